@@ -1,0 +1,35 @@
+# Ed25519 public keys as build settings (standard Base64 of the 32 raw bytes). A development build
+# without a value gets a key pair generated into the build folder; the private half never leaves it.
+set(PEXA_KEY_DIR "${CMAKE_BINARY_DIR}/keys")
+
+function(pexa_dev_key name out_var)
+  set(priv "${PEXA_KEY_DIR}/${name}.pem")
+  if(NOT EXISTS "${priv}")
+    file(MAKE_DIRECTORY "${PEXA_KEY_DIR}")
+    execute_process(COMMAND openssl genpkey -algorithm ed25519 -out "${priv}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not generate the ${name} key pair")
+    endif()
+    file(CHMOD "${priv}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  execute_process(
+    COMMAND sh -c "openssl pkey -in '${priv}' -pubout -outform DER | tail -c 32 | base64 -w0"
+    OUTPUT_VARIABLE pub RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR pub STREQUAL "")
+    message(FATAL_ERROR "could not read the ${name} public key")
+  endif()
+  set(${out_var} "${pub}" PARENT_SCOPE)
+endfunction()
+
+foreach(key NODE AUTHOR)
+  set(PEXA_${key}_PUBKEY "" CACHE STRING "Base64 Ed25519 public key (${key})")
+  if(PEXA_${key}_PUBKEY STREQUAL "")
+    string(TOLOWER "${key}" lower)
+    pexa_dev_key("${lower}" generated)
+    set(PEXA_${key}_PUBKEY_EFFECTIVE "${generated}")
+    set(PEXA_${key}_PRIVATE_KEY_FILE "${PEXA_KEY_DIR}/${lower}.pem")
+  else()
+    set(PEXA_${key}_PUBKEY_EFFECTIVE "${PEXA_${key}_PUBKEY}")
+    set(PEXA_${key}_PRIVATE_KEY_FILE "")
+  endif()
+endforeach()

@@ -1,0 +1,73 @@
+if(PEXA_DEV_OVERRIDES)
+  set(PEXA_DEV_OVERRIDES_BOOL true)
+else()
+  set(PEXA_DEV_OVERRIDES_BOOL false)
+endif()
+
+# pexa_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+function(pexa_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT PEXA_BUILD_TESTS OR NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE PEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             PEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()
+
+# pexa_benchmark(<name> SOURCES ... LIBS ...): run on demand, never by CTest.
+function(pexa_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT PEXA_BUILD_BENCHMARKS OR NOT B_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${name} PRIVATE PEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             PEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# pexa_module(<name> [DEPS targets...] [SANITIZABLE]):
+# a static library pexa_<name> from every .cpp under the calling folder except tests/ and bench/,
+# public headers included as "<module>/<file>.hpp" from the parent folder, the tests in tests/ as
+# pexa_<name>_tests and the benchmarks in bench/ as bench_<name>_<file>.
+# With PEXA_SANITIZE only SANITIZABLE modules (those that never load V8) are built.
+function(pexa_module name)
+  cmake_parse_arguments(M "SANITIZABLE" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(PEXA_SANITIZE AND NOT M_SANITIZABLE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|bench)/")
+  if(srcs)
+    add_library(pexa_${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(pexa_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  get_filename_component(parent ${dir} DIRECTORY)
+  target_include_directories(pexa_${name} ${scope} ${parent} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(pexa_${name} ${scope} ${M_DEPS})
+  if(PEXA_SANITIZE)
+    target_compile_options(pexa_${name} ${scope} -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(pexa_${name} ${scope} -fsanitize=address,undefined)
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  if(tests)
+    pexa_test(pexa_${name}_tests SOURCES ${tests} LIBS pexa_${name} ${M_TEST_DEPS})
+  endif()
+  if(NOT PEXA_SANITIZE)
+    file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
+    foreach(b ${benches})
+      get_filename_component(bname ${b} NAME_WE)
+      pexa_benchmark(bench_${name}_${bname} SOURCES ${b} LIBS pexa_${name} ${M_TEST_DEPS})
+    endforeach()
+  endif()
+endfunction()

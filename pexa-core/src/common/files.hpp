@@ -1,0 +1,31 @@
+// File helpers shared by every module that writes state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace pexa::files {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; the error is the operating system's text.
+Result<std::string> read(const fs::path& path);
+
+// Replaces `target` whole: writes a temporary file beside it (a name no other writer shares,
+// ending in ".tmp") and renames it over the target, so readers see the old or the new file.
+Status replace(const fs::path& target, std::string_view bytes);
+
+// Writes in place (create or truncate). `owner_only` creates the file with mode 0600 before
+// anything is written to it.
+Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only = false);
+
+// The path in the platform's display form (lossy for names that are not UTF-8).
+std::string display(const fs::path& path);
+
+// The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error(int errnum);
+
+}  // namespace pexa::files

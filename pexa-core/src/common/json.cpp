@@ -1,0 +1,440 @@
+#include "common/json.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace pexa::json {
+namespace {
+
+constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+
+class Parser {
+ public:
+  Parser(std::string_view text, Document* doc) : text_(text), doc_(doc) {}
+
+  Status run(Json& out) {
+    skip_ws();
+    if (auto s = value(out, ""); !s) return s;
+    skip_ws();
+    if (i_ < text_.size()) return fail("trailing characters");
+    if (doc_) doc_->end = pos();
+    return {};
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  Pos pos() const { return Pos{line_, column_}; }
+  Pos next_pos() const { return Pos{line_, column_ + 1}; }
+
+  Err<std::string> fail(const std::string& what) const { return err(what + at(pos())); }
+  Err<std::string> fail_eof() const { return err("EOF while parsing a value" + at(pos())); }
+
+  bool eof() const { return i_ >= text_.size(); }
+  char peek() const { return text_[i_]; }
+  void advance() {
+    if (text_[i_] == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+    ++i_;
+  }
+
+  void skip_ws() {
+    while (!eof()) {
+      char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      advance();
+    }
+  }
+
+  Status value(Json& out, const std::string& path) {
+    if (eof()) return fail_eof();
+    if (doc_) doc_->positions[path] = next_pos();
+    char c = peek();
+    switch (c) {
+      case '{': return object(out, path);
+      case '[': return array(out, path);
+      case '"': {
+        std::string s;
+        if (auto st = string(s); !st) return st;
+        out = std::move(s);
+        return {};
+      }
+      case 't': return literal("true", Json(true), out);
+      case 'f': return literal("false", Json(false), out);
+      case 'n': return literal("null", Json(nullptr), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        advance();
+        return fail("expected value");
+    }
+  }
+
+  Status literal(std::string_view word, Json v, Json& out) {
+    for (char w : word) {
+      if (eof()) return fail_eof();
+      if (peek() != w) {
+        advance();
+        return fail("expected ident");
+      }
+      advance();
+    }
+    out = std::move(v);
+    return {};
+  }
+
+  Status number(Json& out) {
+    std::size_t start = i_;
+    bool is_float = false;
+    if (peek() == '-') advance();
+    if (eof()) return fail_eof();
+    if (peek() == '0') {
+      advance();
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!eof() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    } else {
+      advance();
+      return fail("invalid number");
+    }
+    if (!eof() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (eof()) return fail_eof();
+      if (!std::isdigit(static_cast<unsigned char>(peek()))) {
+        advance();
+        return fail("invalid number");
+      }
+      while (!eof() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!eof() && (peek() == '+' || peek() == '-')) advance();
+      if (eof()) return fail_eof();
+      if (!std::isdigit(static_cast<unsigned char>(peek()))) {
+        advance();
+        return fail("invalid number");
+      }
+      while (!eof() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    std::string lexeme(text_.substr(start, i_ - start));
+    if (!is_float) {
+      errno = 0;
+      char* end = nullptr;
+      if (lexeme[0] == '-') {
+        long long v = std::strtoll(lexeme.c_str(), &end, 10);
+        if (errno == 0) {
+          out = static_cast<std::int64_t>(v);
+          return {};
+        }
+      } else {
+        unsigned long long v = std::strtoull(lexeme.c_str(), &end, 10);
+        if (errno == 0) {
+          out = static_cast<std::uint64_t>(v);
+          return {};
+        }
+      }
+      // Out of 64-bit range: kept as a float, as other readers do.
+    }
+    double d = std::strtod(lexeme.c_str(), nullptr);
+    if (!std::isfinite(d)) return fail("number out of range");
+    out = d;
+    return {};
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  Status hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) return fail_eof();
+      char c = peek();
+      advance();
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= c - '0';
+      else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
+      else return fail("invalid escape");
+    }
+    return {};
+  }
+
+  // Length of a valid UTF-8 sequence starting at i_, or 0.
+  std::size_t utf8_len() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text_[i_ + k]); };
+    std::size_t left = text_.size() - i_;
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) >= 0xA0) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  Status string(std::string& out) {
+    advance();  // opening quote
+    while (true) {
+      if (eof()) return fail_eof();
+      char c = peek();
+      if (c == '"') {
+        advance();
+        return {};
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        advance();
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c == '\\') {
+        advance();
+        if (eof()) return fail_eof();
+        char e = peek();
+        advance();
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            std::uint32_t cp = 0;
+            if (auto s = hex4(cp); !s) return s;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 < text_.size() && text_[i_] == '\\' && text_[i_ + 1] == 'u') {
+                advance();
+                advance();
+                std::uint32_t lo = 0;
+                if (auto s = hex4(lo); !s) return s;
+                if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                return fail("lone leading surrogate in hex escape");
+              }
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return fail("lone trailing surrogate in hex escape");
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: return fail("invalid escape");
+        }
+        continue;
+      }
+      std::size_t n = utf8_len();
+      if (n == 0) {
+        advance();
+        return fail("invalid unicode code point");
+      }
+      out.append(text_.substr(i_, n));
+      i_ += n;
+      ++column_;
+    }
+  }
+
+  Status object(Json& out, const std::string& path) {
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+    advance();  // {
+    out = Json::object();
+    std::vector<Member>* members = doc_ ? &doc_->members[path] : nullptr;
+    skip_ws();
+    if (eof()) return fail_eof();
+    if (peek() == '}') {
+      if (doc_) doc_->object_ends[path] = next_pos();
+      advance();
+      --depth_;
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      if (eof()) return fail_eof();
+      if (peek() != '"') {
+        advance();
+        return fail("key must be a string");
+      }
+      Pos key_pos = next_pos();
+      std::string key;
+      if (auto s = string(key); !s) return s;
+      skip_ws();
+      if (eof()) return fail_eof();
+      if (peek() != ':') {
+        advance();
+        return fail("expected `:`");
+      }
+      advance();
+      skip_ws();
+      std::string child = child_path(path, key);
+      Pos value_pos = next_pos();
+      Json v;
+      if (auto s = value(v, child); !s) return s;
+      if (members) {
+        members = &doc_->members[path];  // the map may have rehashed
+        members->push_back(Member{key, key_pos, value_pos});
+      }
+      out[key] = std::move(v);
+      skip_ws();
+      if (eof()) return fail_eof();
+      char c = peek();
+      if (c == ',') {
+        advance();
+        skip_ws();
+        if (!eof() && peek() == '}') {
+          advance();
+          return fail("trailing comma");
+        }
+        continue;
+      }
+      if (c == '}') {
+        if (doc_) doc_->object_ends[path] = next_pos();
+        advance();
+        --depth_;
+        return {};
+      }
+      advance();
+      return fail("expected `,` or `}`");
+    }
+  }
+
+  Status array(Json& out, const std::string& path) {
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+    advance();  // [
+    out = Json::array();
+    skip_ws();
+    if (eof()) return fail_eof();
+    if (peek() == ']') {
+      advance();
+      --depth_;
+      return {};
+    }
+    std::size_t index = 0;
+    while (true) {
+      skip_ws();
+      Json v;
+      if (auto s = value(v, child_path(path, index++)); !s) return s;
+      out.push_back(std::move(v));
+      skip_ws();
+      if (eof()) return fail_eof();
+      char c = peek();
+      if (c == ',') {
+        advance();
+        skip_ws();
+        if (!eof() && peek() == ']') {
+          advance();
+          return fail("trailing comma");
+        }
+        continue;
+      }
+      if (c == ']') {
+        advance();
+        --depth_;
+        return {};
+      }
+      advance();
+      return fail("expected `,` or `]`");
+    }
+  }
+
+  std::string_view text_;
+  Document* doc_;
+  std::size_t i_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+  int depth_ = 0;
+};
+
+template <class J>
+std::string dump(const J& value, int indent) {
+  return value.dump(indent, ' ', false, kReplace);
+}
+
+}  // namespace
+
+std::string compact(const Json& value) { return dump(value, -1); }
+std::string compact(const OrderedJson& value) { return dump(value, -1); }
+std::string pretty(const Json& value) { return dump(value, 2); }
+std::string pretty(const OrderedJson& value) { return dump(value, 2); }
+
+Pos Document::pos_of(const std::string& path) const {
+  auto it = positions.find(path);
+  return it == positions.end() ? end : it->second;
+}
+
+Result<Document> parse_document(std::string_view text) {
+  Document doc;
+  Parser parser(text, &doc);
+  if (auto s = parser.run(doc.value); !s) return err(std::move(s).error());
+  return doc;
+}
+
+Result<Json> parse(std::string_view text) {
+  Json value;
+  Parser parser(text, nullptr);
+  if (auto s = parser.run(value); !s) return err(std::move(s).error());
+  return value;
+}
+
+std::string child_path(const std::string& parent, std::string_view key) {
+  std::string out = parent;
+  out += '/';
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+std::string child_path(const std::string& parent, std::size_t index) {
+  return parent + "/" + std::to_string(index);
+}
+
+std::string at(Pos pos) {
+  return " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump(-1, ' ', false, kReplace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace pexa::json

@@ -1,0 +1,67 @@
+// JSON in the system's two text forms, and a reader that remembers where each value stands so that
+// record readers can name the line and column of a fault.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace pexa::json {
+
+// Free-form objects: keys in ascending byte order.
+using Json = nlohmann::json;
+// Records written directly as text: keys in declared order.
+using OrderedJson = nlohmann::ordered_json;
+
+// No white space at all.
+std::string compact(const Json& value);
+std::string compact(const OrderedJson& value);
+// Two spaces per level, ": ", "[]" and "{}" when empty, no final line feed.
+std::string pretty(const Json& value);
+std::string pretty(const OrderedJson& value);
+
+struct Pos {
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // 1-based column of the character; 0 before the first one
+};
+
+struct Member {
+  std::string key;
+  Pos key_pos;    // position of the key's opening quote
+  Pos value_pos;  // position of the value's first character
+};
+
+// A parsed text with the positions of its values. Paths are JSON pointers ("" is the root).
+struct Document {
+  Json value;
+  std::unordered_map<std::string, Pos> positions;              // path -> first character of the value
+  std::unordered_map<std::string, std::vector<Member>> members;  // object path -> members in text order, repeats kept
+  std::unordered_map<std::string, Pos> object_ends;            // object path -> its closing brace
+  Pos end;                                                     // end of the text
+
+  Pos pos_of(const std::string& path) const;
+};
+
+// Strict RFC 8259 reading. A key repeated in one object keeps its last value in `value`
+// (record readers see every occurrence in `members`). Errors read like
+// "expected `:` at line 3 column 7".
+Result<Document> parse_document(std::string_view text);
+Result<Json> parse(std::string_view text);
+
+// Appends a member name or index to a JSON pointer.
+std::string child_path(const std::string& parent, std::string_view key);
+std::string child_path(const std::string& parent, std::size_t index);
+
+// " at line L column C", as error texts end.
+std::string at(Pos pos);
+
+// Short name of a value's JSON kind as error texts use it ("string", "integer `5`", "map", ...).
+std::string describe(const Json& value);
+
+}  // namespace pexa::json
