@@ -1,0 +1,98 @@
+// Component-model types as the decoder resolves them: value types, function types, resources and the
+// types of instances and components. Resource types have identity (compared by address).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pexa::wasm::component {
+
+enum class Prim : uint8_t { Bool, S8, U8, S16, U16, S32, U32, S64, U64, F32, F64, Char, String, ErrorContext };
+
+// A resource type. Imported ones are abstract (`sub resource`); defined ones carry a destructor.
+struct ResourceType {
+  std::string name;               // export or import name it was declared under, for messages
+  bool defined = false;           // (resource (rep i32)) inside this component
+  std::optional<uint32_t> dtor;   // core function index of the destructor, when defined
+};
+using ResourcePtr = std::shared_ptr<ResourceType>;
+
+struct ValType;
+using ValTypePtr = std::shared_ptr<const ValType>;
+
+struct ValType {
+  enum class Kind : uint8_t {
+    Prim, Record, Variant, List, FixedList, Tuple, Flags, Enum, Option, Result, Own, Borrow, Stream, Future
+  };
+  Kind kind = Kind::Prim;
+  Prim prim = Prim::Bool;
+  std::vector<std::string> labels;  // record fields, variant cases, flags, enum cases
+  std::vector<ValTypePtr> types;    // fields, cases (null: no payload), elements, [ok, err], [elem]
+  uint32_t fixed_len = 0;           // FixedList
+  ResourcePtr resource;             // Own, Borrow
+
+  static ValTypePtr of(Prim p);
+};
+
+struct FuncType {
+  std::vector<std::pair<std::string, ValTypePtr>> params;
+  ValTypePtr result;  // null: no result
+  bool async = false;
+};
+using FuncTypePtr = std::shared_ptr<const FuncType>;
+
+struct InstanceType;
+struct ComponentType;
+using InstanceTypePtr = std::shared_ptr<const InstanceType>;
+using ComponentTypePtr = std::shared_ptr<const ComponentType>;
+
+// What an import or export is, resolved.
+struct ExternType {
+  enum class Kind : uint8_t { CoreModule, Func, Value, Type, Component, Instance };
+  Kind kind = Kind::Func;
+  FuncTypePtr func;
+  ValTypePtr value;            // Value, and Type with an `eq` bound to a value type
+  ResourcePtr resource;        // Type: `sub resource` or `eq` to a resource
+  InstanceTypePtr instance;
+  ComponentTypePtr component;
+};
+
+struct InstanceType {
+  std::vector<std::pair<std::string, ExternType>> exports;
+  const ExternType* find(std::string_view name) const {
+    for (const auto& [n, t] : exports)
+      if (n == name) return &t;
+    return nullptr;
+  }
+};
+
+struct ComponentType {
+  std::vector<std::pair<std::string, ExternType>> imports;
+  std::vector<std::pair<std::string, ExternType>> exports;
+};
+
+// One entry of a component's type index space.
+struct TypeDef {
+  enum class Kind : uint8_t { Val, Func, Instance, Component, Resource, CoreFunc, CoreModule };
+  Kind kind = Kind::Val;
+  ValTypePtr val;
+  FuncTypePtr func;
+  InstanceTypePtr instance;
+  ComponentTypePtr component;
+  ResourcePtr resource;
+};
+using TypeDefPtr = std::shared_ptr<const TypeDef>;
+
+// Text of a type as WIT would write it, for messages.
+std::string to_string(const ValType& t);
+std::string to_string(const FuncType& f);
+
+// Structural equality; parameter names never count, resources meet by identity or by name.
+bool same_type(const ValType& a, const ValType& b);
+bool same_type(const FuncType& a, const FuncType& b);  // parameter names are ignored
+
+}  // namespace pexa::wasm::component
