@@ -73,7 +73,8 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::string_view key, std::string_view tag) {
+std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::string_view key,
+                                                std::string_view tag) {
   Cursor c(file);
   std::string_view magic, k, t, digest;
   uint32_t klen, tlen;
@@ -98,7 +99,8 @@ std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::stri
 
 }  // namespace
 
-CompileCache::CompileCache(std::filesystem::path dir, std::string tag) : dir_(std::move(dir)), tag_(std::move(tag)) {}
+CompileCache::CompileCache(std::filesystem::path dir, std::string tag)
+    : dir_(std::move(dir)), tag_(std::move(tag)) {}
 
 std::filesystem::path CompileCache::entry_path(std::string_view key) const {
   std::string sep(1, '\n');

@@ -49,7 +49,9 @@ Process& process() {
   return *p;
 }
 
-pexa::Err<Error> make_error(ErrorKind kind, std::string message) { return pexa::err(Error{kind, std::move(message)}); }
+pexa::Err<Error> make_error(ErrorKind kind, std::string message) {
+  return pexa::err(Error{kind, std::move(message)});
+}
 
 // The lowest address V8 may use on this thread: leave room below it for host code (C++ called from
 // guest code runs on the same stack) and for V8's own overflow handling.
@@ -239,8 +241,8 @@ std::pair<std::string, std::string> describe(IsolateState& st, v8::Local<v8::Val
   if (exception->IsObject()) {
     auto obj = exception.As<v8::Object>();
     v8::Local<v8::Value> name, message;
-    if (obj->Get(ctx, st.name("name")).ToLocal(&name) && obj->Get(ctx, st.name("message")).ToLocal(&message) &&
-        message->IsString()) {
+    if (obj->Get(ctx, st.name("name")).ToLocal(&name) &&
+        obj->Get(ctx, st.name("message")).ToLocal(&message) && message->IsString()) {
       return {name->IsString() ? text(name) : "", text(message)};
     }
   }
@@ -265,7 +267,8 @@ class Watchdog {
     static Watchdog* w = new Watchdog();  // its thread runs until the process ends
     return *w;
   }
-  void add(std::chrono::steady_clock::time_point at, std::weak_ptr<InterruptState> target, uint64_t generation) {
+  void add(std::chrono::steady_clock::time_point at, std::weak_ptr<InterruptState> target,
+           uint64_t generation) {
     std::lock_guard lock(mu_);
     queue_.emplace(at, Entry{std::move(target), generation});
     if (!started_) {
@@ -444,8 +447,9 @@ class V8Store final : public Store {
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
     auto data = std::make_unique<HostData>(HostData{this, type, std::move(callback)});
-    auto tmpl = v8::FunctionTemplate::New(isolate_, &V8Store::trampoline, v8::External::New(isolate_, data.get()),
-                                          v8::Local<v8::Signature>(), 0, v8::ConstructorBehavior::kThrow);
+    auto tmpl =
+        v8::FunctionTemplate::New(isolate_, &V8Store::trampoline, v8::External::New(isolate_, data.get()),
+                                  v8::Local<v8::Signature>(), 0, v8::ConstructorBehavior::kThrow);
     v8::Local<v8::Function> fn = tmpl->GetFunction(ctx).ToLocalChecked();
     hosts_.push_back(std::move(data));
     uint32_t id = add_func(fn, std::move(type));
@@ -472,16 +476,17 @@ class V8Store final : public Store {
       if (it == given.end()) return make_error(ErrorKind::kLink, what + " is not provided");
       const Extern& value = it->second->value;
       if (value.kind != want.type.kind) {
-        return make_error(ErrorKind::kLink, what + ": expected a " + std::string(extern_kind_name(want.type.kind)) +
-                                                ", got a " + std::string(extern_kind_name(value.kind)));
+        return make_error(ErrorKind::kLink, what + ": expected a " +
+                                                std::string(extern_kind_name(want.type.kind)) + ", got a " +
+                                                std::string(extern_kind_name(value.kind)));
       }
       v8::Local<v8::Value> js;
       if (!extern_to_js(value, js)) return make_error(ErrorKind::kUsage, what + ": unknown handle");
       if (value.kind == ExternKind::kFunc) {
         const auto& have = funcs_[value.id - 1].type;
         if (have && *have != want.type.func) {
-          return make_error(ErrorKind::kLink, what + ": expected " + to_string(want.type.func) + ", got " +
-                                                  to_string(*have));
+          return make_error(ErrorKind::kLink,
+                            what + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
         }
       }
       auto ns = namespaces.find(want.module);
@@ -500,19 +505,24 @@ class V8Store final : public Store {
     v8::Local<v8::Object> instance;
     v8::Local<v8::Value> exports;
     // A trapping start function leaves an exception behind even when V8 hands back an object.
-    Done ran = guarded([&](v8::TryCatch& tc) {
-      v8::Local<v8::Value> argv[] = {module_object, import_object};
-      if (!iso_->instance_ctor()->NewInstance(ctx, 2, argv).ToLocal(&instance) || tc.HasCaught()) return false;
-      return instance->Get(ctx, iso_->name("exports")).ToLocal(&exports) && !tc.HasCaught();
-    }, ErrorKind::kLink);
+    Done ran = guarded(
+        [&](v8::TryCatch& tc) {
+          v8::Local<v8::Value> argv[] = {module_object, import_object};
+          if (!iso_->instance_ctor()->NewInstance(ctx, 2, argv).ToLocal(&instance) || tc.HasCaught())
+            return false;
+          return instance->Get(ctx, iso_->name("exports")).ToLocal(&exports) && !tc.HasCaught();
+        },
+        ErrorKind::kLink);
     if (!ran) return pexa::err(std::move(ran).error());
     if (!exports->IsObject()) return make_error(ErrorKind::kLink, "instance without exports");
-    instances_.push_back(InstanceSlot{module, v8::Global<v8::Object>(isolate_, exports.As<v8::Object>()), {}});
+    instances_.push_back(
+        InstanceSlot{module, v8::Global<v8::Object>(isolate_, exports.As<v8::Object>()), {}});
     return Instance{static_cast<uint32_t>(instances_.size())};
   }
 
   Res<Extern> get_export(Instance instance, std::string_view name) override {
-    if (instance.id == 0 || instance.id > instances_.size()) return make_error(ErrorKind::kUsage, "unknown instance");
+    if (instance.id == 0 || instance.id > instances_.size())
+      return make_error(ErrorKind::kUsage, "unknown instance");
     InstanceSlot& slot = instances_[instance.id - 1];
     if (auto it = slot.cache.find(std::string(name)); it != slot.cache.end()) return it->second;
     const ExportType* type = slot.module->find_export(name);
@@ -538,7 +548,8 @@ class V8Store final : public Store {
         out.id = static_cast<uint32_t>(tables_.size());
         break;
       case ExternKind::kGlobal:
-        globals_.push_back(GlobalSlot{v8::Global<v8::Object>(isolate_, value.As<v8::Object>()), type->type.global});
+        globals_.push_back(
+            GlobalSlot{v8::Global<v8::Object>(isolate_, value.As<v8::Object>()), type->type.global});
         out.id = static_cast<uint32_t>(globals_.size());
         break;
       case ExternKind::kTag:
@@ -559,7 +570,9 @@ class V8Store final : public Store {
     }
     return T{e->id};
   }
-  Res<Func> get_func(Instance i, std::string_view n) override { return typed_export<Func>(i, n, ExternKind::kFunc); }
+  Res<Func> get_func(Instance i, std::string_view n) override {
+    return typed_export<Func>(i, n, ExternKind::kFunc);
+  }
   Res<Memory> get_memory(Instance i, std::string_view n) override {
     return typed_export<Memory>(i, n, ExternKind::kMemory);
   }
@@ -613,7 +626,8 @@ class V8Store final : public Store {
   }
 
   Done write(Memory memory, uint64_t offset, std::span<const uint8_t> in) override {
-    if (memory.id == 0 || memory.id > memories_.size()) return make_error(ErrorKind::kUsage, "unknown memory");
+    if (memory.id == 0 || memory.id > memories_.size())
+      return make_error(ErrorKind::kUsage, "unknown memory");
     MemoryView view = memory_view(memory);
     if (offset > view.size || in.size() > view.size - offset) {
       return make_error(ErrorKind::kUsage, "memory write out of bounds");
@@ -623,7 +637,8 @@ class V8Store final : public Store {
   }
 
   Res<uint64_t> grow(Memory memory, uint64_t delta_pages) override {
-    if (memory.id == 0 || memory.id > memories_.size()) return make_error(ErrorKind::kUsage, "unknown memory");
+    if (memory.id == 0 || memory.id > memories_.size())
+      return make_error(ErrorKind::kUsage, "unknown memory");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
     Done done = js_method(memories_[memory.id - 1].Get(isolate_), "grow",
@@ -637,7 +652,8 @@ class V8Store final : public Store {
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Local<v8::Value> len;
-    if (!tables_[table.id - 1].Get(isolate_)->Get(ctx, iso_->name("length")).ToLocal(&len) || !len->IsNumber()) {
+    if (!tables_[table.id - 1].Get(isolate_)->Get(ctx, iso_->name("length")).ToLocal(&len) ||
+        !len->IsNumber()) {
       return make_error(ErrorKind::kUsage, "table length cannot be read");
     }
     return static_cast<uint32_t>(len.As<v8::Number>()->Value());
@@ -647,7 +663,8 @@ class V8Store final : public Store {
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
-    Done done = js_method(tables_[table.id - 1].Get(isolate_), "get", {v8::Integer::NewFromUnsigned(isolate_, index)}, r);
+    Done done = js_method(tables_[table.id - 1].Get(isolate_), "get",
+                          {v8::Integer::NewFromUnsigned(isolate_, index)}, r);
     if (!done) return pexa::err(std::move(done).error());
     if (!r->IsFunction()) return std::optional<Func>();
     return std::optional<Func>(Func{add_func(r.As<v8::Function>(), std::nullopt)});
@@ -669,15 +686,16 @@ class V8Store final : public Store {
       }
     }
     v8::Local<v8::Value> r;
-    return js_method(tables_[table.id - 1].Get(isolate_), "set", {v8::Integer::NewFromUnsigned(isolate_, index), value},
-                     r);
+    return js_method(tables_[table.id - 1].Get(isolate_), "set",
+                     {v8::Integer::NewFromUnsigned(isolate_, index), value}, r);
   }
 
   Res<uint32_t> table_grow(Table table, uint32_t delta) override {
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
-    Done done = js_method(tables_[table.id - 1].Get(isolate_), "grow", {v8::Integer::NewFromUnsigned(isolate_, delta)}, r);
+    Done done = js_method(tables_[table.id - 1].Get(isolate_), "grow",
+                          {v8::Integer::NewFromUnsigned(isolate_, delta)}, r);
     if (!done) return pexa::err(std::move(done).error());
     return static_cast<uint32_t>(r.As<v8::Number>()->Value());
   }
@@ -689,7 +707,8 @@ class V8Store final : public Store {
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Local<v8::Value> v;
     Value out;
-    if (!slot.object.Get(isolate_)->Get(ctx, iso_->name("value")).ToLocal(&v) || !from_js(ctx, v, slot.type.type, out)) {
+    if (!slot.object.Get(isolate_)->Get(ctx, iso_->name("value")).ToLocal(&v) ||
+        !from_js(ctx, v, slot.type.type, out)) {
       return make_error(ErrorKind::kUsage, "global cannot be read");
     }
     return out;
@@ -745,11 +764,13 @@ class V8Store final : public Store {
     for (ValType t : slot.type->params) type.push_back(code(t));
     type.push_back(static_cast<uint8_t>(slot.type->results.size()));
     for (ValType t : slot.type->results) type.push_back(code(t));
-    if (type.size() > 127) return make_error(ErrorKind::kUsage, "host function signature too long for a table");
-    std::vector<uint8_t> wasm{0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(type.size())};
+    if (type.size() > 127)
+      return make_error(ErrorKind::kUsage, "host function signature too long for a table");
+    std::vector<uint8_t> wasm{0x00, 0x61, 0x73, 0x6d, 0x01,
+                              0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(type.size())};
     wasm.insert(wasm.end(), type.begin(), type.end());
-    const uint8_t rest[] = {0x02, 0x06, 0x01, 0x00, 0x01, 'f', 0x00, 0x00,   // import "" "f" (func 0)
-                            0x07, 0x05, 0x01, 0x01, 'f', 0x00, 0x00};        // export "f" (func 0)
+    const uint8_t rest[] = {0x02, 0x06, 0x01, 0x00, 0x01, 'f',  0x00, 0x00,  // import "" "f" (func 0)
+                            0x07, 0x05, 0x01, 0x01, 'f',  0x00, 0x00};       // export "f" (func 0)
     wasm.insert(wasm.end(), std::begin(rest), std::end(rest));
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Context::Scope cscope(ctx);
@@ -835,19 +856,21 @@ class V8Store final : public Store {
     auto [name, message] = describe(*iso_, exception);
     message = strip_api_prefix(std::move(message));
     ErrorKind kind = ErrorKind::kTrap;
-    if (thrown_kind == ErrorKind::kLink && (name == "LinkError" || name == "TypeError")) kind = ErrorKind::kLink;
+    if (thrown_kind == ErrorKind::kLink && (name == "LinkError" || name == "TypeError"))
+      kind = ErrorKind::kLink;
     if (name == "CompileError") kind = ErrorKind::kCompile;
     return make_error(kind, std::move(message));
   }
 
-  Done call_impl(Func func, std::span<const Value> args, std::span<Value> results, std::vector<Value>* untyped) {
+  Done call_impl(Func func, std::span<const Value> args, std::span<Value> results,
+                 std::vector<Value>* untyped) {
     if (func.id == 0 || func.id > funcs_.size()) return make_error(ErrorKind::kUsage, "unknown function");
     const FuncSlot& slot = funcs_[func.id - 1];
     if (slot.type) {
       const FuncType& t = *slot.type;
       if (args.size() != t.params.size()) {
-        return make_error(ErrorKind::kUsage, "expected " + std::to_string(t.params.size()) + " arguments, got " +
-                                                 std::to_string(args.size()));
+        return make_error(ErrorKind::kUsage, "expected " + std::to_string(t.params.size()) +
+                                                 " arguments, got " + std::to_string(args.size()));
       }
       for (size_t i = 0; i < args.size(); ++i) {
         if (type_of(args[i]) != t.params[i]) {
@@ -872,16 +895,19 @@ class V8Store final : public Store {
     }
     for (size_t i = 0; i < args.size(); ++i) argv[i] = to_js(isolate_, args[i]);
     v8::Local<v8::Value> r;
-    Done done = guarded([&](v8::TryCatch& tc) {
-      return fn->Call(ctx, v8::Undefined(isolate_), static_cast<int>(args.size()), argv).ToLocal(&r) &&
-             !tc.HasCaught();
-    }, ErrorKind::kTrap);
+    Done done = guarded(
+        [&](v8::TryCatch& tc) {
+          return fn->Call(ctx, v8::Undefined(isolate_), static_cast<int>(args.size()), argv).ToLocal(&r) &&
+                 !tc.HasCaught();
+        },
+        ErrorKind::kTrap);
     if (!done) return done;
     return convert_results(ctx, r, type, results, untyped);
   }
 
-  Done convert_results(v8::Local<v8::Context> ctx, v8::Local<v8::Value> r, const std::optional<FuncType>& type,
-                       std::span<Value> results, std::vector<Value>* untyped) {
+  Done convert_results(v8::Local<v8::Context> ctx, v8::Local<v8::Value> r,
+                       const std::optional<FuncType>& type, std::span<Value> results,
+                       std::vector<Value>* untyped) {
     if (untyped) {
       // Type unknown (an entry taken from a table): numbers by their engine kind.
       if (r->IsArray()) {
@@ -919,8 +945,8 @@ class V8Store final : public Store {
   }
 
   // Calls a method of a WebAssembly.Memory/Table object.
-  Done js_method(v8::Local<v8::Object> obj, const char* method, std::initializer_list<v8::Local<v8::Value>> args,
-                 v8::Local<v8::Value>& out) {
+  Done js_method(v8::Local<v8::Object> obj, const char* method,
+                 std::initializer_list<v8::Local<v8::Value>> args, v8::Local<v8::Value>& out) {
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Context::Scope cscope(ctx);
     v8::TryCatch tc(isolate_);
@@ -957,7 +983,8 @@ class V8Store final : public Store {
       results = heap_results;
     }
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!from_js(ctx, info[static_cast<int>(i)], type.params[i], args[i])) args[i] = zero_of(type.params[i]);
+      if (!from_js(ctx, info[static_cast<int>(i)], type.params[i], args[i]))
+        args[i] = zero_of(type.params[i]);
     }
     for (size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
 
@@ -1021,7 +1048,8 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
   v8::Local<v8::WasmModuleObject> object;
-  bool ok = v8::WasmModuleObject::Compile(isolate, v8::MemorySpan<const uint8_t>(wire_bytes.data(), wire_bytes.size()))
+  bool ok = v8::WasmModuleObject::Compile(isolate,
+                                          v8::MemorySpan<const uint8_t>(wire_bytes.data(), wire_bytes.size()))
                 .ToLocal(&object);
   st->pump();
   if (!ok) {
@@ -1068,13 +1096,15 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
     isolate->PerformMicrotaskCheckpoint();
     if (promise->State() != v8::Promise::kPending) break;
     if (!v8::platform::PumpMessageLoop(process().platform.get(), isolate)) {
-      if (std::chrono::steady_clock::now() > give_up) return make_error(ErrorKind::kCache, "loading timed out");
+      if (std::chrono::steady_clock::now() > give_up)
+        return make_error(ErrorKind::kCache, "loading timed out");
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
   if (promise->State() == v8::Promise::kRejected || !req.accepted) {
     auto [name, message] = describe(*st, promise->Result());
-    return make_error(ErrorKind::kCache, req.accepted ? strip_api_prefix(message) : "the engine refused the code");
+    return make_error(ErrorKind::kCache,
+                      req.accepted ? strip_api_prefix(message) : "the engine refused the code");
   }
   auto value = promise->Result();
   if (!value->IsWasmModuleObject()) return make_error(ErrorKind::kCache, "loading gave no module");

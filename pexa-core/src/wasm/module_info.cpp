@@ -56,14 +56,29 @@ class Reader {
 
 bool val_type(uint8_t code, ValType& out) {
   switch (code) {
-    case 0x7f: out = ValType::kI32; return true;
-    case 0x7e: out = ValType::kI64; return true;
-    case 0x7d: out = ValType::kF32; return true;
-    case 0x7c: out = ValType::kF64; return true;
-    case 0x7b: out = ValType::kV128; return true;
-    case 0x70: out = ValType::kFuncRef; return true;
-    case 0x6f: out = ValType::kExternRef; return true;
-    default: return false;
+    case 0x7f:
+      out = ValType::kI32;
+      return true;
+    case 0x7e:
+      out = ValType::kI64;
+      return true;
+    case 0x7d:
+      out = ValType::kF32;
+      return true;
+    case 0x7c:
+      out = ValType::kF64;
+      return true;
+    case 0x7b:
+      out = ValType::kV128;
+      return true;
+    case 0x70:
+      out = ValType::kFuncRef;
+      return true;
+    case 0x6f:
+      out = ValType::kExternRef;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -83,18 +98,43 @@ void skip_const_expr(Reader& r) {
   while (!r.failed()) {
     uint8_t op = r.byte();
     switch (op) {
-      case 0x0b: return;                     // end
-      case 0x41: r.leb(32); break;           // i32.const
-      case 0x42: r.leb(64); break;           // i64.const
-      case 0x43: r.skip(4); break;           // f32.const
-      case 0x44: r.skip(8); break;           // f64.const
-      case 0x23: r.u32(); break;             // global.get
-      case 0xd0: r.byte(); break;            // ref.null
-      case 0xd2: r.u32(); break;             // ref.func
-      case 0x6a: case 0x6b: case 0x6c:       // i32 add, sub, mul (extended constants)
-      case 0x7c: case 0x7d: case 0x7e: break;  // i64 add, sub, mul
-      case 0xfd: r.u32(); r.skip(16); break;   // v128.const
-      default: r.fail(); return;
+      case 0x0b:
+        return;  // end
+      case 0x41:
+        r.leb(32);
+        break;  // i32.const
+      case 0x42:
+        r.leb(64);
+        break;  // i64.const
+      case 0x43:
+        r.skip(4);
+        break;  // f32.const
+      case 0x44:
+        r.skip(8);
+        break;  // f64.const
+      case 0x23:
+        r.u32();
+        break;  // global.get
+      case 0xd0:
+        r.byte();
+        break;  // ref.null
+      case 0xd2:
+        r.u32();
+        break;  // ref.func
+      case 0x6a:
+      case 0x6b:
+      case 0x6c:  // i32 add, sub, mul (extended constants)
+      case 0x7c:
+      case 0x7d:
+      case 0x7e:
+        break;  // i64 add, sub, mul
+      case 0xfd:
+        r.u32();
+        r.skip(16);
+        break;  // v128.const
+      default:
+        r.fail();
+        return;
     }
   }
 }

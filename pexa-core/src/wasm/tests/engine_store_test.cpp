@@ -31,25 +31,25 @@ struct Basic {
       results[0] = std::get<int32_t>(args[0]) + std::get<int32_t>(args[1]) + 100;
       return {};
     });
-    Func mix = store->host_func({{V::kI32, V::kI64, V::kF32, V::kF64}, {V::kF64}},
-                                [this](Store&, auto args, auto results) -> Done {
-                                  seen.assign(args.begin(), args.end());
-                                  results[0] = std::get<int32_t>(args[0]) +
-                                               static_cast<double>(std::get<int64_t>(args[1])) +
-                                               std::get<float>(args[2]) + std::get<double>(args[3]);
-                                  return {};
-                                });
+    Func mix = store->host_func(
+        {{V::kI32, V::kI64, V::kF32, V::kF64}, {V::kF64}}, [this](Store&, auto args, auto results) -> Done {
+          seen.assign(args.begin(), args.end());
+          results[0] = std::get<int32_t>(args[0]) + static_cast<double>(std::get<int64_t>(args[1])) +
+                       std::get<float>(args[2]) + std::get<double>(args[3]);
+          return {};
+        });
     Func wide = store->host_func({{V::kI64}, {V::kI64}}, [this](Store&, auto args, auto results) -> Done {
       wide_seen = std::get<int64_t>(args[0]);
       results[0] = static_cast<int64_t>(~static_cast<uint64_t>(wide_seen));
       return {};
     });
     Func fail_fn = store->host_func({}, [this](Store&, auto, auto) -> Done { return fail(); });
-    Func pair = store->host_func({{V::kI32}, {V::kI32, V::kI64}}, [](Store&, auto args, auto results) -> Done {
-      results[0] = std::get<int32_t>(args[0]) * 2;
-      results[1] = int64_t{1} << 40;
-      return {};
-    });
+    Func pair =
+        store->host_func({{V::kI32}, {V::kI32, V::kI64}}, [](Store&, auto args, auto results) -> Done {
+          results[0] = std::get<int32_t>(args[0]) * 2;
+          results[1] = int64_t{1} << 40;
+          return {};
+        });
     std::vector<Import> imports = {{"host", "add", add},
                                    {"host", "mix", mix},
                                    {"host", "wide", wide},
@@ -108,9 +108,8 @@ TEST(EngineStore, CallsWithWrongArgumentsAreRefused) {
 TEST(EngineStore, InstantiationChecksImports) {
   ModuleRef m = compile_fixture("basic");
   auto store = Store::create();
-  Func good = store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}}, [](Store&, auto, auto) -> Done {
-    return {};
-  });
+  Func good = store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}},
+                               [](Store&, auto, auto) -> Done { return {}; });
   Func other = store->host_func({{ValType::kI32}, {}}, [](Store&, auto, auto) -> Done { return {}; });
 
   auto missing = store->instantiate(m, std::vector<Import>{{"host", "add", good}});
@@ -121,15 +120,18 @@ TEST(EngineStore, InstantiationChecksImports) {
   ModuleRef adapter = compile_fixture("adapter");
   auto main_inst = expect_ok(Store::create()->instantiate(compile_fixture("shim"), {}));
   (void)main_inst;
-  auto wrong_kind = store->instantiate(adapter, std::vector<Import>{{"env", "memory", good}, {"env", "cabi_realloc", good}});
+  auto wrong_kind = store->instantiate(
+      adapter, std::vector<Import>{{"env", "memory", good}, {"env", "cabi_realloc", good}});
   ASSERT_FALSE(wrong_kind.ok());
   EXPECT_EQ(wrong_kind.error().kind, ErrorKind::kLink);
-  EXPECT_NE(wrong_kind.error().message.find("expected a memory"), std::string::npos) << wrong_kind.error().message;
+  EXPECT_NE(wrong_kind.error().message.find("expected a memory"), std::string::npos)
+      << wrong_kind.error().message;
 
   auto wrong_type = store->instantiate(compile_fixture("main"), std::vector<Import>{{"shim", "log", other}});
   ASSERT_FALSE(wrong_type.ok());
   EXPECT_EQ(wrong_type.error().kind, ErrorKind::kLink);
-  EXPECT_NE(wrong_type.error().message.find("(i32, i32) -> (i32)"), std::string::npos) << wrong_type.error().message;
+  EXPECT_NE(wrong_type.error().message.find("(i32, i32) -> (i32)"), std::string::npos)
+      << wrong_type.error().message;
 }
 
 TEST(EngineStore, MemoryReadWriteAndGrow) {
@@ -236,31 +238,33 @@ TEST(EngineStore, StartFunctionTrapFailsInstantiation) {
 TEST(EngineStore, ShimFixupAndAdapterInstancesWireTogether) {
   auto store = Store::create();
   Instance shim = expect_ok(store->instantiate(compile_fixture("shim"), {}));
-  Instance main = expect_ok(store->instantiate(
-      compile_fixture("main"), std::vector<Import>{{"shim", "log", expect_ok(store->get_export(shim, "log"))}}));
+  Instance main = expect_ok(
+      store->instantiate(compile_fixture("main"),
+                         std::vector<Import>{{"shim", "log", expect_ok(store->get_export(shim, "log"))}}));
   Memory memory = expect_ok(store->get_memory(main, "memory"));
   Func realloc = func_of(*store, main, "cabi_realloc");
 
   std::string logged;
-  Func log = store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}},
-                              [&](Store& s, std::span<const Value> args, std::span<Value> results) -> Done {
-                                auto ptr = static_cast<uint32_t>(std::get<int32_t>(args[0]));
-                                auto len = static_cast<uint32_t>(std::get<int32_t>(args[1]));
-                                logged.resize(len);
-                                auto read = s.read(memory, ptr, {reinterpret_cast<uint8_t*>(logged.data()), len});
-                                if (!read) return read;
-                                Value alloc[] = {int32_t{0}, int32_t{0}, int32_t{8}, static_cast<int32_t>(len)};
-                                auto copy = s.call(realloc, alloc);
-                                if (!copy) return pexa::err(std::move(copy).error());
-                                int32_t at = std::get<int32_t>((*copy)[0]);
-                                std::string upper = logged;
-                                for (char& c : upper) c = static_cast<char>(std::toupper(c));
-                                auto written = s.write(memory, static_cast<uint32_t>(at),
-                                                       {reinterpret_cast<const uint8_t*>(upper.data()), len});
-                                if (!written) return written;
-                                results[0] = at;
-                                return {};
-                              });
+  Func log =
+      store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}},
+                       [&](Store& s, std::span<const Value> args, std::span<Value> results) -> Done {
+                         auto ptr = static_cast<uint32_t>(std::get<int32_t>(args[0]));
+                         auto len = static_cast<uint32_t>(std::get<int32_t>(args[1]));
+                         logged.resize(len);
+                         auto read = s.read(memory, ptr, {reinterpret_cast<uint8_t*>(logged.data()), len});
+                         if (!read) return read;
+                         Value alloc[] = {int32_t{0}, int32_t{0}, int32_t{8}, static_cast<int32_t>(len)};
+                         auto copy = s.call(realloc, alloc);
+                         if (!copy) return pexa::err(std::move(copy).error());
+                         int32_t at = std::get<int32_t>((*copy)[0]);
+                         std::string upper = logged;
+                         for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                         auto written = s.write(memory, static_cast<uint32_t>(at),
+                                                {reinterpret_cast<const uint8_t*>(upper.data()), len});
+                         if (!written) return written;
+                         results[0] = at;
+                         return {};
+                       });
   int started = 0;
   Func on_start = store->host_func({}, [&](Store&, auto, auto) -> Done {
     ++started;
@@ -268,22 +272,29 @@ TEST(EngineStore, ShimFixupAndAdapterInstancesWireTogether) {
   });
   Table table = expect_ok(store->get_table(shim, "$imports"));
   EXPECT_EQ(expect_ok(store->table_get(table, 0)), std::nullopt);
-  expect_ok(store->instantiate(compile_fixture("fixup"),
-                               std::vector<Import>{{"", "$imports", table}, {"", "0", log}, {"", "started", on_start}}));
+  expect_ok(store->instantiate(
+      compile_fixture("fixup"),
+      std::vector<Import>{{"", "$imports", table}, {"", "0", log}, {"", "started", on_start}}));
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(expect_ok(store->table_get(table, 0)).has_value());
 
-  auto out = expect_ok(store->call(func_of(*store, main, "run"), std::vector<Value>{int32_t{16}, int32_t{5}}));
+  auto out =
+      expect_ok(store->call(func_of(*store, main, "run"), std::vector<Value>{int32_t{16}, int32_t{5}}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(logged, "hello");
   char copy[5];
-  ASSERT_TRUE(store->read(memory, static_cast<uint32_t>(std::get<int32_t>(out[0])), {reinterpret_cast<uint8_t*>(copy), 5}).ok());
+  ASSERT_TRUE(store
+                  ->read(memory, static_cast<uint32_t>(std::get<int32_t>(out[0])),
+                         {reinterpret_cast<uint8_t*>(copy), 5})
+                  .ok());
   EXPECT_EQ(std::string(copy, 5), "HELLO");
   EXPECT_EQ(std::get<int32_t>(out[0]) % 8, 0);
 
-  Instance adapter = expect_ok(store->instantiate(
-      compile_fixture("adapter"), std::vector<Import>{{"env", "memory", memory}, {"env", "cabi_realloc", realloc}}));
-  auto at = expect_ok(store->call(func_of(*store, adapter, "store_word"), std::vector<Value>{int32_t{0x01020304}}));
+  Instance adapter = expect_ok(
+      store->instantiate(compile_fixture("adapter"),
+                         std::vector<Import>{{"env", "memory", memory}, {"env", "cabi_realloc", realloc}}));
+  auto at =
+      expect_ok(store->call(func_of(*store, adapter, "store_word"), std::vector<Value>{int32_t{0x01020304}}));
   uint8_t word[4];
   ASSERT_TRUE(store->read(memory, static_cast<uint32_t>(std::get<int32_t>(at[0])), word).ok());
   EXPECT_EQ(word[0], 0x04);
@@ -350,14 +361,15 @@ void run_with_stack(size_t stack, std::function<void()> body) {
   pthread_attr_setstacksize(&attr, stack);
   pthread_t thread;
   auto* fn = new std::function<void()>(std::move(body));
-  ASSERT_EQ(pthread_create(&thread, &attr,
-                           [](void* p) -> void* {
-                             auto* f = static_cast<std::function<void()>*>(p);
-                             (*f)();
-                             delete f;
-                             return nullptr;
-                           },
-                           fn),
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* f = static_cast<std::function<void()>*>(p);
+                  (*f)();
+                  delete f;
+                  return nullptr;
+                },
+                fn),
             0);
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
