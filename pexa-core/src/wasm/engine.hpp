@@ -180,10 +180,10 @@ struct Extern {
   ExternKind kind = ExternKind::kFunc;
   uint32_t id = 0;
   Extern() = default;
-  Extern(Func f) : kind(ExternKind::kFunc), id(f.id) {}        // NOLINT: implicit by design
-  Extern(Memory m) : kind(ExternKind::kMemory), id(m.id) {}    // NOLINT
-  Extern(Table t) : kind(ExternKind::kTable), id(t.id) {}      // NOLINT
-  Extern(Global g) : kind(ExternKind::kGlobal), id(g.id) {}    // NOLINT
+  Extern(Func f) : kind(ExternKind::kFunc), id(f.id) {}      // NOLINT: implicit by design
+  Extern(Memory m) : kind(ExternKind::kMemory), id(m.id) {}  // NOLINT
+  Extern(Table t) : kind(ExternKind::kTable), id(t.id) {}    // NOLINT
+  Extern(Global g) : kind(ExternKind::kGlobal), id(g.id) {}  // NOLINT
   std::optional<Func> func() const;
   std::optional<Memory> memory() const;
   std::optional<Table> table() const;
