@@ -536,7 +536,7 @@ class Builder {
   }
 
   Result<ComponentFuncRef> host_func(const std::string& iface, const std::string& name, const FuncTypePtr& type) {
-    const Linker::Interface* hi = linker_.resolve(iface);
+    const Linker::Interface* hi = linker_.resolve(iface, nullptr);
     std::string full = iface.empty() ? name : iface + "#" + name;
     if (!hi) return err("component imports `" + iface + "`, which the host does not provide");
     auto f = hi->funcs.find(name);
@@ -549,7 +549,7 @@ class Builder {
 
   Result<InstanceValueRef> host_instance(const std::string& iface, const InstanceType& type) {
     auto v = std::make_shared<InstanceValue>();
-    const Linker::Interface* hi = linker_.resolve(iface);
+    const Linker::Interface* hi = linker_.resolve(iface, &type);
     if (!hi) return err("component imports `" + iface + "`, which the host does not provide");
     for (const auto& [name, et] : type.exports) {
       RuntimeItem it;

@@ -34,9 +34,10 @@ const Linker::Interface* Linker::find(std::string_view interface_name) const {
   return it == interfaces_.end() ? nullptr : &it->second;
 }
 
-const Linker::Interface* Linker::resolve(std::string_view interface_name) {
+const Linker::Interface* Linker::resolve(std::string_view interface_name, const InstanceType* imported) {
   if (auto* i = find(interface_name)) return i;
-  if (fallback_ && fallback_(*this, interface_name)) return find(interface_name);
+  static const InstanceType kNone;
+  if (fallback_ && fallback_(*this, interface_name, imported ? *imported : kNone)) return find(interface_name);
   return nullptr;
 }
 

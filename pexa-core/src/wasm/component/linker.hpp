@@ -37,8 +37,9 @@ class Linker {
     std::map<std::string, HostResource, std::less<>> resources;
   };
   // Called for an imported interface that nobody defined, before the import fails: a host set (WASI)
-  // may define it on demand. Returns whether it defined anything.
-  using Fallback = std::function<bool(Linker& linker, std::string_view interface_name)>;
+  // may define it on demand, seeing the type the component imports. Returns whether it defined it.
+  using Fallback =
+      std::function<bool(Linker& linker, std::string_view interface_name, const InstanceType& imported)>;
 
   // `interface_name` "" stands for functions imported directly by the component (no instance).
   Status define(std::string_view interface_name, std::string_view func, FuncTypePtr type, HostFunction fn);
@@ -48,7 +49,7 @@ class Linker {
 
   const Interface* find(std::string_view interface_name) const;
   // Looks up, asking the fallback once when the interface is unknown.
-  const Interface* resolve(std::string_view interface_name);
+  const Interface* resolve(std::string_view interface_name, const InstanceType* imported);
 
  private:
   std::map<std::string, Interface, std::less<>> interfaces_;
