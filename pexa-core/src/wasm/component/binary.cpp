@@ -6,6 +6,8 @@ namespace pexa::wasm::component {
 
 namespace {
 
+constexpr uint32_t kMaxTypeDepth = 100;
+constexpr uint64_t kMaxTypeWeight = 1 << 16;
 constexpr uint8_t kPreamble[8] = {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00};
 
 // A bounded reader: the first failure is kept and every later read returns zero.
@@ -714,6 +716,19 @@ class Decoder {
     }
     if (!st) return err(st.error());
     if (!r_.ok()) return err(r_.error());
+    // Bounds that keep layout, flattening and lifting linear and shallow.
+    uint64_t weight = 0;
+    for (const auto& t : v->types) {
+      if (!t) continue;
+      v->depth = std::max(v->depth, t->depth + 1);
+      if (v->kind == K::Record || v->kind == K::Tuple) weight += t->weight;
+      else weight = std::max(weight, t->weight);
+    }
+    if (v->kind == K::FixedList) weight = v->types[0]->weight * v->fixed_len;
+    if (v->kind == K::List) weight = 1;
+    v->weight = std::max<uint64_t>(weight, 1) + (v->kind == K::Variant || v->kind == K::Option || v->kind == K::Result);
+    if (v->depth > kMaxTypeDepth) return fail("type nested too deeply");
+    if (v->weight > kMaxTypeWeight) return fail("type too large");
     return ValTypePtr(v);
   }
 

@@ -158,8 +158,16 @@ Result<std::string> utf16_to_utf8(std::span<const uint8_t> b) {
   return out;
 }
 
+Status charge(CallContext& cx, uint64_t bytes) {
+  cx.lifted += bytes;
+  if (cx.lifted > cx.lift_limit) return trap("values lifted from the guest exceed the host's limit");
+  return {};
+}
+
 Result<std::string> load_string_from(CallContext& cx, uint32_t ptr, uint32_t tagged_len) {
   Mem m(cx);
+  auto charged = charge(cx, uint64_t{tagged_len & ~(1u << 31)} * 3);
+  if (!charged) return err(charged.error());
   switch (cx.encoding) {
     case StringEncoding::Utf8: {
       auto s = m.at(ptr, tagged_len);
@@ -377,6 +385,8 @@ Result<Value> lift_flat(CallContext& cx, FlatReader& r, const ValType& t) {
       Mem m(cx);
       auto span = m.at(*p, *n * uint64_t{es});
       if (!span) return err(span.error());
+      auto charged = charge(cx, *n * t.types[0]->weight * sizeof(Value));
+      if (!charged) return err(charged.error());
       list.items.reserve(*n);
       for (uint32_t i = 0; i < *n; ++i) {
         auto e = load(cx, static_cast<uint32_t>(*p + i * es), *t.types[0]);

@@ -18,6 +18,7 @@ namespace pexa::wasm::component {
 
 inline constexpr size_t kMaxFlatParams = 16;
 inline constexpr size_t kMaxFlatResults = 1;
+inline constexpr uint64_t kMaxLiftBytes = uint64_t{256} << 20;
 
 // A component value. Its meaning comes from the type it is read with:
 //   bool, integers, char: `bits` (signed values sign-extended); f32/f64: `bits` holds the IEEE bits;
@@ -105,6 +106,9 @@ struct CallContext {
   HandleTable* handles = nullptr;
   // Borrow handles lowered into the guest for the current call; dropped when it returns.
   std::vector<uint32_t> lent;
+  // Host memory spent on values lifted in this call; a guest cannot make the host hold more.
+  uint64_t lifted = 0;
+  uint64_t lift_limit = kMaxLiftBytes;
 };
 
 uint32_t alignment(const ValType& t);

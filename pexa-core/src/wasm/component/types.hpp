@@ -34,6 +34,8 @@ struct ValType {
   std::vector<ValTypePtr> types;    // fields, cases (null: no payload), elements, [ok, err], [elem]
   uint32_t fixed_len = 0;           // FixedList
   ResourcePtr resource;             // Own, Borrow
+  uint32_t depth = 1;               // nesting, bounded by the decoder
+  uint64_t weight = 1;              // values in one instance (lists count as one), bounded likewise
 
   static ValTypePtr of(Prim p);
 };
