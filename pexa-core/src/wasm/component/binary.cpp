@@ -245,6 +245,7 @@ class Decoder {
   }
 
   Err<std::string> fail(const std::string& what) {
+    if (!r_.ok()) return err(r_.error());  // the reader's first failure explains the rest
     return err(what + " at offset " + std::to_string(r_.offset()));
   }
 
