@@ -227,6 +227,19 @@ TEST(NodeWorld, TrapFailsTheCallAndANewInstanceWorks) {
   EXPECT_EQ(*again->run("still fine"), "still fine");
 }
 
+TEST(NodeWorld, ComponentDefinedResources) {
+  Node n;
+  auto w = n.load("resources");
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto out = w->run("x");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "ok");
+  EXPECT_EQ(*w->run("more"), "ok");   // handles are reused, the destructor ran for each drop
+  auto twice = w->run("twice");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().find("unknown resource handle"), std::string::npos) << twice.error();
+}
+
 TEST(NodeWorld, EndlessLoopIsStoppedByTheDeadline) {
   Node n;
   auto w = n.load("loop");
