@@ -91,7 +91,7 @@ struct ExportDef {
 
 // One definition in section order. `index` points into the vector of its kind.
 struct Item {
-  enum class Kind : uint8_t { CoreModule, CoreInstance, Component, Instance, Alias, Canon, Import, Export, Type };
+  enum class Kind : uint8_t { CoreModule, CoreInstance, Component, Instance, Alias, Canon, Import, Export };
   Kind kind;
   uint32_t index;
 };

@@ -212,7 +212,6 @@ class Builder {
           exports->exports.emplace_back(e.name, *it);
           break;
         }
-        case Item::Kind::Type: break;
       }
       if (!st) return err(st.error());
     }
