@@ -18,12 +18,6 @@ std::string edge_end(const std::array<std::string, 2>& end) {
   return "(\"" + end[0] + "\", \"" + end[1] + "\")";
 }
 
-const NodeRef* first_ref(const CanvasPackage& package, const std::string& id) {
-  for (const auto& ref : package.graph.nodes)
-    if (ref.id == id) return &ref;
-  return nullptr;
-}
-
 // Empties the slot when the node loop ends, however it ends.
 struct ClearProgressOnExit {
   ~ClearProgressOnExit() { progress::clear(); }
@@ -108,12 +102,19 @@ Result<std::vector<NodeRun>> Runtime::execute(const fs::path& canvas_dir, const 
     }
   }
 
+  // First reference per id, and the edges leaving each node in declaration order.
+  std::unordered_map<std::string, const NodeRef*> first_ref;
+  for (const auto& ref : package.graph.nodes) first_ref.emplace(ref.id, &ref);
+  std::unordered_map<std::string, std::vector<const EdgeDecl*>> leaving;
+  for (const auto& edge : package.graph.edges) leaving[edge.from[0]].push_back(&edge);
+
   ClearProgressOnExit clear_on_exit;
   std::vector<NodeRun> runs;
   const auto total = static_cast<std::uint64_t>(ordered->size());
   for (const std::string& id : *ordered) {
-    const NodeRef* ref = first_ref(package, id);
-    if (!ref) return err("node vanished");
+    auto found = first_ref.find(id);
+    if (found == first_ref.end()) return err("node vanished");
+    const NodeRef* ref = found->second;
     const fs::path node_dir = root / ref->path;
     auto decl = read_node_decl(node_dir);
     if (!decl) return err(std::move(decl).error().text);
@@ -140,12 +141,10 @@ Result<std::vector<NodeRun>> Runtime::execute(const fs::path& canvas_dir, const 
       run.error = "node " + id + ": no executable code";
     }
 
-    if (!run.error) {
-      for (const auto& edge : package.graph.edges) {
-        if (edge.from[0] != id) continue;
-        if (auto it = run.outputs.find(edge.from[1]); it != run.outputs.end())
-          pending[edge.to[0]][edge.to[1]] = *it;
-      }
+    if (auto out_edges = leaving.find(id); !run.error && out_edges != leaving.end()) {
+      for (const EdgeDecl* edge : out_edges->second)
+        if (auto it = run.outputs.find(edge->from[1]); it != run.outputs.end())
+          pending[edge->to[0]][edge->to[1]] = *it;
     }
     runs.push_back(std::move(run));
   }
