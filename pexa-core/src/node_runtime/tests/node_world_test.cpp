@@ -205,6 +205,28 @@ TEST(NodeWorld, LoadFailures) {
   }
 }
 
+TEST(NodeWorld, WasiImportsOfAnyPatchVersionMeetOneHostSet) {
+  auto c = compile("host_calls_wasi");
+  ASSERT_TRUE(c);
+  Node n;
+  // The host set is registered under a patch version that the component does not name.
+  for (const auto& [name, t] : c->type().imports) {
+    if (name.rfind("wasi:", 0) != 0) continue;
+    std::string at99 = name.substr(0, name.find('@')) + "@0.2.99";
+    for (const auto& [fname, et] : t.instance->exports) {
+      if (et.kind == cm::ExternType::Kind::Func) {
+        auto unused = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> { return err("unused"); };
+        ASSERT_TRUE(n.linker.define(at99, fname, et.func, unused).ok());
+      } else if (et.resource) {
+        ASSERT_TRUE(n.linker.define_resource(at99, fname).ok());
+      }
+    }
+  }
+  auto w = n.load("host_calls_wasi");
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_TRUE(w->run("p").ok());
+}
+
 TEST(NodeWorld, ParameterNamesDoNotMatter) {
   Node n;
   auto w = n.load("exists_renamed");
