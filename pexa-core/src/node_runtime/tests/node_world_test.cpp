@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "node_runtime/node_world.hpp"
 
@@ -247,6 +248,52 @@ TEST(NodeWorld, TrapFailsTheCallAndANewInstanceWorks) {
   auto again = n.load("echo");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again->run("still fine"), "still fine");
+}
+
+TEST(NodeWorld, CallsBetweenComponentsCopyAndTranscodeStrings) {
+  Node n;
+  auto w = n.load("nested_components");
+  ASSERT_TRUE(w.ok()) << w.error();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"hello café", "HELLO CAFé"},          // Latin-1 inside the nested component
+      {"hi 😀 thére €", "HI 😀 THéRE €"},  // UTF-16 inside it
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = w->run(c.in);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, c.out);
+  }
+}
+
+TEST(NodeWorld, CompiledComponentIsSharedAcrossThreads) {
+  auto c = compile("host_calls");
+  ASSERT_TRUE(c);
+  auto pre = NodeWorldPre::create(c);
+  ASSERT_TRUE(pre.ok());
+  std::vector<std::string> outputs(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        auto store = wasm::Store::create();
+        cm::Linker linker;
+        TestHost host;
+        (void)NodeWorld::add_to_linker(linker, [&]() -> NodeHost& { return host; });
+        auto w = pre->instantiate(*store, linker);
+        if (!w) {
+          outputs[i] = w.error();
+          return;
+        }
+        auto out = w->run("thread " + std::to_string(i));
+        outputs[i] = out ? out->substr(0, out->find('\n')) : out.error();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], "read:ok:content of thread " + std::to_string(i));
 }
 
 TEST(NodeWorld, ComponentDefinedResources) {
