@@ -245,6 +245,9 @@ TEST(NodeWorld, TrapFailsTheCallAndANewInstanceWorks) {
   auto out = w->run("x");
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().find("trap"), std::string::npos) << out.error();
+  auto same = w->run("x");
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error(), "the component instance failed earlier and cannot be entered again");
   auto again = n.load("echo");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again->run("still fine"), "still fine");

@@ -88,6 +88,7 @@ class EngineMemory : public GuestMemory {
 struct InstanceState {
   HandleTable handles;
   bool in_call = false;
+  bool poisoned = false;  // a call into it failed midway: its state can no longer be trusted
 };
 
 namespace {
@@ -103,11 +104,16 @@ class LiftedFunc : public ComponentFunc {
         post_return_(post_return), state_(std::move(state)) {}
 
   Result<std::optional<Value>> call(std::vector<Value>& args) override {
+    if (state_->poisoned) return err("the component instance failed earlier and cannot be entered again");
     if (state_->in_call) return err("cannot enter a component instance that is already running");
     state_->in_call = true;
     struct Leave {
       InstanceState* s;
-      ~Leave() { s->in_call = false; }
+      bool ok = false;
+      ~Leave() {
+        s->in_call = false;
+        if (!ok) s->poisoned = true;
+      }
     } leave{state_.get()};
     EngineMemory m(store_, mem_, realloc_);
     CallContext cx{&m, opts_.encoding, &state_->handles, {}};
@@ -124,6 +130,7 @@ class LiftedFunc : public ComponentFunc {
       if (!pr) return err("post-return: " + wasm::to_string(pr.error()));
     }
     for (uint32_t idx : cx.lent) (void)state_->handles.remove(idx, nullptr);
+    leave.ok = true;
     return v;
   }
 
