@@ -63,7 +63,7 @@ void mutate(std::vector<uint8_t>& b, std::mt19937& rng) {
 TEST(NodeWorldMutation, TenThousandDamagedComponents) {
   // The endless loop is left out: most of its mutants would only wait for the deadline.
   const std::vector<std::string> names = {"echo", "echo_utf16", "echo_latin1_utf16", "no_run", "run_returns_u32",
-                                          "unknown_import", "wrong_import_type", "exists_renamed", "trap", "resources", "nested_components",
+                                          "unknown_import", "wrong_import_type", "exists_renamed", "trap", "resources", "nested_components", "start",
                                           "host_calls", "host_calls_wasi"};
   std::vector<std::vector<uint8_t>> originals;
   for (const auto& n : names) originals.push_back(fixture(n));

@@ -299,6 +299,13 @@ TEST(NodeWorld, CompiledComponentIsSharedAcrossThreads) {
   for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], "read:ok:content of thread " + std::to_string(i));
 }
 
+TEST(NodeWorld, ComponentStartFunctionRunsOnceAtInstantiation) {
+  Node n;
+  auto w = n.load("start");
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(*w->run("x"), "started");
+}
+
 TEST(NodeWorld, ComponentDefinedResources) {
   Node n;
   auto w = n.load("resources");

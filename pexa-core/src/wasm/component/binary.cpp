@@ -225,7 +225,7 @@ class Decoder {
         return Status();
       });
       case 8: return each([&] { return canon(c, s); });
-      case 9: return err("component start functions are not supported");
+      case 9: return start(c, s);
       case 10: return each([&] { return import(c, s); });
       case 11: return each([&] { return export_(c, s); });
       case 12: return err("component value definitions are not supported");
@@ -1022,6 +1022,24 @@ class Decoder {
       return fail("resource.new or resource.rep of a resource defined elsewhere");
     c.canons.push_back(std::move(d));
     c.items.push_back({Item::Kind::Canon, static_cast<uint32_t>(c.canons.size() - 1)});
+    return {};
+  }
+
+  Status start(Component& c, Scope& s) {
+    StartDef d;
+    d.func = r_.u32();
+    if (r_.ok() && d.func >= s.funcs.size()) return fail("start function index out of range");
+    uint32_t n = r_.count();
+    for (uint32_t i = 0; i < n && r_.ok(); ++i) {
+      d.args.push_back(r_.u32());
+      if (r_.ok() && d.args.back() >= s.values) return fail("start argument index out of range");
+    }
+    d.results = r_.u32();
+    if (!r_.ok()) return err(r_.error());
+    if (d.results > (s.funcs[d.func]->result ? 1u : 0u)) return fail("start function results do not match");
+    s.values += d.results;
+    c.starts.push_back(std::move(d));
+    c.items.push_back({Item::Kind::Start, static_cast<uint32_t>(c.starts.size() - 1)});
     return {};
   }
 

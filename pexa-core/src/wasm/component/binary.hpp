@@ -89,9 +89,15 @@ struct ExportDef {
   std::optional<ExternType> ascribed;
 };
 
+struct StartDef {
+  uint32_t func = 0;
+  std::vector<uint32_t> args;  // value indices
+  uint32_t results = 0;
+};
+
 // One definition in section order. `index` points into the vector of its kind.
 struct Item {
-  enum class Kind : uint8_t { CoreModule, CoreInstance, Component, Instance, Alias, Canon, Import, Export };
+  enum class Kind : uint8_t { CoreModule, CoreInstance, Component, Instance, Alias, Canon, Import, Export, Start };
   Kind kind;
   uint32_t index;
 };
@@ -106,7 +112,7 @@ struct Component {
   std::vector<CanonDef> canons;
   std::vector<ImportDef> imports;
   std::vector<ExportDef> exports;
-  bool has_start = false;
+  std::vector<StartDef> starts;
   // Static types of the component's own index spaces, as the decoder resolved them.
   std::vector<FuncTypePtr> func_types;
   std::vector<InstanceTypePtr> instance_types;

@@ -211,6 +211,15 @@ class Builder {
         case Item::Kind::Alias: st = alias(sp, c.aliases[item.index]); break;
         case Item::Kind::Canon: st = canon(sp, c.canons[item.index], state); break;
         case Item::Kind::Import: st = import(sp, c.imports[item.index], args); break;
+        case Item::Kind::Start: {
+          const StartDef& d = c.starts[item.index];
+          if (!d.args.empty() || d.results) return err("component start functions that take or give values are not supported");
+          if (d.func >= sp.funcs.size()) return err("start function index out of range");
+          std::vector<Value> none;
+          auto r = sp.funcs[d.func]->call(none);
+          if (!r) return err("component start function failed: " + r.error());
+          break;
+        }
         case Item::Kind::Export: {
           const auto& e = c.exports[item.index];
           auto it = get(sp, e.item);

@@ -73,7 +73,7 @@ Bytes with_core_func() {
 
 TEST(ComponentDecoder, DecodesEveryFixture) {
   for (const char* name : {"echo", "echo_utf16", "echo_latin1_utf16", "no_run", "run_returns_u32", "unknown_import",
-                           "wrong_import_type", "exists_renamed", "trap", "resources", "nested_components", "loop", "host_calls", "host_calls_wasi"}) {
+                           "wrong_import_type", "exists_renamed", "trap", "resources", "nested_components", "start", "loop", "host_calls", "host_calls_wasi"}) {
     auto bytes = fixture(name);
     auto c = decode_component(bytes);
     ASSERT_TRUE(c.ok()) << name << ": " << c.error();
