@@ -1,5 +1,6 @@
 #include "wasm/component/binary.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pexa::wasm::component {
@@ -1017,6 +1018,26 @@ class Decoder {
                     " belongs to the asynchronous or threading ABI, which this runtime does not support");
     }
     if (!st) return st;
+    if (d.kind == CanonDef::Kind::Lift || d.kind == CanonDef::Kind::Lower) {
+      // Options the function's type needs, as the canonical ABI validates them.
+      bool lift = d.kind == CanonDef::Kind::Lift;
+      bool params_in_memory = false, result_in_memory = false;
+      size_t flat_params = 0, flat_results = 0;
+      for (const auto& [n, t] : d.type->params) {
+        params_in_memory = params_in_memory || uses_memory(*t);
+        flat_params += flat_size(*t);
+      }
+      if (d.type->result) {
+        result_in_memory = uses_memory(*d.type->result);
+        flat_results = flat_size(*d.type->result);
+      }
+      bool spill_params = flat_params > 16, spill_result = flat_results > 1;
+      bool needs_memory = params_in_memory || result_in_memory || spill_params || spill_result;
+      bool needs_realloc = lift ? (params_in_memory || spill_params) : result_in_memory;
+      if (needs_memory && !d.options.memory) return fail("canonical function of type " + to_string(*d.type) + " needs the `memory` option");
+      if (needs_realloc && !d.options.realloc) return fail("canonical function of type " + to_string(*d.type) + " needs the `realloc` option");
+      if (!lift && d.options.post_return) return fail("`post-return` on a lowered function");
+    }
     if ((d.kind == CanonDef::Kind::ResourceNew || d.kind == CanonDef::Kind::ResourceRep) &&
         !d.resource->defined)
       return fail("resource.new or resource.rep of a resource defined elsewhere");
@@ -1041,6 +1062,39 @@ class Decoder {
     c.starts.push_back(std::move(d));
     c.items.push_back({Item::Kind::Start, static_cast<uint32_t>(c.starts.size() - 1)});
     return {};
+  }
+
+  // Whether values of the type live partly in linear memory (strings and lists).
+  static bool uses_memory(const ValType& t) {
+    if (t.kind == ValType::Kind::List || (t.kind == ValType::Kind::Prim && t.prim == Prim::String)) return true;
+    for (const auto& c : t.types)
+      if (c && uses_memory(*c)) return true;
+    return false;
+  }
+
+  // Number of core values of the type, saturating (only compared with small limits).
+  static size_t flat_size(const ValType& t) {
+    using K = ValType::Kind;
+    switch (t.kind) {
+      case K::Prim: return t.prim == Prim::String ? 2 : 1;
+      case K::List: return 2;
+      case K::FixedList: return std::min<uint64_t>(uint64_t{t.fixed_len} * flat_size(*t.types[0]), 1000);
+      case K::Record:
+      case K::Tuple: {
+        size_t n = 0;
+        for (const auto& c : t.types) n = std::min<size_t>(n + flat_size(*c), 1000);
+        return n;
+      }
+      case K::Variant:
+      case K::Option:
+      case K::Result: {
+        size_t m = 0;
+        for (const auto& c : t.types)
+          if (c) m = std::max(m, flat_size(*c));
+        return 1 + m;
+      }
+      default: return 1;
+    }
   }
 
   Status import(Component& c, Scope& s) {

@@ -155,6 +155,10 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
       {"async built-in", canon_with({0x09, 0x00}), "asynchronous"},
       {"async function type", component().section(7, Bytes().leb(1).raw({0x43, 0x00, 0x01, 0x00})).b, "asynchronous"},
       {"stream type", component().section(7, Bytes().leb(1).raw({0x66, 0x00})).b, "asynchronous"},
+      {"string without memory",
+       with_core_func().section(7, Bytes().leb(1).raw({0x40, 0x01, 0x01, 's', 0x73, 0x01, 0x00}))
+           .section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x01})).b,
+       "needs the `memory` option"},
       {"lift of a missing function", component().section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x00})).b,
        "out of range"},
   };
