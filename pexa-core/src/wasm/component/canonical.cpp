@@ -326,9 +326,10 @@ Result<Value> lift_int(uint64_t raw, Prim p) {
 Result<uint64_t> lower_int(const Value& v, Prim p) {
   switch (p) {
     case Prim::Bool: return uint64_t{v.bits != 0};
-    case Prim::S8:
+    // Signed values are sign-extended to 32 bits; memory stores keep only the low bytes anyway.
+    case Prim::S8: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v.bits)));
     case Prim::U8: return v.bits & 0xff;
-    case Prim::S16:
+    case Prim::S16: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v.bits)));
     case Prim::U16: return v.bits & 0xffff;
     case Prim::S32:
     case Prim::U32:

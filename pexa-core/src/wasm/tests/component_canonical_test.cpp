@@ -185,6 +185,23 @@ TEST(CanonicalValues, VariantJoinsPayloadTypes) {
   EXPECT_EQ((*flat)[1].bits, 0x3f800000u);
 }
 
+TEST(CanonicalValues, SmallSignedIntegersAreSignExtendedWhenFlat) {
+  Ctx c;
+  auto flat = lower_args(c.cx, Fn({P(Prim::S8), P(Prim::S16), P(Prim::U8)}, nullptr),
+                         {Value::s(-1), Value::s(-2), Value::u(255)});
+  ASSERT_TRUE(flat.ok());
+  EXPECT_EQ((*flat)[0].bits, 0xffffffffu);
+  EXPECT_EQ((*flat)[1].bits, 0xfffffffeu);
+  EXPECT_EQ((*flat)[2].bits, 0xffu);
+  // Lifting keeps only the type's width, whatever the upper bits.
+  std::vector<Flat> in = {{CoreType::I32, 0x1ff}, {CoreType::I32, 0x18000}, {CoreType::I32, 0x1ff}};
+  auto back = lift_args(c.cx, Fn({P(Prim::S8), P(Prim::S16), P(Prim::U8)}, nullptr), in);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->at(0).as_s64(), -1);
+  EXPECT_EQ(back->at(1).as_s64(), -32768);
+  EXPECT_EQ(back->at(2).bits, 255u);
+}
+
 TEST(CanonicalValues, ManyParametersGoThroughMemory) {
   Ctx c;
   FuncType f = Fn(std::vector<ValTypePtr>(9, Str()), nullptr);  // 18 flat values > 16
