@@ -228,6 +228,32 @@ TEST(NodeWorld, WasiImportsOfAnyPatchVersionMeetOneHostSet) {
   EXPECT_TRUE(w->run("p").ok());
 }
 
+TEST(NodeWorld, WasiAdapterReachesAHostFunction) {
+  Node n;
+  n.linker.set_fallback([](cm::Linker& l, std::string_view iface, const cm::InstanceType& type) {
+    for (const auto& [fname, t] : type.exports) {
+      if (t.kind == cm::ExternType::Kind::Func) {
+        cm::HostFunction fn = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> { return err("unused"); };
+        if (iface.starts_with("wasi:cli/environment") && fname == "get-environment")
+          fn = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> {
+            return std::optional<cm::Value>(cm::Value::list(
+                {cm::Value::list({cm::Value::string("OTHER"), cm::Value::string("x")}),
+                 cm::Value::list({cm::Value::string("NODE_FIXTURE"), cm::Value::string("from WASI ✓")})}));
+          };
+        (void)l.define(iface, fname, t.func, fn);
+      } else if (t.resource) {
+        (void)l.define_resource(iface, fname);
+      }
+    }
+    return true;
+  });
+  auto w = n.load("host_calls_wasi");
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto out = w->run("env");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->substr(0, out->find('\n')), "env:from WASI ✓");
+}
+
 TEST(NodeWorld, ParameterNamesDoNotMatter) {
   Node n;
   auto w = n.load("exists_renamed");
