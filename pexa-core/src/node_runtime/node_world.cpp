@@ -6,9 +6,9 @@ namespace pexa::node_runtime {
 
 namespace cm = wasm::component;
 using cm::Prim;
-using cm::Value;
 using cm::ValType;
 using cm::ValTypePtr;
+using cm::Value;
 
 namespace {
 
@@ -67,7 +67,9 @@ const std::vector<HostOp>& host_ops() {
     auto headers = make(ValType::Kind::List, {make(ValType::Kind::Tuple, {string_t(), string_t()})});
     std::vector<HostOp> v;
     v.push_back({kHttpHostInterface, "request",
-                 func({{"method", string_t()}, {"url", string_t()}, {"headers", headers},
+                 func({{"method", string_t()},
+                       {"url", string_t()},
+                       {"headers", headers},
                        {"body", make(ValType::Kind::Option, {string_t()})}},
                       result_of(make(ValType::Kind::Tuple, {prim(Prim::U32), string_t()}))),
                  [](NodeHost& h, std::vector<Value>& a) {
@@ -84,7 +86,8 @@ const std::vector<HostOp>& host_ops() {
                    auto r = h.read(a[0].str);
                    return ok_or_error(r ? Result<Value>(Value::string(std::move(*r))) : err(r.error()));
                  }});
-    v.push_back({kFsHostInterface, "write", func({{"path", string_t()}, {"content", string_t()}}, result_of(string_t())),
+    v.push_back({kFsHostInterface, "write",
+                 func({{"path", string_t()}, {"content", string_t()}}, result_of(string_t())),
                  [](NodeHost& h, std::vector<Value>& a) {
                    auto r = h.write(a[0].str, a[1].str);
                    return ok_or_error(r ? Result<Value>(Value::string(std::move(*r))) : err(r.error()));
@@ -117,11 +120,11 @@ const std::vector<HostOp>& host_ops() {
 }  // namespace
 
 const ValTypePtr& exec_result_type() {
-  static const ValTypePtr t =
-      make(ValType::Kind::Record,
-           {prim(Prim::S32), string_t(), string_t(), prim(Prim::Bool), prim(Prim::Bool), prim(Prim::U32), prim(Prim::Bool)},
-           {"exit-code", "stdout", "stderr", "stdout-truncated", "stderr-truncated", "duration-ms",
-            "killed-on-timeout"});
+  static const ValTypePtr t = make(ValType::Kind::Record,
+                                   {prim(Prim::S32), string_t(), string_t(), prim(Prim::Bool),
+                                    prim(Prim::Bool), prim(Prim::U32), prim(Prim::Bool)},
+                                   {"exit-code", "stdout", "stderr", "stdout-truncated", "stderr-truncated",
+                                    "duration-ms", "killed-on-timeout"});
   return t;
 }
 

@@ -47,7 +47,8 @@ class HttpHost {
  public:
   virtual ~HttpHost() = default;
   // Ok: (HTTP status, response body).
-  virtual Result<std::pair<uint32_t, std::string>> request(std::string method, std::string url, Headers headers,
+  virtual Result<std::pair<uint32_t, std::string>> request(std::string method, std::string url,
+                                                           Headers headers,
                                                            std::optional<std::string> body) = 0;
 };
 

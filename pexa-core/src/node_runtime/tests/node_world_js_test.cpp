@@ -18,7 +18,8 @@ struct NoHost : NodeHost {
   Result<std::string> write(std::string, std::string) override { return err("unused"); }
   Result<std::vector<std::string>> list_dir(std::string) override { return err("unused"); }
   bool exists(std::string) override { return false; }
-  Result<std::pair<uint32_t, std::string>> request(std::string, std::string, Headers, std::optional<std::string>) override {
+  Result<std::pair<uint32_t, std::string>> request(std::string, std::string, Headers,
+                                                   std::optional<std::string>) override {
     return err("unused");
   }
   Result<ExecResult> exec_run(std::vector<std::string>, std::string, uint32_t, uint32_t, uint32_t) override {
@@ -45,9 +46,12 @@ bool minimal_wasi(cm::Linker& l, std::string_view iface, const cm::InstanceType&
       fn = [](std::vector<Value>&) { return some(Value::u(1'000'000)); };
     if (iface.starts_with("wasi:clocks/wall-clock") && name == "now")
       fn = [](std::vector<Value>&) { return some(Value::record({Value::u(1'765'000'000), Value::u(0)})); };
-    if (name == "get-random-u64") fn = [](std::vector<Value>&) { return some(Value::u(0x0123456789abcdefull)); };
+    if (name == "get-random-u64")
+      fn = [](std::vector<Value>&) { return some(Value::u(0x0123456789abcdefull)); };
     if (name == "get-random-bytes")
-      fn = [](std::vector<Value>& a) { return some(Value::list(std::vector<Value>(a[0].bits, Value::u(0x5a)))); };
+      fn = [](std::vector<Value>& a) {
+        return some(Value::list(std::vector<Value>(a[0].bits, Value::u(0x5a))));
+      };
     (void)l.define(iface, name, t.func, fn);
   }
   return true;

@@ -25,10 +25,12 @@ struct QuietHost : NodeHost {
   Result<std::string> write(std::string, std::string c) override { return c; }
   Result<std::vector<std::string>> list_dir(std::string p) override { return std::vector<std::string>{p, p}; }
   bool exists(std::string) override { return true; }
-  Result<std::pair<uint32_t, std::string>> request(std::string, std::string u, Headers, std::optional<std::string>) override {
+  Result<std::pair<uint32_t, std::string>> request(std::string, std::string u, Headers,
+                                                   std::optional<std::string>) override {
     return std::pair<uint32_t, std::string>{200, u};
   }
-  Result<ExecResult> exec_run(std::vector<std::string>, std::string cwd, uint32_t, uint32_t, uint32_t) override {
+  Result<ExecResult> exec_run(std::vector<std::string>, std::string cwd, uint32_t, uint32_t,
+                              uint32_t) override {
     return ExecResult{0, cwd, cwd, false, false, 1, false};
   }
 };
@@ -50,21 +52,44 @@ void mutate(std::vector<uint8_t>& b, std::mt19937& rng) {
   for (int i = 0; i < n && !b.empty(); ++i) {
     size_t at = rng() % b.size();
     switch (rng() % 6) {
-      case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: b[at] = static_cast<uint8_t>(rng()); break;
-      case 2: b[at] = std::array<uint8_t, 4>{0x00, 0xff, 0x80, 0x7f}[rng() % 4]; break;
-      case 3: b.erase(b.begin() + static_cast<long>(at)); break;
-      case 4: b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
-      case 5: b.resize(at); break;
+      case 0:
+        b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        b[at] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        b[at] = std::array<uint8_t, 4>{0x00, 0xff, 0x80, 0x7f}[rng() % 4];
+        break;
+      case 3:
+        b.erase(b.begin() + static_cast<long>(at));
+        break;
+      case 4:
+        b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(rng()));
+        break;
+      case 5:
+        b.resize(at);
+        break;
     }
   }
 }
 
 TEST(NodeWorldMutation, TenThousandDamagedComponents) {
   // The endless loop is left out: most of its mutants would only wait for the deadline.
-  const std::vector<std::string> names = {"echo", "echo_utf16", "echo_latin1_utf16", "no_run", "run_returns_u32",
-                                          "unknown_import", "wrong_import_type", "exists_renamed", "trap", "resources", "nested_components", "start",
-                                          "host_calls", "host_calls_wasi"};
+  const std::vector<std::string> names = {"echo",
+                                          "echo_utf16",
+                                          "echo_latin1_utf16",
+                                          "no_run",
+                                          "run_returns_u32",
+                                          "unknown_import",
+                                          "wrong_import_type",
+                                          "exists_renamed",
+                                          "trap",
+                                          "resources",
+                                          "nested_components",
+                                          "start",
+                                          "host_calls",
+                                          "host_calls_wasi"};
   std::vector<std::vector<uint8_t>> originals;
   for (const auto& n : names) originals.push_back(fixture(n));
 

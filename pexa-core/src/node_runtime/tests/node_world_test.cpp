@@ -1,4 +1,6 @@
 // The node world over real components (built by fixtures/components) on the real engine.
+#include "node_runtime/node_world.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,8 +8,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
-
-#include "node_runtime/node_world.hpp"
 
 namespace pexa::node_runtime {
 namespace {
@@ -110,9 +110,10 @@ TEST(NodeWorld, EveryHostFunctionCrossesBothWays) {
       n.linker.set_fallback([](cm::Linker& l, std::string_view iface, const cm::InstanceType& type) {
         for (const auto& [fname, t] : type.exports) {
           if (t.kind == cm::ExternType::Kind::Func)
-            (void)l.define(iface, fname, t.func, [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> {
-              return err("not provided in this test");
-            });
+            (void)l.define(iface, fname, t.func,
+                           [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> {
+                             return err("not provided in this test");
+                           });
           else if (t.resource)
             (void)l.define_resource(iface, fname);
         }
@@ -216,7 +217,9 @@ TEST(NodeWorld, WasiImportsOfAnyPatchVersionMeetOneHostSet) {
     std::string at99 = name.substr(0, name.find('@')) + "@0.2.99";
     for (const auto& [fname, et] : t.instance->exports) {
       if (et.kind == cm::ExternType::Kind::Func) {
-        auto unused = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> { return err("unused"); };
+        auto unused = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> {
+          return err("unused");
+        };
         ASSERT_TRUE(n.linker.define(at99, fname, et.func, unused).ok());
       } else if (et.resource) {
         ASSERT_TRUE(n.linker.define_resource(at99, fname).ok());
@@ -233,7 +236,9 @@ TEST(NodeWorld, WasiAdapterReachesAHostFunction) {
   n.linker.set_fallback([](cm::Linker& l, std::string_view iface, const cm::InstanceType& type) {
     for (const auto& [fname, t] : type.exports) {
       if (t.kind == cm::ExternType::Kind::Func) {
-        cm::HostFunction fn = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> { return err("unused"); };
+        cm::HostFunction fn = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> {
+          return err("unused");
+        };
         if (iface.starts_with("wasi:cli/environment") && fname == "get-environment")
           fn = [](std::vector<cm::Value>&) -> Result<std::optional<cm::Value>> {
             return std::optional<cm::Value>(cm::Value::list(
@@ -286,7 +291,7 @@ TEST(NodeWorld, CallsBetweenComponentsCopyAndTranscodeStrings) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"hello café", "HELLO CAFé"},          // Latin-1 inside the nested component
+      {"hello café", "HELLO CAFé"},      // Latin-1 inside the nested component
       {"hi 😀 thére €", "HI 😀 THéRE €"},  // UTF-16 inside it
       {"", ""},
   };
@@ -322,7 +327,8 @@ TEST(NodeWorld, CompiledComponentIsSharedAcrossThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], "read:ok:content of thread " + std::to_string(i));
+  for (size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_EQ(outputs[i], "read:ok:content of thread " + std::to_string(i));
 }
 
 TEST(NodeWorld, ComponentStartFunctionRunsOnceAtInstantiation) {
@@ -339,7 +345,7 @@ TEST(NodeWorld, ComponentDefinedResources) {
   auto out = w->run("x");
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, "ok");
-  EXPECT_EQ(*w->run("more"), "ok");   // handles are reused, the destructor ran for each drop
+  EXPECT_EQ(*w->run("more"), "ok");  // handles are reused, the destructor ran for each drop
   auto twice = w->run("twice");
   ASSERT_FALSE(twice.ok());
   EXPECT_NE(twice.error().find("unknown resource handle"), std::string::npos) << twice.error();

@@ -179,8 +179,9 @@ class Decoder {
       auto st = d.section(id, *c, scope);
       if (!st) return err(st.error());
       if (!sub.ok()) return err(sub.error());
-      if (!sub.at_end()) return err("section " + std::to_string(id) + " has trailing bytes at offset " +
-                                    std::to_string(sub.offset()));
+      if (!sub.at_end())
+        return err("section " + std::to_string(id) + " has trailing bytes at offset " +
+                   std::to_string(sub.offset()));
     }
     if (!r_.ok()) return err(r_.error());
     c->func_types = scope.funcs;
@@ -195,7 +196,9 @@ class Decoder {
  private:
   Status section(uint8_t id, Component& c, Scope& s) {
     switch (id) {
-      case 0: r_.bytes(r_.left()); return {};  // custom: never interpreted, never refused
+      case 0:
+        r_.bytes(r_.left());
+        return {};  // custom: never interpreted, never refused
       case 1: {
         auto m = std::make_shared<CoreModuleDef>();
         auto b = r_.bytes(r_.left());
@@ -205,8 +208,10 @@ class Decoder {
         c.items.push_back({Item::Kind::CoreModule, static_cast<uint32_t>(c.modules.size() - 1)});
         return {};
       }
-      case 2: return each([&] { return core_instance(c, s); });
-      case 3: return each([&] { return core_type(s); });
+      case 2:
+        return each([&] { return core_instance(c, s); });
+      case 3:
+        return each([&] { return core_type(s); });
       case 4: {
         Decoder d(r_, limits_, depth_ + 1);
         auto nested = d.component(&s);
@@ -217,20 +222,29 @@ class Decoder {
         c.items.push_back({Item::Kind::Component, static_cast<uint32_t>(c.components.size() - 1)});
         return {};
       }
-      case 5: return each([&] { return instance(c, s); });
-      case 6: return each([&] { return alias(c, s); });
-      case 7: return each([&] {
-        auto t = deftype(s);
-        if (!t) return Status(err(t.error()));
-        s.types.push_back(*t);
-        return Status();
-      });
-      case 8: return each([&] { return canon(c, s); });
-      case 9: return start(c, s);
-      case 10: return each([&] { return import(c, s); });
-      case 11: return each([&] { return export_(c, s); });
-      case 12: return err("component value definitions are not supported");
-      default: return err("unknown section id " + std::to_string(id));
+      case 5:
+        return each([&] { return instance(c, s); });
+      case 6:
+        return each([&] { return alias(c, s); });
+      case 7:
+        return each([&] {
+          auto t = deftype(s);
+          if (!t) return Status(err(t.error()));
+          s.types.push_back(*t);
+          return Status();
+        });
+      case 8:
+        return each([&] { return canon(c, s); });
+      case 9:
+        return start(c, s);
+      case 10:
+        return each([&] { return import(c, s); });
+      case 11:
+        return each([&] { return export_(c, s); });
+      case 12:
+        return err("component value definitions are not supported");
+      default:
+        return err("unknown section id " + std::to_string(id));
     }
   }
 
@@ -287,35 +301,64 @@ class Decoder {
     switch (si.sort) {
       case Sort::Core:
         switch (si.core) {
-          case CoreSort::Func: return s.core_funcs;
-          case CoreSort::Table: return s.core_tables;
-          case CoreSort::Memory: return s.core_memories;
-          case CoreSort::Global: return s.core_globals;
-          case CoreSort::Tag: return s.core_tags;
-          case CoreSort::Type: return s.core_types;
-          case CoreSort::Module: return s.modules.size();
-          case CoreSort::Instance: return s.core_instances;
+          case CoreSort::Func:
+            return s.core_funcs;
+          case CoreSort::Table:
+            return s.core_tables;
+          case CoreSort::Memory:
+            return s.core_memories;
+          case CoreSort::Global:
+            return s.core_globals;
+          case CoreSort::Tag:
+            return s.core_tags;
+          case CoreSort::Type:
+            return s.core_types;
+          case CoreSort::Module:
+            return s.modules.size();
+          case CoreSort::Instance:
+            return s.core_instances;
         }
         return 0;
-      case Sort::Func: return s.funcs.size();
-      case Sort::Value: return s.values;
-      case Sort::Type: return s.types.size();
-      case Sort::Component: return s.components.size();
-      case Sort::Instance: return s.instances.size();
+      case Sort::Func:
+        return s.funcs.size();
+      case Sort::Value:
+        return s.values;
+      case Sort::Type:
+        return s.types.size();
+      case Sort::Component:
+        return s.components.size();
+      case Sort::Instance:
+        return s.instances.size();
     }
     return 0;
   }
 
   static void add_core(Scope& s, CoreSort cs) {
     switch (cs) {
-      case CoreSort::Func: ++s.core_funcs; break;
-      case CoreSort::Table: ++s.core_tables; break;
-      case CoreSort::Memory: ++s.core_memories; break;
-      case CoreSort::Global: ++s.core_globals; break;
-      case CoreSort::Tag: ++s.core_tags; break;
-      case CoreSort::Type: ++s.core_types; break;
-      case CoreSort::Module: s.modules.push_back(nullptr); break;
-      case CoreSort::Instance: ++s.core_instances; break;
+      case CoreSort::Func:
+        ++s.core_funcs;
+        break;
+      case CoreSort::Table:
+        ++s.core_tables;
+        break;
+      case CoreSort::Memory:
+        ++s.core_memories;
+        break;
+      case CoreSort::Global:
+        ++s.core_globals;
+        break;
+      case CoreSort::Tag:
+        ++s.core_tags;
+        break;
+      case CoreSort::Type:
+        ++s.core_types;
+        break;
+      case CoreSort::Module:
+        s.modules.push_back(nullptr);
+        break;
+      case CoreSort::Instance:
+        ++s.core_instances;
+        break;
     }
   }
 
@@ -323,16 +366,29 @@ class Decoder {
   static ExternType type_of(const Scope& s, const SortIdx& si) {
     ExternType t;
     switch (si.sort) {
-      case Sort::Core: t.kind = ExternType::Kind::CoreModule; break;
-      case Sort::Func: t.kind = ExternType::Kind::Func; t.func = s.funcs[si.idx]; break;
-      case Sort::Value: t.kind = ExternType::Kind::Value; break;
+      case Sort::Core:
+        t.kind = ExternType::Kind::CoreModule;
+        break;
+      case Sort::Func:
+        t.kind = ExternType::Kind::Func;
+        t.func = s.funcs[si.idx];
+        break;
+      case Sort::Value:
+        t.kind = ExternType::Kind::Value;
+        break;
       case Sort::Type:
         t.kind = ExternType::Kind::Type;
         t.value = s.types[si.idx]->val;
         t.resource = s.types[si.idx]->resource;
         break;
-      case Sort::Component: t.kind = ExternType::Kind::Component; t.component = s.component_types[si.idx]; break;
-      case Sort::Instance: t.kind = ExternType::Kind::Instance; t.instance = s.instances[si.idx]; break;
+      case Sort::Component:
+        t.kind = ExternType::Kind::Component;
+        t.component = s.component_types[si.idx];
+        break;
+      case Sort::Instance:
+        t.kind = ExternType::Kind::Instance;
+        t.instance = s.instances[si.idx];
+        break;
     }
     return t;
   }
@@ -340,9 +396,15 @@ class Decoder {
   // Adds an item of the given type to the scope's index space.
   static void add_item(Scope& s, const ExternType& t) {
     switch (t.kind) {
-      case ExternType::Kind::CoreModule: s.modules.push_back(nullptr); break;
-      case ExternType::Kind::Func: s.funcs.push_back(t.func); break;
-      case ExternType::Kind::Value: ++s.values; break;
+      case ExternType::Kind::CoreModule:
+        s.modules.push_back(nullptr);
+        break;
+      case ExternType::Kind::Func:
+        s.funcs.push_back(t.func);
+        break;
+      case ExternType::Kind::Value:
+        ++s.values;
+        break;
       case ExternType::Kind::Type: {
         auto d = std::make_shared<TypeDef>();
         d->kind = t.resource ? TypeDef::Kind::Resource : TypeDef::Kind::Val;
@@ -355,7 +417,9 @@ class Decoder {
         s.component_types.push_back(t.component);
         s.components.push_back(nullptr);
         break;
-      case ExternType::Kind::Instance: s.instances.push_back(t.instance); break;
+      case ExternType::Kind::Instance:
+        s.instances.push_back(t.instance);
+        break;
     }
   }
 
@@ -398,9 +462,20 @@ class Decoder {
   Status core_valtype() {
     uint8_t b = r_.byte();
     switch (b) {
-      case 0x7f: case 0x7e: case 0x7d: case 0x7c: case 0x7b: case 0x70: case 0x6f: return {};
-      case 0x63: case 0x64: r_.s33(); return {};  // (ref null? ht)
-      default: return fail("bad core value type");
+      case 0x7f:
+      case 0x7e:
+      case 0x7d:
+      case 0x7c:
+      case 0x7b:
+      case 0x70:
+      case 0x6f:
+        return {};
+      case 0x63:
+      case 0x64:
+        r_.s33();
+        return {};  // (ref null? ht)
+      default:
+        return fail("bad core value type");
     }
   }
 
@@ -415,21 +490,28 @@ class Decoder {
 
   Status core_importdesc() {
     switch (r_.byte()) {
-      case 0x00: r_.u32(); return {};
+      case 0x00:
+        r_.u32();
+        return {};
       case 0x01: {
         auto st = core_valtype();
         if (!st) return st;
         return limits(false);
       }
-      case 0x02: return limits(true);
+      case 0x02:
+        return limits(true);
       case 0x03: {
         auto st = core_valtype();
         if (!st) return st;
         if (r_.byte() > 1) return fail("bad global mutability");
         return {};
       }
-      case 0x04: r_.byte(); r_.u32(); return {};
-      default: return fail("bad core import kind");
+      case 0x04:
+        r_.byte();
+        r_.u32();
+        return {};
+      default:
+        return fail("bad core import kind");
     }
   }
 
@@ -457,7 +539,11 @@ class Decoder {
       for (uint32_t i = 0; i < n && r_.ok(); ++i) {
         Status st;
         switch (r_.byte()) {
-          case 0x00: r_.name(); r_.name(); st = core_importdesc(); break;
+          case 0x00:
+            r_.name();
+            r_.name();
+            st = core_importdesc();
+            break;
           case 0x01: {
             Decoder d(r_, limits_, depth_ + 1);
             st = d.core_type(inner);
@@ -467,12 +553,17 @@ class Decoder {
             auto cs = core_sort();
             if (!cs) return err(cs.error());
             if (r_.byte() != 0x01) return fail("bad core alias in module type");
-            r_.u32(); r_.u32();
+            r_.u32();
+            r_.u32();
             ++inner.core_types;
             break;
           }
-          case 0x03: r_.name(); st = core_importdesc(); break;
-          default: return fail("bad module type declaration");
+          case 0x03:
+            r_.name();
+            st = core_importdesc();
+            break;
+          default:
+            return fail("bad module type declaration");
         }
         if (!st) return st;
       }
@@ -523,8 +614,10 @@ class Decoder {
   std::string export_name() {
     uint8_t b = r_.byte();
     std::string n = r_.name();
-    if (b == 0x01) r_.name();  // version suffix
-    else if (b != 0x00) r_.fail("bad name kind");
+    if (b == 0x01)
+      r_.name();  // version suffix
+    else if (b != 0x00)
+      r_.fail("bad name kind");
     return n;
   }
 
@@ -594,21 +687,25 @@ class Decoder {
 
   static bool matches_sort(const ExternType& e, const AliasDef& a) {
     switch (a.sort) {
-      case Sort::Core: return a.core == CoreSort::Module && e.kind == ExternType::Kind::CoreModule;
-      case Sort::Func: return e.kind == ExternType::Kind::Func;
-      case Sort::Value: return e.kind == ExternType::Kind::Value;
-      case Sort::Type: return e.kind == ExternType::Kind::Type;
-      case Sort::Component: return e.kind == ExternType::Kind::Component;
-      case Sort::Instance: return e.kind == ExternType::Kind::Instance;
+      case Sort::Core:
+        return a.core == CoreSort::Module && e.kind == ExternType::Kind::CoreModule;
+      case Sort::Func:
+        return e.kind == ExternType::Kind::Func;
+      case Sort::Value:
+        return e.kind == ExternType::Kind::Value;
+      case Sort::Type:
+        return e.kind == ExternType::Kind::Type;
+      case Sort::Component:
+        return e.kind == ExternType::Kind::Component;
+      case Sort::Instance:
+        return e.kind == ExternType::Kind::Instance;
     }
     return false;
   }
 
   // ---- types ----
   static bool is_prim_byte(uint8_t b) { return b == 0x64 || (b >= 0x73 && b <= 0x7f); }
-  static Prim prim_of(uint8_t b) {
-    return b == 0x64 ? Prim::ErrorContext : static_cast<Prim>(0x7f - b);
-  }
+  static Prim prim_of(uint8_t b) { return b == 0x64 ? Prim::ErrorContext : static_cast<Prim>(0x7f - b); }
 
   Result<ValTypePtr> valtype(const Scope& s) {
     uint8_t b = r_.peek();
@@ -667,7 +764,10 @@ class Decoder {
         }
         break;
       }
-      case 0x70: v->kind = K::List; st = push(valtype(s)); break;
+      case 0x70:
+        v->kind = K::List;
+        st = push(valtype(s));
+        break;
       case 0x67:
         v->kind = K::FixedList;
         st = push(valtype(s));
@@ -691,7 +791,10 @@ class Decoder {
         if (b == 0x6e && v->labels.size() > 32) return fail("more than 32 flags");
         break;
       }
-      case 0x6b: v->kind = K::Option; st = push(valtype(s)); break;
+      case 0x6b:
+        v->kind = K::Option;
+        st = push(valtype(s));
+        break;
       case 0x6a:
         v->kind = K::Result;
         st = push(optional_valtype(s));
@@ -708,7 +811,8 @@ class Decoder {
         break;
       }
       case 0x66:
-      case 0x65: return fail("stream and future types are asynchronous and not supported");
+      case 0x65:
+        return fail("stream and future types are asynchronous and not supported");
       default:
         if (is_prim_byte(b)) {
           if (b == 0x64) return fail("error-context is an asynchronous type and is not supported");
@@ -723,12 +827,15 @@ class Decoder {
     for (const auto& t : v->types) {
       if (!t) continue;
       v->depth = std::max(v->depth, t->depth + 1);
-      if (v->kind == K::Record || v->kind == K::Tuple) weight += t->weight;
-      else weight = std::max(weight, t->weight);
+      if (v->kind == K::Record || v->kind == K::Tuple)
+        weight += t->weight;
+      else
+        weight = std::max(weight, t->weight);
     }
     if (v->kind == K::FixedList) weight = v->types[0]->weight * v->fixed_len;
     if (v->kind == K::List) weight = 1;
-    v->weight = std::max<uint64_t>(weight, 1) + (v->kind == K::Variant || v->kind == K::Option || v->kind == K::Result);
+    v->weight = std::max<uint64_t>(weight, 1) +
+                (v->kind == K::Variant || v->kind == K::Option || v->kind == K::Result);
     if (v->depth > kMaxTypeDepth) return fail("type nested too deeply");
     if (v->weight > kMaxTypeWeight) return fail("type too large");
     return ValTypePtr(v);
@@ -815,7 +922,8 @@ class Decoder {
         d->resource = res;
         break;
       }
-      case 0x3e: return fail("asynchronous resource destructors are not supported");
+      case 0x3e:
+        return fail("asynchronous resource destructors are not supported");
       default: {
         auto v = defvaltype(b, s);
         if (!v) return err(v.error());
@@ -834,14 +942,18 @@ class Decoder {
       uint8_t b = r_.byte();
       Status st;
       switch (b) {
-        case 0x00: st = core_type(s); break;
+        case 0x00:
+          st = core_type(s);
+          break;
         case 0x01: {
           auto t = deftype(s);
           if (!t) return err(t.error());
           s.types.push_back(*t);
           break;
         }
-        case 0x02: st = alias(nullptr, s); break;
+        case 0x02:
+          st = alias(nullptr, s);
+          break;
         case 0x03:
         case 0x04: {
           if (b == 0x03 && !component) return fail("import declaration in an instance type");
@@ -852,7 +964,8 @@ class Decoder {
           add_item(s, *t);
           break;
         }
-        default: return fail("bad type declaration");
+        default:
+          return fail("bad type declaration");
       }
       if (!st) return st;
     }
@@ -930,7 +1043,8 @@ class Decoder {
         }
         break;
       }
-      default: return fail("bad extern descriptor");
+      default:
+        return fail("bad extern descriptor");
     }
     if (!r_.ok()) return err(r_.error());
     return t;
@@ -943,9 +1057,15 @@ class Decoder {
     for (uint32_t i = 0; i < n && r_.ok(); ++i) {
       uint8_t b = r_.byte();
       switch (b) {
-        case 0x00: o.encoding = StringEncoding::Utf8; break;
-        case 0x01: o.encoding = StringEncoding::Utf16; break;
-        case 0x02: o.encoding = StringEncoding::Latin1Utf16; break;
+        case 0x00:
+          o.encoding = StringEncoding::Utf8;
+          break;
+        case 0x01:
+          o.encoding = StringEncoding::Utf16;
+          break;
+        case 0x02:
+          o.encoding = StringEncoding::Latin1Utf16;
+          break;
         case 0x03:
           o.memory = r_.u32();
           if (r_.ok() && *o.memory >= s.core_memories) return fail("memory index out of range");
@@ -959,8 +1079,10 @@ class Decoder {
         }
         case 0x06:
           return fail("the asynchronous canonical ABI (option `async`) is not supported by this runtime");
-        case 0x07: return fail("the asynchronous canonical ABI (option `callback`) is not supported");
-        default: return fail("unknown canonical option");
+        case 0x07:
+          return fail("the asynchronous canonical ABI (option `callback`) is not supported");
+        default:
+          return fail("unknown canonical option");
       }
     }
     if (!r_.ok()) return err(r_.error());
@@ -1008,10 +1130,23 @@ class Decoder {
         ++s.core_funcs;
         break;
       }
-      case 0x02: d.kind = CanonDef::Kind::ResourceNew; st = resource(); ++s.core_funcs; break;
-      case 0x03: d.kind = CanonDef::Kind::ResourceDrop; st = resource(); ++s.core_funcs; break;
-      case 0x04: d.kind = CanonDef::Kind::ResourceRep; st = resource(); ++s.core_funcs; break;
-      case 0x07: return fail("asynchronous resource.drop is not supported by this runtime");
+      case 0x02:
+        d.kind = CanonDef::Kind::ResourceNew;
+        st = resource();
+        ++s.core_funcs;
+        break;
+      case 0x03:
+        d.kind = CanonDef::Kind::ResourceDrop;
+        st = resource();
+        ++s.core_funcs;
+        break;
+      case 0x04:
+        d.kind = CanonDef::Kind::ResourceRep;
+        st = resource();
+        ++s.core_funcs;
+        break;
+      case 0x07:
+        return fail("asynchronous resource.drop is not supported by this runtime");
       default:
         return fail("canonical built-in 0x" + std::string(1, "0123456789abcdef"[b >> 4]) +
                     std::string(1, "0123456789abcdef"[b & 15]) +
@@ -1034,8 +1169,10 @@ class Decoder {
       bool spill_params = flat_params > 16, spill_result = flat_results > 1;
       bool needs_memory = params_in_memory || result_in_memory || spill_params || spill_result;
       bool needs_realloc = lift ? (params_in_memory || spill_params) : result_in_memory;
-      if (needs_memory && !d.options.memory) return fail("canonical function of type " + to_string(*d.type) + " needs the `memory` option");
-      if (needs_realloc && !d.options.realloc) return fail("canonical function of type " + to_string(*d.type) + " needs the `realloc` option");
+      if (needs_memory && !d.options.memory)
+        return fail("canonical function of type " + to_string(*d.type) + " needs the `memory` option");
+      if (needs_realloc && !d.options.realloc)
+        return fail("canonical function of type " + to_string(*d.type) + " needs the `realloc` option");
       if (!lift && d.options.post_return) return fail("`post-return` on a lowered function");
     }
     if ((d.kind == CanonDef::Kind::ResourceNew || d.kind == CanonDef::Kind::ResourceRep) &&
@@ -1066,7 +1203,8 @@ class Decoder {
 
   // Whether values of the type live partly in linear memory (strings and lists).
   static bool uses_memory(const ValType& t) {
-    if (t.kind == ValType::Kind::List || (t.kind == ValType::Kind::Prim && t.prim == Prim::String)) return true;
+    if (t.kind == ValType::Kind::List || (t.kind == ValType::Kind::Prim && t.prim == Prim::String))
+      return true;
     for (const auto& c : t.types)
       if (c && uses_memory(*c)) return true;
     return false;
@@ -1076,9 +1214,12 @@ class Decoder {
   static size_t flat_size(const ValType& t) {
     using K = ValType::Kind;
     switch (t.kind) {
-      case K::Prim: return t.prim == Prim::String ? 2 : 1;
-      case K::List: return 2;
-      case K::FixedList: return std::min<uint64_t>(uint64_t{t.fixed_len} * flat_size(*t.types[0]), 1000);
+      case K::Prim:
+        return t.prim == Prim::String ? 2 : 1;
+      case K::List:
+        return 2;
+      case K::FixedList:
+        return std::min<uint64_t>(uint64_t{t.fixed_len} * flat_size(*t.types[0]), 1000);
       case K::Record:
       case K::Tuple: {
         size_t n = 0;
@@ -1093,7 +1234,8 @@ class Decoder {
           if (c) m = std::max(m, flat_size(*c));
         return 1 + m;
       }
-      default: return 1;
+      default:
+        return 1;
     }
   }
 
@@ -1129,8 +1271,8 @@ class Decoder {
     if (d.item.sort == Sort::Core && d.item.core != CoreSort::Module) return fail("export of a core item");
     if (d.ascribed && d.ascribed->kind == ExternType::Kind::Func && d.item.sort == Sort::Func &&
         !same_type(*d.ascribed->func, *s.funcs[d.item.idx]))
-      return fail("export `" + d.name + "` ascribes " + to_string(*d.ascribed->func) + " to a function of type " +
-                  to_string(*s.funcs[d.item.idx]));
+      return fail("export `" + d.name + "` ascribes " + to_string(*d.ascribed->func) +
+                  " to a function of type " + to_string(*s.funcs[d.item.idx]));
     if (d.ascribed && d.ascribed->kind == ExternType::Kind::Instance && d.item.sort == Sort::Instance) {
       // keep the actual functions' types: the ascription may only narrow
       auto it = std::make_shared<InstanceType>();

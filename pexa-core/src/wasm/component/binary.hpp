@@ -14,8 +14,16 @@
 
 namespace pexa::wasm::component {
 
-enum class CoreSort : uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3, Tag = 4, Type = 0x10, Module = 0x11,
-                                Instance = 0x12 };
+enum class CoreSort : uint8_t {
+  Func = 0,
+  Table = 1,
+  Memory = 2,
+  Global = 3,
+  Tag = 4,
+  Type = 0x10,
+  Module = 0x11,
+  Instance = 0x12
+};
 enum class Sort : uint8_t { Core, Func, Value, Type, Component, Instance };
 
 struct SortIdx {
@@ -46,15 +54,15 @@ using CoreModulePtr = std::shared_ptr<const CoreModuleDef>;
 struct CoreInstanceDef {
   bool instantiate = true;
   uint32_t module = 0;
-  std::vector<std::pair<std::string, uint32_t>> args;     // import module name -> core instance
-  std::vector<std::pair<std::string, SortIdx>> exports;   // inline exports (core sorts)
+  std::vector<std::pair<std::string, uint32_t>> args;    // import module name -> core instance
+  std::vector<std::pair<std::string, SortIdx>> exports;  // inline exports (core sorts)
 };
 
 struct InstanceDef {
   bool instantiate = true;
   uint32_t component = 0;
-  std::vector<std::pair<std::string, SortIdx>> args;      // instantiate: import name -> item
-  std::vector<std::pair<std::string, SortIdx>> exports;   // inline exports
+  std::vector<std::pair<std::string, SortIdx>> args;     // instantiate: import name -> item
+  std::vector<std::pair<std::string, SortIdx>> exports;  // inline exports
 };
 
 struct AliasDef {
@@ -97,7 +105,17 @@ struct StartDef {
 
 // One definition in section order. `index` points into the vector of its kind.
 struct Item {
-  enum class Kind : uint8_t { CoreModule, CoreInstance, Component, Instance, Alias, Canon, Import, Export, Start };
+  enum class Kind : uint8_t {
+    CoreModule,
+    CoreInstance,
+    Component,
+    Instance,
+    Alias,
+    Canon,
+    Import,
+    Export,
+    Start
+  };
   Kind kind;
   uint32_t index;
 };

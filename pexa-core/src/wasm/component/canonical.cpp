@@ -39,7 +39,8 @@ Cases cases_of(const ValType& t) {
       c.count = 2;
       c.payloads = {t.types[0].get(), t.types[1].get()};
       break;
-    default: break;
+    default:
+      break;
   }
   return c;
 }
@@ -53,7 +54,8 @@ uint32_t max_case_alignment(const Cases& c) {
 
 CoreType join(CoreType a, CoreType b) {
   if (a == b) return a;
-  if ((a == CoreType::I32 && b == CoreType::F32) || (a == CoreType::F32 && b == CoreType::I32)) return CoreType::I32;
+  if ((a == CoreType::I32 && b == CoreType::F32) || (a == CoreType::F32 && b == CoreType::I32))
+    return CoreType::I32;
   return CoreType::I64;
 }
 
@@ -306,57 +308,88 @@ Result<uint32_t> lower_handle(CallContext& cx, const Value& v, const ValType& t)
 
 Result<Value> lift_int(uint64_t raw, Prim p) {
   switch (p) {
-    case Prim::Bool: return Value::boolean(raw != 0);
-    case Prim::S8: return Value::s(static_cast<int8_t>(raw));
-    case Prim::U8: return Value::u(static_cast<uint8_t>(raw));
-    case Prim::S16: return Value::s(static_cast<int16_t>(raw));
-    case Prim::U16: return Value::u(static_cast<uint16_t>(raw));
-    case Prim::S32: return Value::s(static_cast<int32_t>(raw));
-    case Prim::U32: return Value::u(static_cast<uint32_t>(raw));
+    case Prim::Bool:
+      return Value::boolean(raw != 0);
+    case Prim::S8:
+      return Value::s(static_cast<int8_t>(raw));
+    case Prim::U8:
+      return Value::u(static_cast<uint8_t>(raw));
+    case Prim::S16:
+      return Value::s(static_cast<int16_t>(raw));
+    case Prim::U16:
+      return Value::u(static_cast<uint16_t>(raw));
+    case Prim::S32:
+      return Value::s(static_cast<int32_t>(raw));
+    case Prim::U32:
+      return Value::u(static_cast<uint32_t>(raw));
     case Prim::Char: {
       uint32_t c = static_cast<uint32_t>(raw);
       if (c > 0x10ffff || (c >= 0xd800 && c < 0xe000)) return trap("invalid char code point");
       return Value::u(c);
     }
-    case Prim::F32: return Value::u(static_cast<uint32_t>(raw));
-    default: return Value::u(raw);
+    case Prim::F32:
+      return Value::u(static_cast<uint32_t>(raw));
+    default:
+      return Value::u(raw);
   }
 }
 
 Result<uint64_t> lower_int(const Value& v, Prim p) {
   switch (p) {
-    case Prim::Bool: return uint64_t{v.bits != 0};
+    case Prim::Bool:
+      return uint64_t{v.bits != 0};
     // Signed values are sign-extended to 32 bits; memory stores keep only the low bytes anyway.
-    case Prim::S8: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v.bits)));
-    case Prim::U8: return v.bits & 0xff;
-    case Prim::S16: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v.bits)));
-    case Prim::U16: return v.bits & 0xffff;
+    case Prim::S8:
+      return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v.bits)));
+    case Prim::U8:
+      return v.bits & 0xff;
+    case Prim::S16:
+      return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v.bits)));
+    case Prim::U16:
+      return v.bits & 0xffff;
     case Prim::S32:
     case Prim::U32:
-    case Prim::F32: return v.bits & 0xffffffffu;
+    case Prim::F32:
+      return v.bits & 0xffffffffu;
     case Prim::Char:
       if (v.bits > 0x10ffff || (v.bits >= 0xd800 && v.bits < 0xe000)) return trap("invalid char code point");
       return v.bits;
-    default: return v.bits;
+    default:
+      return v.bits;
   }
 }
 
 uint32_t prim_size(Prim p) {
   switch (p) {
-    case Prim::Bool: case Prim::S8: case Prim::U8: return 1;
-    case Prim::S16: case Prim::U16: return 2;
-    case Prim::S64: case Prim::U64: case Prim::F64: return 8;
-    case Prim::String: return 8;
-    default: return 4;
+    case Prim::Bool:
+    case Prim::S8:
+    case Prim::U8:
+      return 1;
+    case Prim::S16:
+    case Prim::U16:
+      return 2;
+    case Prim::S64:
+    case Prim::U64:
+    case Prim::F64:
+      return 8;
+    case Prim::String:
+      return 8;
+    default:
+      return 4;
   }
 }
 
 CoreType prim_flat(Prim p) {
   switch (p) {
-    case Prim::S64: case Prim::U64: return CoreType::I64;
-    case Prim::F32: return CoreType::F32;
-    case Prim::F64: return CoreType::F64;
-    default: return CoreType::I32;
+    case Prim::S64:
+    case Prim::U64:
+      return CoreType::I64;
+    case Prim::F32:
+      return CoreType::F32;
+    case Prim::F64:
+      return CoreType::F64;
+    default:
+      return CoreType::I32;
   }
 }
 
@@ -447,7 +480,8 @@ Result<Value> lift_flat(CallContext& cx, FlatReader& r, const ValType& t) {
       r.skip(flat.size() - 1 - (r.pos() - start));
       return v;
     }
-    default: return trap("type not supported by the canonical ABI: " + to_string(t));
+    default:
+      return trap("type not supported by the canonical ABI: " + to_string(t));
   }
 }
 
@@ -486,15 +520,18 @@ Status lower_flat(CallContext& cx, const Value& v, const ValType& t, std::vector
     case K::Record:
     case K::Tuple: {
       size_t n = t.kind == K::FixedList ? t.fixed_len : t.types.size();
-      if (v.items.size() != n) return trap("host value has " + std::to_string(v.items.size()) +
-                                           " fields where " + to_string(t) + " has " + std::to_string(n));
+      if (v.items.size() != n)
+        return trap("host value has " + std::to_string(v.items.size()) + " fields where " + to_string(t) +
+                    " has " + std::to_string(n));
       for (size_t i = 0; i < n; ++i) {
         auto st = lower_flat(cx, v.items[i], t.kind == K::FixedList ? *t.types[0] : *t.types[i], out);
         if (!st) return st;
       }
       return {};
     }
-    case K::Flags: out.push_back({CoreType::I32, v.bits & 0xffffffffu}); return {};
+    case K::Flags:
+      out.push_back({CoreType::I32, v.bits & 0xffffffffu});
+      return {};
     case K::Own:
     case K::Borrow: {
       auto idx = lower_handle(cx, v, t);
@@ -509,7 +546,8 @@ Status lower_flat(CallContext& cx, const Value& v, const ValType& t, std::vector
       std::vector<CoreType> flat;
       flatten(t, flat);
       Cases cs = cases_of(t);
-      if (v.bits >= cs.count) return trap("host value names case " + std::to_string(v.bits) + " of " + to_string(t));
+      if (v.bits >= cs.count)
+        return trap("host value names case " + std::to_string(v.bits) + " of " + to_string(t));
       const ValType* p = cs.payloads[v.bits];
       if ((p != nullptr) != (v.items.size() == 1) || v.items.size() > 1)
         return trap("host value's payload does not match " + to_string(t));
@@ -529,7 +567,8 @@ Status lower_flat(CallContext& cx, const Value& v, const ValType& t, std::vector
       }
       return {};
     }
-    default: return trap("type not supported by the canonical ABI: " + to_string(t));
+    default:
+      return trap("type not supported by the canonical ABI: " + to_string(t));
   }
 }
 
@@ -625,7 +664,8 @@ Result<uint32_t> HandleTable::add(Entry e) {
 }
 
 Result<HandleTable::Entry> HandleTable::get(uint32_t index, const ResourceType* type) const {
-  if (index == 0 || index >= slots_.size() || !slots_[index]) return err("unknown resource handle " + std::to_string(index));
+  if (index == 0 || index >= slots_.size() || !slots_[index])
+    return err("unknown resource handle " + std::to_string(index));
   const Entry& e = *slots_[index];
   if (type && e.type != type && (!e.type || e.type->name != type->name))
     return err("resource handle " + std::to_string(index) + " is of another resource type");
@@ -645,18 +685,23 @@ Result<HandleTable::Entry> HandleTable::remove(uint32_t index, const ResourceTyp
 // ---- layout ----
 uint32_t alignment(const ValType& t) {
   switch (t.kind) {
-    case K::Prim: return t.prim == Prim::String ? 4 : prim_size(t.prim);
-    case K::List: return 4;
-    case K::FixedList: return alignment(*t.types[0]);
+    case K::Prim:
+      return t.prim == Prim::String ? 4 : prim_size(t.prim);
+    case K::List:
+      return 4;
+    case K::FixedList:
+      return alignment(*t.types[0]);
     case K::Record:
     case K::Tuple: {
       uint32_t a = 1;
       for (const auto& f : t.types) a = std::max(a, alignment(*f));
       return a;
     }
-    case K::Flags: return flags_size(t.labels.size());
+    case K::Flags:
+      return flags_size(t.labels.size());
     case K::Own:
-    case K::Borrow: return 4;
+    case K::Borrow:
+      return 4;
     case K::Variant:
     case K::Enum:
     case K::Option:
@@ -664,24 +709,30 @@ uint32_t alignment(const ValType& t) {
       Cases c = cases_of(t);
       return std::max(disc_size(c.count), max_case_alignment(c));
     }
-    default: return 4;
+    default:
+      return 4;
   }
 }
 
 uint32_t size_of(const ValType& t) {
   switch (t.kind) {
-    case K::Prim: return prim_size(t.prim);
-    case K::List: return 8;
-    case K::FixedList: return size_of(*t.types[0]) * t.fixed_len;
+    case K::Prim:
+      return prim_size(t.prim);
+    case K::List:
+      return 8;
+    case K::FixedList:
+      return size_of(*t.types[0]) * t.fixed_len;
     case K::Record:
     case K::Tuple: {
       uint32_t s = 0;
       for (const auto& f : t.types) s = align_to(s, alignment(*f)) + size_of(*f);
       return align_to(s, alignment(t));
     }
-    case K::Flags: return flags_size(t.labels.size());
+    case K::Flags:
+      return flags_size(t.labels.size());
     case K::Own:
-    case K::Borrow: return 4;
+    case K::Borrow:
+      return 4;
     case K::Variant:
     case K::Enum:
     case K::Option:
@@ -693,7 +744,8 @@ uint32_t size_of(const ValType& t) {
         if (p) m = std::max(m, size_of(*p));
       return align_to(s + m, alignment(t));
     }
-    default: return 4;
+    default:
+      return 4;
   }
 }
 
@@ -706,9 +758,12 @@ void flatten(const ValType& t, std::vector<CoreType>& out) {
         out.push_back(prim_flat(t.prim));
       }
       return;
-    case K::List: out.insert(out.end(), {CoreType::I32, CoreType::I32}); return;
+    case K::List:
+      out.insert(out.end(), {CoreType::I32, CoreType::I32});
+      return;
     case K::FixedList:
-      for (uint32_t i = 0; i < t.fixed_len && out.size() <= 4 * kMaxFlatParams; ++i) flatten(*t.types[0], out);
+      for (uint32_t i = 0; i < t.fixed_len && out.size() <= 4 * kMaxFlatParams; ++i)
+        flatten(*t.types[0], out);
       return;
     case K::Record:
     case K::Tuple:
@@ -716,7 +771,9 @@ void flatten(const ValType& t, std::vector<CoreType>& out) {
       return;
     case K::Flags:
     case K::Own:
-    case K::Borrow: out.push_back(CoreType::I32); return;
+    case K::Borrow:
+      out.push_back(CoreType::I32);
+      return;
     case K::Variant:
     case K::Enum:
     case K::Option:
@@ -739,7 +796,9 @@ void flatten(const ValType& t, std::vector<CoreType>& out) {
       out.insert(out.end(), joined.begin(), joined.end());
       return;
     }
-    default: out.push_back(CoreType::I32); return;
+    default:
+      out.push_back(CoreType::I32);
+      return;
   }
 }
 
@@ -775,7 +834,8 @@ Result<Value> load(CallContext& cx, uint32_t ptr, const ValType& t) {
     case K::Tuple: {
       std::vector<const ValType*> ts;
       size_t n = t.kind == K::FixedList ? t.fixed_len : t.types.size();
-      for (size_t i = 0; i < n; ++i) ts.push_back(t.kind == K::FixedList ? t.types[0].get() : t.types[i].get());
+      for (size_t i = 0; i < n; ++i)
+        ts.push_back(t.kind == K::FixedList ? t.types[0].get() : t.types[i].get());
       auto items = load_tuple(cx, ptr, ts);
       if (!items) return err(items.error());
       return Value::list(std::move(*items));
@@ -809,7 +869,8 @@ Result<Value> load(CallContext& cx, uint32_t ptr, const ValType& t) {
       }
       return v;
     }
-    default: return trap("type not supported by the canonical ABI: " + to_string(t));
+    default:
+      return trap("type not supported by the canonical ABI: " + to_string(t));
   }
 }
 
@@ -842,12 +903,15 @@ Status store(CallContext& cx, const Value& v, const ValType& t, uint32_t ptr) {
     case K::Tuple: {
       std::vector<const ValType*> ts;
       size_t n = t.kind == K::FixedList ? t.fixed_len : t.types.size();
-      if (v.items.size() != n) return trap("host value has " + std::to_string(v.items.size()) +
-                                           " fields where " + to_string(t) + " has " + std::to_string(n));
-      for (size_t i = 0; i < n; ++i) ts.push_back(t.kind == K::FixedList ? t.types[0].get() : t.types[i].get());
+      if (v.items.size() != n)
+        return trap("host value has " + std::to_string(v.items.size()) + " fields where " + to_string(t) +
+                    " has " + std::to_string(n));
+      for (size_t i = 0; i < n; ++i)
+        ts.push_back(t.kind == K::FixedList ? t.types[0].get() : t.types[i].get());
       return store_tuple(cx, v.items, ts, ptr);
     }
-    case K::Flags: return m.store_int(ptr, flags_size(t.labels.size()), v.bits);
+    case K::Flags:
+      return m.store_int(ptr, flags_size(t.labels.size()), v.bits);
     case K::Own:
     case K::Borrow: {
       auto idx = lower_handle(cx, v, t);
@@ -859,7 +923,8 @@ Status store(CallContext& cx, const Value& v, const ValType& t, uint32_t ptr) {
     case K::Option:
     case K::Result: {
       Cases c = cases_of(t);
-      if (v.bits >= c.count) return trap("host value names case " + std::to_string(v.bits) + " of " + to_string(t));
+      if (v.bits >= c.count)
+        return trap("host value names case " + std::to_string(v.bits) + " of " + to_string(t));
       const ValType* p = c.payloads[v.bits];
       if ((p != nullptr) != (v.items.size() == 1) || v.items.size() > 1)
         return trap("host value's payload does not match " + to_string(t));
@@ -869,7 +934,8 @@ Status store(CallContext& cx, const Value& v, const ValType& t, uint32_t ptr) {
       if (p) return store(cx, v.items[0], *p, ptr + align_to(ds, max_case_alignment(c)));
       return {};
     }
-    default: return trap("type not supported by the canonical ABI: " + to_string(t));
+    default:
+      return trap("type not supported by the canonical ABI: " + to_string(t));
   }
 }
 
@@ -902,7 +968,8 @@ CoreSignature lower_signature(const FuncType& f) {
 
 Result<std::vector<Flat>> lower_args(CallContext& cx, const FuncType& f, const std::vector<Value>& args) {
   if (args.size() != f.params.size())
-    return trap("expected " + std::to_string(f.params.size()) + " arguments, got " + std::to_string(args.size()));
+    return trap("expected " + std::to_string(f.params.size()) + " arguments, got " +
+                std::to_string(args.size()));
   auto ts = param_types(f);
   std::vector<Flat> out;
   if (flat_count(ts) > kMaxFlatParams) {

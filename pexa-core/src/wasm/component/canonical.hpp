@@ -75,7 +75,8 @@ class GuestMemory {
   // The current bytes; may move after any call into the guest (realloc included).
   virtual std::span<uint8_t> bytes() = 0;
   // cabi_realloc; a failure (trap or missing function) is an error.
-  virtual Result<uint32_t> realloc(uint32_t old_ptr, uint32_t old_size, uint32_t align, uint32_t new_size) = 0;
+  virtual Result<uint32_t> realloc(uint32_t old_ptr, uint32_t old_size, uint32_t align,
+                                   uint32_t new_size) = 0;
 };
 
 // The handle table of one component instance: own and borrow handles of every resource type.

@@ -8,10 +8,14 @@ namespace {
 
 wasm::ValType engine_type(CoreType t) {
   switch (t) {
-    case CoreType::I32: return wasm::ValType::kI32;
-    case CoreType::I64: return wasm::ValType::kI64;
-    case CoreType::F32: return wasm::ValType::kF32;
-    case CoreType::F64: return wasm::ValType::kF64;
+    case CoreType::I32:
+      return wasm::ValType::kI32;
+    case CoreType::I64:
+      return wasm::ValType::kI64;
+    case CoreType::F32:
+      return wasm::ValType::kF32;
+    case CoreType::F64:
+      return wasm::ValType::kF64;
   }
   return wasm::ValType::kI32;
 }
@@ -25,10 +29,14 @@ wasm::FuncType engine_sig(const CoreSignature& s) {
 
 wasm::Value to_engine(const Flat& f) {
   switch (f.type) {
-    case CoreType::I32: return static_cast<int32_t>(static_cast<uint32_t>(f.bits));
-    case CoreType::I64: return static_cast<int64_t>(f.bits);
-    case CoreType::F32: return std::bit_cast<float>(static_cast<uint32_t>(f.bits));
-    case CoreType::F64: return std::bit_cast<double>(f.bits);
+    case CoreType::I32:
+      return static_cast<int32_t>(static_cast<uint32_t>(f.bits));
+    case CoreType::I64:
+      return static_cast<int64_t>(f.bits);
+    case CoreType::F32:
+      return std::bit_cast<float>(static_cast<uint32_t>(f.bits));
+    case CoreType::F64:
+      return std::bit_cast<double>(f.bits);
   }
   return int32_t{0};
 }
@@ -97,11 +105,17 @@ using ResourceDrops = std::unordered_map<const ResourceType*, std::function<void
 
 class LiftedFunc : public ComponentFunc {
  public:
-  LiftedFunc(FuncTypePtr t, wasm::Store& store, wasm::Func core, CanonOptions opts, std::optional<wasm::Memory> mem,
-             std::optional<wasm::Func> realloc, std::optional<wasm::Func> post_return,
-             std::shared_ptr<InstanceState> state)
-      : ComponentFunc(std::move(t)), store_(store), core_(core), opts_(opts), mem_(mem), realloc_(realloc),
-        post_return_(post_return), state_(std::move(state)) {}
+  LiftedFunc(FuncTypePtr t, wasm::Store& store, wasm::Func core, CanonOptions opts,
+             std::optional<wasm::Memory> mem, std::optional<wasm::Func> realloc,
+             std::optional<wasm::Func> post_return, std::shared_ptr<InstanceState> state)
+      : ComponentFunc(std::move(t)),
+        store_(store),
+        core_(core),
+        opts_(opts),
+        mem_(mem),
+        realloc_(realloc),
+        post_return_(post_return),
+        state_(std::move(state)) {}
 
   Result<std::optional<Value>> call(std::vector<Value>& args) override {
     if (state_->poisoned) return err("the component instance failed earlier and cannot be entered again");
@@ -189,8 +203,8 @@ class Builder {
       : store_(store), cc_(cc), linker_(linker), states_(states) {}
 
   // Instantiates `c`; `args` is null for the root, whose imports come from the linker.
-  Result<InstanceValueRef> run(const Component& c, const std::vector<std::pair<std::string, RuntimeItem>>* args,
-                               size_t depth) {
+  Result<InstanceValueRef> run(const Component& c,
+                               const std::vector<std::pair<std::string, RuntimeItem>>* args, size_t depth) {
     if (depth > 64) return err("components nested too deeply");
     Spaces sp;
     auto state = std::make_shared<InstanceState>();
@@ -205,15 +219,28 @@ class Builder {
           sp.modules.push_back(m);
           break;
         }
-        case Item::Kind::CoreInstance: st = core_instance(sp, c.core_instances[item.index]); break;
-        case Item::Kind::Component: sp.components.push_back(c.components[item.index].get()); break;
-        case Item::Kind::Instance: st = instance(sp, c.instances[item.index], depth); break;
-        case Item::Kind::Alias: st = alias(sp, c.aliases[item.index]); break;
-        case Item::Kind::Canon: st = canon(sp, c.canons[item.index], state); break;
-        case Item::Kind::Import: st = import(sp, c.imports[item.index], args); break;
+        case Item::Kind::CoreInstance:
+          st = core_instance(sp, c.core_instances[item.index]);
+          break;
+        case Item::Kind::Component:
+          sp.components.push_back(c.components[item.index].get());
+          break;
+        case Item::Kind::Instance:
+          st = instance(sp, c.instances[item.index], depth);
+          break;
+        case Item::Kind::Alias:
+          st = alias(sp, c.aliases[item.index]);
+          break;
+        case Item::Kind::Canon:
+          st = canon(sp, c.canons[item.index], state);
+          break;
+        case Item::Kind::Import:
+          st = import(sp, c.imports[item.index], args);
+          break;
         case Item::Kind::Start: {
           const StartDef& d = c.starts[item.index];
-          if (!d.args.empty() || d.results) return err("component start functions that take or give values are not supported");
+          if (!d.args.empty() || d.results)
+            return err("component start functions that take or give values are not supported");
           if (d.func >= sp.funcs.size()) return err("start function index out of range");
           std::vector<Value> none;
           auto r = sp.funcs[d.func]->call(none);
@@ -239,18 +266,36 @@ class Builder {
     switch (it.sort) {
       case Sort::Core:
         switch (it.core) {
-          case CoreSort::Func: sp.core_funcs.push_back(it.core_extern); break;
-          case CoreSort::Table: sp.core_tables.push_back(it.core_extern); break;
-          case CoreSort::Memory: sp.core_memories.push_back(it.core_extern); break;
-          case CoreSort::Global: sp.core_globals.push_back(it.core_extern); break;
-          case CoreSort::Module: sp.modules.push_back(it.module); break;
-          default: break;
+          case CoreSort::Func:
+            sp.core_funcs.push_back(it.core_extern);
+            break;
+          case CoreSort::Table:
+            sp.core_tables.push_back(it.core_extern);
+            break;
+          case CoreSort::Memory:
+            sp.core_memories.push_back(it.core_extern);
+            break;
+          case CoreSort::Global:
+            sp.core_globals.push_back(it.core_extern);
+            break;
+          case CoreSort::Module:
+            sp.modules.push_back(it.module);
+            break;
+          default:
+            break;
         }
         break;
-      case Sort::Func: sp.funcs.push_back(it.func); break;
-      case Sort::Component: sp.components.push_back(it.component); break;
-      case Sort::Instance: sp.instances.push_back(it.instance); break;
-      default: break;  // types and values live only in the static index spaces
+      case Sort::Func:
+        sp.funcs.push_back(it.func);
+        break;
+      case Sort::Component:
+        sp.components.push_back(it.component);
+        break;
+      case Sort::Instance:
+        sp.instances.push_back(it.instance);
+        break;
+      default:
+        break;  // types and values live only in the static index spaces
     }
   }
 
@@ -282,7 +327,8 @@ class Builder {
             if (si.idx >= sp.modules.size()) return bad();
             it.module = sp.modules[si.idx];
             break;
-          default: return err("core items of this sort cannot be passed at run time");
+          default:
+            return err("core items of this sort cannot be passed at run time");
         }
         break;
       case Sort::Func:
@@ -298,7 +344,8 @@ class Builder {
         it.instance = sp.instances[si.idx];
         break;
       case Sort::Type:
-      case Sort::Value: break;
+      case Sort::Value:
+        break;
     }
     return it;
   }
@@ -432,7 +479,8 @@ class Builder {
         if (have && *have != want)
           return err("canon lift: core function has type " + wasm::to_string(*have) + " but " +
                      to_string(*d.type) + " needs " + wasm::to_string(want));
-        sp.funcs.push_back(std::make_shared<LiftedFunc>(d.type, store_, *core, d.options, mem, *realloc, *post, state));
+        sp.funcs.push_back(
+            std::make_shared<LiftedFunc>(d.type, store_, *core, d.options, mem, *realloc, *post, state));
         return {};
       }
       case CanonDef::Kind::Lower: {
@@ -444,7 +492,9 @@ class Builder {
             engine_sig(lower_signature(*d.type)),
             [callee, opts, mem, rl, state](wasm::Store& st, std::span<const wasm::Value> args,
                                            std::span<wasm::Value> results) -> wasm::Done {
-              auto fail = [](std::string m) { return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)})); };
+              auto fail = [](std::string m) {
+                return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)}));
+              };
               auto flats = from_engine(args);
               EngineMemory m(st, mem, rl);
               CallContext cx{&m, opts.encoding, &state->handles, {}};
@@ -475,9 +525,12 @@ class Builder {
         sig.params = {wasm::ValType::kI32};
         if (kind != CanonDef::Kind::ResourceDrop) sig.results = {wasm::ValType::kI32};
         auto f = store_.host_func(
-            sig, [state, rt, kind, dtor, host_drop](wasm::Store& st, std::span<const wasm::Value> args,
-                                                   std::span<wasm::Value> results) -> wasm::Done {
-              auto fail = [](std::string m) { return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)})); };
+            sig,
+            [state, rt, kind, dtor, host_drop](wasm::Store& st, std::span<const wasm::Value> args,
+                                               std::span<wasm::Value> results) -> wasm::Done {
+              auto fail = [](std::string m) {
+                return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)}));
+              };
               uint32_t a = static_cast<uint32_t>(std::get<int32_t>(args[0]));
               if (kind == CanonDef::Kind::ResourceNew) {
                 auto idx = state->handles.add({rt, a, true, 0});
@@ -544,13 +597,15 @@ class Builder {
         if (imp.type.resource) return err("component imports a bare resource type `" + imp.name + "`");
         it.sort = Sort::Type;
         break;
-      default: return err("component import `" + imp.name + "` is of a kind the host cannot provide");
+      default:
+        return err("component import `" + imp.name + "` is of a kind the host cannot provide");
     }
     push(sp, it);
     return {};
   }
 
-  Result<ComponentFuncRef> host_func(const std::string& iface, const std::string& name, const FuncTypePtr& type) {
+  Result<ComponentFuncRef> host_func(const std::string& iface, const std::string& name,
+                                     const FuncTypePtr& type) {
     const Linker::Interface* hi = linker_.resolve(iface, nullptr);
     std::string full = iface.empty() ? name : iface + "#" + name;
     if (!hi) return err("component imports `" + iface + "`, which the host does not provide");
@@ -581,11 +636,13 @@ class Builder {
           if (et.resource) {
             auto r = hi->resources.find(name);
             if (r == hi->resources.end())
-              return err("component imports resource `" + iface + "#" + name + "`, which the host does not provide");
+              return err("component imports resource `" + iface + "#" + name +
+                         "`, which the host does not provide");
             if (r->second.drop) drops_[et.resource.get()] = r->second.drop;
           }
           break;
-        default: return err("import `" + iface + "` exports `" + name + "` of a kind the host cannot provide");
+        default:
+          return err("import `" + iface + "` exports `" + name + "` of a kind the host cannot provide");
       }
       v->exports.emplace_back(name, it);
     }

@@ -75,9 +75,11 @@ struct InstanceValue {
 
 class ComponentInstance {
  public:
-  // Instantiates the whole graph in `store`, which must outlive the instance and its functions. Imports resolve through `linker` by interface and function
-  // name and are checked by type. Start functions of core modules run here.
-  static Result<std::unique_ptr<ComponentInstance>> instantiate(wasm::Store& store, CompiledComponentRef component,
+  // Instantiates the whole graph in `store`, which must outlive the instance and its functions. Imports
+  // resolve through `linker` by interface and function name and are checked by type. Start functions of core
+  // modules run here.
+  static Result<std::unique_ptr<ComponentInstance>> instantiate(wasm::Store& store,
+                                                                CompiledComponentRef component,
                                                                 Linker& linker);
   ~ComponentInstance();
 

@@ -24,7 +24,8 @@ Status Linker::define_resource(std::string_view interface_name, std::string_view
                                std::function<void(uint32_t)> drop) {
   auto& iface = interfaces_[interface_key(interface_name)];
   if (iface.resources.count(resource))
-    return err("resource `" + std::string(interface_name) + "#" + std::string(resource) + "` is already defined");
+    return err("resource `" + std::string(interface_name) + "#" + std::string(resource) +
+               "` is already defined");
   iface.resources.emplace(std::string(resource), HostResource{std::move(drop)});
   return {};
 }
@@ -37,7 +38,8 @@ const Linker::Interface* Linker::find(std::string_view interface_name) const {
 const Linker::Interface* Linker::resolve(std::string_view interface_name, const InstanceType* imported) {
   if (auto* i = find(interface_name)) return i;
   static const InstanceType kNone;
-  if (fallback_ && fallback_(*this, interface_name, imported ? *imported : kNone)) return find(interface_name);
+  if (fallback_ && fallback_(*this, interface_name, imported ? *imported : kNone))
+    return find(interface_name);
   return nullptr;
 }
 

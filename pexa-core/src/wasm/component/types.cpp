@@ -5,8 +5,9 @@
 namespace pexa::wasm::component {
 
 namespace {
-constexpr std::array<const char*, 14> kPrimNames = {"bool", "s8",  "u8",  "s16", "u16",  "s32",    "u32",
-                                                    "s64",  "u64", "f32", "f64", "char", "string", "error-context"};
+constexpr std::array<const char*, 14> kPrimNames = {"bool", "s8",   "u8",     "s16",          "u16",
+                                                    "s32",  "u32",  "s64",    "u64",          "f32",
+                                                    "f64",  "char", "string", "error-context"};
 }
 
 ValTypePtr ValType::of(Prim p) {
@@ -44,20 +45,34 @@ std::string to_string(const ValType& t) {
     return s + "}";
   };
   switch (t.kind) {
-    case ValType::Kind::Prim: return kPrimNames[static_cast<size_t>(t.prim)];
-    case ValType::Kind::Record: return labels("record");
-    case ValType::Kind::Variant: return labels("variant");
-    case ValType::Kind::Flags: return labels("flags");
-    case ValType::Kind::Enum: return labels("enum");
-    case ValType::Kind::List: return join("list");
-    case ValType::Kind::FixedList: return "list<" + opt(t.types[0]) + ", " + std::to_string(t.fixed_len) + ">";
-    case ValType::Kind::Tuple: return join("tuple");
-    case ValType::Kind::Option: return join("option");
-    case ValType::Kind::Result: return join("result");
-    case ValType::Kind::Own: return "own<" + (t.resource ? t.resource->name : std::string("?")) + ">";
-    case ValType::Kind::Borrow: return "borrow<" + (t.resource ? t.resource->name : std::string("?")) + ">";
-    case ValType::Kind::Stream: return "stream";
-    case ValType::Kind::Future: return "future";
+    case ValType::Kind::Prim:
+      return kPrimNames[static_cast<size_t>(t.prim)];
+    case ValType::Kind::Record:
+      return labels("record");
+    case ValType::Kind::Variant:
+      return labels("variant");
+    case ValType::Kind::Flags:
+      return labels("flags");
+    case ValType::Kind::Enum:
+      return labels("enum");
+    case ValType::Kind::List:
+      return join("list");
+    case ValType::Kind::FixedList:
+      return "list<" + opt(t.types[0]) + ", " + std::to_string(t.fixed_len) + ">";
+    case ValType::Kind::Tuple:
+      return join("tuple");
+    case ValType::Kind::Option:
+      return join("option");
+    case ValType::Kind::Result:
+      return join("result");
+    case ValType::Kind::Own:
+      return "own<" + (t.resource ? t.resource->name : std::string("?")) + ">";
+    case ValType::Kind::Borrow:
+      return "borrow<" + (t.resource ? t.resource->name : std::string("?")) + ">";
+    case ValType::Kind::Stream:
+      return "stream";
+    case ValType::Kind::Future:
+      return "future";
   }
   return "?";
 }
@@ -77,12 +92,14 @@ bool same_type(const ValType& a, const ValType& b) {
   if (&a == &b) return true;
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case ValType::Kind::Prim: return a.prim == b.prim;
+    case ValType::Kind::Prim:
+      return a.prim == b.prim;
     case ValType::Kind::Own:
     case ValType::Kind::Borrow:
       // Resources of different components meet by name; handle tables check identity at run time.
       return a.resource && b.resource && (a.resource == b.resource || a.resource->name == b.resource->name);
-    default: break;
+    default:
+      break;
   }
   if (a.labels != b.labels || a.types.size() != b.types.size() || a.fixed_len != b.fixed_len) return false;
   for (size_t i = 0; i < a.types.size(); ++i) {

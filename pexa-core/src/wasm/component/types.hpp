@@ -11,13 +11,28 @@
 
 namespace pexa::wasm::component {
 
-enum class Prim : uint8_t { Bool, S8, U8, S16, U16, S32, U32, S64, U64, F32, F64, Char, String, ErrorContext };
+enum class Prim : uint8_t {
+  Bool,
+  S8,
+  U8,
+  S16,
+  U16,
+  S32,
+  U32,
+  S64,
+  U64,
+  F32,
+  F64,
+  Char,
+  String,
+  ErrorContext
+};
 
 // A resource type. Imported ones are abstract (`sub resource`); defined ones carry a destructor.
 struct ResourceType {
-  std::string name;               // export or import name it was declared under, for messages
-  bool defined = false;           // (resource (rep i32)) inside this component
-  std::optional<uint32_t> dtor;   // core function index of the destructor, when defined
+  std::string name;              // export or import name it was declared under, for messages
+  bool defined = false;          // (resource (rep i32)) inside this component
+  std::optional<uint32_t> dtor;  // core function index of the destructor, when defined
 };
 using ResourcePtr = std::shared_ptr<ResourceType>;
 
@@ -26,7 +41,20 @@ using ValTypePtr = std::shared_ptr<const ValType>;
 
 struct ValType {
   enum class Kind : uint8_t {
-    Prim, Record, Variant, List, FixedList, Tuple, Flags, Enum, Option, Result, Own, Borrow, Stream, Future
+    Prim,
+    Record,
+    Variant,
+    List,
+    FixedList,
+    Tuple,
+    Flags,
+    Enum,
+    Option,
+    Result,
+    Own,
+    Borrow,
+    Stream,
+    Future
   };
   Kind kind = Kind::Prim;
   Prim prim = Prim::Bool;
@@ -57,8 +85,8 @@ struct ExternType {
   enum class Kind : uint8_t { CoreModule, Func, Value, Type, Component, Instance };
   Kind kind = Kind::Func;
   FuncTypePtr func;
-  ValTypePtr value;            // Value, and Type with an `eq` bound to a value type
-  ResourcePtr resource;        // Type: `sub resource` or `eq` to a resource
+  ValTypePtr value;      // Value, and Type with an `eq` bound to a value type
+  ResourcePtr resource;  // Type: `sub resource` or `eq` to a resource
   InstanceTypePtr instance;
   ComponentTypePtr component;
 };

@@ -28,9 +28,9 @@ FuncType Fn(std::vector<ValTypePtr> params, ValTypePtr result) {
 }
 
 ValTypePtr ExecResultT() {
-  return T(K::Record,
-           {P(Prim::S32), Str(), Str(), P(Prim::Bool), P(Prim::Bool), P(Prim::U32), P(Prim::Bool)},
-           {"exit-code", "stdout", "stderr", "stdout-truncated", "stderr-truncated", "duration-ms", "killed-on-timeout"});
+  return T(K::Record, {P(Prim::S32), Str(), Str(), P(Prim::Bool), P(Prim::Bool), P(Prim::U32), P(Prim::Bool)},
+           {"exit-code", "stdout", "stderr", "stdout-truncated", "stderr-truncated", "duration-ms",
+            "killed-on-timeout"});
 }
 
 // A bump allocator over a vector; records the requests it saw.
@@ -104,10 +104,13 @@ TEST(CanonicalLayout, NodeWorldSignatures) {
       {"read", Fn({Str()}, ResultOf(Str(), Str())), {{C::I32, C::I32, C::I32}, {}}},
       {"write", Fn({Str(), Str()}, ResultOf(Str(), Str())), {{C::I32, C::I32, C::I32, C::I32, C::I32}, {}}},
       {"exists", Fn({Str()}, P(Prim::Bool)), {{C::I32, C::I32}, {C::I32}}},
-      {"request", Fn({Str(), Str(), headers, T(K::Option, {Str()})}, ResultOf(T(K::Tuple, {P(Prim::U32), Str()}), Str())),
+      {"request",
+       Fn({Str(), Str(), headers, T(K::Option, {Str()})},
+          ResultOf(T(K::Tuple, {P(Prim::U32), Str()}), Str())),
        {std::vector<C>(10, C::I32), {}}},
       {"exec-run",
-       Fn({T(K::List, {Str()}), Str(), P(Prim::U32), P(Prim::U32), P(Prim::U32)}, ResultOf(ExecResultT(), Str())),
+       Fn({T(K::List, {Str()}), Str(), P(Prim::U32), P(Prim::U32), P(Prim::U32)},
+          ResultOf(ExecResultT(), Str())),
        {std::vector<C>(8, C::I32), {}}},
       {"seventeen u64", Fn(std::vector<ValTypePtr>(17, P(Prim::U64)), P(Prim::F64)), {{C::I32}, {C::F64}}},
   };
@@ -155,6 +158,13 @@ TEST(CanonicalValues, RoundTripThroughMemoryAndFlatValues) {
       {"result err", ResultOf(nullptr, Str()), Value::error(Value::string("no"))},
       {"result ok empty", ResultOf(nullptr, Str()), Value::ok()},
       {"flags", T(K::Flags, {}, {"a", "b", "c"}), Value::u(5)},
+      {"list<record{u8, u64}>", T(K::List, {T(K::Record, {P(Prim::U8), P(Prim::U64)}, {"a", "b"})}),
+       Value::list(
+           {Value::record({Value::u(1), Value::u(~0ull)}), Value::record({Value::u(2), Value::u(3)})})},
+      {"tuple<bool, f32, string, option<u16>>",
+       T(K::Tuple, {P(Prim::Bool), P(Prim::F32), Str(), T(K::Option, {P(Prim::U16)})}),
+       Value::list(
+           {Value::boolean(true), Value::f32(-0.0f), Value::string("é"), Value::some(Value::u(65535))})},
       {"enum", T(K::Enum, {}, {"x", "y"}), Value::variant(1)},
   };
   for (const auto& c : cases) {
@@ -246,7 +256,8 @@ TEST(CanonicalStrings, EncodingsAndValidation) {
     auto flat = lower_args(x.cx, Fn({Str()}, nullptr), {Value::string(text)});
     ASSERT_TRUE(flat.ok());
     EXPECT_EQ((*flat)[1].bits, c.len);
-    EXPECT_EQ(std::vector<uint8_t>(x.m.mem.begin() + (*flat)[0].bits, x.m.mem.begin() + (*flat)[0].bits + c.bytes.size()),
+    EXPECT_EQ(std::vector<uint8_t>(x.m.mem.begin() + (*flat)[0].bits,
+                                   x.m.mem.begin() + (*flat)[0].bits + c.bytes.size()),
               c.bytes);
     auto back = lift_args(x.cx, Fn({Str()}, nullptr), *flat);
     ASSERT_TRUE(back.ok());

@@ -72,8 +72,9 @@ Bytes with_core_func() {
 }
 
 TEST(ComponentDecoder, DecodesEveryFixture) {
-  for (const char* name : {"echo", "echo_utf16", "echo_latin1_utf16", "no_run", "run_returns_u32", "unknown_import",
-                           "wrong_import_type", "exists_renamed", "trap", "resources", "nested_components", "start", "loop", "host_calls", "host_calls_wasi"}) {
+  for (const char* name : {"echo", "echo_utf16", "echo_latin1_utf16", "no_run", "run_returns_u32",
+                           "unknown_import", "wrong_import_type", "exists_renamed", "trap", "resources",
+                           "nested_components", "start", "loop", "host_calls", "host_calls_wasi"}) {
     auto bytes = fixture(name);
     auto c = decode_component(bytes);
     ASSERT_TRUE(c.ok()) << name << ": " << c.error();
@@ -125,7 +126,7 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
   Bytes deep = component();
   {
     Bytes types;
-    types.leb(201).raw({0x70, 0x7f});  // list<bool>
+    types.leb(201).raw({0x70, 0x7f});                      // list<bool>
     for (int i = 0; i < 200; ++i) types.u8(0x70).sleb(i);  // list<previous>
     deep.section(7, types);
   }
@@ -153,14 +154,17 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
       {"components nested deeply", nested, "deeply"},
       {"async lift", canon_with({0x00, 0x00, 0x00, 0x01, 0x06, 0x00}), "asynchronous"},
       {"async built-in", canon_with({0x09, 0x00}), "asynchronous"},
-      {"async function type", component().section(7, Bytes().leb(1).raw({0x43, 0x00, 0x01, 0x00})).b, "asynchronous"},
+      {"async function type", component().section(7, Bytes().leb(1).raw({0x43, 0x00, 0x01, 0x00})).b,
+       "asynchronous"},
       {"stream type", component().section(7, Bytes().leb(1).raw({0x66, 0x00})).b, "asynchronous"},
       {"string without memory",
-       with_core_func().section(7, Bytes().leb(1).raw({0x40, 0x01, 0x01, 's', 0x73, 0x01, 0x00}))
-           .section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x01})).b,
+       with_core_func()
+           .section(7, Bytes().leb(1).raw({0x40, 0x01, 0x01, 's', 0x73, 0x01, 0x00}))
+           .section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x01}))
+           .b,
        "needs the `memory` option"},
-      {"lift of a missing function", component().section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x00})).b,
-       "out of range"},
+      {"lift of a missing function",
+       component().section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x00})).b, "out of range"},
   };
   for (const auto& c : cases) {
     auto r = decode_component(c.bytes);
@@ -173,7 +177,7 @@ TEST(ComponentDecoder, CustomSectionsAreNeverRefused) {
   Bytes c = with_core_func();
   c.section(0, Bytes().str("component-name").raw({0xff, 0xff, 0x01, 0x02}));  // malformed name section
   c.section(0, Bytes().leb(5).raw({0xc3, 0x28, 0x00}));                       // name longer than the section
-  c.section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x00}));            // lift f as func()
+  c.section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x00}));           // lift f as func()
   auto r = decode_component(c.b);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)->canons.size(), 1u);

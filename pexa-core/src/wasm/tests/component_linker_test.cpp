@@ -19,9 +19,10 @@ TEST(ComponentLinker, InterfaceNames) {
     const char* name;
     bool found;
   } cases[] = {
-      {"wasi:io/streams@0.2.12", true},  {"wasi:io/streams@0.2.0", true},  {"wasi:io/streams@0.2.6", true},
-      {"wasi:io/streams@0.3.0", false},  {"wasi:io/streams", false},       {"wasi:io/error@0.2.12", false},
-      {"quorvane:node/fs-host", true},   {"quorvane:node/fs-host@0.2.0", false},
+      {"wasi:io/streams@0.2.12", true}, {"wasi:io/streams@0.2.0", true},
+      {"wasi:io/streams@0.2.6", true},  {"wasi:io/streams@0.3.0", false},
+      {"wasi:io/streams", false},       {"wasi:io/error@0.2.12", false},
+      {"quorvane:node/fs-host", true},  {"quorvane:node/fs-host@0.2.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(l.find(c.name) != nullptr, c.found) << c.name;
   // The same function under another patch version is the same definition.
