@@ -300,6 +300,8 @@ Result<Value> lift_handle(CallContext& cx, uint32_t index, const ValType& t) {
 Result<uint32_t> lower_handle(CallContext& cx, const Value& v, const ValType& t) {
   if (!cx.handles) return trap("resource handle without a handle table");
   if (v.bits > 0xffffffffu) return trap("resource representation out of range");
+  // A borrow of a resource the receiving component defines itself arrives as its representation.
+  if (t.kind == K::Borrow && t.resource && t.resource->defined) return static_cast<uint32_t>(v.bits);
   auto idx = cx.handles->add({t.resource.get(), static_cast<uint32_t>(v.bits), t.kind == K::Own, 0});
   if (!idx) return err(idx.error());
   if (t.kind == K::Borrow) cx.lent.push_back(*idx);

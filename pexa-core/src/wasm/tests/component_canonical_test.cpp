@@ -362,6 +362,16 @@ TEST(CanonicalHandles, OwnMovesBorrowStays) {
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(c.handles.live(), 0u);
   EXPECT_FALSE(lift_args(c.cx, Fn({own}, nullptr), *flat).ok());  // used twice
+
+  // A borrow of a resource the guest defines itself is passed as its representation.
+  auto mine = std::make_shared<ResourceType>();
+  mine->defined = true;
+  auto borrow_mine = std::make_shared<ValType>(*borrow);
+  borrow_mine->resource = mine;
+  auto rep = lower_args(c.cx, Fn({borrow_mine}, nullptr), {Value::u(77)});
+  ASSERT_TRUE(rep.ok());
+  EXPECT_EQ((*rep)[0].bits, 77u);
+  EXPECT_EQ(c.handles.live(), 0u);
 }
 
 }  // namespace
