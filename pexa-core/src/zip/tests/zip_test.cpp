@@ -111,7 +111,8 @@ Result<std::string> read_entry(std::string_view zip, std::string_view name, std:
 
 TEST(Zip, ReadsEveryMethod) {
   TempDir dir;
-  const std::string content = sample(300000);
+  // Long runs of zeros bring out the longest match lengths.
+  const std::string content = sample(300000) + std::string(200000, '\0') + sample(1000, 9);
   put(dir.path() / "data.bin", content);
   struct Case {
     const char* method;
