@@ -74,9 +74,9 @@ Args parse(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::exit(0);
   }
-  static const char* const kValued[] = {"--wasm",     "--node-id",       "--out",          "--version",
-                                        "--author-email", "--git-commit", "--wit-hash",     "--compiled-at",
-                                        "--tarnel-version", "--manifest", "--key"};
+  static const char* const kValued[] = {"--wasm",           "--node-id",    "--out",      "--version",
+                                        "--author-email",   "--git-commit", "--wit-hash", "--compiled-at",
+                                        "--tarnel-version", "--manifest",   "--key"};
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -149,7 +149,8 @@ int make_container(const Args& a) {
       if (!n || !n->is_number()) usage_error("--compiled-at takes a number");
       m["compiled_at"] = *n;
     } else {
-      m["compiled_at"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      m["compiled_at"] =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     m["tarnel_version"] = option(a, "--tarnel-version", build::kVersion);
     manifest = json::pretty(m) + "\n";
@@ -157,8 +158,9 @@ int make_container(const Args& a) {
   const crypto::SigningKey key = load_key(a, build::kDevNodePrivateKeyFile);
   const std::string signature =
       crypto::base64_encode(key.sign(manifest), crypto::Alphabet::UrlSafe, crypto::Padding::None);
-  auto zip = zip::write({{"component.wasm", wasm}, {"manifest.json", manifest}, {"signature.ed25519", signature}},
-                        a.deflate ? zip::Method::Deflate : zip::Method::Stored);
+  auto zip =
+      zip::write({{"component.wasm", wasm}, {"manifest.json", manifest}, {"signature.ed25519", signature}},
+                 a.deflate ? zip::Method::Deflate : zip::Method::Stored);
   if (!zip) fail(zip.error());
   if (auto s = files::replace(out, *zip); !s) fail(out + ": " + s.error());
   std::printf("%s\n", out.c_str());
@@ -186,7 +188,8 @@ int sign_package(const Args& a) {
   m["integrity"] = {{"algorithm", "sha256"},
                     {"content_hash", message->hash},
                     {"signature", crypto::base64_encode(key.sign(message->message))}};
-  if (auto s = files::replace(manifest, json::pretty(m) + "\n"); !s) fail(manifest.string() + ": " + s.error());
+  if (auto s = files::replace(manifest, json::pretty(m) + "\n"); !s)
+    fail(manifest.string() + ": " + s.error());
   if (auto v = integrity::verify_qac(dir, manifest, key.public_key()); !v) fail(v.error().message());
   std::printf("%s %s\n", message->hash.c_str(), manifest.string().c_str());
   return 0;

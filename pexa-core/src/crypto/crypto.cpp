@@ -61,7 +61,9 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 }
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size());
+}
 
 Digest Sha256::finish() {
   Digest d{};
@@ -109,7 +111,8 @@ std::string base64_encode(std::string_view bytes, Alphabet alphabet, Padding pad
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
+                      static_cast<unsigned char>(bytes[i + 1]) << 8 |
                       static_cast<unsigned char>(bytes[i + 2]);
     out += table[v >> 18];
     out += table[(v >> 12) & 63];
@@ -175,7 +178,7 @@ bool ed25519_public_key_valid(std::string_view key) {
   le[31] = static_cast<char>(le[31] & 0x7F);
   BN_lebin2bn(bytes_of(le), 32, y.get());
   BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());      // y^2
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                  // y^2
   BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get());  // y^2 - 1
   BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
   BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());  // d y^2 + 1 (never 0: d is no square)
@@ -196,8 +199,8 @@ bool ed25519_verify(std::string_view key, std::string_view message, std::string_
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) ==
-         1;
+  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message),
+                          message.size()) == 1;
 }
 
 Result<SigningKey> SigningKey::load_pem(const std::filesystem::path& file) {
@@ -219,8 +222,8 @@ SigningKey SigningKey::generate() {
 std::string SigningKey::public_key() const {
   std::string out(32, '\0');
   std::size_t n = out.size();
-  EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(pkey_.get()), reinterpret_cast<unsigned char*>(out.data()),
-                              &n);
+  EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(pkey_.get()),
+                              reinterpret_cast<unsigned char*>(out.data()), &n);
   out.resize(n);
   return out;
 }
@@ -230,7 +233,8 @@ std::string SigningKey::sign(std::string_view message) const {
   std::size_t n = sig.size();
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_.get()));
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, bytes_of(message), message.size());
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, bytes_of(message),
+                 message.size());
   sig.resize(n);
   return sig;
 }

@@ -67,7 +67,7 @@ class SigningKey {
   static Result<SigningKey> load_pem(const std::filesystem::path& file);
   static SigningKey generate();
 
-  std::string public_key() const;  // 32 raw bytes
+  std::string public_key() const;                    // 32 raw bytes
   std::string sign(std::string_view message) const;  // 64 raw bytes
 
  private:

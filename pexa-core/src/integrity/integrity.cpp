@@ -19,22 +19,24 @@ namespace {
 
 using Kind = IntegrityError::Kind;
 
-Err<IntegrityError> fail(Kind kind, std::string text = {}) { return err(IntegrityError{kind, std::move(text)}); }
+Err<IntegrityError> fail(Kind kind, std::string text = {}) {
+  return err(IntegrityError{kind, std::move(text)});
+}
 Err<IntegrityError> other(std::string text) { return fail(Kind::Other, std::move(text)); }
 Err<IntegrityError> os_failure(const std::error_code& ec) { return other(files::os_error(ec.value())); }
 
 // The error as a debugging dump shows it: code, kind and the system's text.
 std::string debug_form(int errnum) {
   static const std::pair<int, const char*> kKinds[] = {
-      {ENOENT, "NotFound"},         {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
-      {EISDIR, "IsADirectory"},     {ENOTDIR, "NotADirectory"},   {ELOOP, "FilesystemLoop"},
-      {EINTR, "Interrupted"},       {ENOMEM, "OutOfMemory"},      {EIO, "Uncategorized"},
+      {ENOENT, "NotFound"},     {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
+      {EISDIR, "IsADirectory"}, {ENOTDIR, "NotADirectory"},   {ELOOP, "FilesystemLoop"},
+      {EINTR, "Interrupted"},   {ENOMEM, "OutOfMemory"},      {EIO, "Uncategorized"},
   };
   const char* kind = "Uncategorized";
   for (const auto& [code, name] : kKinds)
     if (code == errnum) kind = name;
-  return "Os { code: " + std::to_string(errnum) + ", kind: " + kind + ", message: \"" + std::strerror(errnum) +
-         "\" }";
+  return "Os { code: " + std::to_string(errnum) + ", kind: " + kind + ", message: \"" +
+         std::strerror(errnum) + "\" }";
 }
 
 // Whole file; on failure nothing, with the system's error code in `code`.
@@ -153,11 +155,16 @@ std::optional<std::string> relative_to(const fs::path& path, const fs::path& pac
 
 std::string IntegrityError::message() const {
   switch (kind) {
-    case Kind::MissingBlock: return "integrity: поле integrity отсутствует в манифесте";
-    case Kind::UnsupportedAlgorithm: return "integrity: неизвестный алгоритм " + text;
-    case Kind::ChecksumMismatch: return "integrity: чексумма не совпадает (файлы изменены)";
-    case Kind::InvalidSignature: return "integrity: подпись автора недействительна";
-    case Kind::Other: break;
+    case Kind::MissingBlock:
+      return "integrity: поле integrity отсутствует в манифесте";
+    case Kind::UnsupportedAlgorithm:
+      return "integrity: неизвестный алгоритм " + text;
+    case Kind::ChecksumMismatch:
+      return "integrity: чексумма не совпадает (файлы изменены)";
+    case Kind::InvalidSignature:
+      return "integrity: подпись автора недействительна";
+    case Kind::Other:
+      break;
   }
   return "integrity: " + text;
 }
@@ -230,7 +237,8 @@ Outcome<void> verify_qac(const fs::path& package, const fs::path& manifest, std:
   };
   const json::Json* algorithm = member("algorithm");
   if (!algorithm) return fail(Kind::UnsupportedAlgorithm, "?");
-  if (algorithm->get<std::string>() != "sha256") return fail(Kind::UnsupportedAlgorithm, algorithm->get<std::string>());
+  if (algorithm->get<std::string>() != "sha256")
+    return fail(Kind::UnsupportedAlgorithm, algorithm->get<std::string>());
   const json::Json* stated = member("content_hash");
   if (!stated) return other("content_hash");
   const json::Json* signature = member("signature");

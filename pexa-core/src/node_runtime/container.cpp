@@ -28,11 +28,16 @@ Result<std::string, NodeError> read_entry(zip::Archive& archive, const char* nam
 
 std::string NodeError::message() const {
   switch (kind) {
-    case Kind::Archive: return "zip: " + text;
-    case Kind::Manifest: return "manifest: " + text;
-    case Kind::Signature: return "signature: invalid";
-    case Kind::Checksum: return "checksum: wasm не совпадает с manifest.component_sha256";
-    case Kind::Execution: break;
+    case Kind::Archive:
+      return "zip: " + text;
+    case Kind::Manifest:
+      return "manifest: " + text;
+    case Kind::Signature:
+      return "signature: invalid";
+    case Kind::Checksum:
+      return "checksum: wasm не совпадает с manifest.component_sha256";
+    case Kind::Execution:
+      break;
   }
   return "runtime: " + text;
 }
@@ -73,7 +78,8 @@ Result<VerifiedNode, NodeError> verify_container(std::string_view container, std
   if (!manifest) return err(NodeError::manifest(std::move(manifest).error()));
 
   auto key = crypto::base64_decode(key_base64, crypto::Alphabet::Standard, crypto::Padding::Required);
-  if (!key || key->size() != 32 || !crypto::ed25519_public_key_valid(*key)) return err(NodeError::signature());
+  if (!key || key->size() != 32 || !crypto::ed25519_public_key_valid(*key))
+    return err(NodeError::signature());
   auto signature = b64u_decode(*signature_text);
   if (!signature || signature->size() != 64) return err(NodeError::signature());
   if (!crypto::ed25519_verify(*key, *manifest_bytes, *signature)) return err(NodeError::signature());

@@ -150,9 +150,9 @@ struct Archive::Impl {
   std::string_view bytes;
   std::vector<Entry> entries;
   std::unordered_map<std::string, RawEntry> raw;
-  Reader reader;             // positioned at entry `next - 1`'s data, or before entry `next`
-  std::size_t next = 0;      // entries read by `reader` so far
-  bool data_pending = false; // `reader` sits at entry next-1 with its data unread
+  Reader reader;              // positioned at entry `next - 1`'s data, or before entry `next`
+  std::size_t next = 0;       // entries read by `reader` so far
+  bool data_pending = false;  // `reader` sits at entry next-1 with its data unread
 };
 
 Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -177,10 +177,18 @@ Result<Archive> Archive::open(std::string_view bytes) {
     if (!name) name = archive_entry_pathname(ae);
     e.name = name ? name : "";
     switch (archive_entry_filetype(ae)) {
-      case AE_IFREG: e.type = Entry::Type::File; break;
-      case AE_IFDIR: e.type = Entry::Type::Directory; break;
-      case AE_IFLNK: e.type = Entry::Type::Symlink; break;
-      default: e.type = Entry::Type::Other; break;
+      case AE_IFREG:
+        e.type = Entry::Type::File;
+        break;
+      case AE_IFDIR:
+        e.type = Entry::Type::Directory;
+        break;
+      case AE_IFLNK:
+        e.type = Entry::Type::Symlink;
+        break;
+      default:
+        e.type = Entry::Type::Other;
+        break;
     }
     e.size = archive_entry_size_is_set(ae) ? static_cast<std::uint64_t>(archive_entry_size(ae)) : 0;
     e.index = impl->entries.size();
@@ -200,7 +208,8 @@ const Entry* Archive::find(std::string_view name) const {
 
 Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
   Impl& m = *impl_;
-  if (entry.index >= m.entries.size() || &m.entries[entry.index] != &entry) return err("entry of another archive");
+  if (entry.index >= m.entries.size() || &m.entries[entry.index] != &entry)
+    return err("entry of another archive");
   if (entry.size > limit) return err(limit_text(limit));
   if (auto raw = m.raw.find(entry.name); raw != m.raw.end() && raw->second.method == kDeflate64)
     return read_deflate64(m.bytes, raw->second, limit);
@@ -242,8 +251,9 @@ Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
     // Blocks follow each other; a gap (a sparse entry) reads as zeros.
     std::uint64_t end = static_cast<std::uint64_t>(offset) + n;
     if (offset < 0 || static_cast<std::uint64_t>(offset) < out.size() || end > limit) {
-      std::string text = offset < 0 || static_cast<std::uint64_t>(offset) < out.size() ? "entry data out of order"
-                                                                                      : limit_text(limit);
+      std::string text = offset < 0 || static_cast<std::uint64_t>(offset) < out.size()
+                             ? "entry data out of order"
+                             : limit_text(limit);
       m.reader.reset();
       return err(std::move(text));
     }

@@ -15,8 +15,8 @@ Result<std::string> write(const std::vector<NewEntry>& entries, Method method) {
   };
   archive_write_set_format_zip(a);
   archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_set_options(a, method == Method::Stored ? "zip:compression=store" : "zip:compression=deflate") !=
-      ARCHIVE_OK)
+  if (archive_write_set_options(
+          a, method == Method::Stored ? "zip:compression=store" : "zip:compression=deflate") != ARCHIVE_OK)
     return fail();
   auto on_write = [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
     static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);

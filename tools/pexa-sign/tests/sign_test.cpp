@@ -26,7 +26,8 @@ class SignTool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& rel, std::string_view bytes) {
-    std::ofstream(dir_ / rel, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir_ / rel, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   int run(const std::string& args) {
     std::string cmd = "cd '" + dir_.string() + "' && '" PEXA_SIGN_EXE "' " + args + " >/dev/null 2>&1";
@@ -49,7 +50,8 @@ TEST_F(SignTool, ContainersVerifyWithTheBuildKey) {
   EXPECT_EQ(s->manifest.compiled_at, 12);
 
   // A manifest given as it is: signed as it is, so a wrong digest shows as the checksum failure.
-  put("m.json", R"({"node_id":"x","version":"1","author_email":"e","component_sha256":"00","wit_hash":"","compiled_at":1,"tarnel_version":"t"})");
+  put("m.json",
+      R"({"node_id":"x","version":"1","author_email":"e","component_sha256":"00","wit_hash":"","compiled_at":1,"tarnel_version":"t"})");
   ASSERT_EQ(run("container --wasm c.wasm --manifest m.json --out m.v1"), 0);
   auto m = node_runtime::verify_container(*files::read(dir_ / "m.v1"));
   ASSERT_FALSE(m);
@@ -63,8 +65,8 @@ TEST_F(SignTool, PackagesVerifyWithTheBuildAuthorKey) {
   ASSERT_EQ(run("container --wasm c.wasm --node-id echo --out pkg/nodes/echo/node.container.v1"), 0);
   put("pkg/qac.json", "{\"version\": \"1.0.0\", \"id\": \"demo\", \"title\": \"Демо\"}");
   ASSERT_EQ(run("package pkg"), 0);
-  const std::string key = *crypto::base64_decode(build::kAuthorPubkey, crypto::Alphabet::Standard,
-                                                 crypto::Padding::Required);
+  const std::string key =
+      *crypto::base64_decode(build::kAuthorPubkey, crypto::Alphabet::Standard, crypto::Padding::Required);
   auto v = integrity::verify_qac(dir_ / "pkg", dir_ / "pkg" / "qac.json", key);
   EXPECT_TRUE(v) << v.error().message();
   auto n = integrity::verify_nodes(dir_ / "pkg", node_runtime::check_container);

@@ -39,7 +39,7 @@ TEST(Base64, DecodeIsStrict) {
       {"Zm9vYg==", Alphabet::Standard, Padding::Required, "foob"},
       {"Zm9vYg", Alphabet::Standard, Padding::Required, std::nullopt},  // padding missing
       {"Zm9vYg", Alphabet::UrlSafe, Padding::None, "foob"},
-      {"Zm9vYg==", Alphabet::UrlSafe, Padding::None, std::nullopt},     // padding refused
+      {"Zm9vYg==", Alphabet::UrlSafe, Padding::None, std::nullopt},       // padding refused
       {"Zm9vYh==", Alphabet::Standard, Padding::Required, std::nullopt},  // trailing bits set
       {"Zm9vYg=", Alphabet::Standard, Padding::Required, std::nullopt},
       {"Zm9vY===", Alphabet::Standard, Padding::Required, std::nullopt},

@@ -15,9 +15,8 @@ using Kind = IntegrityError::Kind;
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pexa-integrity-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("pexa-integrity-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -25,7 +24,8 @@ class Package : public ::testing::Test {
 
   void put(const std::string& rel, std::string_view bytes) {
     fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(root_ / rel, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   fs::path manifest() const { return root_ / "qac.json"; }
   std::string hash() {
@@ -57,13 +57,18 @@ TEST_F(Package, HashInputIsFileLinesInComponentOrderThenTheCanonicalManifest) {
   put("manifest.json", "6");  // only qac.json is the manifest here
   put("qac.json",
       "{\n  \"version\": \"1.0\", \"id\": \"demo\",\n  \"integrity\": {\"algorithm\": \"sha256\"},\n"
-      "  \"z\": [1, -2, 2.5, 18446744073709551615, \"\\u00e9\\u0001\\n\\\"/\", {\"b\": 1, \"a\": null}]\n}\n");
+      "  \"z\": [1, -2, 2.5, 18446744073709551615, \"\\u00e9\\u0001\\n\\\"/\", {\"b\": 1, \"a\": "
+      "null}]\n}\n");
   const std::string canonical =
       "{\"id\":\"demo\",\"version\":\"1.0\",\"z\":[1,-2,2.5,18446744073709551615,\"\xC3\xA9\\u0001\\n\\\"/\","
       "{\"a\":null,\"b\":1}]}";
   std::string input;
-  for (auto [name, bytes] : {std::pair{".DS_Store", "4"}, {"a/b.txt", "2"}, {"a-b/c", "3"}, {"a.txt", "1"},
-                             {"manifest.json", "6"}, {"x/y", "5"}})
+  for (auto [name, bytes] : {std::pair{".DS_Store", "4"},
+                             {"a/b.txt", "2"},
+                             {"a-b/c", "3"},
+                             {"a.txt", "1"},
+                             {"manifest.json", "6"},
+                             {"x/y", "5"}})
     input += std::string(name) + ":" + crypto::sha256_hex(bytes) + "\n";
   input += "manifest.json:" + crypto::sha256_hex(canonical) + "\n";
   EXPECT_EQ(hash(), crypto::sha256_hex(input));
@@ -150,8 +155,8 @@ TEST_F(Package, VerifyQacEdgeCases) {
   };
   std::string upper = good["integrity"]["content_hash"];
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string short_sig = crypto::base64_encode(crypto::base64_decode(sig, crypto::Alphabet::Standard,
-                                                                      crypto::Padding::Required)->substr(0, 63));
+  std::string short_sig = crypto::base64_encode(
+      crypto::base64_decode(sig, crypto::Alphabet::Standard, crypto::Padding::Required)->substr(0, 63));
   std::string bad_key(32, '\0');
   bad_key[0] = 2;  // no curve point has y = 2
 
@@ -170,7 +175,8 @@ TEST_F(Package, VerifyQacEdgeCases) {
       {"algorithm missing", with("algorithm", nullptr), key, "integrity: неизвестный алгоритм ?"},
       {"content_hash not text", with("content_hash", 5), key, "integrity: content_hash"},
       {"signature missing", with("signature", nullptr), key, "integrity: signature"},
-      {"upper-case digest", with("content_hash", upper), key, "integrity: чексумма не совпадает (файлы изменены)"},
+      {"upper-case digest", with("content_hash", upper), key,
+       "integrity: чексумма не совпадает (файлы изменены)"},
       {"line break", with("signature", sig + "\n"), key, "integrity: signature b64"},
       {"padding missing", with("signature", sig.substr(0, sig.size() - 2)), key, "integrity: signature b64"},
       {"63 bytes", with("signature", short_sig), key, "integrity: signature slice"},
@@ -182,7 +188,8 @@ TEST_F(Package, VerifyQacEdgeCases) {
     put("qac.json", c.manifest);
     auto r = verify_qac(root_, manifest(), c.key);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message)
+        << c.what << ": " << r.error().message();
   }
 
   put("qac.json", json::pretty(good));

@@ -36,12 +36,13 @@ struct Fixture {
   crypto::SigningKey key = crypto::SigningKey::generate();
   std::string stored, deflated;
   Fixture() {
-    json::OrderedJson m = {{"node_id", "bench"},  {"version", "1"},  {"author_email", "a@b.c"},
-                           {"component_sha256", crypto::sha256_hex(component())},
-                           {"wit_hash", "w"},      {"compiled_at", 1}, {"tarnel_version", "t"}};
+    json::OrderedJson m = {{"node_id", "bench"},      {"version", "1"},
+                           {"author_email", "a@b.c"}, {"component_sha256", crypto::sha256_hex(component())},
+                           {"wit_hash", "w"},         {"compiled_at", 1},
+                           {"tarnel_version", "t"}};
     const std::string manifest = json::compact(m);
-    const std::string sig = crypto::base64_encode(key.sign(manifest), crypto::Alphabet::UrlSafe,
-                                                  crypto::Padding::None);
+    const std::string sig =
+        crypto::base64_encode(key.sign(manifest), crypto::Alphabet::UrlSafe, crypto::Padding::None);
     std::vector<zip::NewEntry> entries = {
         {"component.wasm", component()}, {"manifest.json", manifest}, {"signature.ed25519", sig}};
     stored = *zip::write(entries, zip::Method::Stored);
@@ -72,7 +73,8 @@ void BM_VerifyContainerDeflated(benchmark::State& state) { verify(state, fixture
 void BM_Sha256Only(benchmark::State& state) {
   const std::string& bytes = component();
   for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256(bytes));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
 }
 
 BENCHMARK(BM_VerifyContainerStored)->Unit(benchmark::kMillisecond);

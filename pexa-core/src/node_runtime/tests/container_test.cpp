@@ -22,9 +22,9 @@ using Kind = NodeError::Kind;
 const std::string kWasm("\0asm\x0d\x00\x01\x00 a component's bytes", 28);
 
 json::OrderedJson manifest_for(std::string_view component) {
-  return {{"node_id", "echo"},          {"version", "1.0.0"},
-          {"author_email", "a@b.c"},   {"component_sha256", crypto::sha256_hex(component)},
-          {"git_commit", "abc123"},     {"wit_hash", "w1"},
+  return {{"node_id", "echo"},           {"version", "1.0.0"},
+          {"author_email", "a@b.c"},     {"component_sha256", crypto::sha256_hex(component)},
+          {"git_commit", "abc123"},      {"wit_hash", "w1"},
           {"compiled_at", 1700000000.5}, {"tarnel_version", "0.3.1"}};
 }
 
@@ -54,7 +54,9 @@ class Containers : public ::testing::Test {
       entries.push_back({p.prefix + "signature.ed25519", p.signature ? *p.signature : sign_b64u(p.manifest)});
     return *zip::write(entries, p.method);
   }
-  Result<VerifiedNode, NodeError> verify(std::string_view bytes) const { return verify_container(bytes, key_b64()); }
+  Result<VerifiedNode, NodeError> verify(std::string_view bytes) const {
+    return verify_container(bytes, key_b64());
+  }
 
   crypto::SigningKey key_ = crypto::SigningKey::generate();
 };
@@ -120,7 +122,8 @@ TEST_F(Containers, FailuresCarryTheirKindAndText) {
        "zip: component.wasm: specified file not found in archive"},
       {"manifest not JSON", mk([](Parts& p) { p.manifest = "{\"node_id\": "; }), Kind::Manifest,
        "manifest: EOF while parsing a value at line 1 column 12"},
-      {"compiled_at missing", mk([&](Parts& p) { p.manifest = manifest_with([](auto& m) { m.erase("compiled_at"); }); }),
+      {"compiled_at missing",
+       mk([&](Parts& p) { p.manifest = manifest_with([](auto& m) { m.erase("compiled_at"); }); }),
        Kind::Manifest, "manifest: missing field `compiled_at`", true},
       {"compiled_at as text",
        mk([&](Parts& p) { p.manifest = manifest_with([](auto& m) { m["compiled_at"] = "1700000000"; }); }),
@@ -131,14 +134,14 @@ TEST_F(Containers, FailuresCarryTheirKindAndText) {
        "manifest: trailing characters", true},
       {"signature with a line break", mk([&](Parts& p) { p.signature = sign_b64u(p.manifest) + "\n"; }),
        Kind::Signature, "signature: invalid"},
-      {"signature of 63 bytes",
-       mk([&](Parts& p) {
+      {"signature of 63 bytes", mk([&](Parts& p) {
          p.signature = crypto::base64_encode(key_.sign(p.manifest).substr(0, 63), crypto::Alphabet::UrlSafe,
                                              crypto::Padding::None);
        }),
        Kind::Signature, "signature: invalid"},
-      {"manifest changed after signing", mk([&](Parts& p) { p.manifest = altered, p.signature = sign_b64u(signed_manifest); }),
-       Kind::Signature, "signature: invalid"},
+      {"manifest changed after signing",
+       mk([&](Parts& p) { p.manifest = altered, p.signature = sign_b64u(signed_manifest); }), Kind::Signature,
+       "signature: invalid"},
       {"upper-case digest",
        mk([&](Parts& p) { p.manifest = manifest_with([&](auto& m) { m["component_sha256"] = upper; }); }),
        Kind::Checksum, "checksum: wasm не совпадает с manifest.component_sha256"},
@@ -166,12 +169,9 @@ TEST_F(Containers, SignatureForms) {
   }
   std::string standard = crypto::base64_encode(key_.sign(p.manifest));
   const std::pair<std::string, bool> cases[] = {
-      {sig, true},
-      {sign_b64u(p.manifest, crypto::Padding::Required), true},
-      {sig + "=", false},
-      {sig + "\n", false},
-      {" " + sig, false},
-      {standard, false},
+      {sig, true},        {sign_b64u(p.manifest, crypto::Padding::Required), true},
+      {sig + "=", false}, {sig + "\n", false},
+      {" " + sig, false}, {standard, false},
       {"", false},
   };
   for (const auto& [text, ok] : cases) {
@@ -220,9 +220,12 @@ TEST_F(Containers, BuildKeyVerifiesContainersSignedWithTheDevelopmentKey) {
 
 TEST(B64u, UrlSafeWithOrWithoutPadding) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"-_8", std::string("\xfb\xff", 2)},  {"-_8=", std::string("\xfb\xff", 2)},
-      {"+/8=", std::nullopt},               {"-_8==", std::nullopt},
-      {"-_8\n", std::nullopt},              {std::string("\xff\xfe", 2), std::nullopt},
+      {"-_8", std::string("\xfb\xff", 2)},
+      {"-_8=", std::string("\xfb\xff", 2)},
+      {"+/8=", std::nullopt},
+      {"-_8==", std::nullopt},
+      {"-_8\n", std::nullopt},
+      {std::string("\xff\xfe", 2), std::nullopt},
       {"", std::string()},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(b64u_decode(text), want) << text;
@@ -263,7 +266,8 @@ class PackageNodes : public Containers {
   void TearDown() override { fs::remove_all(root_); }
   void put(const std::string& rel, std::string_view bytes) {
     fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(root_ / rel, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   integrity::Outcome<std::size_t> verify_nodes() {
     return integrity::verify_nodes(root_, [&](std::string_view bytes) -> Status {
@@ -298,7 +302,8 @@ TEST_F(PackageNodes, CanvasNodeFoldersAreCheckedAndCounted) {
   put("nodes/z/node.container.v1", build(broken));
   n = verify_nodes();
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(), "integrity: нода " + (root_ / "nodes" / "z").string() + ": signature: invalid");
+  EXPECT_EQ(n.error().message(),
+            "integrity: нода " + (root_ / "nodes" / "z").string() + ": signature: invalid");
 
   fs::remove_all(root_);
   fs::create_directories(root_);

@@ -1,3 +1,5 @@
+#include "zip/zip.hpp"
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "common/files.hpp"
-#include "zip/zip.hpp"
 
 namespace pexa::zip {
 namespace {
@@ -28,7 +29,8 @@ std::string sample(std::size_t size, unsigned seed = 7) {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("pexa-zip-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
+    path_ =
+        fs::temp_directory_path() / ("pexa-zip-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -64,7 +66,9 @@ struct RawEntry {
 };
 
 std::string raw_zip(const std::vector<RawEntry>& entries) {
-  auto u16 = [](std::string& s, unsigned v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8 & 0xFF); };
+  auto u16 = [](std::string& s, unsigned v) {
+    s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8 & 0xFF);
+  };
   auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
   std::string out, cd;
   for (const RawEntry& e : entries) {
@@ -74,7 +78,8 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
       u32(*s, central ? 0x02014b50 : 0x04034b50);
       if (central) u16(*s, 63);
       u16(*s, 63), u16(*s, 0x0800), u16(*s, e.method), u16(*s, 0), u16(*s, 0x5021);
-      u32(*s, e.crc), u32(*s, static_cast<std::uint32_t>(e.data.size())), u32(*s, static_cast<std::uint32_t>(e.size));
+      u32(*s, e.crc), u32(*s, static_cast<std::uint32_t>(e.data.size())),
+          u32(*s, static_cast<std::uint32_t>(e.size));
       u16(*s, static_cast<unsigned>(e.name.size())), u16(*s, 0);
       if (central) u16(*s, 0), u16(*s, 0), u16(*s, 0), u32(*s, 0), u32(*s, offset);
       *s += e.name;
@@ -101,7 +106,8 @@ RawEntry zstd_entry(std::string name, const std::string& data) {
   return {std::move(name), 93, z, crc32(data), data.size()};
 }
 
-Result<std::string> read_entry(std::string_view zip, std::string_view name, std::uint64_t limit = kMaxEntrySize) {
+Result<std::string> read_entry(std::string_view zip, std::string_view name,
+                               std::uint64_t limit = kMaxEntrySize) {
   auto a = Archive::open(zip);
   if (!a) return err("open: " + a.error());
   const Entry* e = a->find(name);
@@ -146,7 +152,7 @@ TEST(Zip, FaultsGiveTheReadersText) {
   RawEntry bad_crc = stored("data.bin", "hello");
   bad_crc.crc ^= 1;
   std::string d64_bad_crc = d64;
-  d64_bad_crc[14] ^= 1;  // local header CRC
+  d64_bad_crc[14] ^= 1;                            // local header CRC
   d64_bad_crc[d64.rfind("PK\x01\x02") + 16] ^= 1;  // central directory CRC
 
   struct Case {
@@ -156,7 +162,8 @@ TEST(Zip, FaultsGiveTheReadersText) {
     std::string error;  // prefix of the error text
   };
   const Case cases[] = {
-      {"not a zip", "just some text, certainly not an archive", "data.bin", "open: Unrecognized archive format"},
+      {"not a zip", "just some text, certainly not an archive", "data.bin",
+       "open: Unrecognized archive format"},
       {"empty", "", "data.bin", "open: "},
       {"truncated", deflated.substr(0, deflated.size() / 2), "data.bin", "open: "},
       {"wrong crc", raw_zip({bad_crc}), "data.bin", "ZIP bad CRC"},
@@ -214,7 +221,8 @@ TEST(Zip, NamesAndOrderOfReads) {
 }
 
 TEST(Zip, WriterOutputReadsBack) {
-  const std::vector<NewEntry> entries = {{"component.wasm", sample(100000)}, {"manifest.json", "{}"}, {"e", ""}};
+  const std::vector<NewEntry> entries = {
+      {"component.wasm", sample(100000)}, {"manifest.json", "{}"}, {"e", ""}};
   for (Method m : {Method::Stored, Method::Deflate}) {
     auto zip = write(entries, m);
     ASSERT_TRUE(zip) << zip.error();
@@ -230,7 +238,8 @@ TEST(Deflate64, RefusesBrokenStreams) {
   const std::pair<std::string, const char*> cases[] = {
       {"", "deflate64: unexpected end of data"},
       {"\x07", "deflate64: invalid block type"},
-      {std::string("\x01\x05\x00\x00\x00", 5), "deflate64: stored block length does not match its complement"},
+      {std::string("\x01\x05\x00\x00\x00", 5),
+       "deflate64: stored block length does not match its complement"},
       {std::string("\x01\x05\x00\xfa\xff", 5), "deflate64: unexpected end of data"},
   };
   for (const auto& [raw, text] : cases) {
