@@ -11,6 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "integrity/integrity.hpp"
 #include "pexa/build_config.hpp"
+#include "zip/tests/raw_zip.hpp"
 #include "zip/zip.hpp"
 
 namespace pexa::node_runtime {
@@ -155,6 +156,18 @@ TEST_F(Containers, FailuresCarryTheirKindAndText) {
     const std::string got = v.error().message();
     EXPECT_EQ(c.prefix_only ? got.substr(0, c.message.size()) : got, c.message) << c.what << ": " << got;
   }
+}
+
+TEST_F(Containers, DecompressionBombFailsAsArchive) {
+  // 300 MiB of zeros whose headers claim 1,000 bytes; reading stops at the 256 MiB bound.
+  const std::string manifest = json::compact(manifest_for(kWasm));
+  const std::string container = zip::raw::raw_zip(
+      {zip::raw::zstd_bomb("component.wasm", 300, 1000), zip::raw::stored("manifest.json", manifest),
+       zip::raw::stored("signature.ed25519", sign_b64u(manifest))});
+  auto v = verify(container);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, Kind::Archive);
+  EXPECT_EQ(v.error().message(), "zip: decompressed size exceeds the limit of 268435456 bytes");
 }
 
 TEST_F(Containers, SignatureForms) {

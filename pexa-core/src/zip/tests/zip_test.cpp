@@ -9,11 +9,15 @@
 #include <random>
 
 #include "common/files.hpp"
+#include "zip/tests/raw_zip.hpp"
 
 namespace pexa::zip {
 namespace {
 
 namespace fs = std::filesystem;
+using raw::raw_zip;
+using raw::RawEntry;
+using raw::stored;
 
 // Compressible, with repeats further back than 32 KiB so that Deflate64's long distances appear.
 std::string sample(std::size_t size, unsigned seed = 7) {
@@ -54,50 +58,6 @@ std::string archive_with(const TempDir& dir, const std::string& command) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << command << " (scripts/setup.sh installs zip and 7zip)";
   auto bytes = files::read(dir.path() / "out.zip");
   return bytes ? *bytes : std::string();
-}
-
-// A ZIP written field by field, for methods and faults the archivers do not produce.
-struct RawEntry {
-  std::string name;
-  std::uint16_t method;
-  std::string data;  // as stored
-  std::uint32_t crc;
-  std::uint64_t size;  // as the headers state it
-};
-
-std::string raw_zip(const std::vector<RawEntry>& entries) {
-  auto u16 = [](std::string& s, unsigned v) {
-    s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8 & 0xFF);
-  };
-  auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
-  std::string out, cd;
-  for (const RawEntry& e : entries) {
-    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    for (std::string* s : {&out, &cd}) {
-      bool central = s == &cd;
-      u32(*s, central ? 0x02014b50 : 0x04034b50);
-      if (central) u16(*s, 63);
-      u16(*s, 63), u16(*s, 0x0800), u16(*s, e.method), u16(*s, 0), u16(*s, 0x5021);
-      u32(*s, e.crc), u32(*s, static_cast<std::uint32_t>(e.data.size())),
-          u32(*s, static_cast<std::uint32_t>(e.size));
-      u16(*s, static_cast<unsigned>(e.name.size())), u16(*s, 0);
-      if (central) u16(*s, 0), u16(*s, 0), u16(*s, 0), u32(*s, 0), u32(*s, offset);
-      *s += e.name;
-    }
-    out += e.data;
-  }
-  std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
-  out += cd;
-  u32(out, 0x06054b50), u16(out, 0), u16(out, 0);
-  u16(out, static_cast<unsigned>(entries.size())), u16(out, static_cast<unsigned>(entries.size()));
-  u32(out, static_cast<std::uint32_t>(cd.size())), u32(out, cd_offset), u16(out, 0);
-  return out;
-}
-
-RawEntry stored(std::string name, std::string data) {
-  std::uint32_t crc = crc32(data);
-  std::uint64_t size = data.size();
-  return {std::move(name), 0, std::move(data), crc, size};
 }
 
 RawEntry zstd_entry(std::string name, const std::string& data) {
@@ -183,24 +143,29 @@ TEST(Zip, DecompressionIsBounded) {
   TempDir dir;
   put(dir.path() / "data.bin", sample(2 << 20));
   const std::string limit_text = "decompressed size exceeds the limit of 1048576 bytes";
+  // Headers that state the true size fail at once; headers that understate it fail while reading.
+  auto understate = [](std::string zip) {
+    for (auto [sig, at] : {std::pair<const char*, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}}) {
+      std::size_t p = zip.find(sig);
+      zip.replace(p + at, 4, std::string("\xe8\x03\0\0", 4));
+    }
+    return zip;
+  };
   for (const char* command : {"zip -q -9 out.zip data.bin", "7zz a -tzip -mm=Deflate64 out.zip data.bin"}) {
-    auto got = read_entry(archive_with(dir, command), "data.bin", 1 << 20);
-    ASSERT_FALSE(got) << command;
-    EXPECT_EQ(got.error(), limit_text) << command;
+    const std::string zip = archive_with(dir, command);
+    for (const std::string& z : {zip, understate(zip)}) {
+      auto got = read_entry(z, "data.bin", 1 << 20);
+      ASSERT_FALSE(got) << command;
+      EXPECT_EQ(got.error(), limit_text) << command;
+    }
   }
 
-  // A bomb whose headers understate its size: 300 MiB of zeros as 300 small zstd frames.
-  const std::string zeros(1 << 20, '\0');
-  std::string frame(ZSTD_compressBound(zeros.size()), '\0');
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 3));
-  std::string bomb;
-  for (int i = 0; i < 300; ++i) bomb += frame;
-  const std::uint32_t crc = 0;  // never reached
-  auto got = read_entry(raw_zip({{"component.wasm", 93, bomb, crc, 1000}}), "component.wasm");
+  // A bomb whose headers understate its size: 300 MiB of zeros in about 30 KiB.
+  auto got = read_entry(raw_zip({raw::zstd_bomb("component.wasm", 300, 1000)}), "component.wasm");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "decompressed size exceeds the limit of 268435456 bytes");
   // Stated sizes beyond the bound fail before anything is decompressed.
-  auto stated = read_entry(raw_zip({{"big", 93, bomb, crc, 300ull << 20}}), "big");
+  auto stated = read_entry(raw_zip({raw::zstd_bomb("big", 300, 300ull << 20)}), "big");
   ASSERT_FALSE(stated);
   EXPECT_EQ(stated.error(), "decompressed size exceeds the limit of 268435456 bytes");
 }
