@@ -2,6 +2,7 @@
 // and distance codes 30 and 31. The output is the whole entry, so the window is the output itself.
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "zip/zip.hpp"
 
@@ -24,9 +25,13 @@ constexpr std::array<std::uint32_t, 32> kDistBase = {
 constexpr std::array<std::uint8_t, 32> kDistExtra = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
+constexpr int kFastBits = 9;
+
 struct Huffman {
   std::array<std::uint16_t, kMaxBits + 1> count{};
   std::array<std::uint16_t, 288> symbol{};
+  // Codes of up to kFastBits bits, indexed by the next input bits: symbol << 4 | length (0: none).
+  std::array<std::uint16_t, 1 << kFastBits> fast{};
 };
 
 // Canonical code from code lengths. Returns <0 for an over-subscribed set, >0 for an incomplete one.
@@ -44,6 +49,25 @@ int build(Huffman& h, const std::uint8_t* lengths, int n) {
   for (int len = 1; len < kMaxBits; ++len) offs[len + 1] = offs[len] + h.count[len];
   for (int s = 0; s < n; ++s)
     if (lengths[s] != 0) h.symbol[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
+
+  // Canonical codes, bit-reversed as they arrive in the stream.
+  h.fast.fill(0);
+  std::array<unsigned, kMaxBits + 2> next{};
+  unsigned code = 0;
+  for (int len = 1; len <= kMaxBits; ++len) {
+    code = (code + h.count[len - 1] * (len > 1)) << 1;
+    next[len] = code;
+  }
+  for (int s = 0; s < n; ++s) {
+    int len = lengths[s];
+    if (len == 0) continue;
+    unsigned c = next[len]++;
+    if (len > kFastBits) continue;
+    unsigned rev = 0;
+    for (int i = 0; i < len; ++i) rev |= ((c >> i) & 1u) << (len - 1 - i);
+    for (unsigned fill = rev; fill < (1u << kFastBits); fill += 1u << len)
+      h.fast[fill] = static_cast<std::uint16_t>(s << 4 | len);
+  }
   return left;
 }
 
@@ -74,24 +98,37 @@ class Inflater {
   }
 
  private:
-  std::uint32_t bits(int need) {
-    std::uint64_t val = bitbuf_;
-    while (bitcnt_ < need) {
-      if (pos_ >= in_.size()) {
-        overrun_ = true;
-        return 0;
-      }
-      val |= static_cast<std::uint64_t>(static_cast<unsigned char>(in_[pos_++])) << bitcnt_;
+  void refill() {
+    while (bitcnt_ <= 56 && pos_ < in_.size()) {
+      bitbuf_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(in_[pos_++])) << bitcnt_;
       bitcnt_ += 8;
     }
-    bitbuf_ = val >> need;
+  }
+
+  std::uint32_t bits(int need) {
+    if (bitcnt_ < need) refill();
+    if (bitcnt_ < need) {
+      overrun_ = true;
+      return 0;
+    }
+    std::uint32_t v = static_cast<std::uint32_t>(bitbuf_ & ((1ull << need) - 1));
+    bitbuf_ >>= need;
     bitcnt_ -= need;
-    return static_cast<std::uint32_t>(val & ((1ull << need) - 1));
+    return v;
   }
 
   int decode(const Huffman& h) {
+    if (bitcnt_ < kMaxBits) refill();
+    std::uint16_t e = h.fast[bitbuf_ & ((1u << kFastBits) - 1)];
+    int len = e & 0xF;
+    if (len != 0 && len <= bitcnt_) {
+      bitbuf_ >>= len;
+      bitcnt_ -= len;
+      return e >> 4;
+    }
+    // Longer codes: one bit at a time.
     int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= kMaxBits; ++len) {
+    for (len = 1; len <= kMaxBits; ++len) {
       code |= static_cast<int>(bits(1));
       if (overrun_) return -1;
       int count = h.count[len];
@@ -113,6 +150,8 @@ class Inflater {
   }
 
   const char* stored() {
+    // Drop the partial byte and hand the whole bytes still buffered back to the input.
+    pos_ -= static_cast<std::size_t>(bitcnt_ / 8);
     bitbuf_ = 0;
     bitcnt_ = 0;
     if (pos_ + 4 > in_.size()) return "unexpected end of data";
@@ -148,8 +187,14 @@ class Inflater {
       if (overrun_) return "unexpected end of data";
       if (d > out_.size()) return "distance too far back";
       if (!room(len)) return limit_text();
-      std::size_t from = out_.size() - d;
-      for (std::uint64_t i = 0; i < len; ++i) out_ += out_[from + i];
+      const std::size_t at = out_.size();
+      out_.resize(at + len);
+      char* p = out_.data() + at;
+      if (d >= len) {
+        std::memcpy(p, p - d, len);
+      } else {
+        for (std::uint64_t i = 0; i < len; ++i) p[i] = p[i - d];  // overlapping: repeats the pattern
+      }
     }
   }
 
