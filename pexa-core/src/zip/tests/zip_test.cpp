@@ -160,10 +160,11 @@ TEST(Zip, DecompressionIsBounded) {
     }
   }
 
-  // A bomb whose headers understate its size: 300 MiB of zeros in about 30 KiB.
-  auto got = read_entry(raw_zip({raw::zstd_bomb("component.wasm", 300, 1000)}), "component.wasm");
+  // A zstd bomb whose headers understate its size: 300 MiB of zeros in about 30 KiB. (Container
+  // verification tests the default bound with the same bomb.)
+  auto got = read_entry(raw_zip({raw::zstd_bomb("component.wasm", 300, 1000)}), "component.wasm", 1 << 20);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "decompressed size exceeds the limit of 268435456 bytes");
+  EXPECT_EQ(got.error(), limit_text);
   // Stated sizes beyond the bound fail before anything is decompressed.
   auto stated = read_entry(raw_zip({raw::zstd_bomb("big", 300, 300ull << 20)}), "big");
   ASSERT_FALSE(stated);
