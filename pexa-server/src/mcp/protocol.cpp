@@ -39,7 +39,12 @@ Json tools_call(const McpCatalog& catalog, const Json& params) {
     auto a = params.find("arguments");
     if (a != params.end()) arguments = *a;
   }
-  ToolOutcome outcome = dispatch(catalog, name, arguments);
+  return tool_call_result(dispatch(catalog, name, arguments));
+}
+
+}  // namespace
+
+Json tool_call_result(ToolOutcome outcome) {
   if (!outcome) {
     return {{"content", {{{"type", "text"}, {"text", outcome.error()}}}}, {"isError", true}};
   }
@@ -47,8 +52,6 @@ Json tools_call(const McpCatalog& catalog, const Json& params) {
   if (outcome->is_object()) result["structuredContent"] = std::move(*outcome);
   return result;
 }
-
-}  // namespace
 
 std::vector<QacFacts> qac_facts(const std::vector<QacEntry>& entries) {
   std::vector<QacFacts> out;

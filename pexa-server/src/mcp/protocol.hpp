@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "mcp/catalog.hpp"
+#include "mcp/dispatch.hpp"
 
 namespace pexa::mcp {
 
@@ -37,6 +38,10 @@ std::string cut_instructions(std::string text, std::size_t limit = kInstructions
 
 // The complete reply envelope, or nothing (only for "notifications/initialized"). Never fails.
 std::optional<Json> handle_request(const McpCatalog& catalog, const Json& request);
+
+// The "tools/call" result of a tool outcome: the value's compact JSON as text (and the value itself as
+// structuredContent when it is an object), or the error text with "isError": true.
+Json tool_call_result(ToolOutcome outcome);
 
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
 Json error_reply(const Json& id, int code, const std::string& message);
