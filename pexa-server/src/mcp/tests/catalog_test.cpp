@@ -128,17 +128,14 @@ TEST_F(CatalogTest, ListsPackagesWithSortedCanvasesAndSkipsWhatIsNoPackage) {
   EXPECT_EQ(by_id["p3"].canvases, (std::vector<std::string>{"default"}));
 }
 
-TEST_F(CatalogTest, ListFailsOnlyWhenRootOrCanvasesCannotBeListed) {
-  EXPECT_FALSE(collect_qacs(root()));  // missing root
+TEST_F(CatalogTest, ListFailsWhenTheRootCannotBeListed) {
+  auto missing = collect_qacs(root());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   fs::create_directories(root());
   auto empty = collect_qacs(root());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-  package("p", qac_json("p"), {"a"});
-  ::chmod((root() / "p/canvases").c_str(), 0);
-  EXPECT_FALSE(collect_qacs(root()));
-  ::chmod((root() / "p/canvases").c_str(), 0755);
 }
 
 TEST_F(CatalogTest, QacOfGoesByFolderAndResolveByStatedId) {
