@@ -15,13 +15,12 @@
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "mcp/fs_util.hpp"
-#include "mcp/loader.hpp"
+#include "runtime/package.hpp"
+#include "runtime/records.hpp"
 
 namespace pexa::mcp {
 
 namespace {
-
-constexpr const char* kCanvasFormat = "quorvane-canvas/1";
 
 std::atomic<std::uint64_t> g_validation_counter{0};
 
@@ -150,7 +149,7 @@ Result<std::vector<QacEntry>> collect_qacs(const fs::path& root) {
       q.title = text_member(*value, "title", q.id);
       q.version = text_member(*value, "version", "0.0.0");
     } else {
-      auto canvas = load_canvas(e.path);
+      auto canvas = runtime::load_package(e.path);
       if (!canvas) continue;
       q.id = canvas->id;
       q.title = canvas->title;
@@ -247,7 +246,7 @@ Status validate_manifest(const fs::path& package_dir, const fs::path& canvas_dir
     if (::symlink(target.c_str(), (*dir / "nodes").c_str()) != 0) outcome = err(files::os_error(errno));
   }
   if (outcome) {
-    auto loaded = load_canvas(*dir);
+    auto loaded = runtime::load_package(*dir);
     if (!loaded) outcome = err(std::move(loaded).error());
   }
   (void)remove_tree(*dir);
@@ -276,7 +275,7 @@ Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, s
   if (!from) {
     if (auto s = make_dirs(dir); !s) return err(std::move(s).error());
     Json manifest = {{"entry_points", Json::array()},
-                     {"format", kCanvasFormat},
+                     {"format", runtime::kCanvasFormat},
                      {"graph", {{"edges", Json::array()}, {"nodes", Json::array()}}},
                      {"id", id + "_" + *name},
                      {"title", *name},
@@ -320,9 +319,9 @@ Result<Json> delete_canvas(const McpCatalog& catalog, std::string_view qac_id, s
 Result<Json> open_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas) {
   auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas);
   if (!dir) return err(std::move(dir).error());
-  auto loaded = load_canvas(*dir);
+  auto loaded = runtime::load_package(*dir);
   if (!loaded) return err(std::move(loaded).error());
-  return std::move(loaded->json);
+  return runtime::to_json(*loaded);
 }
 
 }  // namespace pexa::mcp

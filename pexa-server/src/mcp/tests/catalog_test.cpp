@@ -15,29 +15,8 @@ namespace pexa::mcp {
 namespace {
 
 using testing::slurp;
+using testing::EnvGuard;
 using testing::TempDir;
-
-// Sets or clears environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* key, const char* value) {
-    if (!saved_.count(key)) {
-      const char* old = std::getenv(key);
-      saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(key, value, 1);
-    else ::unsetenv(key);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string qac_json(const std::string& id, const std::string& extra = "") {
   return R"({"id":")" + id + R"(")" + extra + "}";

@@ -54,6 +54,28 @@ class TempDir {
   fs::path path_;
 };
 
+// Sets or clears environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* key, const char* value) {
+    if (!saved_.count(key)) {
+      const char* old = std::getenv(key);
+      saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(key, value, 1);
+    else ::unsetenv(key);
+  }
+  ~EnvGuard() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -175,5 +197,26 @@ class McpChild {
   int from_child_ = -1;
   std::string buf_;
 };
+
+}  // namespace pexa::mcp::testing
+
+namespace pexa::mcp::testing {
+
+// A fund node folder that loads: node.json with one input "in" and one output "out", and its code file.
+inline void write_fund_node(const TempDir& tmp, const fs::path& package_rel, const std::string& folder,
+                            const std::string& id) {
+  tmp.write(package_rel / "nodes" / folder / "node.json",
+            R"({"id":")" + id + R"(","label":"Node )" + id +
+                R"(","kind":"local","position":[0,0],"code":"code.wasm","inputs":[{"port":"in"}],)"
+                R"("outputs":[{"port":"out"}]})");
+  tmp.write(package_rel / "nodes" / folder / "code.wasm", "");
+}
+
+// A canvas manifest over the given node references ({"id","path"} objects), entry port "in".
+inline std::string canvas_manifest(const std::string& id, const std::string& nodes,
+                                   const std::string& extra = "") {
+  return R"({"format":"quorvane-canvas/1","id":")" + id + R"(","title":"Canvas )" + id +
+         R"(","graph":{"nodes":)" + nodes + R"(,"edges":[]},"entry_points":[{"port":"in"}])" + extra + "}";
+}
 
 }  // namespace pexa::mcp::testing
