@@ -34,7 +34,7 @@ class CanvasStoreTest : public ::testing::Test {
     tmp.write("root/bare/manifest.json",
               R"({"format":"quorvane-canvas/1","id":"bare","title":"Bare","graph":{"nodes":[],"edges":[]},)"
               R"("entry_points":[]})");
-    tmp.write("root/junk/manifest.json", R"({"format":"other/2","id":"junk"})");
+    tmp.write("root/junk/manifest.json", R"({"format":"other/2","id":"junk","title":"J","graph":{"nodes":[],"edges":[]},"entry_points":[]})");
   }
   fs::path root() const { return tmp.path() / "root"; }
   McpCatalog cat() const { return McpCatalog{root()}; }
