@@ -265,7 +265,8 @@ Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, s
   if (!name) return err("bad canvas name");
   auto package = qac_of(catalog.root, qac_id);
   if (!package) return err(std::move(package).error());
-  if (!is_file(*package / "qac.json")) return err("qac is legacy single-manifest; multi-canvas requires qac.json");
+  if (!is_file(*package / "qac.json"))
+    return err("qac is legacy single-manifest; multi-canvas requires qac.json");
   fs::path dir = *package / "canvases" / *name;
   if (exists_no_follow(dir)) return err("canvas already exists: " + quote(name_arg));
   fs::path target = dir / "manifest.json";

@@ -74,8 +74,4 @@ Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, s
 Result<Json> delete_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view name);
 Result<Json> open_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas);
 
-// Removes a file or folder tree without ever following a symbolic link: a link is removed, never
-// what it points to. A path that does not exist is no failure.
-Status remove_tree(const fs::path& path);
-
 }  // namespace pexa::mcp

@@ -68,9 +68,11 @@ Result<fs::path> doc_package(const McpCatalog& catalog, std::string_view qac_id,
   return fail();
 }
 
-Result<Json> read_doc(const McpCatalog& catalog, std::string_view qac_id, const Json& ctx, std::string_view path) {
+Result<Json> read_doc(const McpCatalog& catalog, std::string_view qac_id, const Json& ctx,
+                      std::string_view path) {
   if (!path_allowed(path))
-    return err("path not allowed: " + std::string(path) + " (любой существующий файл каталога docs/ QAC; skills/**)");
+    return err("path not allowed: " + std::string(path) +
+               " (любой существующий файл каталога docs/ QAC; skills/**)");
   Result<fs::path> package = fs::path();
   if (!is_blank(qac_id)) {
     package = qac_of(catalog.root, qac_id);
@@ -121,7 +123,8 @@ Result<Json> list_fund_nodes(const McpCatalog& catalog, std::string_view qac_id,
     std::string folder = files::display(fs::path(e.name));
     items.emplace_back(folder, fund_item(folder, *decl));
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
   for (auto& [_, item] : items) out.push_back(std::move(item));
   return out;
@@ -154,21 +157,25 @@ Result<Json> get_docs(const McpCatalog& catalog, std::string_view qac_id, std::s
     if (!text) return err("read " + files::display(file) + ": " + text.error());
     auto value = json::parse(*text);
     if (!value) return err("parse " + files::display(file) + ": " + value.error());
-    return Json{{"node", *name}, {"path", "nodes/" + *name + "/knowledge.json"}, {"content", scrub_privacy(*value)}};
+    return Json{
+        {"node", *name}, {"path", "nodes/" + *name + "/knowledge.json"}, {"content", scrub_privacy(*value)}};
   }
   return err("unknown doc: " + kind + " (expected 'doc' or 'knowledge.json')");
 }
 
 void add_doc_tools(ToolTable& t) {
-  t.add({"read_doc", {optional_text("qac_id"), optional_value("_ctx", Json::object()), required_text("path")},
+  t.add({"read_doc",
+         {optional_text("qac_id"), optional_value("_ctx", Json::object()), required_text("path")},
          [](const McpCatalog& c, const ToolArgs& a) {
            return read_doc(c, a.text("qac_id"), a.value("_ctx"), a.text("path"));
          }});
-  t.add({"get_docs", {optional_text("qac_id"), required_text("node_path"), maybe_text("doc")},
+  t.add({"get_docs",
+         {optional_text("qac_id"), required_text("node_path"), maybe_text("doc")},
          [](const McpCatalog& c, const ToolArgs& a) {
            return get_docs(c, a.text("qac_id"), a.text("node_path"), a.maybe_text("doc"));
          }});
-  t.add({"list_fund_nodes", {optional_text("qac_id"), optional_text("node_id")},
+  t.add({"list_fund_nodes",
+         {optional_text("qac_id"), optional_text("node_id")},
          [](const McpCatalog& c, const ToolArgs& a) {
            return list_fund_nodes(c, a.text("qac_id"), a.text("node_id"));
          }});

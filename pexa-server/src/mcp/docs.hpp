@@ -13,7 +13,8 @@
 namespace pexa::mcp {
 
 // {"content", "path"} of a document below the package folder.
-Result<Json> read_doc(const McpCatalog& catalog, std::string_view qac_id, const Json& ctx, std::string_view path);
+Result<Json> read_doc(const McpCatalog& catalog, std::string_view qac_id, const Json& ctx,
+                      std::string_view path);
 
 // The package's fund as editor palette items, sorted by folder name.
 Result<Json> list_fund_nodes(const McpCatalog& catalog, std::string_view qac_id, std::string_view node_id);

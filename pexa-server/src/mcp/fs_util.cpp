@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "common/files.hpp"
-#include "mcp/catalog.hpp"
 
 namespace pexa::mcp {
 
@@ -32,17 +31,22 @@ bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = b(i);
     std::size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    else return false;
+    if (c < 0x80)
+      n = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4;
+    else
+      return false;
     if (i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((b(i + k) & 0xC0) != 0x80) return false;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return false;  // overlong
+    if (c == 0xE0 && b(i + 1) < 0xA0) return false;   // overlong
     if (c == 0xED && b(i + 1) >= 0xA0) return false;  // surrogates
-    if (c == 0xF0 && b(i + 1) < 0x90) return false;  // overlong
+    if (c == 0xF0 && b(i + 1) < 0x90) return false;   // overlong
     if (c == 0xF4 && b(i + 1) >= 0x90) return false;  // above U+10FFFF
     i += n;
   }
@@ -106,7 +110,8 @@ Status empty_dir(int fd) {
     }
     Status s = empty_dir(child);
     if (!s && outcome) outcome = s;
-    if (::unlinkat(::dirfd(d), ent->d_name, AT_REMOVEDIR) != 0 && outcome) outcome = err(files::os_error(errno));
+    if (::unlinkat(::dirfd(d), ent->d_name, AT_REMOVEDIR) != 0 && outcome)
+      outcome = err(files::os_error(errno));
   }
   ::closedir(d);
   return outcome;
@@ -116,7 +121,8 @@ Status empty_dir(int fd) {
 
 Status remove_tree(const fs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : Status(err(files::os_error(errno)));
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? Status{} : Status(err(files::os_error(errno)));
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(files::os_error(errno));
     return {};

@@ -30,4 +30,8 @@ struct DirEntry {
 // operating system's text.
 Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
 
+// Removes a file or folder tree without ever following a symbolic link: a link is removed, never
+// what it points to. A path that does not exist is no failure.
+Status remove_tree(const fs::path& path);
+
 }  // namespace pexa::mcp

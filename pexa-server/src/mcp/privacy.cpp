@@ -13,10 +13,10 @@ namespace pexa::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 28> kPrivacyKeys = {
-    "name",     "username",  "user",       "owner",    "author",     "person",    "full_name",
-    "first_name", "last_name", "lastname", "surname",  "patronymic", "email",     "mail",
-    "phone",    "tel",       "mobile",     "contact",  "address",    "birth_date", "birthdate",
-    "dob",      "passport",  "id_number",  "ssn",      "private",    "personal",  "secret"};
+    "name",       "username",  "user",      "owner",   "author",     "person",     "full_name",
+    "first_name", "last_name", "lastname",  "surname", "patronymic", "email",      "mail",
+    "phone",      "tel",       "mobile",    "contact", "address",    "birth_date", "birthdate",
+    "dob",        "passport",  "id_number", "ssn",     "private",    "personal",   "secret"};
 
 constexpr std::string_view kScrubbed = "[scrubbed]";
 constexpr std::string_view kPersonalName = "[личное имя]";
@@ -45,7 +45,8 @@ std::vector<Word> words_of(std::string_view text) {
     U8_NEXT(s, i, len, c);
     bool alpha = c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
     if (alpha && !in_word) {
-      words.push_back({static_cast<std::size_t>(start), 0, static_cast<bool>(u_hasBinaryProperty(c, UCHAR_UPPERCASE))});
+      words.push_back(
+          {static_cast<std::size_t>(start), 0, static_cast<bool>(u_hasBinaryProperty(c, UCHAR_UPPERCASE))});
     }
     if (!alpha && in_word) words.back().end = static_cast<std::size_t>(start);
     in_word = alpha;

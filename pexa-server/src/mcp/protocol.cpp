@@ -16,10 +16,13 @@ constexpr std::string_view kNoPackages = "QAC: 0 — установите из �
 constexpr std::string_view kToolParagraph =
     "Безопасные тулы (только чтение): list_qacs, open_canvas, read_doc, get_docs, get_node_config, "
     "list_fund_nodes. Конструктор канвы (пиши только по задаче юзера): add_node, connect, disconnect, "
-    "set_node_config, set_entry_points, set_positions, create_canvas. delete_canvas удаляет канву — подтверди у "
+    "set_node_config, set_entry_points, set_positions, create_canvas. delete_canvas удаляет канву — "
+    "подтверди у "
     "юзера. run_canvas исполняет канву (может иметь побочные эффекты).";
 
-Json success(const Json& id, Json result) { return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
+Json success(const Json& id, Json result) {
+  return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
 
 Json initialize_result(const McpCatalog& catalog) {
   auto list = collect_qacs(catalog.root);
@@ -88,7 +91,8 @@ std::optional<Json> handle_request(const McpCatalog& catalog, const Json& reques
   Json params = Json::object();
   if (request.is_object()) {
     if (auto it = request.find("id"); it != request.end()) id = *it;
-    if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
+    if (auto it = request.find("method"); it != request.end() && it->is_string())
+      method = it->get<std::string>();
     if (auto it = request.find("params"); it != request.end()) params = *it;
   }
   // A request handler is a boundary: nothing thrown below may end the server.

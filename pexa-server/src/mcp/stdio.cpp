@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 #include "common/json.hpp"
 #include "mcp/protocol.hpp"

@@ -47,27 +47,31 @@ std::vector<ToolDef> defs() {
        false,
        "docs/*.md любые существующие файлы каталога docs/ (AGENT.md, NODES.md, MESH.md, n_*.md), skills/**",
        {{"qac_id", str()},
-        {"path", str("Путь документа внутри QAC. Основной: docs/AGENT.md (регламент агента). Другие допустимы, "
-                     "если файл существует (docs/NODES.md, NODES.md, README.md, skills/**).")}},
+        {"path",
+         str("Путь документа внутри QAC. Основной: docs/AGENT.md (регламент агента). Другие допустимы, "
+             "если файл существует (docs/NODES.md, NODES.md, README.md, skills/**).")}},
        {"qac_id", "path"}},
       {"get_docs",
        true,
        false,
-       "Read a node's docs from the qac fund: its markdown documentation (docs/<node>.md) or, on request, its "
+       "Read a node's docs from the qac fund: its markdown documentation (docs/<node>.md) or, on request, "
+       "its "
        "knowledge.json — always privacy-scrubbed (personal names and personal-data fields are removed before "
        "serving).",
        {{"qac_id", str("qac id; omit to autodetect the QAC that holds the node")},
         {"node_path", str("folder name under nodes/, e.g. n_chat_agent")},
-        {"doc", Json{{"type", "string"},
-                     {"enum", {"doc", "knowledge.json"}},
-                     {"description",
-                      "what to return: 'doc' (default) = docs/<node>.md, 'knowledge.json' = the node's knowledge "
-                      "store, privacy-scrubbed"}}}},
+        {"doc",
+         Json{{"type", "string"},
+              {"enum", {"doc", "knowledge.json"}},
+              {"description",
+               "what to return: 'doc' (default) = docs/<node>.md, 'knowledge.json' = the node's knowledge "
+               "store, privacy-scrubbed"}}}},
        {"node_path"}},
       {"run_canvas",
        false,
        false,
-       "Run one pass (прохождение) of a canvas: entry message in, full trace out. A full pass can take more than "
+       "Run one pass (прохождение) of a canvas: entry message in, full trace out. A full pass can take more "
+       "than "
        "30 seconds — do not treat a long wait as a failure. entry_port: the canvas entry point to feed the "
        "message at; if not set it is taken from the manifest's first entry point.",
        {{"qac_id", str()},

@@ -26,8 +26,9 @@ void BM_StdioListQacs(benchmark::State& state) {
   TempDir tmp;
   write_catalog(tmp, static_cast<int>(state.range(0)));
   McpChild child(tmp.path() / "root");
-  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_qacs"}})"
-                              "\n";
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_qacs"}})"
+      "\n";
   for (auto _ : state) {
     child.send(request);
     auto reply = child.read_line();
@@ -37,8 +38,8 @@ void BM_StdioListQacs(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   child.close_input();
   child.wait();
 }
@@ -52,8 +53,8 @@ void BM_StdioPing(benchmark::State& state) {
     child.send(request);
     benchmark::DoNotOptimize(child.read_line());
   }
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   child.close_input();
   child.wait();
 }

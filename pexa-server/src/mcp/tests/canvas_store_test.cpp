@@ -34,7 +34,9 @@ class CanvasStoreTest : public ::testing::Test {
     tmp.write("root/bare/manifest.json",
               R"({"format":"quorvane-canvas/1","id":"bare","title":"Bare","graph":{"nodes":[],"edges":[]},)"
               R"("entry_points":[]})");
-    tmp.write("root/junk/manifest.json", R"({"format":"other/2","id":"junk","title":"J","graph":{"nodes":[],"edges":[]},"entry_points":[]})");
+    tmp.write(
+        "root/junk/manifest.json",
+        R"({"format":"other/2","id":"junk","title":"J","graph":{"nodes":[],"edges":[]},"entry_points":[]})");
   }
   fs::path root() const { return tmp.path() / "root"; }
   McpCatalog cat() const { return McpCatalog{root()}; }
@@ -80,8 +82,9 @@ TEST_F(CanvasStoreTest, OpenCanvasAnswersTheLoadedCanvas) {
 TEST_F(CanvasStoreTest, ValidationLoadsInAScratchFolderAndLeavesNothing) {
   fs::path pkg = root() / "p";
   fs::path cdir = root() / "p/canvases/c";
-  auto good = json::parse(canvas_manifest("p_c", R"([{"id":"chat","path":"nodes/n_chat"},{"id":"other","path":"nodes/n_other"}])",
-                                          R"(,"extra_member":1)"));
+  auto good = json::parse(
+      canvas_manifest("p_c", R"([{"id":"chat","path":"nodes/n_chat"},{"id":"other","path":"nodes/n_other"}])",
+                      R"(,"extra_member":1)"));
   EXPECT_TRUE(validate_manifest(pkg, cdir, *good));
 
   // A node outside the package's fund is out of reach of the scratch folder.

@@ -14,8 +14,8 @@
 namespace pexa::mcp {
 namespace {
 
-using testing::slurp;
 using testing::EnvGuard;
+using testing::slurp;
 using testing::TempDir;
 
 std::string qac_json(const std::string& id, const std::string& extra = "") {
@@ -194,9 +194,11 @@ TEST_F(CatalogTest, CreateCanvasEmptyAndAsCopy) {
   auto made = create_canvas(cat(), "p", "fresh", std::nullopt);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(json::compact(*made), R"({"canvas":"fresh"})");
-  EXPECT_EQ(slurp(root() / "p/canvases/fresh/manifest.json"),
-            "{\n  \"entry_points\": [],\n  \"format\": \"quorvane-canvas/1\",\n  \"graph\": {\n    \"edges\": [],\n"
-            "    \"nodes\": []\n  },\n  \"id\": \"p_fresh\",\n  \"title\": \"fresh\",\n  \"version\": \"0.1.0\"\n}");
+  EXPECT_EQ(
+      slurp(root() / "p/canvases/fresh/manifest.json"),
+      "{\n  \"entry_points\": [],\n  \"format\": \"quorvane-canvas/1\",\n  \"graph\": {\n    \"edges\": [],\n"
+      "    \"nodes\": []\n  },\n  \"id\": \"p_fresh\",\n  \"title\": \"fresh\",\n  \"version\": "
+      "\"0.1.0\"\n}");
 
   ASSERT_TRUE(create_canvas(cat(), "p", "copy", "src"));
   EXPECT_EQ(json::compact(*json::parse(slurp(root() / "p/canvases/copy/manifest.json"))),

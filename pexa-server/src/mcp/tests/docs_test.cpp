@@ -19,7 +19,8 @@ class DocsTest : public ::testing::Test {
     tmp.write("p/state/skills/x/SKILL.md", "state skill");
     tmp.write("p/README.md", "readme");
     tmp.write("p/docs/latin1.md", "caf\xe9");
-    tmp.write("p/nodes/n_chat/node.json", R"({"id":"chat","label":"Chat","inputs":[{"port":"in"}],"outputs":{}})");
+    tmp.write("p/nodes/n_chat/node.json",
+              R"({"id":"chat","label":"Chat","inputs":[{"port":"in"}],"outputs":{}})");
     tmp.write("p/nodes/n_chat/knowledge.json",
               R"({"Email":"a@b.c","facts":["Alpha Beta came"],"user_name":"Gamma Delta","age":7})");
     tmp.write("p/nodes/b/node.json", R"({"label":5,"description":"d","config_schema":{"k":1}})");
@@ -43,7 +44,8 @@ class DocsTest : public ::testing::Test {
 
 TEST_F(DocsTest, ReadDocPathRule) {
   const std::string refused = " (любой существующий файл каталога docs/ QAC; skills/**)";
-  for (const char* path : {"", "docs/../qac.json", "/tmp/x.md", "README.md", "docs/a..b.md", "qac.json", "Docs/x"}) {
+  for (const char* path :
+       {"", "docs/../qac.json", "/tmp/x.md", "README.md", "docs/a..b.md", "qac.json", "Docs/x"}) {
     EXPECT_EQ(run("read_doc", (R"({"qac_id":"p","path":")" + std::string(path) + R"("})").c_str()),
               "!path not allowed: " + std::string(path) + refused)
         << path;
@@ -66,7 +68,8 @@ TEST_F(DocsTest, ReadDocServesFilesBelowThePackage) {
       {R"({"qac_id":"q","path":"NODES.md"})", R"({"content":"q root nodes","path":"NODES.md"})"},
       {R"({"qac_id":"p","path":"AGENT.md"})", "!file not found: AGENT.md"},
       {R"({"qac_id":"p","path":"docs/"})", "!file not found: docs/"},
-      {R"({"qac_id":"p","path":"docs/latin1.md"})", "!read docs/latin1.md: stream did not contain valid UTF-8"},
+      {R"({"qac_id":"p","path":"docs/latin1.md"})",
+       "!read docs/latin1.md: stream did not contain valid UTF-8"},
       {R"({"qac_id":"   ","_ctx":{"node":"/n_chat/"},"path":"docs/AGENT.md"})",
        R"({"content":"agent rules","path":"docs/AGENT.md"})"},
       {R"({"qac_id":"   ","path":"docs/AGENT.md"})", "!read_doc: pass qac_id or _ctx.node"},
@@ -81,13 +84,14 @@ TEST_F(DocsTest, ReadDocServesFilesBelowThePackage) {
 }
 
 TEST_F(DocsTest, ListFundNodesSortsByFolderAndDefaultsMembers) {
-  EXPECT_EQ(run("list_fund_nodes", R"({"qac_id":"p","node_id":"ignored"})"),
-            R"([{"config_schema":{},"description":"","inputs":[],"label":"","outputs":[],"path":"B"},)"
-            R"({"config_schema":{},"description":"","inputs":[],"label":"","outputs":[],"path":"a"},)"
-            R"({"config_schema":{"k":1},"description":"d","inputs":[],"label":"","outputs":[],"path":"b"},)"
-            R"({"config_schema":{},"description":"","inputs":[],"label":"","outputs":[],"path":"bad_knowledge"},)"
-            R"({"config_schema":{},"description":"","inputs":[{"port":"in"}],"label":"Chat","outputs":[],)"
-            R"("path":"n_chat"}])");
+  EXPECT_EQ(
+      run("list_fund_nodes", R"({"qac_id":"p","node_id":"ignored"})"),
+      R"([{"config_schema":{},"description":"","inputs":[],"label":"","outputs":[],"path":"B"},)"
+      R"({"config_schema":{},"description":"","inputs":[],"label":"","outputs":[],"path":"a"},)"
+      R"({"config_schema":{"k":1},"description":"d","inputs":[],"label":"","outputs":[],"path":"b"},)"
+      R"({"config_schema":{},"description":"","inputs":[],"label":"","outputs":[],"path":"bad_knowledge"},)"
+      R"({"config_schema":{},"description":"","inputs":[{"port":"in"}],"label":"Chat","outputs":[],)"
+      R"("path":"n_chat"}])");
   EXPECT_EQ(run("list_fund_nodes", R"({"node_id":"/a/"})").substr(0, 2), "[{");
   EXPECT_EQ(run("list_fund_nodes", R"({"qac_id":" "})"), "!list_fund_nodes: pass qac_id or node_id");
   EXPECT_EQ(run("list_fund_nodes", R"({"node_id":"//"})"), "!list_fund_nodes: pass qac_id or node_id");
@@ -102,8 +106,10 @@ TEST_F(DocsTest, GetDocsServesMarkdownAndScrubbedKnowledge) {
     std::string args, want;
   };
   const Case cases[] = {
-      {R"({"qac_id":"p","node_path":"n_chat"})", R"({"content":"# chat","node":"n_chat","path":"docs/n_chat.md"})"},
-      {R"({"node_path":"/n_chat/","doc":"md"})", R"({"content":"# chat","node":"n_chat","path":"docs/n_chat.md"})"},
+      {R"({"qac_id":"p","node_path":"n_chat"})",
+       R"({"content":"# chat","node":"n_chat","path":"docs/n_chat.md"})"},
+      {R"({"node_path":"/n_chat/","doc":"md"})",
+       R"({"content":"# chat","node":"n_chat","path":"docs/n_chat.md"})"},
       {R"({"node_path":"n_chat","doc":"knowledge"})",
        R"({"content":{"Email":"[scrubbed]","age":7,"facts":["[личное имя] came"],"user_name":"[личное имя]"},)"
        R"("node":"n_chat","path":"nodes/n_chat/knowledge.json"})"},
@@ -117,7 +123,8 @@ TEST_F(DocsTest, GetDocsServesMarkdownAndScrubbedKnowledge) {
       {R"({"node_path":"nope"})", "!node not in any qac fund: nope"},
       {R"({"node_path":"n_chat","doc":"Doc"})", "!unknown doc: Doc (expected 'doc' or 'knowledge.json')"},
       {R"({"node_path":"n_chat","doc":""})", "!unknown doc:  (expected 'doc' or 'knowledge.json')"},
-      {R"({"node_path":"n_chat","doc":7})", R"({"content":"# chat","node":"n_chat","path":"docs/n_chat.md"})"},
+      {R"({"node_path":"n_chat","doc":7})",
+       R"({"content":"# chat","node":"n_chat","path":"docs/n_chat.md"})"},
       {R"({"node_path":"a"})", "!read " + root + "/p/docs/a.md: No such file or directory (os error 2)"},
       {R"({"node_path":"a","doc":"knowledge.json"})",
        "!read " + root + "/p/nodes/a/knowledge.json: No such file or directory (os error 2)"},

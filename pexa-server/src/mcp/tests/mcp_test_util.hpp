@@ -62,13 +62,17 @@ class EnvGuard {
       const char* old = std::getenv(key);
       saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(key, value, 1);
-    else ::unsetenv(key);
+    if (value)
+      ::setenv(key, value, 1);
+    else
+      ::unsetenv(key);
   }
   ~EnvGuard() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -179,7 +183,8 @@ class McpChild {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline) {
     if (from_child_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{from_child_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

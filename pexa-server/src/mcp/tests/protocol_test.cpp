@@ -11,7 +11,8 @@ namespace {
 const std::string kToolParagraph =
     "Безопасные тулы (только чтение): list_qacs, open_canvas, read_doc, get_docs, get_node_config, "
     "list_fund_nodes. Конструктор канвы (пиши только по задаче юзера): add_node, connect, disconnect, "
-    "set_node_config, set_entry_points, set_positions, create_canvas. delete_canvas удаляет канву — подтверди у "
+    "set_node_config, set_entry_points, set_positions, create_canvas. delete_canvas удаляет канву — "
+    "подтверди у "
     "юзера. run_canvas исполняет канву (может иметь побочные эффекты).";
 
 std::string answer(const McpCatalog& cat, const char* request) {
@@ -33,10 +34,12 @@ TEST(HandleRequest, MethodTable) {
       {R"({"method":"notifications/initialized"})", "<none>"},
       {R"({"id":1,"method":"resources/list"})",
        R"({"error":{"code":-32000,"message":"method not supported: resources/list"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":5})", R"({"error":{"code":-32000,"message":"method not supported: "},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":5})",
+       R"({"error":{"code":-32000,"message":"method not supported: "},"id":1,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"PING"})",
        R"({"error":{"code":-32000,"message":"method not supported: PING"},"id":1,"jsonrpc":"2.0"})"},
-      {R"([1,2])", R"({"error":{"code":-32000,"message":"method not supported: "},"id":null,"jsonrpc":"2.0"})"},
+      {R"([1,2])",
+       R"({"error":{"code":-32000,"message":"method not supported: "},"id":null,"jsonrpc":"2.0"})"},
       {R"(42)", R"({"error":{"code":-32000,"message":"method not supported: "},"id":null,"jsonrpc":"2.0"})"},
       {R"({"method":"notifications/cancelled","params":{"requestId":3}})",
        R"({"error":{"code":-32000,"message":"method not supported: notifications/cancelled"},"id":null,"jsonrpc":"2.0"})"},
@@ -52,14 +55,16 @@ TEST(HandleRequest, MethodTable) {
 
 TEST(HandleRequest, InitializeAndToolsList) {
   testing::TempDir tmp;
-  auto init = handle_request(McpCatalog{tmp.path() / "missing"}, *json::parse(R"({"id":1,"method":"initialize"})"));
+  auto init =
+      handle_request(McpCatalog{tmp.path() / "missing"}, *json::parse(R"({"id":1,"method":"initialize"})"));
   ASSERT_TRUE(init);
   const Json& r = (*init)["result"];
   EXPECT_EQ(json::compact(r["capabilities"]), R"({"tools":{}})");
   EXPECT_EQ(r["protocolVersion"], "2024-11-05");
   EXPECT_EQ(json::compact(r["serverInfo"]), R"({"name":"quorvane-pexa-core","version":"0.2.12"})");
   EXPECT_EQ(r["instructions"],
-            "PEXA — домашний агент-монтажёр. Установленные QAC:\nQAC: 0 — установите из маркета.\n" + kToolParagraph);
+            "PEXA — домашний агент-монтажёр. Установленные QAC:\nQAC: 0 — установите из маркета.\n" +
+                kToolParagraph);
 
   tmp.write("p/qac.json", R"({"id":"p","title":"Продажи","version":"1.0"})");
   tmp.write("p/nodes/a/node.json", "{}");
@@ -90,7 +95,8 @@ TEST(ToolCallResult, FormsOfTheOutcome) {
       {Json{{"b", 1}, {"a", {{"y", 2}, {"x", 1}}}},
        R"({"content":[{"text":"{\"a\":{\"x\":1,\"y\":2},\"b\":1}","type":"text"}],)"
        R"("structuredContent":{"a":{"x":1,"y":2},"b":1}})"},
-      {err("plain text, not JSON"), R"({"content":[{"text":"plain text, not JSON","type":"text"}],"isError":true})"},
+      {err("plain text, not JSON"),
+       R"({"content":[{"text":"plain text, not JSON","type":"text"}],"isError":true})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json::compact(tool_call_result(c.outcome)), c.want);
 }
@@ -104,10 +110,10 @@ TEST(Instructions, CutAtTheLastFullStopWithinTheLimit) {
   std::string cyr;
   for (int i = 0; i < 1499; ++i) cyr += "ж";
   const Case cases[] = {
-      {exact, exact},                                      // exactly the limit: untouched
-      {exact + "y", exact},                                // no full stop: the 1,500 stay
-      {"a." + std::string(1499, 'b'), "a."},               // cut just after the last full stop
-      {cyr + "." + "ж", cyr + "."},                        // counted in code points, not bytes
+      {exact, exact},                                          // exactly the limit: untouched
+      {exact + "y", exact},                                    // no full stop: the 1,500 stay
+      {"a." + std::string(1499, 'b'), "a."},                   // cut just after the last full stop
+      {cyr + "." + "ж", cyr + "."},                            // counted in code points, not bytes
       {std::string(1500, 'c') + ".", std::string(1500, 'c')},  // the full stop beyond the limit is gone
   };
   for (const Case& c : cases) EXPECT_EQ(cut_instructions(c.text), c.want);

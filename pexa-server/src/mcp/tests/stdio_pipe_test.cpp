@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 class StdioPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::server_binary())) GTEST_SKIP() << "pexa-server is not built in this configuration";
+    if (!fs::exists(testing::server_binary()))
+      GTEST_SKIP() << "pexa-server is not built in this configuration";
     tmp.write("root/p/qac.json", R"({"id":"p","title":"P","version":"1.0"})");
     tmp.write("root/p/canvases/c/manifest.json", "{}");
   }
@@ -45,16 +46,19 @@ TEST_F(StdioPipeTest, RepliesAreCompactSortedAndInInputOrder) {
   ASSERT_TRUE(child.send(input));
   child.close_input();
   std::string out = child.read_all();
-  EXPECT_EQ(out,
-            "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
-            "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
-            "{\"error\":{\"code\":-32000,\"message\":\"method not supported: nope\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"
-            "{\"error\":{\"code\":-32000,\"message\":\"method not supported: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
-            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"[{\\\"canvases\\\":[\\\"c\\\"],"
-            "\\\"has_agent_doc\\\":false,\\\"id\\\":\\\"p\\\",\\\"title\\\":\\\"P\\\",\\\"version\\\":\\\"1.0\\\"}]\","
-            "\"type\":\"text\"}]}}\n"
-            "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
-            "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(
+      out,
+      "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+      "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+      "{\"error\":{\"code\":-32000,\"message\":\"method not supported: "
+      "nope\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"
+      "{\"error\":{\"code\":-32000,\"message\":\"method not supported: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
+      "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"[{\\\"canvases\\\":[\\\"c\\\"],"
+      "\\\"has_agent_doc\\\":false,\\\"id\\\":\\\"p\\\",\\\"title\\\":\\\"P\\\",\\\"version\\\":\\\"1.0\\\"}]"
+      "\","
+      "\"type\":\"text\"}]}}\n"
+      "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+      "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(child.wait(), 0);
 }
 
@@ -62,12 +66,12 @@ TEST_F(StdioPipeTest, BadLinesGetAParseErrorWithIdNullAndTheLoopGoesOn) {
   McpChild child(root());
   ASSERT_TRUE(child.started());
   const std::string bad_lines[] = {
-      "{\"id\":1,\"method\":\"ping\"",               // unfinished object
-      "{\"id\":1,\"method\":\"p\xff\xfeng\"}",         // not UTF-8 inside a string
-      "\xc3\x28",                                     // not UTF-8 at all
+      "{\"id\":1,\"method\":\"ping\"",          // unfinished object
+      "{\"id\":1,\"method\":\"p\xff\xfeng\"}",  // not UTF-8 inside a string
+      "\xc3\x28",                               // not UTF-8 at all
       "{\"id\":1,\"method\":\"ping\"} trailing",
       std::string("{\"id\":1,\"method\":\"ping\"}\0", 26),  // a NUL byte
-      std::string(200, '[') ,                         // nesting past the reader's limit
+      std::string(200, '['),                                // nesting past the reader's limit
   };
   for (const std::string& line : bad_lines) {
     ASSERT_TRUE(child.send(line + "\n{\"id\":\"after\",\"method\":\"ping\"}\n"));
@@ -89,7 +93,8 @@ TEST_F(StdioPipeTest, BadLinesGetAParseErrorWithIdNullAndTheLoopGoesOn) {
 TEST_F(StdioPipeTest, InstructionsAreCutAtTheLimit) {
   for (int i = 0; i < 40; ++i) {
     std::string id = "package_" + std::to_string(i);
-    tmp.write("root/" + id + "/qac.json", R"({"id":")" + id + R"(","title":"Длинное название пакета","version":"1.0.0"})");
+    tmp.write("root/" + id + "/qac.json",
+              R"({"id":")" + id + R"(","title":"Длинное название пакета","version":"1.0.0"})");
   }
   McpChild child(root());
   ASSERT_TRUE(child.send("{\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"));
@@ -102,8 +107,10 @@ TEST_F(StdioPipeTest, InstructionsAreCutAtTheLimit) {
   EXPECT_GT(names::code_points(text), 1400u);
   EXPECT_EQ(text.back(), '.');
   EXPECT_EQ(text.rfind("PEXA — домашний агент-монтажёр. Установленные QAC:\n", 0), 0u);
-  EXPECT_EQ(reply->rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":", 0),
-            0u);
+  EXPECT_EQ(
+      reply->rfind(
+          "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":", 0),
+      0u);
   EXPECT_NE(reply->find("\"protocolVersion\":\"2024-11-05\",\"serverInfo\":{\"name\":\"quorvane-pexa-core\","
                         "\"version\":\"0.2.12\"}}}"),
             std::string::npos);
@@ -166,14 +173,26 @@ class LineFuzzer {
     for (int t = times(rng_); t > 0 && !s.empty(); --t) {
       std::uniform_int_distribution<std::size_t> at(0, s.size() - 1);
       std::size_t i = at(rng_);
-      static const char* kTokens[] = {"\"", "{", "}", "[", "]", ",", ":", "\\", "\\u00", "null", "-0",
-                                      "1e999", "\xff", "\xe2\x80\xa8", "\xc0\x80", " ", "\"id\":", "\\ud800"};
+      static const char* kTokens[] = {
+          "\"",       "{",     "}",       "[",      "]",     ",",    ":",
+          "\\",       "\\u00", "null",    "-0",     "1e999", "\xff", "\xe2\x80\xa8",
+          "\xc0\x80", " ",     "\"id\":", "\\ud800"};
       switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
-        case 0: s[i] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng_)); break;
-        case 1: s.insert(i, kTokens[std::uniform_int_distribution<int>(0, std::size(kTokens) - 1)(rng_)]); break;
-        case 2: s.erase(i, std::uniform_int_distribution<std::size_t>(1, 8)(rng_)); break;
-        case 3: s.resize(i); break;
-        case 4: s.insert(i, s.substr(i, std::uniform_int_distribution<std::size_t>(1, 40)(rng_))); break;
+        case 0:
+          s[i] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng_));
+          break;
+        case 1:
+          s.insert(i, kTokens[std::uniform_int_distribution<int>(0, std::size(kTokens) - 1)(rng_)]);
+          break;
+        case 2:
+          s.erase(i, std::uniform_int_distribution<std::size_t>(1, 8)(rng_));
+          break;
+        case 3:
+          s.resize(i);
+          break;
+        case 4:
+          s.insert(i, s.substr(i, std::uniform_int_distribution<std::size_t>(1, 40)(rng_)));
+          break;
       }
     }
   }

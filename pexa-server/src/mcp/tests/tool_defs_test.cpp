@@ -8,7 +8,8 @@ namespace pexa::mcp {
 namespace {
 
 std::string golden() {
-  std::string text = testing::slurp(std::filesystem::path(PEXA_SOURCE_DIR) / "pexa-server/src/mcp/tests/golden/tool_defs.json");
+  std::string text = testing::slurp(std::filesystem::path(PEXA_SOURCE_DIR) /
+                                    "pexa-server/src/mcp/tests/golden/tool_defs.json");
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -17,8 +18,10 @@ TEST(ToolDefs, MatchesTheGoldenCatalogue) { EXPECT_EQ(json::pretty(tool_defs()),
 
 TEST(ToolDefs, WireFormKeepsSortedKeysAndIntegerBounds) {
   std::string wire = json::compact(tool_defs());
-  EXPECT_EQ(wire.rfind(R"([{"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":)", 0), 0u);
-  EXPECT_NE(wire.find(R"("inputSchema":{"properties":{},"type":"object"},"name":"list_qacs"})"), std::string::npos);
+  EXPECT_EQ(wire.rfind(R"([{"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":)", 0),
+            0u);
+  EXPECT_NE(wire.find(R"("inputSchema":{"properties":{},"type":"object"},"name":"list_qacs"})"),
+            std::string::npos);
   EXPECT_NE(wire.find(R"("maxItems":2,"minItems":2,"type":"array")"), std::string::npos);
   EXPECT_EQ(wire.find("2.0"), std::string::npos);
   EXPECT_EQ(wire.find("run_node_tool"), std::string::npos);
