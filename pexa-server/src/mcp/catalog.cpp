@@ -199,7 +199,7 @@ Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_i
   }
   auto name = names::segment(canvas);
   if (name && is_file(*package / "canvases" / *name / "manifest.json")) return *package / "canvases" / *name;
-  if (canvas == "default" && is_file(*package / "manifest.json")) return *package;
+  if (name && *name == "default" && is_file(*package / "manifest.json")) return *package;
   return err("canvas not found: " + quote(qac_id) + "/" + quote(canvas));
 }
 
