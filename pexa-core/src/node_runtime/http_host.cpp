@@ -226,6 +226,12 @@ ListPtr header_list(const Hop& hop) {
 
 }  // namespace
 
+Result<std::string> checked_host(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return err(std::move(parsed).error());
+  return std::move(parsed->host);
+}
+
 Result<Response> request(const NodeCtx& ctx, std::string_view method, std::string_view url_text,
                          const std::vector<Header>& headers, const std::optional<std::string>& body,
                          const Limits& limits) {

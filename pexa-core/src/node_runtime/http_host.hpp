@@ -32,6 +32,10 @@ struct Limits {
   std::size_t max_body = 10 * 1024 * 1024;
 };
 
+// The host that the host rule checks for `url` (lower-cased, an IPv6 address in brackets, empty for a
+// URL without one), or "bad url: ...". The same parse is what `request` contacts.
+Result<std::string> checked_host(std::string_view url);
+
 // One exchange with a fresh client. The URL is parsed once, and the parsed form is both checked
 // against `allowed_hosts` and handed to the client; every redirect target is checked again.
 // Only http and https are spoken. A final status of 400 or above is an error.
