@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
@@ -169,8 +170,10 @@ std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::strin
     posix_spawn_file_actions_destroy(&fa);
     return std::nullopt;
   }
+  // glibc's sigfillset leaves out its two internal signals, and its spawn then starts the child with
+  // them ignored; every bit set puts them back to their default too.
   sigset_t all, none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   // Only the three standard streams reach the child: every other descriptor is closed, whatever
   // other threads opened without close-on-exec.
