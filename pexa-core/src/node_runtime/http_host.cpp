@@ -40,7 +40,7 @@ std::string lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -143,7 +143,9 @@ bool is_field_value(std::string_view s) {
   });
 }
 
-bool repeatable(std::string_view name) { return name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-'; }
+bool repeatable(std::string_view name) {
+  return name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
+}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -254,7 +256,8 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
   global_init();
   const std::string first_url = url.text;
   for (int redirects = 0;; ++redirects) {
-    if (url.scheme != "http" && url.scheme != "https") return err("http: " + url.text + ": URL scheme is not allowed");
+    if (url.scheme != "http" && url.scheme != "https")
+      return err("http: " + url.text + ": URL scheme is not allowed");
 
     EasyPtr easy(curl_easy_init());
     if (!easy) return err("http: " + url.text + ": cannot create the client");
@@ -298,7 +301,8 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
     if (rc != CURLE_OK && ex.stop == Stop::kNone) {
       std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
       // Headers of a good answer arrived, so it is the body that failed.
-      if (status > 0 && status < 400 && !(is_redirect(status) && ex.location)) return err("read body: " + detail);
+      if (status > 0 && status < 400 && !(is_redirect(status) && ex.location))
+        return err("read body: " + detail);
       return err("http: " + url.text + ": " + detail);
     }
 

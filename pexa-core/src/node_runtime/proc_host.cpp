@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <limits>
 #include <optional>
 #include <thread>
-
-#include <spdlog/spdlog.h>
 
 #include "common/json.hpp"
 #include "node_runtime/utf8.hpp"
@@ -36,7 +35,9 @@ std::optional<fs::path> resolved_path(const fs::path& p) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-bool known_level(std::string_view level) { return level == "full" || level == "readonly" || level == "standard"; }
+bool known_level(std::string_view level) {
+  return level == "full" || level == "readonly" || level == "standard";
+}
 
 bool is_builtin_tool(std::string_view name) {
   return std::any_of(std::begin(proc_host::kBuiltinTools), std::end(proc_host::kBuiltinTools),
@@ -82,13 +83,17 @@ struct Capture {
 
 // Reads `fd` to its end, keeping the first `cap` bytes and draining the rest so that the child never
 // blocks on a full pipe. When `stop_fd` becomes readable (the supervisor gave up waiting for the end)
-// it takes what the pipe still holds and ends.
+// it takes what the pipe still holds and ends; a writer that keeps filling the pipe cannot hold it,
+// as that last drain reads at most a few pipe buffers.
 void read_stream(int fd, int stop_fd, std::size_t cap, std::promise<Capture> done) {
+  constexpr int kLastReads = 32;
   Capture c;
   std::string kept;
   char buf[8192];
   bool stopping = false;
+  int last_reads = 0;
   while (true) {
+    if (stopping && ++last_reads > kLastReads) break;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (!stopping) {
       int r = ::poll(fds, 2, -1);
@@ -182,8 +187,8 @@ std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::strin
             posix_spawn_file_actions_adddup2(&fa, err_w, 2) == 0 &&
             posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0 &&
             posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) == 0 &&
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                POSIX_SPAWN_SETSIGMASK) == 0 &&
+            posix_spawnattr_setflags(
+                &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
             posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
             posix_spawnattr_setsigmask(&attr, &none) == 0;
   pid_t pid = -1;
@@ -228,7 +233,8 @@ Result<fs::path> ProcPolicy::executable(std::string_view program) const {
     admitted = true;
   } else if (security_level == "readonly") {
     auto tools = builtin_tool_paths();
-    admitted = listed(allowed_binaries, *resolved) || std::find(tools.begin(), tools.end(), *resolved) != tools.end();
+    admitted = listed(allowed_binaries, *resolved) ||
+               std::find(tools.begin(), tools.end(), *resolved) != tools.end();
   } else {
     admitted = listed(allowed_binaries, *resolved);
   }
@@ -241,8 +247,9 @@ namespace proc_host {
 namespace {
 
 Result<ExecResult> checked_run(const ProcPolicy& policy, const std::vector<std::string>& argv,
-                               const std::string& cwd_text, std::uint32_t timeout_ms, std::uint32_t stdout_limit,
-                               std::uint32_t stderr_limit, Clock::time_point start) {
+                               const std::string& cwd_text, std::uint32_t timeout_ms,
+                               std::uint32_t stdout_limit, std::uint32_t stderr_limit,
+                               Clock::time_point start) {
   if (argv.empty() || argv.front().empty() ||
       std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return has_nul(a); }))
     return err(kDeniedArgv);
@@ -291,22 +298,24 @@ pid_t wait_blocking(pid_t pid, int* status) {
 
 }  // namespace
 
-Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::string>& argv, std::string_view cwd,
-                            std::uint32_t timeout_ms, std::uint32_t stdout_limit, std::uint32_t stderr_limit) {
+Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::string>& argv,
+                            std::string_view cwd, std::uint32_t timeout_ms, std::uint32_t stdout_limit,
+                            std::uint32_t stderr_limit) {
   Clock::time_point start = Clock::now();
-  std::string cwd_text = !cwd.empty()                           ? std::string(cwd)
+  std::string cwd_text = !cwd.empty()                        ? std::string(cwd)
                          : !policy.allowed_cwd_roots.empty() ? policy.allowed_cwd_roots.front()
-                                                                : std::string(".");
+                                                             : std::string(".");
   auto result = checked_run(policy, argv, cwd_text, timeout_ms, stdout_limit, stderr_limit, start);
   log_call(policy, argv, cwd_text, start, result);
   return result;
 }
 
-Result<ExecResult> proc_spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                              std::uint32_t timeout_ms, std::uint32_t stdout_cap, std::uint32_t stderr_cap,
-                              Clock::time_point start) {
+Result<ExecResult> proc_spawn(const fs::path& program, const std::vector<std::string>& args,
+                              const fs::path& cwd, std::uint32_t timeout_ms, std::uint32_t stdout_cap,
+                              std::uint32_t stderr_cap, Clock::time_point start) {
   Fd out_r, out_w, err_r, err_w, stop_r, stop_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w)) return err(kNotStarted);
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w))
+    return err(kNotStarted);
   // The readers poll, so that they can give up on a pipe that a vanished process keeps open.
   if (::fcntl(out_r.fd, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err_r.fd, F_SETFL, O_NONBLOCK) != 0)
     return err(kNotStarted);

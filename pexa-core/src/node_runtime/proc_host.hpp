@@ -35,8 +35,8 @@ inline constexpr const char* kNotStarted = "not-started";
 
 // Built-in tools admitted at level "readonly", and the only folders a bare program name is looked
 // up in, in their order.
-inline constexpr const char* kBuiltinTools[] = {"cat", "ls",   "head", "tail",  "wc", "find",
-                                                "du",  "df",   "file", "uname", "ps"};
+inline constexpr const char* kBuiltinTools[] = {"cat", "ls", "head", "tail",  "wc", "find",
+                                                "du",  "df", "file", "uname", "ps"};
 inline constexpr const char* kToolFolders[] = {"/bin", "/usr/bin", "/usr/local/bin"};
 
 // How long the readers may still drain after the group was killed, before the output collected so
@@ -45,10 +45,11 @@ inline constexpr std::chrono::milliseconds kDrainAfterKill{500};
 
 // Runs argv[0] with the rest of argv in `cwd` when the policy admits it; blocks until the program
 // has ended (or was killed at the time-out) and its output is collected. Logs one info line.
-Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::string>& argv, std::string_view cwd,
-                            std::uint32_t timeout_ms, std::uint32_t stdout_limit, std::uint32_t stderr_limit);
-inline Result<ExecResult> exec_run(const NodeCtx& ctx, const std::vector<std::string>& argv, std::string_view cwd,
-                                   std::uint32_t timeout_ms, std::uint32_t stdout_limit,
+Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::string>& argv,
+                            std::string_view cwd, std::uint32_t timeout_ms, std::uint32_t stdout_limit,
+                            std::uint32_t stderr_limit);
+inline Result<ExecResult> exec_run(const NodeCtx& ctx, const std::vector<std::string>& argv,
+                                   std::string_view cwd, std::uint32_t timeout_ms, std::uint32_t stdout_limit,
                                    std::uint32_t stderr_limit) {
   return exec_run(ctx.proc, argv, cwd, timeout_ms, stdout_limit, stderr_limit);
 }
@@ -56,8 +57,9 @@ inline Result<ExecResult> exec_run(const NodeCtx& ctx, const std::vector<std::st
 // Starts `program` in a new process group with an environment of PATH, HOME and TMPDIR only, stdin
 // from /dev/null and both outputs captured up to their caps; kills the group at the time-out.
 Result<ExecResult> proc_spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                              const std::filesystem::path& cwd, std::uint32_t timeout_ms, std::uint32_t stdout_cap,
-                              std::uint32_t stderr_cap, std::chrono::steady_clock::time_point start);
+                              const std::filesystem::path& cwd, std::uint32_t timeout_ms,
+                              std::uint32_t stdout_cap, std::uint32_t stderr_cap,
+                              std::chrono::steady_clock::time_point start);
 
 }  // namespace proc_host
 

@@ -27,7 +27,8 @@ std::vector<std::string> string_list(const json::Json& config, const char* key) 
   return out;
 }
 
-std::uint32_t bounded(const json::Json& config, const char* key, std::uint32_t fallback, std::uint32_t bound) {
+std::uint32_t bounded(const json::Json& config, const char* key, std::uint32_t fallback,
+                      std::uint32_t bound) {
   const json::Json* v = member(config, key);
   if (v == nullptr) return fallback;
   std::uint64_t n;

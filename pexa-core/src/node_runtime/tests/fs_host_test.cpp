@@ -30,8 +30,12 @@ class FsHost : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string at(const std::string& rel) const { return (root_ / rel).native(); }
-  void put(const std::string& rel, const std::string& bytes) { std::ofstream(root_ / rel, std::ios::binary) << bytes; }
-  std::string refused(const std::string& path) const { return "path '" + path + "' не разрешён в config.allowed_paths"; }
+  void put(const std::string& rel, const std::string& bytes) {
+    std::ofstream(root_ / rel, std::ios::binary) << bytes;
+  }
+  std::string refused(const std::string& path) const {
+    return "path '" + path + "' не разрешён в config.allowed_paths";
+  }
 
   fs::path root_;
   NodeCtx ctx_;

@@ -54,7 +54,8 @@ class Server {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      std::abort();
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -159,8 +160,7 @@ class Server {
 
 class HttpHost : public ::testing::Test {
  protected:
-  HttpHost()
-      : server_([this](const Seen& s) { return route(s); }) {}
+  HttpHost() : server_([this](const Seen& s) { return route(s); }) {}
 
   std::string route(const Seen& s) {
     const std::string& t = s.target;
@@ -169,7 +169,8 @@ class HttpHost : public ::testing::Test {
     if (t.rfind("/status/", 0) == 0) return answer(std::stoi(t.substr(8)), "error body");
     if (t.rfind("/hops/", 0) == 0) {
       int n = std::stoi(t.substr(6));
-      return n == 0 ? answer(200, "arrived") : answer(302, "", "Location: /hops/" + std::to_string(n - 1) + "\r\n");
+      return n == 0 ? answer(200, "arrived")
+                    : answer(302, "", "Location: /hops/" + std::to_string(n - 1) + "\r\n");
     }
     if (t.rfind("/to?", 0) == 0) return answer(302, "moved", "Location: " + t.substr(4) + "\r\n");
     if (t.rfind("/see-other?", 0) == 0) return answer(303, "", "Location: " + t.substr(11) + "\r\n");
@@ -221,7 +222,8 @@ TEST_F(HttpHost, ErrorStatusesAreFailures) {
   std::string first = server_.url("/to?/status/404");
   auto r = request(ctx_, "GET", first, {}, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "http: " + server_.url("/status/404") + ": status code 404 (redirected from " + first + ")");
+  EXPECT_EQ(r.error(),
+            "http: " + server_.url("/status/404") + ": status code 404 (redirected from " + first + ")");
 }
 
 TEST_F(HttpHost, AtMostFiveRedirects) {
@@ -289,7 +291,7 @@ TEST_F(HttpHost, BodyLimit) {
 }
 
 TEST_F(HttpHost, HeadersAndBodyAsSent) {
-  std::vector<Header> headers = {{"A", "1"},     {"X-Tag", "1"}, {"A", "2"},     {"x-tag", "2"},
+  std::vector<Header> headers = {{"A", "1"},     {"X-Tag", "1"}, {"A", "2"},    {"x-tag", "2"},
                                  {"a", "lower"}, {"X-Tag", "3"}, {"Empty", ""}, {"Accept", "text/plain"}};
   auto r = request(ctx_, "PUT", server_.url("/echo"), headers, std::string("payload"));
   ASSERT_TRUE(r) << r.error();
@@ -298,11 +300,13 @@ TEST_F(HttpHost, HeadersAndBodyAsSent) {
   EXPECT_EQ(s.body, "payload");
   std::vector<Header> sent;
   for (const auto& h : s.headers) {
-    if (h.first == "A" || h.first == "a" || h.first == "X-Tag" || h.first == "x-tag" || h.first == "Empty") sent.push_back(h);
+    if (h.first == "A" || h.first == "a" || h.first == "X-Tag" || h.first == "x-tag" || h.first == "Empty")
+      sent.push_back(h);
   }
   // A later pair replaces an earlier one of exactly the same name; x- names may repeat.
-  EXPECT_EQ(sent, (std::vector<Header>{{"X-Tag", "1"}, {"A", "2"}, {"x-tag", "2"}, {"a", "lower"}, {"X-Tag", "3"},
-                                       {"Empty", ""}}));
+  EXPECT_EQ(sent,
+            (std::vector<Header>{
+                {"X-Tag", "1"}, {"A", "2"}, {"x-tag", "2"}, {"a", "lower"}, {"X-Tag", "3"}, {"Empty", ""}}));
   EXPECT_EQ(s.value("accept"), "text/plain");
   EXPECT_EQ(s.count("content-type"), 0);  // the client adds no type of its own
   EXPECT_EQ(s.count("expect"), 0);

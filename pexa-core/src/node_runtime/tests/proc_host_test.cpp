@@ -132,7 +132,8 @@ TEST_F(ProcHost, ExitCodesAndSignals) {
     std::string script;
     int code;
   };
-  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -15}, {"kill -KILL $$", -9}};
+  const Case cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -15}, {"kill -KILL $$", -9}};
   for (const Case& c : cases) {
     auto r = full({"/bin/sh", "-c", c.script});
     ASSERT_TRUE(r) << c.script << ": " << r.error();
@@ -144,7 +145,9 @@ TEST_F(ProcHost, ExitCodesAndSignals) {
 TEST_F(ProcHost, OutputsAreCapturedAndCapped) {
   auto r = full({"/bin/sh", "-c", "echo out; echo err >&2; printf 'a\\377b'"});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->stdout, "out\na\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->stdout,
+            "out\na\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(r->stderr, "err\n");
   EXPECT_FALSE(r->stdout_truncated);
   EXPECT_FALSE(r->stderr_truncated);
@@ -208,6 +211,16 @@ TEST_F(ProcHost, BackgroundProcessHoldingThePipe) {
   EXPECT_TRUE(r->killed_on_timeout);
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout, "started\n");
+  EXPECT_LT(took, std::chrono::milliseconds(300) + proc_host::kDrainAfterKill + std::chrono::seconds(1));
+
+  // Nor can one that never stops writing hold the readers (it dies of the closed pipe afterwards).
+  t0 = std::chrono::steady_clock::now();
+  r = exec_run(policy("full"), {"/bin/sh", "-c", "setsid timeout 5 yes & echo started"}, "/", 300, 100, 100);
+  took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->killed_on_timeout);
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stdout.size(), 100u);
   EXPECT_LT(took, std::chrono::milliseconds(300) + proc_host::kDrainAfterKill + std::chrono::seconds(1));
 }
 
@@ -292,7 +305,8 @@ TEST_F(ProcHost, RelativeProgramAndDefaultFolders) {
 TEST_F(ProcHost, OneLogLinePerCall) {
   std::ostringstream out;
   auto saved = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+  auto logger =
+      std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
   logger->set_pattern("%v");
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(logger);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "node_runtime/http_host.hpp"
+#include "node_runtime/utf8.hpp"
 
 namespace pexa::node_runtime {
 namespace {
@@ -111,16 +112,16 @@ TEST_F(PathRule, FolderEntryAdmitsItsInsideOnly) {
       {"in/sub/b", true},
       {"in/./a.txt", true},
       {"in/new.txt", true},
-      {"in/inner/x", true},        // a link that stays inside
-      {"index/x", false},          // shares a prefix of characters, not of components
-      {"", false},                 // the folder above
+      {"in/inner/x", true},  // a link that stays inside
+      {"index/x", false},    // shares a prefix of characters, not of components
+      {"", false},           // the folder above
       {"in/../out.txt", false},
       {"in/sub/../../outside/a.txt", false},
       {"in/link/new.txt", false},  // a link leading out, new file
       {"in/link/a.txt", false},    // a link leading out, existing file
       {"in/link", false},
-      {"in/dangling", false},      // would create a file outside
-      {"in/nope/../a.txt", false}, // ".." below a missing folder
+      {"in/dangling", false},       // would create a file outside
+      {"in/nope/../a.txt", false},  // ".." below a missing folder
   };
   for (const char* entry : {"in", "in/*", "in-alias", "in/"}) {
     std::vector<std::string> allowed = {at(entry)};
@@ -227,10 +228,38 @@ TEST(HostRule, HostAsTheParserSeesIt) {
     ASSERT_TRUE(host) << c.url << ": " << host.error();
     EXPECT_EQ(*host, c.host) << c.url;
   }
-  for (const char* bad : {"example.org/x", "http://a b/", "http://x:99999/", "", "http://a@evil.test\\@good.test/"}) {
+  for (const char* bad :
+       {"example.org/x", "http://a b/", "http://x:99999/", "", "http://a@evil.test\\@good.test/"}) {
     auto host = http_host::checked_host(bad);
     ASSERT_FALSE(host) << bad;
     EXPECT_EQ(host.error().rfind("bad url: ", 0), 0u) << host.error();
+  }
+}
+
+TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"Я \xF0\x9F\x98\x80", "Я \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xF0\x9F\x98", r},  // a 4-byte character cut short
+      {"\xF0\x9F\x98"
+       "a",
+       r + "a"},
+      {"\xE0\x80\x80", r + r + r},  // overlong
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xC0\xAF", r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE2\x82", r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
 
