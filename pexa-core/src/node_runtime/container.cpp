@@ -19,6 +19,7 @@ constexpr const char* kSignature = "signature.ed25519";
 Result<std::string, NodeError> read_entry(zip::Archive& archive, const char* name) {
   const zip::Entry* entry = archive.find(name);
   if (!entry) return err(NodeError::archive(std::string(name) + ": " + zip::kNotFound));
+  if (auto why = archive.open_error(*entry)) return err(NodeError::archive(std::string(name) + ": " + *why));
   auto bytes = archive.read(*entry);
   if (!bytes) return err(NodeError::archive(std::move(bytes).error()));
   return std::move(*bytes);

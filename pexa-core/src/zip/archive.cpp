@@ -206,6 +206,17 @@ const Entry* Archive::find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::string> Archive::open_error(const Entry& entry) const {
+  auto raw = impl_->raw.find(entry.name);
+  if (raw == impl_->raw.end()) return std::nullopt;  // libarchive alone decides
+  if (raw->second.flags & 1) return "encrypted entries are not supported";
+  // stored, deflate, Deflate64, bzip2, LZMA, zstd, XZ, PPMd
+  static constexpr std::uint16_t kKnown[] = {0, 8, 9, 12, 14, 93, 95, 98};
+  for (std::uint16_t m : kKnown)
+    if (raw->second.method == m) return std::nullopt;
+  return "unsupported compression method " + std::to_string(raw->second.method);
+}
+
 Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
   Impl& m = *impl_;
   if (entry.index >= m.entries.size() || &m.entries[entry.index] != &entry)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ class Archive {
   const std::vector<Entry>& entries() const;
   // The first entry whose name is exactly `name` (no folder prefix stripped, no case folding).
   const Entry* find(std::string_view name) const;
+  // Why the entry cannot be opened at all (encrypted, or a method none of our decoders knows),
+  // before any reading; nothing when it can.
+  std::optional<std::string> open_error(const Entry& entry) const;
   // The whole decompressed content, CRC-32 checked. Reading entries in order is cheapest.
   // Not safe to call from several threads at once on one Archive.
   Result<std::string> read(const Entry& entry, std::uint64_t limit = kMaxEntrySize);
