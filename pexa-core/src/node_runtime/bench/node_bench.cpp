@@ -64,4 +64,30 @@ void WarmRun(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(WarmRun, echo_wat, "echo")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WarmRun, host_calls_c, "host_calls")->Unit(benchmark::kMicrosecond);
 
+// One instance, many calls: the cost of crossing the boundary with a string of the given size
+// (lowered into the guest, lifted back, post-return).
+void EchoCall(benchmark::State& state) {
+  auto pre = node_runtime::NodeWorldPre::create(compiled("echo"));
+  Host host;
+  auto store = pexa::wasm::Store::create();
+  cm::Linker linker;
+  (void)node_runtime::NodeWorld::add_to_linker(linker, [&]() -> node_runtime::NodeHost& { return host; });
+  auto w = pre->instantiate(*store, linker);
+  if (!w) {
+    state.SkipWithError(w.error().c_str());
+    return;
+  }
+  const std::string input(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto out = w->run(input);
+    if (!out) {
+      state.SkipWithError(out.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(EchoCall)->Arg(16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
