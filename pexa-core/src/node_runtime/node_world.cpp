@@ -165,7 +165,8 @@ Status NodeWorld::add_to_linker(cm::Linker& linker, std::function<NodeHost&()> g
 }
 
 Result<std::string> NodeWorld::run(const std::string& input) {
-  std::vector<Value> args{Value::string(input)};
+  std::vector<Value> args;
+  args.push_back(Value::string(input));  // an initializer list would copy the text once more
   auto r = run_->call(args);
   if (!r) return err(r.error());
   return std::move((*r)->str);
