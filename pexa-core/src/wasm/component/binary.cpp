@@ -150,7 +150,7 @@ struct Scope {
   std::vector<CoreModulePtr> modules;    // definitions; null when imported or aliased
   uint32_t values = 0, core_types = 0, core_funcs = 0, core_tables = 0, core_memories = 0, core_globals = 0,
            core_tags = 0, core_instances = 0;
-  std::vector<std::pair<std::string, ExternType>> imports, exports;
+  NamedList<ExternType> imports, exports;
 };
 
 class Decoder {
@@ -598,7 +598,7 @@ class Decoder {
         auto name = export_name();
         auto si = sortidx(s);
         if (!si) return err(si.error());
-        it->exports.emplace_back(name, type_of(s, *si));
+        if (!it->exports.emplace_back(name, type_of(s, *si))) return fail("duplicate export `" + name + "`");
         d.exports.emplace_back(std::move(name), *si);
       }
     } else {
@@ -960,7 +960,8 @@ class Decoder {
           std::string name = export_name();
           auto t = externdesc(s, name);
           if (!t) return err(t.error());
-          (b == 0x03 ? s.imports : s.exports).emplace_back(name, *t);
+          if (!(b == 0x03 ? s.imports : s.exports).emplace_back(name, *t))
+            return fail("duplicate name `" + name + "` in a type declaration");
           add_item(s, *t);
           break;
         }
@@ -1246,7 +1247,7 @@ class Decoder {
     if (!t) return err(t.error());
     d.type = *t;
     add_item(s, d.type);
-    s.imports.emplace_back(d.name, d.type);
+    if (!s.imports.emplace_back(d.name, d.type)) return fail("duplicate import `" + d.name + "`");
     c.imports.push_back(std::move(d));
     c.items.push_back({Item::Kind::Import, static_cast<uint32_t>(c.imports.size() - 1)});
     return {};
@@ -1282,12 +1283,12 @@ class Decoder {
         if (et.kind == ExternType::Kind::Func &&
             (actual->kind != ExternType::Kind::Func || !same_type(*et.func, *actual->func)))
           return fail("export `" + d.name + "`: `" + n + "` does not have its ascribed type");
-        it->exports.emplace_back(n, *actual);
+        (void)it->exports.emplace_back(n, *actual);
       }
       t.instance = it;
     }
     add_item(s, t);
-    s.exports.emplace_back(d.name, t);
+    if (!s.exports.emplace_back(d.name, t)) return fail("duplicate export `" + d.name + "`");
     c.exports.push_back(std::move(d));
     c.items.push_back({Item::Kind::Export, static_cast<uint32_t>(c.exports.size() - 1)});
     return {};

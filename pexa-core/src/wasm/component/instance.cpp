@@ -181,7 +181,7 @@ class HostFunc : public ComponentFunc {
 
 struct CoreInst {
   std::optional<wasm::Instance> instance;
-  std::vector<std::pair<std::string, wasm::Extern>> exports;  // inline instances
+  NamedList<wasm::Extern> exports;  // inline instances
 };
 
 // Runtime index spaces of one component instance.
@@ -203,8 +203,7 @@ class Builder {
       : store_(store), cc_(cc), linker_(linker), states_(states) {}
 
   // Instantiates `c`; `args` is null for the root, whose imports come from the linker.
-  Result<InstanceValueRef> run(const Component& c,
-                               const std::vector<std::pair<std::string, RuntimeItem>>* args, size_t depth) {
+  Result<InstanceValueRef> run(const Component& c, const NamedList<RuntimeItem>* args, size_t depth) {
     if (depth > 64) return err("components nested too deeply");
     Spaces sp;
     auto state = std::make_shared<InstanceState>();
@@ -252,7 +251,7 @@ class Builder {
           auto it = get(sp, e.item);
           if (!it) return err(it.error());
           push(sp, *it);
-          exports->exports.emplace_back(e.name, *it);
+          (void)exports->exports.emplace_back(e.name, *it);
           break;
         }
       }
@@ -358,8 +357,7 @@ class Builder {
       if (!e) return err("core instance has no export `" + name + "`");
       return *e;
     }
-    for (const auto& [n, e] : ci.exports)
-      if (n == name) return e;
+    if (const wasm::Extern* e = ci.exports.find(name)) return *e;
     return err("core instance has no export `" + name + "`");
   }
 
@@ -369,19 +367,20 @@ class Builder {
       for (const auto& [name, si] : d.exports) {
         auto it = get(sp, si);
         if (!it) return err(it.error());
-        ci.exports.emplace_back(name, it->core_extern);
+        (void)ci.exports.emplace_back(name, it->core_extern);
       }
       sp.core_instances.push_back(std::move(ci));
       return {};
     }
     if (d.module >= sp.modules.size() || !sp.modules[d.module]) return err("core module index out of range");
     const ModuleRef& m = sp.modules[d.module];
+    std::unordered_map<std::string_view, uint32_t> args;
+    for (const auto& [n, idx] : d.args) args[n] = idx;
     std::vector<wasm::Import> imports;
     for (const auto& imp : m->imports()) {
-      const uint32_t* arg = nullptr;
-      for (const auto& [n, idx] : d.args)
-        if (n == imp.module) arg = &idx;
-      if (!arg) return err("core module import `" + imp.module + "` is not supplied");
+      auto a = args.find(imp.module);
+      if (a == args.end()) return err("core module import `" + imp.module + "` is not supplied");
+      const uint32_t* arg = &a->second;
       auto e = core_export(sp, *arg, imp.name);
       if (!e) return err("core module import `" + imp.module + "`.`" + imp.name + "`: " + e.error());
       imports.push_back({imp.module, imp.name, *e});
@@ -399,18 +398,18 @@ class Builder {
       for (const auto& [name, si] : d.exports) {
         auto it = get(sp, si);
         if (!it) return err(it.error());
-        v->exports.emplace_back(name, *it);
+        (void)v->exports.emplace_back(name, *it);
       }
       sp.instances.push_back(v);
       return {};
     }
     if (d.component >= sp.components.size() || !sp.components[d.component])
       return err("component index out of range");
-    std::vector<std::pair<std::string, RuntimeItem>> args;
+    NamedList<RuntimeItem> args;
     for (const auto& [name, si] : d.args) {
       auto it = get(sp, si);
       if (!it) return err(it.error());
-      args.emplace_back(name, *it);
+      if (!args.emplace_back(name, *it)) return err("argument `" + name + "` given twice");
     }
     auto v = run(*sp.components[d.component], &args, depth + 1);
     if (!v) return err(v.error());
@@ -564,12 +563,9 @@ class Builder {
     return {};
   }
 
-  Status import(Spaces& sp, const ImportDef& imp,
-                const std::vector<std::pair<std::string, RuntimeItem>>* args) {
+  Status import(Spaces& sp, const ImportDef& imp, const NamedList<RuntimeItem>* args) {
     if (args) {
-      const RuntimeItem* found = nullptr;
-      for (const auto& [n, it] : *args)
-        if (n == imp.name) found = &it;
+      const RuntimeItem* found = args->find(imp.name);
       if (!found)
         for (const auto& [n, it] : *args)
           if (interface_key(n) == interface_key(imp.name)) found = &it;
@@ -644,7 +640,7 @@ class Builder {
         default:
           return err("import `" + iface + "` exports `" + name + "` of a kind the host cannot provide");
       }
-      v->exports.emplace_back(name, it);
+      (void)v->exports.emplace_back(name, it);
     }
     return v;
   }

@@ -65,12 +65,8 @@ struct RuntimeItem {
 };
 
 struct InstanceValue {
-  std::vector<std::pair<std::string, RuntimeItem>> exports;
-  const RuntimeItem* find(std::string_view name) const {
-    for (const auto& [n, it] : exports)
-      if (n == name) return &it;
-    return nullptr;
-  }
+  NamedList<RuntimeItem> exports;
+  const RuntimeItem* find(std::string_view name) const { return exports.find(name); }
 };
 
 class ComponentInstance {

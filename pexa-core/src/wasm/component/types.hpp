@@ -6,10 +6,39 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace pexa::wasm::component {
+
+// Named entries in declaration order with lookup by name; a second entry of the same name is refused
+// (`emplace_back` returns false), so lookups stay O(1) however many names a component declares.
+template <class T>
+class NamedList {
+ public:
+  using value_type = std::pair<std::string, T>;
+  bool emplace_back(std::string name, T value) {
+    if (index_.count(name)) return false;
+    index_.emplace(name, items_.size());
+    items_.emplace_back(std::move(name), std::move(value));
+    return true;
+  }
+  const T* find(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const value_type& operator[](size_t i) const { return items_[i]; }
+
+ private:
+  std::vector<value_type> items_;
+  std::unordered_map<std::string, size_t> index_;
+};
 
 enum class Prim : uint8_t {
   Bool,
@@ -92,17 +121,13 @@ struct ExternType {
 };
 
 struct InstanceType {
-  std::vector<std::pair<std::string, ExternType>> exports;
-  const ExternType* find(std::string_view name) const {
-    for (const auto& [n, t] : exports)
-      if (n == name) return &t;
-    return nullptr;
-  }
+  NamedList<ExternType> exports;
+  const ExternType* find(std::string_view name) const { return exports.find(name); }
 };
 
 struct ComponentType {
-  std::vector<std::pair<std::string, ExternType>> imports;
-  std::vector<std::pair<std::string, ExternType>> exports;
+  NamedList<ExternType> imports;
+  NamedList<ExternType> exports;
 };
 
 // One entry of a component's type index space.

@@ -163,6 +163,11 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
            .section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x01}))
            .b,
        "needs the `memory` option"},
+      {"duplicate import",
+       with_core_func()
+           .section(10, Bytes().leb(2).u8(0).str("a").raw({0x01, 0x00}).u8(0).str("a").raw({0x01, 0x00}))
+           .b,
+       "duplicate import `a`"},
       {"lift of a missing function",
        component().section(8, Bytes().leb(1).raw({0x00, 0x00, 0x00, 0x00, 0x00})).b, "out of range"},
   };
