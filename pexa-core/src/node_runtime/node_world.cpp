@@ -15,11 +15,7 @@ namespace {
 ValTypePtr prim(Prim p) { return ValType::of(p); }
 
 ValTypePtr make(ValType::Kind k, std::vector<ValTypePtr> types, std::vector<std::string> labels = {}) {
-  auto v = std::make_shared<ValType>();
-  v->kind = k;
-  v->types = std::move(types);
-  v->labels = std::move(labels);
-  return v;
+  return ValType::make(k, std::move(types), std::move(labels));
 }
 
 ValTypePtr string_t() { return prim(Prim::String); }

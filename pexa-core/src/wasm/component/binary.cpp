@@ -822,20 +822,16 @@ class Decoder {
     }
     if (!st) return err(st.error());
     if (!r_.ok()) return err(r_.error());
-    // Bounds that keep layout, flattening and lifting linear and shallow.
-    uint64_t weight = 0;
+    // Bounds that keep layout, flattening and lifting shallow and linear: `weight` counts the nodes of
+    // the type unfolded as a tree (shared subtypes count each time they appear).
+    uint64_t weight = 1;
     for (const auto& t : v->types) {
       if (!t) continue;
       v->depth = std::max(v->depth, t->depth + 1);
-      if (v->kind == K::Record || v->kind == K::Tuple)
-        weight += t->weight;
-      else
-        weight = std::max(weight, t->weight);
+      weight += t->weight;
     }
-    if (v->kind == K::FixedList) weight = v->types[0]->weight * v->fixed_len;
-    if (v->kind == K::List) weight = 1;
-    v->weight = std::max<uint64_t>(weight, 1) +
-                (v->kind == K::Variant || v->kind == K::Option || v->kind == K::Result);
+    if (v->kind == K::FixedList) weight = 1 + v->types[0]->weight * v->fixed_len;
+    v->weight = weight;
     if (v->depth > kMaxTypeDepth) return fail("type nested too deeply");
     if (v->weight > kMaxTypeWeight) return fail("type too large");
     return ValTypePtr(v);

@@ -1,6 +1,8 @@
 #include "wasm/component/types.hpp"
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 namespace pexa::wasm::component {
 
@@ -23,30 +25,45 @@ ValTypePtr ValType::of(Prim p) {
   return table[static_cast<size_t>(p)];
 }
 
-std::string to_string(const ValType& t) {
-  auto opt = [](const ValTypePtr& p) { return p ? to_string(*p) : std::string("_"); };
-  auto join = [&](const char* head) {
-    std::string s = head;
-    s += "<";
-    for (size_t i = 0; i < t.types.size(); ++i) {
-      if (i) s += ", ";
-      s += opt(t.types[i]);
+namespace {
+
+// Writes the type into `out`, stopping at `limit` characters: types are DAGs whose unfolding can be
+// exponentially large, and the text only serves messages.
+void write_type(const ValType& t, std::string& out, size_t limit) {
+  if (out.size() > limit) return;
+  auto opt = [&](const ValTypePtr& p) {
+    if (p) {
+      write_type(*p, out, limit);
+    } else {
+      out += "_";
     }
-    return s + ">";
+  };
+  auto join = [&](const char* head) {
+    out += head;
+    out += "<";
+    for (size_t i = 0; i < t.types.size() && out.size() <= limit; ++i) {
+      if (i) out += ", ";
+      opt(t.types[i]);
+    }
+    out += ">";
   };
   auto labels = [&](const char* head) {
-    std::string s = head;
-    s += " {";
-    for (size_t i = 0; i < t.labels.size(); ++i) {
-      if (i) s += ", ";
-      s += t.labels[i];
-      if (i < t.types.size() && t.types[i]) s += ": " + to_string(*t.types[i]);
+    out += head;
+    out += " {";
+    for (size_t i = 0; i < t.labels.size() && out.size() <= limit; ++i) {
+      if (i) out += ", ";
+      out += t.labels[i];
+      if (i < t.types.size() && t.types[i]) {
+        out += ": ";
+        write_type(*t.types[i], out, limit);
+      }
     }
-    return s + "}";
+    out += "}";
   };
   switch (t.kind) {
     case ValType::Kind::Prim:
-      return kPrimNames[static_cast<size_t>(t.prim)];
+      out += kPrimNames[static_cast<size_t>(t.prim)];
+      return;
     case ValType::Kind::Record:
       return labels("record");
     case ValType::Kind::Variant:
@@ -58,7 +75,10 @@ std::string to_string(const ValType& t) {
     case ValType::Kind::List:
       return join("list");
     case ValType::Kind::FixedList:
-      return "list<" + opt(t.types[0]) + ", " + std::to_string(t.fixed_len) + ">";
+      out += "list<";
+      opt(t.types[0]);
+      out += ", " + std::to_string(t.fixed_len) + ">";
+      return;
     case ValType::Kind::Tuple:
       return join("tuple");
     case ValType::Kind::Option:
@@ -66,15 +86,42 @@ std::string to_string(const ValType& t) {
     case ValType::Kind::Result:
       return join("result");
     case ValType::Kind::Own:
-      return "own<" + (t.resource ? t.resource->name : std::string("?")) + ">";
+      out += "own<" + (t.resource ? t.resource->name : std::string("?")) + ">";
+      return;
     case ValType::Kind::Borrow:
-      return "borrow<" + (t.resource ? t.resource->name : std::string("?")) + ">";
+      out += "borrow<" + (t.resource ? t.resource->name : std::string("?")) + ">";
+      return;
     case ValType::Kind::Stream:
-      return "stream";
+      out += "stream";
+      return;
     case ValType::Kind::Future:
-      return "future";
+      out += "future";
+      return;
   }
-  return "?";
+}
+
+constexpr size_t kTextLimit = 400;
+
+}  // namespace
+
+ValTypePtr ValType::make(Kind kind, std::vector<ValTypePtr> types, std::vector<std::string> labels) {
+  auto v = std::make_shared<ValType>();
+  v->kind = kind;
+  v->types = std::move(types);
+  v->labels = std::move(labels);
+  for (const auto& t : v->types) {
+    if (!t) continue;
+    v->depth = std::max(v->depth, t->depth + 1);
+    v->weight += t->weight;
+  }
+  return v;
+}
+
+std::string to_string(const ValType& t) {
+  std::string s;
+  write_type(t, s, kTextLimit);
+  if (s.size() > kTextLimit) s = s.substr(0, kTextLimit) + "...";
+  return s;
 }
 
 std::string to_string(const FuncType& f) {
@@ -88,8 +135,15 @@ std::string to_string(const FuncType& f) {
   return s;
 }
 
-bool same_type(const ValType& a, const ValType& b) {
+namespace {
+
+// Pairs already compared are taken as equal (a pair that differs ends the whole comparison), so shared
+// subtrees are compared once each.
+using Seen = std::set<std::pair<const ValType*, const ValType*>>;
+
+bool same(const ValType& a, const ValType& b, Seen& seen) {
   if (&a == &b) return true;
+  if (!seen.insert({&a, &b}).second) return true;
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case ValType::Kind::Prim:
@@ -104,9 +158,16 @@ bool same_type(const ValType& a, const ValType& b) {
   if (a.labels != b.labels || a.types.size() != b.types.size() || a.fixed_len != b.fixed_len) return false;
   for (size_t i = 0; i < a.types.size(); ++i) {
     if (!a.types[i] != !b.types[i]) return false;
-    if (a.types[i] && !same_type(*a.types[i], *b.types[i])) return false;
+    if (a.types[i] && !same(*a.types[i], *b.types[i], seen)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool same_type(const ValType& a, const ValType& b) {
+  Seen seen;
+  return same(a, b, seen);
 }
 
 bool same_type(const FuncType& a, const FuncType& b) {

@@ -92,9 +92,11 @@ struct ValType {
   uint32_t fixed_len = 0;           // FixedList
   ResourcePtr resource;             // Own, Borrow
   uint32_t depth = 1;               // nesting, bounded by the decoder
-  uint64_t weight = 1;              // values in one instance (lists count as one), bounded likewise
+  uint64_t weight = 1;              // nodes of the type unfolded as a tree, bounded likewise
 
   static ValTypePtr of(Prim p);
+  // A composite type built by the host, with depth and weight worked out.
+  static ValTypePtr make(Kind kind, std::vector<ValTypePtr> types, std::vector<std::string> labels = {});
 };
 
 struct FuncType {

@@ -130,6 +130,13 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
     for (int i = 0; i < 200; ++i) types.u8(0x70).sleb(i);  // list<previous>
     deep.section(7, types);
   }
+  Bytes wide = component();  // tuple<t, t> nested: small to encode, exponential when unfolded
+  {
+    Bytes types;
+    types.leb(21).raw({0x6f, 0x01, 0x7f});
+    for (int i = 0; i < 20; ++i) types.raw({0x6f, 0x02}).sleb(i).sleb(i);
+    wide.section(7, types);
+  }
   std::vector<uint8_t> nested = component().b;
   for (int i = 0; i < 100; ++i) {
     Bytes outer = component();
@@ -151,6 +158,7 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
       {"trailing bytes", component().section(7, Bytes().leb(1).raw({0x70, 0x7f, 0x00})).b, "trailing"},
       {"bad name utf8", component().section(10, Bytes().leb(1).u8(0).leb(2).raw({0xc3, 0x28})).b, "UTF-8"},
       {"types nested deeply", deep.b, "deeply"},
+      {"type unfolding too large", wide.b, "too large"},
       {"components nested deeply", nested, "deeply"},
       {"async lift", canon_with({0x00, 0x00, 0x00, 0x01, 0x06, 0x00}), "asynchronous"},
       {"async built-in", canon_with({0x09, 0x00}), "asynchronous"},
