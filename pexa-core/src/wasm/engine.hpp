@@ -212,6 +212,15 @@ class Store;
 // Inside, the host may use the store: read and write memory, call guest functions (e.g. a realloc).
 using HostCallback = std::function<Done(Store& store, std::span<const Value> args, std::span<Value> results)>;
 
+// A host function defined once for the whole process. A store imports it with `Store::import_host`,
+// which is much cheaper than `host_func` (the engine object is made once per thread, not per store).
+// The callback gets the store whose guest code called it; per-run state is found via `Store::data`.
+struct HostFuncDef {
+  FuncType type;
+  HostCallback callback;
+};
+using HostFuncRef = std::shared_ptr<const HostFuncDef>;
+
 // Stops guest code of one store from another thread. Once interrupted the store is finished: the
 // running call ends with `kInterrupted` and every later call fails the same way.
 class InterruptHandle {
@@ -230,6 +239,13 @@ class Store {
 
   // Host functions.
   virtual Func host_func(FuncType type, HostCallback callback) = 0;
+
+  // A process-wide host function in this store (the store keeps `def` alive).
+  virtual Func import_host(const HostFuncRef& def) = 0;
+
+  // Per-run state for host functions, owned by the caller; null until set.
+  virtual void set_data(void* data) = 0;
+  virtual void* data() const = 0;
 
   // Instantiates with imports matched by (module, name). Every import of the module must be given;
   // extra entries are ignored. The start function runs here; its trap is returned as `kTrap`.

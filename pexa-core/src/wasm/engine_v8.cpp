@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -130,6 +131,7 @@ class IsolateState {
 
   ~IsolateState() {
     modules_.clear();
+    host_functions_.clear();
     names_.clear();
     instance_ctor_.Reset();
     compile_streaming_.Reset();
@@ -159,6 +161,26 @@ class IsolateState {
   v8::MaybeLocal<v8::WasmModuleObject> module_object(const ModuleImpl& module);
   void remember(const ModuleImpl& module, v8::Local<v8::WasmModuleObject> object);
 
+  // This isolate's function for a process-wide host function (made once per isolate and definition).
+  v8::Local<v8::Function> shared_function(const HostFuncRef& def, v8::FunctionCallback callback) {
+    auto it = host_functions_.find(def.get());
+    if (it != host_functions_.end() && !it->second.owner.expired()) return it->second.fn.Get(isolate_);
+    v8::Local<v8::Context> ctx = context();
+    auto data = v8::External::New(isolate_, const_cast<HostFuncDef*>(def.get()));
+    v8::Local<v8::Function> fn = v8::FunctionTemplate::New(isolate_, callback, data, v8::Local<v8::Signature>(), 0,
+                                                           v8::ConstructorBehavior::kThrow)
+                                     ->GetFunction(ctx)
+                                     .ToLocalChecked();
+    if (host_functions_.size() >= host_sweep_at_) {
+      std::erase_if(host_functions_, [](const auto& e) { return e.second.owner.expired(); });
+      host_sweep_at_ = std::max<size_t>(256, host_functions_.size() * 2);
+    }
+    HostEntry& e = host_functions_[def.get()];
+    e.owner = def;
+    e.fn.Reset(isolate_, fn);
+    return fn;
+  }
+
   // Runs tasks V8 posted for this isolate without waiting.
   void pump() {
     Process& p = process();
@@ -172,6 +194,12 @@ class IsolateState {
     v8::Global<v8::WasmModuleObject> object;
   };
   void sweep();
+  struct HostEntry {
+    std::weak_ptr<const HostFuncDef> owner;
+    v8::Global<v8::Function> fn;
+  };
+  std::unordered_map<const HostFuncDef*, HostEntry> host_functions_;
+  size_t host_sweep_at_ = 256;
 
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
@@ -360,6 +388,9 @@ void Watchdog::run() {
 
 class V8Store;
 
+// The store whose guest code runs on this thread (innermost when stores nest).
+thread_local V8Store* t_current_store = nullptr;
+
 struct HostData {
   V8Store* store;
   FuncType type;
@@ -456,6 +487,18 @@ class V8Store final : public Store {
     funcs_[id - 1].host = true;
     return Func{id};
   }
+
+  Func import_host(const HostFuncRef& def) override {
+    v8::HandleScope scope(isolate_);
+    v8::Local<v8::Function> fn = iso_->shared_function(def, &V8Store::shared_trampoline);
+    shared_defs_.push_back(def);
+    uint32_t id = add_func(fn, def->type);
+    funcs_[id - 1].host = true;
+    return Func{id};
+  }
+
+  void set_data(void* data) override { data_ = data; }
+  void* data() const override { return data_; }
 
   Res<Instance> instantiate(const ModuleRef& module, std::span<const Import> imports) override {
     if (!module) return make_error(ErrorKind::kUsage, "no module");
@@ -839,12 +882,15 @@ class V8Store final : public Store {
     bool ok;
     bool terminated;
     v8::Local<v8::Value> exception;
+    V8Store* outer_store = t_current_store;
+    t_current_store = this;
     {
       v8::TryCatch tc(isolate_);
       ok = body(tc);
       terminated = tc.HasTerminated() || isolate_->IsExecutionTerminating();
       if (!ok && !terminated) exception = tc.Exception();
     }
+    t_current_store = outer_store;
     --depth_;
     std::optional<Error> host_error = std::move(host_error_);
     host_error_ = std::move(outer_host_error);
@@ -884,7 +930,7 @@ class V8Store final : public Store {
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Context::Scope cscope(ctx);
     v8::Local<v8::Function> fn = slot.fn.Get(isolate_);
-    std::optional<FuncType> type = slot.type;  // funcs_ may grow during the call
+    const std::optional<FuncType>& type = slot.type;
     constexpr size_t kInline = 16;
     v8::Local<v8::Value> inline_argv[kInline];
     std::vector<v8::Local<v8::Value>> heap_argv;
@@ -964,10 +1010,23 @@ class V8Store final : public Store {
 
   static void trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     auto* data = static_cast<HostData*>(info.Data().As<v8::External>()->Value());
-    V8Store& store = *data->store;
+    invoke_host(*data->store, data->type, data->callback, info);
+  }
+
+  static void shared_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    auto* def = static_cast<const HostFuncDef*>(info.Data().As<v8::External>()->Value());
+    if (t_current_store == nullptr) {
+      info.GetIsolate()->ThrowException(v8::Exception::Error(
+          v8::String::NewFromUtf8Literal(info.GetIsolate(), "host function called outside a store")));
+      return;
+    }
+    invoke_host(*t_current_store, def->type, def->callback, info);
+  }
+
+  static void invoke_host(V8Store& store, const FuncType& type, const HostCallback& callback,
+                          const v8::FunctionCallbackInfo<v8::Value>& info) {
     v8::Isolate* isolate = info.GetIsolate();
     v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
-    const FuncType& type = data->type;
     constexpr size_t kInline = 16;
     Value inline_args[kInline];
     Value inline_results[kInline];
@@ -990,7 +1049,7 @@ class V8Store final : public Store {
 
     Done done;
     try {
-      done = data->callback(store, args, results);
+      done = callback(store, args, results);
     } catch (const std::exception& e) {
       done = make_error(ErrorKind::kHost, std::string("host function threw: ") + e.what());
     } catch (...) {
@@ -1020,7 +1079,9 @@ class V8Store final : public Store {
   int depth_ = 0;
   std::optional<Error> host_error_;
   std::vector<std::unique_ptr<HostData>> hosts_;
-  std::vector<FuncSlot> funcs_;
+  std::vector<HostFuncRef> shared_defs_;
+  void* data_ = nullptr;
+  std::deque<FuncSlot> funcs_;  // stable addresses: host code may add functions during a call
   std::vector<v8::Global<v8::Object>> memories_;
   std::vector<v8::Global<v8::Object>> tables_;
   std::vector<GlobalSlot> globals_;

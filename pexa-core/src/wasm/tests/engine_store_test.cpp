@@ -316,6 +316,65 @@ TEST(EngineStore, ShimFixupAndAdapterInstancesWireTogether) {
   EXPECT_EQ(via_table.size(), 1u);
 }
 
+// Host functions defined once for the process find the store that called them, also when a host
+// function of one store runs guest code of another.
+TEST(EngineStore, ProcessWideHostFunctionsFindTheirStore) {
+  ModuleRef m = compile_fixture("basic");
+  using V = ValType;
+  auto add = std::make_shared<HostFuncDef>(HostFuncDef{
+      {{V::kI32, V::kI32}, {V::kI32}}, [](Store& s, auto args, auto results) -> Done {
+        results[0] = *static_cast<int32_t*>(s.data()) + std::get<int32_t>(args[0]) + std::get<int32_t>(args[1]);
+        return {};
+      }});
+  auto nothing = std::make_shared<HostFuncDef>(HostFuncDef{{}, [](Store&, auto, auto) -> Done { return {}; }});
+  auto instantiate = [&](Store& store, Func add_func) {
+    std::vector<Import> imports;
+    for (const ImportType& imp : m->imports()) {
+      if (imp.name == "add") {
+        imports.push_back({imp.module, imp.name, add_func});
+      } else {
+        imports.push_back(
+            {imp.module, imp.name,
+             store.import_host(std::make_shared<HostFuncDef>(HostFuncDef{imp.type.func, nothing->callback}))});
+      }
+    }
+    return expect_ok(store.instantiate(m, imports));
+  };
+
+  auto inner = Store::create();
+  int32_t inner_base = 1000;
+  inner->set_data(&inner_base);
+  Instance inner_instance = instantiate(*inner, inner->import_host(add));
+
+  auto outer = Store::create();
+  int32_t outer_base = 50;
+  outer->set_data(&outer_base);
+  EXPECT_EQ(outer->data(), &outer_base);
+  // The outer store's `add` asks the inner store, whose `add` is the shared one.
+  Func outer_add = outer->host_func({{V::kI32, V::kI32}, {V::kI32}}, [&](Store& s, auto args, auto results) -> Done {
+    Value in[] = {args[0], args[1]};
+    auto r = inner->call(func_of(*inner, inner_instance, "call_add"), in);
+    if (!r) return pexa::err(std::move(r).error());
+    results[0] = std::get<int32_t>((*r)[0]) + *static_cast<int32_t*>(s.data());
+    return {};
+  });
+  Instance outer_instance = instantiate(*outer, outer_add);
+  auto r = expect_ok(outer->call(func_of(*outer, outer_instance, "call_add"), std::vector<Value>{int32_t{1}, int32_t{2}}));
+  EXPECT_EQ(r, (std::vector<Value>{int32_t{1053}}));
+
+  // The same definition in a second store on another thread.
+  int32_t result = 0;
+  std::thread([&] {
+    auto store = Store::create();
+    int32_t base = 7;
+    store->set_data(&base);
+    Instance inst = instantiate(*store, store->import_host(add));
+    auto out = store->call(func_of(*store, inst, "call_add"), std::vector<Value>{int32_t{1}, int32_t{1}});
+    result = out.ok() ? std::get<int32_t>((*out)[0]) : -1;
+  }).join();
+  EXPECT_EQ(result, 9);
+}
+
 TEST(EngineStore, EndlessLoopIsStoppedFromAnotherThread) {
   ModuleRef m = compile_fixture("basic");
   Basic b(m);
