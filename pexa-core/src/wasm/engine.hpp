@@ -260,7 +260,9 @@ class Store {
   virtual const Module& module_of(Instance instance) const = 0;
 
   // Calls. Argument types are checked against the function's type. A function taken from a table has
-  // no known type until `func_type` can tell; `call` then converts results by their engine kind.
+  // no known type (`func_type` gives nothing): its arguments go as given and `call` returns its results
+  // by their engine kind (i64 as i64, i32 as i32, any other number as f64).
+  // Guest code runs on the calling thread; host functions may call back in (nested calls).
   virtual std::optional<FuncType> func_type(Func func) const = 0;
   virtual Res<std::vector<Value>> call(Func func, std::span<const Value> args) = 0;
   // Same without allocating: `results` must have the function's result count.

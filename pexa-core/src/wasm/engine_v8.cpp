@@ -167,10 +167,11 @@ class IsolateState {
     if (it != host_functions_.end() && !it->second.owner.expired()) return it->second.fn.Get(isolate_);
     v8::Local<v8::Context> ctx = context();
     auto data = v8::External::New(isolate_, const_cast<HostFuncDef*>(def.get()));
-    v8::Local<v8::Function> fn = v8::FunctionTemplate::New(isolate_, callback, data, v8::Local<v8::Signature>(), 0,
-                                                           v8::ConstructorBehavior::kThrow)
-                                     ->GetFunction(ctx)
-                                     .ToLocalChecked();
+    v8::Local<v8::Function> fn =
+        v8::FunctionTemplate::New(isolate_, callback, data, v8::Local<v8::Signature>(), 0,
+                                  v8::ConstructorBehavior::kThrow)
+            ->GetFunction(ctx)
+            .ToLocalChecked();
     if (host_functions_.size() >= host_sweep_at_) {
       std::erase_if(host_functions_, [](const auto& e) { return e.second.owner.expired(); });
       host_sweep_at_ = std::max<size_t>(256, host_functions_.size() * 2);

@@ -33,7 +33,8 @@ const std::vector<HostFuncRef>& shared_imports() {
   static std::vector<HostFuncRef> defs = [] {
     std::vector<HostFuncRef> out;
     for (const ImportType& imp : basic_module()->imports()) {
-      out.push_back(std::make_shared<HostFuncDef>(HostFuncDef{imp.type.func, imp.name == "add" ? add : ignore}));
+      out.push_back(
+          std::make_shared<HostFuncDef>(HostFuncDef{imp.type.func, imp.name == "add" ? add : ignore}));
     }
     return out;
   }();
@@ -105,7 +106,8 @@ void BM_HostFunctions(benchmark::State& state) {
   for (auto _ : state) {
     auto store = Store::create();
     for (const auto& d : defs) {
-      benchmark::DoNotOptimize(state.range(0) == 1 ? store->import_host(d) : store->host_func(d->type, d->callback));
+      benchmark::DoNotOptimize(state.range(0) == 1 ? store->import_host(d)
+                                                   : store->host_func(d->type, d->callback));
     }
   }
 }
@@ -203,10 +205,22 @@ void BM_LoadLargeModuleFromCache(benchmark::State& state) {
     if (!m) state.SkipWithError(to_string(m.error()).c_str());
   }
   state.counters["code_MB"] = static_cast<double>(code->size()) / 1e6;
-  state.counters["entry_MB"] = static_cast<double>(std::filesystem::file_size(cache.entry_path("large"))) / 1e6;
+  state.counters["entry_MB"] =
+      static_cast<double>(std::filesystem::file_size(cache.entry_path("large"))) / 1e6;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LoadLargeModuleFromCache)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The engine's share of a cache load: code already in memory and verified.
+void BM_DeserializeLargeModule(benchmark::State& state) {
+  const auto& wire = large_module();
+  auto code = Engine::get().serialize(*Engine::get().compile(wire));
+  for (auto _ : state) {
+    auto m = Engine::get().deserialize(*code, wire);
+    if (!m) state.SkipWithError(to_string(m.error()).c_str());
+  }
+}
+BENCHMARK(BM_DeserializeLargeModule)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace pexa::wasm

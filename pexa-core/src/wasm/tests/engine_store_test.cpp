@@ -224,6 +224,24 @@ TEST(EngineStore, HostFailuresFailOnlyThatCall) {
   EXPECT_EQ(expect_ok(b.call("call_add", {int32_t{1}, int32_t{1}})), (std::vector<Value>{int32_t{102}}));
 }
 
+// Guest code may catch the exception a host failure becomes; the call fails all the same.
+TEST(EngineStore, HostFailureCaughtByTheGuestStillFailsTheCall) {
+  auto store = Store::create();
+  bool fail = true;
+  Func f = store->host_func({}, [&](Store&, auto, auto) -> Done {
+    if (fail) return pexa::err(Error{ErrorKind::kHost, "refused"});
+    return {};
+  });
+  Instance inst =
+      expect_ok(store->instantiate(compile_fixture("catch_host"), std::vector<Import>{{"host", "fail", f}}));
+  auto r = store->call(func_of(*store, inst, "swallow"), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::kHost);
+  EXPECT_EQ(r.error().message, "refused");
+  fail = false;
+  EXPECT_EQ(expect_ok(store->call(func_of(*store, inst, "swallow"), {})), (std::vector<Value>{int32_t{1}}));
+}
+
 TEST(EngineStore, StartFunctionTrapFailsInstantiation) {
   auto store = Store::create();
   auto r = store->instantiate(compile_fixture("start_trap"), {});
@@ -323,19 +341,21 @@ TEST(EngineStore, ProcessWideHostFunctionsFindTheirStore) {
   using V = ValType;
   auto add = std::make_shared<HostFuncDef>(HostFuncDef{
       {{V::kI32, V::kI32}, {V::kI32}}, [](Store& s, auto args, auto results) -> Done {
-        results[0] = *static_cast<int32_t*>(s.data()) + std::get<int32_t>(args[0]) + std::get<int32_t>(args[1]);
+        results[0] =
+            *static_cast<int32_t*>(s.data()) + std::get<int32_t>(args[0]) + std::get<int32_t>(args[1]);
         return {};
       }});
-  auto nothing = std::make_shared<HostFuncDef>(HostFuncDef{{}, [](Store&, auto, auto) -> Done { return {}; }});
+  auto nothing =
+      std::make_shared<HostFuncDef>(HostFuncDef{{}, [](Store&, auto, auto) -> Done { return {}; }});
   auto instantiate = [&](Store& store, Func add_func) {
     std::vector<Import> imports;
     for (const ImportType& imp : m->imports()) {
       if (imp.name == "add") {
         imports.push_back({imp.module, imp.name, add_func});
       } else {
-        imports.push_back(
-            {imp.module, imp.name,
-             store.import_host(std::make_shared<HostFuncDef>(HostFuncDef{imp.type.func, nothing->callback}))});
+        imports.push_back({imp.module, imp.name,
+                           store.import_host(std::make_shared<HostFuncDef>(
+                               HostFuncDef{imp.type.func, nothing->callback}))});
       }
     }
     return expect_ok(store.instantiate(m, imports));
@@ -351,15 +371,17 @@ TEST(EngineStore, ProcessWideHostFunctionsFindTheirStore) {
   outer->set_data(&outer_base);
   EXPECT_EQ(outer->data(), &outer_base);
   // The outer store's `add` asks the inner store, whose `add` is the shared one.
-  Func outer_add = outer->host_func({{V::kI32, V::kI32}, {V::kI32}}, [&](Store& s, auto args, auto results) -> Done {
-    Value in[] = {args[0], args[1]};
-    auto r = inner->call(func_of(*inner, inner_instance, "call_add"), in);
-    if (!r) return pexa::err(std::move(r).error());
-    results[0] = std::get<int32_t>((*r)[0]) + *static_cast<int32_t*>(s.data());
-    return {};
-  });
+  Func outer_add =
+      outer->host_func({{V::kI32, V::kI32}, {V::kI32}}, [&](Store& s, auto args, auto results) -> Done {
+        Value in[] = {args[0], args[1]};
+        auto r = inner->call(func_of(*inner, inner_instance, "call_add"), in);
+        if (!r) return pexa::err(std::move(r).error());
+        results[0] = std::get<int32_t>((*r)[0]) + *static_cast<int32_t*>(s.data());
+        return {};
+      });
   Instance outer_instance = instantiate(*outer, outer_add);
-  auto r = expect_ok(outer->call(func_of(*outer, outer_instance, "call_add"), std::vector<Value>{int32_t{1}, int32_t{2}}));
+  auto r = expect_ok(
+      outer->call(func_of(*outer, outer_instance, "call_add"), std::vector<Value>{int32_t{1}, int32_t{2}}));
   EXPECT_EQ(r, (std::vector<Value>{int32_t{1053}}));
 
   // The same definition in a second store on another thread.
