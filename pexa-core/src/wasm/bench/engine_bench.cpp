@@ -6,6 +6,10 @@
 #include <iterator>
 
 #include "wasm/compile_cache.hpp"
+
+namespace native {
+#include "sha256_kernel.c"
+}
 #include "wasm/engine.hpp"
 
 namespace pexa::wasm {
@@ -221,6 +225,55 @@ void BM_DeserializeLargeModule(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeserializeLargeModule)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// SHA-256 of 4 MiB: the C kernel as guest code against the same C built natively.
+constexpr uint32_t kHashInput = 4u << 20;
+
+std::vector<uint8_t> hash_input() {
+  std::vector<uint8_t> data(kHashInput);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return data;
+}
+
+void BM_Sha256Guest(benchmark::State& state) {
+  auto module = Engine::get().compile(fixture("sha256_kernel"));
+  if (!module) {
+    state.SkipWithError(to_string(module.error()).c_str());
+    return;
+  }
+  auto store = Store::create();
+  Instance inst = *store->instantiate(*module, {});
+  Memory memory = *store->get_memory(inst, "memory");
+  auto input = store->call(*store->get_func(inst, "input"), {});
+  auto data = hash_input();
+  auto at = static_cast<uint32_t>(std::get<int32_t>((*input)[0]));
+  if (!store->write(memory, at, data)) state.SkipWithError("cannot write input");
+  Func digest = *store->get_func(inst, "digest");
+  Value args[1] = {static_cast<int32_t>(kHashInput)};
+  Value out[1];
+  for (auto _ : state) {
+    if (!store->call_into(digest, args, out)) state.SkipWithError("call failed");
+  }
+  uint8_t guest[32];
+  (void)store->read(memory, static_cast<uint32_t>(std::get<int32_t>(out[0])), guest);
+  std::copy(data.begin(), data.end(), native::kernel_input_buffer());
+  const uint8_t* want = native::kernel_sha256(kHashInput);
+  if (!std::equal(guest, guest + 32, want)) state.SkipWithError("guest digest differs from native");
+  state.SetBytesProcessed(state.iterations() * kHashInput);
+}
+BENCHMARK(BM_Sha256Guest)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256Native(benchmark::State& state) {
+  auto data = hash_input();
+  std::copy(data.begin(), data.end(), native::kernel_input_buffer());
+  for (auto _ : state) benchmark::DoNotOptimize(native::kernel_sha256(kHashInput));
+  state.SetBytesProcessed(state.iterations() * kHashInput);
+}
+BENCHMARK(BM_Sha256Native)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pexa::wasm
