@@ -476,6 +476,7 @@ class V8Store final : public Store {
   }
 
   Func host_func(FuncType type, HostCallback callback) override {
+    if (std::this_thread::get_id() != owner_) return Func{};  // calls with it fail as unknown
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
     auto data = std::make_unique<HostData>(HostData{this, type, std::move(callback)});
@@ -490,6 +491,7 @@ class V8Store final : public Store {
   }
 
   Func import_host(const HostFuncRef& def) override {
+    if (std::this_thread::get_id() != owner_) return Func{};  // calls with it fail as unknown
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Function> fn = iso_->shared_function(def, &V8Store::shared_trampoline);
     shared_defs_.push_back(def);
@@ -503,6 +505,7 @@ class V8Store final : public Store {
 
   Res<Instance> instantiate(const ModuleRef& module, std::span<const Import> imports) override {
     if (!module) return make_error(ErrorKind::kUsage, "no module");
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     const auto& impl = static_cast<const ModuleImpl&>(*module);
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
@@ -565,6 +568,7 @@ class V8Store final : public Store {
   }
 
   Res<Extern> get_export(Instance instance, std::string_view name) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (instance.id == 0 || instance.id > instances_.size())
       return make_error(ErrorKind::kUsage, "unknown instance");
     InstanceSlot& slot = instances_[instance.id - 1];
@@ -650,6 +654,7 @@ class V8Store final : public Store {
   }
 
   MemoryView memory_view(Memory memory) override {
+    if (std::this_thread::get_id() != owner_) return {};
     if (memory.id == 0 || memory.id > memories_.size()) return {};
     v8::HandleScope scope(isolate_);
     auto obj = memories_[memory.id - 1].Get(isolate_);
@@ -658,6 +663,7 @@ class V8Store final : public Store {
   }
 
   Done read(Memory memory, uint64_t offset, std::span<uint8_t> out) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     MemoryView view = memory_view(memory);
     if (view.data == nullptr && view.size == 0 && (memory.id == 0 || memory.id > memories_.size())) {
       return make_error(ErrorKind::kUsage, "unknown memory");
@@ -670,6 +676,7 @@ class V8Store final : public Store {
   }
 
   Done write(Memory memory, uint64_t offset, std::span<const uint8_t> in) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (memory.id == 0 || memory.id > memories_.size())
       return make_error(ErrorKind::kUsage, "unknown memory");
     MemoryView view = memory_view(memory);
@@ -681,6 +688,7 @@ class V8Store final : public Store {
   }
 
   Res<uint64_t> grow(Memory memory, uint64_t delta_pages) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (memory.id == 0 || memory.id > memories_.size())
       return make_error(ErrorKind::kUsage, "unknown memory");
     v8::HandleScope scope(isolate_);
@@ -692,6 +700,7 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_size(Table table) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
@@ -704,6 +713,7 @@ class V8Store final : public Store {
   }
 
   Res<std::optional<Func>> table_get(Table table, uint32_t index) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
@@ -715,6 +725,7 @@ class V8Store final : public Store {
   }
 
   Done table_set(Table table, uint32_t index, std::optional<Func> func) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> value = v8::Null(isolate_);
@@ -735,6 +746,7 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_grow(Table table, uint32_t delta) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
@@ -745,6 +757,7 @@ class V8Store final : public Store {
   }
 
   Res<Value> global_get(Global global) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (global.id == 0 || global.id > globals_.size()) return make_error(ErrorKind::kUsage, "unknown global");
     GlobalSlot& slot = globals_[global.id - 1];
     v8::HandleScope scope(isolate_);
@@ -759,6 +772,7 @@ class V8Store final : public Store {
   }
 
   Done global_set(Global global, Value value) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (global.id == 0 || global.id > globals_.size()) return make_error(ErrorKind::kUsage, "unknown global");
     GlobalSlot& slot = globals_[global.id - 1];
     if (!slot.type.mutable_) return make_error(ErrorKind::kUsage, "global is immutable");
@@ -912,6 +926,7 @@ class V8Store final : public Store {
   Done call_impl(Func func, std::span<const Value> args, std::span<Value> results,
                  std::vector<Value>* untyped) {
     if (func.id == 0 || func.id > funcs_.size()) return make_error(ErrorKind::kUsage, "unknown function");
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     const FuncSlot& slot = funcs_[func.id - 1];
     if (slot.type) {
       const FuncType& t = *slot.type;
@@ -1074,6 +1089,9 @@ class V8Store final : public Store {
     }
   }
 
+  static constexpr const char* kOtherThread = "a store is used only on the thread that created it";
+
+  std::thread::id owner_ = std::this_thread::get_id();
   std::shared_ptr<IsolateState> iso_;
   v8::Isolate* isolate_;
   std::shared_ptr<InterruptState> interrupt_;

@@ -99,6 +99,16 @@ TEST(EngineStore, CallsWithWrongArgumentsAreRefused) {
   auto typed = b.call("call_add", {int32_t{1}, int64_t{2}});
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().kind, ErrorKind::kUsage);
+  Res<std::vector<Value>> elsewhere = std::vector<Value>{};
+  Res<Func> lookup = Func{};
+  std::thread([&] {
+    elsewhere = b.call("call_add", {int32_t{1}, int32_t{2}});
+    lookup = b.store->get_func(b.instance, "inc");
+  }).join();
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::kUsage);
+  ASSERT_FALSE(lookup.ok());
+  EXPECT_EQ(lookup.error().kind, ErrorKind::kUsage);
   auto kind = b.store->get_memory(b.instance, "call_add");
   ASSERT_FALSE(kind.ok());
   EXPECT_EQ(kind.error().kind, ErrorKind::kUsage);
