@@ -101,8 +101,9 @@ TEST(EngineStore, CallsWithWrongArgumentsAreRefused) {
   EXPECT_EQ(typed.error().kind, ErrorKind::kUsage);
   Res<std::vector<Value>> elsewhere = std::vector<Value>{};
   Res<Func> lookup = Func{};
+  Func add = func_of(*b.store, b.instance, "call_add");
   std::thread([&] {
-    elsewhere = b.call("call_add", {int32_t{1}, int32_t{2}});
+    elsewhere = b.store->call(add, std::vector<Value>{int32_t{1}, int32_t{2}});
     lookup = b.store->get_func(b.instance, "inc");
   }).join();
   ASSERT_FALSE(elsewhere.ok());
