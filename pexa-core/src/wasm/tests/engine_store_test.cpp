@@ -438,6 +438,13 @@ TEST(EngineStore, DeadlineStopsAnEndlessLoop) {
   EXPECT_EQ(r.error().kind, ErrorKind::kInterrupted);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 
+  // Guest code in a start function is stopped the same way.
+  auto spinning = Store::create();
+  spinning->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+  auto started = spinning->instantiate(compile_fixture("start_spin"), {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, ErrorKind::kInterrupted);
+
   // A cleared deadline never fires; one of a finished store touches nobody else.
   Basic other(m);
   other.store->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
