@@ -466,13 +466,22 @@ class V8Store final : public Store {
 
   ~V8Store() override {
     interrupt_->detach();
-    v8::HandleScope scope(isolate_);
+    size_t memory_bytes = 0;
+    {
+      v8::HandleScope scope(isolate_);
+      memory_bytes = exported_memory_bytes();
+    }
     instances_.clear();
     funcs_.clear();
     memories_.clear();
     tables_.clear();
     globals_.clear();
     hosts_.clear();
+    // Linear memories are freed only by a garbage collection, and an idle isolate never collects:
+    // after a run that used much memory, collect now instead of keeping it resident.
+    if (memory_bytes >= kCollectAfterBytes) {
+      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+    }
   }
 
   Func host_func(FuncType type, HostCallback callback) override {
@@ -854,6 +863,23 @@ class V8Store final : public Store {
     return {};
   }
 
+  // Bytes of all memories that the store's instances export.
+  size_t exported_memory_bytes() {
+    size_t total = 0;
+    v8::Local<v8::Context> ctx = iso_->context();
+    for (const InstanceSlot& slot : instances_) {
+      for (const ExportType& e : slot.module->exports()) {
+        if (e.type.kind != ExternKind::kMemory) continue;
+        v8::Local<v8::Value> value;
+        if (slot.exports.Get(isolate_)->Get(ctx, iso_->str(e.name)).ToLocal(&value) &&
+            value->IsWasmMemoryObject()) {
+          total += value.As<v8::WasmMemoryObject>()->Buffer()->ByteLength();
+        }
+      }
+    }
+    return total;
+  }
+
   uint32_t add_func(v8::Local<v8::Function> fn, std::optional<FuncType> type) {
     funcs_.push_back(FuncSlot{v8::Global<v8::Function>(isolate_, fn), std::move(type), false, {}});
     return static_cast<uint32_t>(funcs_.size());
@@ -1089,6 +1115,7 @@ class V8Store final : public Store {
     }
   }
 
+  static constexpr size_t kCollectAfterBytes = size_t{32} << 20;
   static constexpr const char* kOtherThread = "a store is used only on the thread that created it";
 
   std::thread::id owner_ = std::this_thread::get_id();

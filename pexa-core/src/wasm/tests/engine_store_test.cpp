@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -174,6 +176,37 @@ TEST(EngineStore, MemoryReadWriteAndGrow) {
   EXPECT_EQ(b.store->read(mem, 4 * 65536, one).error().kind, ErrorKind::kUsage);
   EXPECT_FALSE(b.store->write(mem, 4 * 65536 - 1, more).ok());
   EXPECT_FALSE(b.store->read(mem, ~uint64_t{0}, one).ok());
+}
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory of a finished run is given back, even when the thread runs nothing afterwards.
+TEST(EngineStore, MemoryOfFinishedStoresIsReleased) {
+  ModuleRef m = compile_fixture("main");
+  constexpr uint64_t kPages = 640;  // 40 MiB
+  size_t before = resident_bytes();
+  for (int run = 0; run < 3; ++run) {
+    auto store = Store::create();
+    Func log = store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}},
+                                [](Store&, auto, auto) -> Done { return {}; });
+    Instance inst = expect_ok(store->instantiate(m, std::vector<Import>{{"shim", "log", log}}));
+    Memory mem = expect_ok(store->get_memory(inst, "memory"));
+    ASSERT_TRUE(store->grow(mem, kPages).ok());
+    MemoryView view = store->memory_view(mem);
+    for (size_t at = 0; at < view.size; at += 4096) view.data[at] = 1;
+  }
+  size_t after = resident_bytes();
+  for (int i = 0; i < 100 && after > before + (kPages << 16); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = resident_bytes();
+  }
+  EXPECT_LT(after, before + (kPages << 16))
+      << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 
 TEST(EngineStore, Globals) {
