@@ -8,7 +8,8 @@
 // needs at least 1 MiB of stack. `InterruptHandle` is the only object meant for other threads.
 //
 // Handles (`Instance`, `Func`, `Memory`, `Table`, `Global`) are small values that name an object inside
-// one store; they are valid only with the store that made them and only while it lives.
+// one store; they are valid only with the store that made them and only while it lives. An unknown
+// handle, or a store used from another thread, gives `kUsage` errors.
 #pragma once
 
 #include <chrono>
@@ -257,6 +258,7 @@ class Store {
   virtual Res<Memory> get_memory(Instance instance, std::string_view name) = 0;
   virtual Res<Table> get_table(Instance instance, std::string_view name) = 0;
   virtual Res<Global> get_global(Instance instance, std::string_view name) = 0;
+  // The module an instance was made from (an empty one for an unknown handle).
   virtual const Module& module_of(Instance instance) const = 0;
 
   // Calls. Argument types are checked against the function's type. A function taken from a table has

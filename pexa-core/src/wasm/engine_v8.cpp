@@ -639,7 +639,20 @@ class V8Store final : public Store {
   Res<Global> get_global(Instance i, std::string_view n) override {
     return typed_export<Global>(i, n, ExternKind::kGlobal);
   }
-  const Module& module_of(Instance instance) const override { return *instances_.at(instance.id - 1).module; }
+  const Module& module_of(Instance instance) const override {
+    // An unknown handle gets a module without imports or exports.
+    struct NoModule final : Module {
+      const std::vector<ImportType>& imports() const override { return none_in; }
+      const std::vector<ExportType>& exports() const override { return none_out; }
+      const ExportType* find_export(std::string_view) const override { return nullptr; }
+      std::span<const uint8_t> wire_bytes() const override { return {}; }
+      std::vector<ImportType> none_in;
+      std::vector<ExportType> none_out;
+    };
+    static const NoModule kNone;
+    if (instance.id == 0 || instance.id > instances_.size()) return kNone;
+    return *instances_[instance.id - 1].module;
+  }
 
   std::optional<FuncType> func_type(Func func) const override {
     if (func.id == 0 || func.id > funcs_.size()) return std::nullopt;
