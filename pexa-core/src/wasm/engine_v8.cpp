@@ -320,13 +320,24 @@ class Watchdog {
   bool started_ = false;
 };
 
+class SpinGuard {
+ public:
+  explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~SpinGuard() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag& flag_;
+};
+
 // Shared between a store (its thread) and whoever holds the handle (any thread).
 class InterruptState final : public InterruptHandle {
  public:
   explicit InterruptState(v8::Isolate* isolate) : isolate_(isolate) {}
 
   void interrupt() override {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     stopped_ = true;
     if (running_ && !terminate_sent_ && isolate_ != nullptr) {
       isolate_->TerminateExecution();
@@ -337,13 +348,13 @@ class InterruptState final : public InterruptHandle {
 
   // Around the outermost guest call of the store.
   bool begin() {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     if (stopped_) return false;
     running_ = true;
     return true;
   }
   void end() {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     running_ = false;
     if (terminate_sent_) {
       // The stack is back in C++: make the isolate usable for other stores.
@@ -352,14 +363,14 @@ class InterruptState final : public InterruptHandle {
     }
   }
   void detach() {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     isolate_ = nullptr;
   }
   uint64_t next_generation() { return ++generation_; }
   uint64_t generation() const { return generation_.load(); }
 
  private:
-  std::mutex mu_;
+  std::atomic_flag lock_ = ATOMIC_FLAG_INIT;  // held for a few instructions; taken twice per call
   v8::Isolate* isolate_;
   bool running_ = false;
   bool terminate_sent_ = false;
