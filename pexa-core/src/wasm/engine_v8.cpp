@@ -1093,25 +1093,33 @@ class V8Store final : public Store {
                           const v8::FunctionCallbackInfo<v8::Value>& info) {
     v8::Isolate* isolate = info.GetIsolate();
     v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
+    // Left unconstructed: only the slots in use are filled (this path runs for every host call).
     constexpr size_t kInline = 16;
-    Value inline_args[kInline];
-    Value inline_results[kInline];
+    union Slots {
+      Slots() {}
+      Value v[kInline];
+    };
+    static_assert(std::is_trivially_destructible_v<Value>);
+    Slots arg_slots, result_slots;
     std::vector<Value> heap_args, heap_results;
-    std::span<Value> args(inline_args, std::min(type.params.size(), kInline));
-    std::span<Value> results(inline_results, std::min(type.results.size(), kInline));
-    if (type.params.size() > kInline) {
-      heap_args.resize(type.params.size());
-      args = heap_args;
+    size_t n_args = type.params.size(), n_results = type.results.size();
+    Value* arg_ptr = arg_slots.v;
+    Value* result_ptr = result_slots.v;
+    if (n_args > kInline) {
+      heap_args.resize(n_args);
+      arg_ptr = heap_args.data();
     }
-    if (type.results.size() > kInline) {
-      heap_results.resize(type.results.size());
-      results = heap_results;
+    if (n_results > kInline) {
+      heap_results.resize(n_results);
+      result_ptr = heap_results.data();
     }
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (!from_js(ctx, info[static_cast<int>(i)], type.params[i], args[i]))
-        args[i] = zero_of(type.params[i]);
+    for (size_t i = 0; i < n_args; ++i) {
+      new (&arg_ptr[i]) Value(zero_of(type.params[i]));
+      from_js(ctx, info[static_cast<int>(i)], type.params[i], arg_ptr[i]);
     }
-    for (size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
+    for (size_t i = 0; i < n_results; ++i) new (&result_ptr[i]) Value(zero_of(type.results[i]));
+    std::span<const Value> args(arg_ptr, n_args);
+    std::span<Value> results(result_ptr, n_results);
 
     Done done;
     try {
