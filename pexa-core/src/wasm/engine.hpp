@@ -10,6 +10,16 @@
 // Handles (`Instance`, `Func`, `Memory`, `Table`, `Global`) are small values that name an object inside
 // one store; they are valid only with the store that made them and only while it lives. An unknown
 // handle, or a store used from another thread, gives `kUsage` errors.
+//
+// Typical use (errors elided):
+//   ModuleRef main = *Engine::get().compile(bytes);              // once; keep it, share it
+//   auto store = Store::create();                                // per run, on the running thread
+//   Func log = store->import_host(kLogDef);                      // or store->host_func(type, callback)
+//   Instance inst = *store->instantiate(main, {{"env", "log", log}});
+//   Memory mem = *store->get_memory(inst, "memory");
+//   Func realloc = *store->get_func(inst, "cabi_realloc");
+//   auto ptr = store->call(realloc, {int32_t{0}, int32_t{0}, int32_t{1}, int32_t{5}});
+//   store->write(mem, std::get<int32_t>((*ptr)[0]), bytes_of("hello"));
 #pragma once
 
 #include <chrono>
