@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "wasm/compile_cache.hpp"
 
@@ -102,6 +103,21 @@ void BM_InstantiateSmallModule(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InstantiateSmallModule)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The first run on a fresh thread: the thread's isolate and its copy of the module object come first.
+void BM_FirstRunOnNewThread(benchmark::State& state) {
+  basic_module();
+  shared_imports();
+  for (auto _ : state) {
+    std::thread([] {
+      Run run;
+      Value args[1] = {int32_t{1}};
+      Value results[1];
+      (void)run.store->call_into(*run.store->get_func(run.instance, "inc"), args, results);
+    }).join();
+  }
+}
+BENCHMARK(BM_FirstRunOnNewThread)->Unit(benchmark::kMillisecond);
 
 // Making host functions for a store: 30 of them, about what the node world and WASI import.
 void BM_HostFunctions(benchmark::State& state) {
