@@ -539,21 +539,21 @@ class V8Store final : public Store {
     std::unordered_map<std::string_view, v8::Local<v8::Object>> namespaces;
     for (const ImportType& want : module->imports()) {
       auto it = given.find(want.module + '\0' + want.name);
-      std::string what = "import `" + want.module + "`.`" + want.name + "`";
-      if (it == given.end()) return make_error(ErrorKind::kLink, what + " is not provided");
+      auto what = [&want] { return "import `" + want.module + "`.`" + want.name + "`"; };
+      if (it == given.end()) return make_error(ErrorKind::kLink, what() + " is not provided");
       const Extern& value = it->second->value;
       if (value.kind != want.type.kind) {
-        return make_error(ErrorKind::kLink, what + ": expected a " +
+        return make_error(ErrorKind::kLink, what() + ": expected a " +
                                                 std::string(extern_kind_name(want.type.kind)) + ", got a " +
                                                 std::string(extern_kind_name(value.kind)));
       }
       v8::Local<v8::Value> js;
-      if (!extern_to_js(value, js)) return make_error(ErrorKind::kUsage, what + ": unknown handle");
+      if (!extern_to_js(value, js)) return make_error(ErrorKind::kUsage, what() + ": unknown handle");
       if (value.kind == ExternKind::kFunc) {
         const auto& have = funcs_[value.id - 1].type;
         if (have && *have != want.type.func) {
           return make_error(ErrorKind::kLink,
-                            what + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
+                            what() + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
         }
       }
       auto ns = namespaces.find(want.module);
