@@ -559,10 +559,11 @@ class V8Store final : public Store {
       auto ns = namespaces.find(want.module);
       if (ns == namespaces.end()) {
         v8::Local<v8::Object> obj = v8::Object::New(isolate_);
-        import_object->Set(ctx, iso_->str(want.module), obj).Check();
+        // Own data properties: a name such as "__proto__" must not reach a setter.
+        import_object->CreateDataProperty(ctx, iso_->str(want.module), obj).Check();
         ns = namespaces.emplace(want.module, obj).first;
       }
-      ns->second->Set(ctx, iso_->str(want.name), js).Check();
+      ns->second->CreateDataProperty(ctx, iso_->str(want.name), js).Check();
     }
 
     v8::Local<v8::WasmModuleObject> module_object;
