@@ -182,6 +182,9 @@ class IsolateState {
     return fn;
   }
 
+  // Drops module objects whose modules are gone, so their code can be freed.
+  void sweep();
+
   // Runs tasks V8 posted for this isolate without waiting.
   void pump() {
     Process& p = process();
@@ -194,7 +197,6 @@ class IsolateState {
     std::weak_ptr<const Module> owner;
     v8::Global<v8::WasmModuleObject> object;
   };
-  void sweep();
   struct HostEntry {
     std::weak_ptr<const HostFuncDef> owner;
     v8::Global<v8::Function> fn;
@@ -1182,6 +1184,7 @@ const std::string& Engine::cache_tag() const { return process().tag; }
 
 Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   std::shared_ptr<IsolateState> st = IsolateState::current();
+  st->sweep();
   v8::Isolate* isolate = st->isolate();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> ctx = st->context();
@@ -1213,6 +1216,7 @@ Res<std::vector<uint8_t>> Engine::serialize(const ModuleRef& module) {
 
 Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::span<const uint8_t> wire_bytes) {
   std::shared_ptr<IsolateState> st = IsolateState::current();
+  st->sweep();
   v8::Isolate* isolate = st->isolate();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> ctx = st->context();

@@ -1,9 +1,11 @@
 // Costs of the core engine: calls in both directions, instantiation, compile against cache load.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "wasm/compile_cache.hpp"
@@ -197,10 +199,25 @@ const std::vector<uint8_t>& large_module() {
   return wasm;
 }
 
+// The large module with a custom section that makes its bytes unique: V8 reuses the code of a module
+// with the same bytes that is still alive, which would measure nothing.
+std::vector<uint8_t> unique_copy(const std::vector<uint8_t>& wire) {
+  static uint64_t counter = 0;
+  std::vector<uint8_t> out = wire;
+  std::string stamp = std::to_string(++counter) + "-" + std::to_string(::getpid());
+  std::string content = std::string("\x05stamp") + stamp;  // name "stamp", then the stamp
+  std::vector<uint8_t> body(content.begin(), content.end());
+  section(out, 0, body);
+  return out;
+}
+
 void BM_CompileLargeModule(benchmark::State& state) {
   const auto& wire = large_module();
   for (auto _ : state) {
-    auto m = Engine::get().compile(wire);
+    state.PauseTiming();
+    auto bytes = unique_copy(wire);
+    state.ResumeTiming();
+    auto m = Engine::get().compile(bytes);
     if (!m) state.SkipWithError(to_string(m.error()).c_str());
   }
   state.counters["wire_MB"] = static_cast<double>(wire.size()) / 1e6;
@@ -219,9 +236,12 @@ void BM_LoadLargeModuleFromCache(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    state.PauseTiming();
+    auto bytes = unique_copy(wire);
+    state.ResumeTiming();
     auto blob = cache.load("large");
     if (!blob) state.SkipWithError("cache miss");
-    auto m = Engine::get().deserialize(*blob, wire);
+    auto m = Engine::get().deserialize(*blob, bytes);
     if (!m) state.SkipWithError(to_string(m.error()).c_str());
   }
   state.counters["code_MB"] = static_cast<double>(code->size()) / 1e6;
@@ -236,7 +256,10 @@ void BM_DeserializeLargeModule(benchmark::State& state) {
   const auto& wire = large_module();
   auto code = Engine::get().serialize(*Engine::get().compile(wire));
   for (auto _ : state) {
-    auto m = Engine::get().deserialize(*code, wire);
+    state.PauseTiming();
+    auto bytes = unique_copy(wire);
+    state.ResumeTiming();
+    auto m = Engine::get().deserialize(*code, bytes);
     if (!m) state.SkipWithError(to_string(m.error()).c_str());
   }
 }
