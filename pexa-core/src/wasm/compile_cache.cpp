@@ -1,6 +1,7 @@
 #include "wasm/compile_cache.hpp"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <array>
@@ -74,6 +75,21 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// Compiled code runs to megabytes: faulting it in 4 KiB pages costs more than decompressing it.
+void advise_huge_pages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kPage = 4096;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (size >= (size_t{2} << 20) && end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::string_view key,
                                                 std::string_view tag) {
   Cursor c(file);
@@ -92,7 +108,10 @@ std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::stri
   if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != size) {
     return std::nullopt;
   }
-  std::vector<uint8_t> blob(size);
+  std::vector<uint8_t> blob;
+  blob.reserve(size);
+  advise_huge_pages(blob.data(), size);
+  blob.resize(size);
   size_t n = ZSTD_decompress(blob.data(), blob.size(), frame.data(), frame.size());
   if (ZSTD_isError(n) || n != size) return std::nullopt;
   return blob;
