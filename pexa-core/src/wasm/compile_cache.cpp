@@ -1,6 +1,7 @@
 #include "wasm/compile_cache.hpp"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <array>
@@ -13,7 +14,8 @@ namespace pexa::wasm {
 namespace {
 
 // Entry layout: magic, key and tag (each a 32-bit little-endian length and the bytes), the SHA-256 of
-// the blob, the blob's size (64-bit little-endian), then the blob as one zstd frame.
+// the zstd frame, the blob's size (64-bit little-endian), then the blob as one zstd frame. The hash is
+// checked before anything is decompressed (and covers fewer bytes than the blob would).
 constexpr std::string_view kMagic = "PXWCACH1";
 constexpr uint64_t kMaxBlob = uint64_t{4} << 30;
 constexpr int kLevel = 3;
@@ -73,6 +75,21 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// Compiled code runs to megabytes: faulting it in 4 KiB pages costs more than decompressing it.
+void advise_huge_pages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kPage = 4096;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (size >= (size_t{2} << 20) && end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::string_view key,
                                                 std::string_view tag) {
   Cursor c(file);
@@ -84,16 +101,19 @@ std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::stri
   if (!c.u32(tlen) || !c.take(tlen, t) || t != tag) return std::nullopt;
   if (!c.take(32, digest) || !c.u64(size) || size > kMaxBlob) return std::nullopt;
   std::string_view frame = c.rest();
+  Digest want;
+  std::memcpy(want.data(), digest.data(), 32);
+  if (sha256(bytes_of(frame)) != want) return std::nullopt;
   unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != size) {
     return std::nullopt;
   }
-  std::vector<uint8_t> blob(size);
+  std::vector<uint8_t> blob;
+  blob.reserve(size);
+  advise_huge_pages(blob.data(), size);
+  blob.resize(size);
   size_t n = ZSTD_decompress(blob.data(), blob.size(), frame.data(), frame.size());
   if (ZSTD_isError(n) || n != size) return std::nullopt;
-  Digest want;
-  std::memcpy(want.data(), digest.data(), 32);
-  if (sha256(blob) != want) return std::nullopt;
   return blob;
 }
 
@@ -135,14 +155,16 @@ pexa::Status CompileCache::store(std::string_view key, std::span<const uint8_t> 
   out += key;
   put_u32(out, static_cast<uint32_t>(tag_.size()));
   out += tag_;
-  Digest d = sha256(blob);
-  out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  size_t digest_at = out.size();
+  out.append(32, '\0');
   put_u64(out, blob.size());
   size_t header = out.size();
   out.resize(header + ZSTD_compressBound(blob.size()));
   size_t n = ZSTD_compress(out.data() + header, out.size() - header, blob.data(), blob.size(), kLevel);
   if (ZSTD_isError(n)) return pexa::err(std::string("zstd: ") + ZSTD_getErrorName(n));
   out.resize(header + n);
+  Digest d = sha256(bytes_of(std::string_view(out).substr(header)));
+  std::memcpy(out.data() + digest_at, d.data(), d.size());
   return files::replace(entry_path(key), out);
 }
 

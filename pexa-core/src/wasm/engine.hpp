@@ -8,7 +8,18 @@
 // needs at least 1 MiB of stack. `InterruptHandle` is the only object meant for other threads.
 //
 // Handles (`Instance`, `Func`, `Memory`, `Table`, `Global`) are small values that name an object inside
-// one store; they are valid only with the store that made them and only while it lives.
+// one store; they are valid only with the store that made them and only while it lives. An unknown
+// handle, or a store used from another thread, gives `kUsage` errors.
+//
+// Typical use (errors elided):
+//   ModuleRef main = *Engine::get().compile(bytes);              // once; keep it, share it
+//   auto store = Store::create();                                // per run, on the running thread
+//   Func log = store->import_host(kLogDef);                      // or store->host_func(type, callback)
+//   Instance inst = *store->instantiate(main, {{"env", "log", log}});
+//   Memory mem = *store->get_memory(inst, "memory");
+//   Func realloc = *store->get_func(inst, "cabi_realloc");
+//   auto ptr = store->call(realloc, {int32_t{0}, int32_t{0}, int32_t{1}, int32_t{5}});
+//   store->write(mem, std::get<int32_t>((*ptr)[0]), bytes_of("hello"));
 #pragma once
 
 #include <chrono>
@@ -212,6 +223,15 @@ class Store;
 // Inside, the host may use the store: read and write memory, call guest functions (e.g. a realloc).
 using HostCallback = std::function<Done(Store& store, std::span<const Value> args, std::span<Value> results)>;
 
+// A host function defined once for the whole process. A store imports it with `Store::import_host`,
+// which is much cheaper than `host_func` (the engine object is made once per thread, not per store).
+// The callback gets the store whose guest code called it; per-run state is found via `Store::data`.
+struct HostFuncDef {
+  FuncType type;
+  HostCallback callback;
+};
+using HostFuncRef = std::shared_ptr<const HostFuncDef>;
+
 // Stops guest code of one store from another thread. Once interrupted the store is finished: the
 // running call ends with `kInterrupted` and every later call fails the same way.
 class InterruptHandle {
@@ -231,6 +251,13 @@ class Store {
   // Host functions.
   virtual Func host_func(FuncType type, HostCallback callback) = 0;
 
+  // A process-wide host function in this store (the store keeps `def` alive).
+  virtual Func import_host(const HostFuncRef& def) = 0;
+
+  // Per-run state for host functions, owned by the caller; null until set.
+  virtual void set_data(void* data) = 0;
+  virtual void* data() const = 0;
+
   // Instantiates with imports matched by (module, name). Every import of the module must be given;
   // extra entries are ignored. The start function runs here; its trap is returned as `kTrap`.
   virtual Res<Instance> instantiate(const ModuleRef& module, std::span<const Import> imports) = 0;
@@ -241,10 +268,13 @@ class Store {
   virtual Res<Memory> get_memory(Instance instance, std::string_view name) = 0;
   virtual Res<Table> get_table(Instance instance, std::string_view name) = 0;
   virtual Res<Global> get_global(Instance instance, std::string_view name) = 0;
+  // The module an instance was made from (an empty one for an unknown handle).
   virtual const Module& module_of(Instance instance) const = 0;
 
   // Calls. Argument types are checked against the function's type. A function taken from a table has
-  // no known type until `func_type` can tell; `call` then converts results by their engine kind.
+  // no known type (`func_type` gives nothing): its arguments go as given and `call` returns its results
+  // by their engine kind (i64 as i64, i32 as i32, any other number as f64).
+  // Guest code runs on the calling thread; host functions may call back in (nested calls).
   virtual std::optional<FuncType> func_type(Func func) const = 0;
   virtual Res<std::vector<Value>> call(Func func, std::span<const Value> args) = 0;
   // Same without allocating: `results` must have the function's result count.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -130,6 +131,7 @@ class IsolateState {
 
   ~IsolateState() {
     modules_.clear();
+    host_functions_.clear();
     names_.clear();
     instance_ctor_.Reset();
     compile_streaming_.Reset();
@@ -159,6 +161,30 @@ class IsolateState {
   v8::MaybeLocal<v8::WasmModuleObject> module_object(const ModuleImpl& module);
   void remember(const ModuleImpl& module, v8::Local<v8::WasmModuleObject> object);
 
+  // This isolate's function for a process-wide host function (made once per isolate and definition).
+  v8::Local<v8::Function> shared_function(const HostFuncRef& def, v8::FunctionCallback callback) {
+    auto it = host_functions_.find(def.get());
+    if (it != host_functions_.end() && !it->second.owner.expired()) return it->second.fn.Get(isolate_);
+    v8::Local<v8::Context> ctx = context();
+    auto data = v8::External::New(isolate_, const_cast<HostFuncDef*>(def.get()));
+    v8::Local<v8::Function> fn =
+        v8::FunctionTemplate::New(isolate_, callback, data, v8::Local<v8::Signature>(), 0,
+                                  v8::ConstructorBehavior::kThrow)
+            ->GetFunction(ctx)
+            .ToLocalChecked();
+    if (host_functions_.size() >= host_sweep_at_) {
+      std::erase_if(host_functions_, [](const auto& e) { return e.second.owner.expired(); });
+      host_sweep_at_ = std::max<size_t>(256, host_functions_.size() * 2);
+    }
+    HostEntry& e = host_functions_[def.get()];
+    e.owner = def;
+    e.fn.Reset(isolate_, fn);
+    return fn;
+  }
+
+  // Drops module objects whose modules are gone, so their code can be freed.
+  void sweep();
+
   // Runs tasks V8 posted for this isolate without waiting.
   void pump() {
     Process& p = process();
@@ -171,7 +197,12 @@ class IsolateState {
     std::weak_ptr<const Module> owner;
     v8::Global<v8::WasmModuleObject> object;
   };
-  void sweep();
+  struct HostEntry {
+    std::weak_ptr<const HostFuncDef> owner;
+    v8::Global<v8::Function> fn;
+  };
+  std::unordered_map<const HostFuncDef*, HostEntry> host_functions_;
+  size_t host_sweep_at_ = 256;
 
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
@@ -291,13 +322,24 @@ class Watchdog {
   bool started_ = false;
 };
 
+class SpinGuard {
+ public:
+  explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~SpinGuard() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag& flag_;
+};
+
 // Shared between a store (its thread) and whoever holds the handle (any thread).
 class InterruptState final : public InterruptHandle {
  public:
   explicit InterruptState(v8::Isolate* isolate) : isolate_(isolate) {}
 
   void interrupt() override {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     stopped_ = true;
     if (running_ && !terminate_sent_ && isolate_ != nullptr) {
       isolate_->TerminateExecution();
@@ -308,13 +350,13 @@ class InterruptState final : public InterruptHandle {
 
   // Around the outermost guest call of the store.
   bool begin() {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     if (stopped_) return false;
     running_ = true;
     return true;
   }
   void end() {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     running_ = false;
     if (terminate_sent_) {
       // The stack is back in C++: make the isolate usable for other stores.
@@ -323,14 +365,14 @@ class InterruptState final : public InterruptHandle {
     }
   }
   void detach() {
-    std::lock_guard lock(mu_);
+    SpinGuard lock(lock_);
     isolate_ = nullptr;
   }
   uint64_t next_generation() { return ++generation_; }
   uint64_t generation() const { return generation_.load(); }
 
  private:
-  std::mutex mu_;
+  std::atomic_flag lock_ = ATOMIC_FLAG_INIT;  // held for a few instructions; taken twice per call
   v8::Isolate* isolate_;
   bool running_ = false;
   bool terminate_sent_ = false;
@@ -359,6 +401,9 @@ void Watchdog::run() {
 }
 
 class V8Store;
+
+// The store whose guest code runs on this thread (innermost when stores nest).
+thread_local V8Store* t_current_store = nullptr;
 
 struct HostData {
   V8Store* store;
@@ -434,16 +479,26 @@ class V8Store final : public Store {
 
   ~V8Store() override {
     interrupt_->detach();
-    v8::HandleScope scope(isolate_);
+    size_t memory_bytes = 0;
+    {
+      v8::HandleScope scope(isolate_);
+      memory_bytes = exported_memory_bytes();
+    }
     instances_.clear();
     funcs_.clear();
     memories_.clear();
     tables_.clear();
     globals_.clear();
     hosts_.clear();
+    // Linear memories are freed only by a garbage collection, and an idle isolate never collects:
+    // after a run that used much memory, collect now instead of keeping it resident.
+    if (memory_bytes >= kCollectAfterBytes) {
+      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+    }
   }
 
   Func host_func(FuncType type, HostCallback callback) override {
+    if (std::this_thread::get_id() != owner_) return Func{};  // calls with it fail as unknown
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
     auto data = std::make_unique<HostData>(HostData{this, type, std::move(callback)});
@@ -457,8 +512,22 @@ class V8Store final : public Store {
     return Func{id};
   }
 
+  Func import_host(const HostFuncRef& def) override {
+    if (std::this_thread::get_id() != owner_) return Func{};  // calls with it fail as unknown
+    v8::HandleScope scope(isolate_);
+    v8::Local<v8::Function> fn = iso_->shared_function(def, &V8Store::shared_trampoline);
+    shared_defs_.push_back(def);
+    uint32_t id = add_func(fn, def->type);
+    funcs_[id - 1].host = true;
+    return Func{id};
+  }
+
+  void set_data(void* data) override { data_ = data; }
+  void* data() const override { return data_; }
+
   Res<Instance> instantiate(const ModuleRef& module, std::span<const Import> imports) override {
     if (!module) return make_error(ErrorKind::kUsage, "no module");
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     const auto& impl = static_cast<const ModuleImpl&>(*module);
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
@@ -472,30 +541,31 @@ class V8Store final : public Store {
     std::unordered_map<std::string_view, v8::Local<v8::Object>> namespaces;
     for (const ImportType& want : module->imports()) {
       auto it = given.find(want.module + '\0' + want.name);
-      std::string what = "import `" + want.module + "`.`" + want.name + "`";
-      if (it == given.end()) return make_error(ErrorKind::kLink, what + " is not provided");
+      auto what = [&want] { return "import `" + want.module + "`.`" + want.name + "`"; };
+      if (it == given.end()) return make_error(ErrorKind::kLink, what() + " is not provided");
       const Extern& value = it->second->value;
       if (value.kind != want.type.kind) {
-        return make_error(ErrorKind::kLink, what + ": expected a " +
+        return make_error(ErrorKind::kLink, what() + ": expected a " +
                                                 std::string(extern_kind_name(want.type.kind)) + ", got a " +
                                                 std::string(extern_kind_name(value.kind)));
       }
       v8::Local<v8::Value> js;
-      if (!extern_to_js(value, js)) return make_error(ErrorKind::kUsage, what + ": unknown handle");
+      if (!extern_to_js(value, js)) return make_error(ErrorKind::kUsage, what() + ": unknown handle");
       if (value.kind == ExternKind::kFunc) {
         const auto& have = funcs_[value.id - 1].type;
         if (have && *have != want.type.func) {
           return make_error(ErrorKind::kLink,
-                            what + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
+                            what() + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
         }
       }
       auto ns = namespaces.find(want.module);
       if (ns == namespaces.end()) {
         v8::Local<v8::Object> obj = v8::Object::New(isolate_);
-        import_object->Set(ctx, iso_->str(want.module), obj).Check();
+        // Own data properties: a name such as "__proto__" must not reach a setter.
+        import_object->CreateDataProperty(ctx, iso_->str(want.module), obj).Check();
         ns = namespaces.emplace(want.module, obj).first;
       }
-      ns->second->Set(ctx, iso_->str(want.name), js).Check();
+      ns->second->CreateDataProperty(ctx, iso_->str(want.name), js).Check();
     }
 
     v8::Local<v8::WasmModuleObject> module_object;
@@ -521,6 +591,7 @@ class V8Store final : public Store {
   }
 
   Res<Extern> get_export(Instance instance, std::string_view name) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (instance.id == 0 || instance.id > instances_.size())
       return make_error(ErrorKind::kUsage, "unknown instance");
     InstanceSlot& slot = instances_[instance.id - 1];
@@ -582,7 +653,20 @@ class V8Store final : public Store {
   Res<Global> get_global(Instance i, std::string_view n) override {
     return typed_export<Global>(i, n, ExternKind::kGlobal);
   }
-  const Module& module_of(Instance instance) const override { return *instances_.at(instance.id - 1).module; }
+  const Module& module_of(Instance instance) const override {
+    // An unknown handle gets a module without imports or exports.
+    struct NoModule final : Module {
+      const std::vector<ImportType>& imports() const override { return none_in; }
+      const std::vector<ExportType>& exports() const override { return none_out; }
+      const ExportType* find_export(std::string_view) const override { return nullptr; }
+      std::span<const uint8_t> wire_bytes() const override { return {}; }
+      std::vector<ImportType> none_in;
+      std::vector<ExportType> none_out;
+    };
+    static const NoModule kNone;
+    if (instance.id == 0 || instance.id > instances_.size()) return kNone;
+    return *instances_[instance.id - 1].module;
+  }
 
   std::optional<FuncType> func_type(Func func) const override {
     if (func.id == 0 || func.id > funcs_.size()) return std::nullopt;
@@ -606,6 +690,7 @@ class V8Store final : public Store {
   }
 
   MemoryView memory_view(Memory memory) override {
+    if (std::this_thread::get_id() != owner_) return {};
     if (memory.id == 0 || memory.id > memories_.size()) return {};
     v8::HandleScope scope(isolate_);
     auto obj = memories_[memory.id - 1].Get(isolate_);
@@ -614,6 +699,7 @@ class V8Store final : public Store {
   }
 
   Done read(Memory memory, uint64_t offset, std::span<uint8_t> out) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     MemoryView view = memory_view(memory);
     if (view.data == nullptr && view.size == 0 && (memory.id == 0 || memory.id > memories_.size())) {
       return make_error(ErrorKind::kUsage, "unknown memory");
@@ -626,6 +712,7 @@ class V8Store final : public Store {
   }
 
   Done write(Memory memory, uint64_t offset, std::span<const uint8_t> in) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (memory.id == 0 || memory.id > memories_.size())
       return make_error(ErrorKind::kUsage, "unknown memory");
     MemoryView view = memory_view(memory);
@@ -637,6 +724,7 @@ class V8Store final : public Store {
   }
 
   Res<uint64_t> grow(Memory memory, uint64_t delta_pages) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (memory.id == 0 || memory.id > memories_.size())
       return make_error(ErrorKind::kUsage, "unknown memory");
     v8::HandleScope scope(isolate_);
@@ -648,6 +736,7 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_size(Table table) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
@@ -660,6 +749,7 @@ class V8Store final : public Store {
   }
 
   Res<std::optional<Func>> table_get(Table table, uint32_t index) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
@@ -671,6 +761,7 @@ class V8Store final : public Store {
   }
 
   Done table_set(Table table, uint32_t index, std::optional<Func> func) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> value = v8::Null(isolate_);
@@ -691,6 +782,7 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_grow(Table table, uint32_t delta) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
@@ -701,6 +793,7 @@ class V8Store final : public Store {
   }
 
   Res<Value> global_get(Global global) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (global.id == 0 || global.id > globals_.size()) return make_error(ErrorKind::kUsage, "unknown global");
     GlobalSlot& slot = globals_[global.id - 1];
     v8::HandleScope scope(isolate_);
@@ -715,6 +808,7 @@ class V8Store final : public Store {
   }
 
   Done global_set(Global global, Value value) override {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     if (global.id == 0 || global.id > globals_.size()) return make_error(ErrorKind::kUsage, "unknown global");
     GlobalSlot& slot = globals_[global.id - 1];
     if (!slot.type.mutable_) return make_error(ErrorKind::kUsage, "global is immutable");
@@ -796,6 +890,23 @@ class V8Store final : public Store {
     return {};
   }
 
+  // Bytes of all memories that the store's instances export.
+  size_t exported_memory_bytes() {
+    size_t total = 0;
+    v8::Local<v8::Context> ctx = iso_->context();
+    for (const InstanceSlot& slot : instances_) {
+      for (const ExportType& e : slot.module->exports()) {
+        if (e.type.kind != ExternKind::kMemory) continue;
+        v8::Local<v8::Value> value;
+        if (slot.exports.Get(isolate_)->Get(ctx, iso_->str(e.name)).ToLocal(&value) &&
+            value->IsWasmMemoryObject()) {
+          total += value.As<v8::WasmMemoryObject>()->Buffer()->ByteLength();
+        }
+      }
+    }
+    return total;
+  }
+
   uint32_t add_func(v8::Local<v8::Function> fn, std::optional<FuncType> type) {
     funcs_.push_back(FuncSlot{v8::Global<v8::Function>(isolate_, fn), std::move(type), false, {}});
     return static_cast<uint32_t>(funcs_.size());
@@ -839,12 +950,15 @@ class V8Store final : public Store {
     bool ok;
     bool terminated;
     v8::Local<v8::Value> exception;
+    V8Store* outer_store = t_current_store;
+    t_current_store = this;
     {
       v8::TryCatch tc(isolate_);
       ok = body(tc);
       terminated = tc.HasTerminated() || isolate_->IsExecutionTerminating();
       if (!ok && !terminated) exception = tc.Exception();
     }
+    t_current_store = outer_store;
     --depth_;
     std::optional<Error> host_error = std::move(host_error_);
     host_error_ = std::move(outer_host_error);
@@ -865,6 +979,7 @@ class V8Store final : public Store {
   Done call_impl(Func func, std::span<const Value> args, std::span<Value> results,
                  std::vector<Value>* untyped) {
     if (func.id == 0 || func.id > funcs_.size()) return make_error(ErrorKind::kUsage, "unknown function");
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
     const FuncSlot& slot = funcs_[func.id - 1];
     if (slot.type) {
       const FuncType& t = *slot.type;
@@ -884,7 +999,7 @@ class V8Store final : public Store {
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Context::Scope cscope(ctx);
     v8::Local<v8::Function> fn = slot.fn.Get(isolate_);
-    std::optional<FuncType> type = slot.type;  // funcs_ may grow during the call
+    const std::optional<FuncType>& type = slot.type;
     constexpr size_t kInline = 16;
     v8::Local<v8::Value> inline_argv[kInline];
     std::vector<v8::Local<v8::Value>> heap_argv;
@@ -964,33 +1079,54 @@ class V8Store final : public Store {
 
   static void trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     auto* data = static_cast<HostData*>(info.Data().As<v8::External>()->Value());
-    V8Store& store = *data->store;
+    invoke_host(*data->store, data->type, data->callback, info);
+  }
+
+  static void shared_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    auto* def = static_cast<const HostFuncDef*>(info.Data().As<v8::External>()->Value());
+    if (t_current_store == nullptr) {
+      info.GetIsolate()->ThrowException(v8::Exception::Error(
+          v8::String::NewFromUtf8Literal(info.GetIsolate(), "host function called outside a store")));
+      return;
+    }
+    invoke_host(*t_current_store, def->type, def->callback, info);
+  }
+
+  static void invoke_host(V8Store& store, const FuncType& type, const HostCallback& callback,
+                          const v8::FunctionCallbackInfo<v8::Value>& info) {
     v8::Isolate* isolate = info.GetIsolate();
     v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
-    const FuncType& type = data->type;
+    // Left unconstructed: only the slots in use are filled (this path runs for every host call).
     constexpr size_t kInline = 16;
-    Value inline_args[kInline];
-    Value inline_results[kInline];
+    union Slots {
+      Slots() {}
+      Value v[kInline];
+    };
+    static_assert(std::is_trivially_destructible_v<Value>);
+    Slots arg_slots, result_slots;
     std::vector<Value> heap_args, heap_results;
-    std::span<Value> args(inline_args, std::min(type.params.size(), kInline));
-    std::span<Value> results(inline_results, std::min(type.results.size(), kInline));
-    if (type.params.size() > kInline) {
-      heap_args.resize(type.params.size());
-      args = heap_args;
+    size_t n_args = type.params.size(), n_results = type.results.size();
+    Value* arg_ptr = arg_slots.v;
+    Value* result_ptr = result_slots.v;
+    if (n_args > kInline) {
+      heap_args.resize(n_args);
+      arg_ptr = heap_args.data();
     }
-    if (type.results.size() > kInline) {
-      heap_results.resize(type.results.size());
-      results = heap_results;
+    if (n_results > kInline) {
+      heap_results.resize(n_results);
+      result_ptr = heap_results.data();
     }
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (!from_js(ctx, info[static_cast<int>(i)], type.params[i], args[i]))
-        args[i] = zero_of(type.params[i]);
+    for (size_t i = 0; i < n_args; ++i) {
+      new (&arg_ptr[i]) Value(zero_of(type.params[i]));
+      from_js(ctx, info[static_cast<int>(i)], type.params[i], arg_ptr[i]);
     }
-    for (size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
+    for (size_t i = 0; i < n_results; ++i) new (&result_ptr[i]) Value(zero_of(type.results[i]));
+    std::span<const Value> args(arg_ptr, n_args);
+    std::span<Value> results(result_ptr, n_results);
 
     Done done;
     try {
-      done = data->callback(store, args, results);
+      done = callback(store, args, results);
     } catch (const std::exception& e) {
       done = make_error(ErrorKind::kHost, std::string("host function threw: ") + e.what());
     } catch (...) {
@@ -1014,13 +1150,19 @@ class V8Store final : public Store {
     }
   }
 
+  static constexpr size_t kCollectAfterBytes = size_t{32} << 20;
+  static constexpr const char* kOtherThread = "a store is used only on the thread that created it";
+
+  std::thread::id owner_ = std::this_thread::get_id();
   std::shared_ptr<IsolateState> iso_;
   v8::Isolate* isolate_;
   std::shared_ptr<InterruptState> interrupt_;
   int depth_ = 0;
   std::optional<Error> host_error_;
   std::vector<std::unique_ptr<HostData>> hosts_;
-  std::vector<FuncSlot> funcs_;
+  std::vector<HostFuncRef> shared_defs_;
+  void* data_ = nullptr;
+  std::deque<FuncSlot> funcs_;  // stable addresses: host code may add functions during a call
   std::vector<v8::Global<v8::Object>> memories_;
   std::vector<v8::Global<v8::Object>> tables_;
   std::vector<GlobalSlot> globals_;
@@ -1042,6 +1184,7 @@ const std::string& Engine::cache_tag() const { return process().tag; }
 
 Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   std::shared_ptr<IsolateState> st = IsolateState::current();
+  st->sweep();
   v8::Isolate* isolate = st->isolate();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> ctx = st->context();
@@ -1073,6 +1216,7 @@ Res<std::vector<uint8_t>> Engine::serialize(const ModuleRef& module) {
 
 Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::span<const uint8_t> wire_bytes) {
   std::shared_ptr<IsolateState> st = IsolateState::current();
+  st->sweep();
   v8::Isolate* isolate = st->isolate();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> ctx = st->context();

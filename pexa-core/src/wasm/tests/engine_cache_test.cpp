@@ -60,16 +60,30 @@ int32_t run_add(const ModuleRef& module) {
   return r.empty() ? -1 : std::get<int32_t>(r[0]);
 }
 
-TEST(EngineCache, CompiledCodeRoundTripsThroughTheEngine) {
+// The basic fixture with a custom section that makes its bytes unique: V8 hands out the code of a live
+// module with equal bytes instead of loading, which would test nothing.
+std::vector<uint8_t> stamped(const std::string& stamp) {
   std::vector<uint8_t> wire = fixture_bytes("basic");
-  ModuleRef compiled = expect_ok(Engine::get().compile(wire));
-  ASSERT_TRUE(compiled);
-  std::vector<uint8_t> code = expect_ok(Engine::get().serialize(compiled));
-  ASSERT_FALSE(code.empty());
+  std::string body = "\x05stamp" + stamp;
+  wire.push_back(0);
+  wire.push_back(static_cast<uint8_t>(body.size()));
+  wire.insert(wire.end(), body.begin(), body.end());
+  return wire;
+}
+
+TEST(EngineCache, CompiledCodeRoundTripsThroughTheEngine) {
+  std::vector<uint8_t> code;
+  {
+    ModuleRef compiled = expect_ok(Engine::get().compile(stamped("compiled")));
+    ASSERT_TRUE(compiled);
+    code = expect_ok(Engine::get().serialize(compiled));
+    ASSERT_FALSE(code.empty());
+  }
+  std::vector<uint8_t> wire = stamped("loaded");
 
   ModuleRef loaded = expect_ok(Engine::get().deserialize(code, wire));
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->imports().size(), compiled->imports().size());
+  EXPECT_EQ(loaded->imports().size(), 5u);
   EXPECT_EQ(run_add(loaded), 42);
 
   // Loaded on another thread too.
@@ -144,9 +158,11 @@ TEST(EngineCache, DamagedEntriesAreNeverLoaded) {
 TEST(EngineCache, CachedModuleRunsInANewEngineUse) {
   TempDir dir;
   CompileCache cache(dir.path(), Engine::get().cache_tag());
-  std::vector<uint8_t> wire = fixture_bytes("basic");
-  ModuleRef compiled = expect_ok(Engine::get().compile(wire));
-  ASSERT_TRUE(cache.store("component", expect_ok(Engine::get().serialize(compiled))).ok());
+  ASSERT_TRUE(cache
+                  .store("component",
+                         expect_ok(Engine::get().serialize(expect_ok(Engine::get().compile(stamped("a"))))))
+                  .ok());
+  std::vector<uint8_t> wire = stamped("b");
 
   auto code = cache.load("component");
   ASSERT_TRUE(code.has_value());

@@ -72,5 +72,56 @@ TEST(EngineModule, DescribesImportsAndExports) {
   EXPECT_EQ(fixup->wire_bytes().size(), fixture_bytes("fixup").size());
 }
 
+// Mutated modules either fail to compile or compile and instantiate with every import given as a
+// host function; nothing crashes or hangs. Bounded: a fixed seed and count.
+TEST(EngineModule, MutatedModulesFailCleanly) {
+  std::vector<std::vector<uint8_t>> seeds = {fixture_bytes("basic"), fixture_bytes("main"),
+                                             fixture_bytes("fixup")};
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int compiled = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<uint8_t> bytes = seeds[i % seeds.size()];
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = 8 + next() % (bytes.size() - 8);
+      switch (next() % 3) {
+        case 0:
+          bytes[at] ^= static_cast<uint8_t>(1u << (next() % 8));
+          break;
+        case 1:
+          bytes[at] = static_cast<uint8_t>(next());
+          break;
+        default:
+          bytes.erase(bytes.begin() + static_cast<long>(at));
+          break;
+      }
+    }
+    auto module = Engine::get().compile(bytes);
+    if (!module) {
+      EXPECT_EQ(module.error().kind, ErrorKind::kCompile);
+      continue;
+    }
+    ++compiled;
+    auto store = Store::create();
+    std::vector<Import> imports;
+    for (const ImportType& imp : (*module)->imports()) {
+      if (imp.type.kind != ExternKind::kFunc) continue;
+      imports.push_back({imp.module, imp.name,
+                         store->host_func(imp.type.func, [](Store&, auto, auto) -> Done { return {}; })});
+    }
+    auto instance = store->instantiate(*module, imports);
+    if (!instance) {
+      EXPECT_NE(instance.error().kind, ErrorKind::kUsage) << instance.error().message;
+    }
+  }
+  EXPECT_GT(compiled, 0);
+}
+
 }  // namespace
 }  // namespace pexa::wasm

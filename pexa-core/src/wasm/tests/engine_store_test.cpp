@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +101,17 @@ TEST(EngineStore, CallsWithWrongArgumentsAreRefused) {
   auto typed = b.call("call_add", {int32_t{1}, int64_t{2}});
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().kind, ErrorKind::kUsage);
+  Res<std::vector<Value>> elsewhere = std::vector<Value>{};
+  Res<Func> lookup = Func{};
+  Func add = func_of(*b.store, b.instance, "call_add");
+  std::thread([&] {
+    elsewhere = b.store->call(add, std::vector<Value>{int32_t{1}, int32_t{2}});
+    lookup = b.store->get_func(b.instance, "inc");
+  }).join();
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::kUsage);
+  ASSERT_FALSE(lookup.ok());
+  EXPECT_EQ(lookup.error().kind, ErrorKind::kUsage);
   auto kind = b.store->get_memory(b.instance, "call_add");
   ASSERT_FALSE(kind.ok());
   EXPECT_EQ(kind.error().kind, ErrorKind::kUsage);
@@ -165,6 +178,37 @@ TEST(EngineStore, MemoryReadWriteAndGrow) {
   EXPECT_FALSE(b.store->read(mem, ~uint64_t{0}, one).ok());
 }
 
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory of a finished run is given back, even when the thread runs nothing afterwards.
+TEST(EngineStore, MemoryOfFinishedStoresIsReleased) {
+  ModuleRef m = compile_fixture("main");
+  constexpr uint64_t kPages = 640;  // 40 MiB
+  size_t before = resident_bytes();
+  for (int run = 0; run < 3; ++run) {
+    auto store = Store::create();
+    Func log = store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}},
+                                [](Store&, auto, auto) -> Done { return {}; });
+    Instance inst = expect_ok(store->instantiate(m, std::vector<Import>{{"shim", "log", log}}));
+    Memory mem = expect_ok(store->get_memory(inst, "memory"));
+    ASSERT_TRUE(store->grow(mem, kPages).ok());
+    MemoryView view = store->memory_view(mem);
+    for (size_t at = 0; at < view.size; at += 4096) view.data[at] = 1;
+  }
+  size_t after = resident_bytes();
+  for (int i = 0; i < 100 && after > before + (kPages << 16); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = resident_bytes();
+  }
+  EXPECT_LT(after, before + (kPages << 16))
+      << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+}
+
 TEST(EngineStore, Globals) {
   Basic b;
   Global counter = expect_ok(b.store->get_global(b.instance, "counter"));
@@ -222,6 +266,24 @@ TEST(EngineStore, HostFailuresFailOnlyThatCall) {
   b.fail = []() -> Done { return {}; };
   EXPECT_EQ(expect_ok(b.call("call_fail", {})), (std::vector<Value>{int32_t{1}}));
   EXPECT_EQ(expect_ok(b.call("call_add", {int32_t{1}, int32_t{1}})), (std::vector<Value>{int32_t{102}}));
+}
+
+// Guest code may catch the exception a host failure becomes; the call fails all the same.
+TEST(EngineStore, HostFailureCaughtByTheGuestStillFailsTheCall) {
+  auto store = Store::create();
+  bool fail = true;
+  Func f = store->host_func({}, [&](Store&, auto, auto) -> Done {
+    if (fail) return pexa::err(Error{ErrorKind::kHost, "refused"});
+    return {};
+  });
+  Instance inst =
+      expect_ok(store->instantiate(compile_fixture("catch_host"), std::vector<Import>{{"host", "fail", f}}));
+  auto r = store->call(func_of(*store, inst, "swallow"), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::kHost);
+  EXPECT_EQ(r.error().message, "refused");
+  fail = false;
+  EXPECT_EQ(expect_ok(store->call(func_of(*store, inst, "swallow"), {})), (std::vector<Value>{int32_t{1}}));
 }
 
 TEST(EngineStore, StartFunctionTrapFailsInstantiation) {
@@ -316,6 +378,69 @@ TEST(EngineStore, ShimFixupAndAdapterInstancesWireTogether) {
   EXPECT_EQ(via_table.size(), 1u);
 }
 
+// Host functions defined once for the process find the store that called them, also when a host
+// function of one store runs guest code of another.
+TEST(EngineStore, ProcessWideHostFunctionsFindTheirStore) {
+  ModuleRef m = compile_fixture("basic");
+  using V = ValType;
+  auto add = std::make_shared<HostFuncDef>(HostFuncDef{
+      {{V::kI32, V::kI32}, {V::kI32}}, [](Store& s, auto args, auto results) -> Done {
+        results[0] =
+            *static_cast<int32_t*>(s.data()) + std::get<int32_t>(args[0]) + std::get<int32_t>(args[1]);
+        return {};
+      }});
+  auto nothing =
+      std::make_shared<HostFuncDef>(HostFuncDef{{}, [](Store&, auto, auto) -> Done { return {}; }});
+  auto instantiate = [&](Store& store, Func add_func) {
+    std::vector<Import> imports;
+    for (const ImportType& imp : m->imports()) {
+      if (imp.name == "add") {
+        imports.push_back({imp.module, imp.name, add_func});
+      } else {
+        imports.push_back({imp.module, imp.name,
+                           store.import_host(std::make_shared<HostFuncDef>(
+                               HostFuncDef{imp.type.func, nothing->callback}))});
+      }
+    }
+    return expect_ok(store.instantiate(m, imports));
+  };
+
+  auto inner = Store::create();
+  int32_t inner_base = 1000;
+  inner->set_data(&inner_base);
+  Instance inner_instance = instantiate(*inner, inner->import_host(add));
+
+  auto outer = Store::create();
+  int32_t outer_base = 50;
+  outer->set_data(&outer_base);
+  EXPECT_EQ(outer->data(), &outer_base);
+  // The outer store's `add` asks the inner store, whose `add` is the shared one.
+  Func outer_add =
+      outer->host_func({{V::kI32, V::kI32}, {V::kI32}}, [&](Store& s, auto args, auto results) -> Done {
+        Value in[] = {args[0], args[1]};
+        auto r = inner->call(func_of(*inner, inner_instance, "call_add"), in);
+        if (!r) return pexa::err(std::move(r).error());
+        results[0] = std::get<int32_t>((*r)[0]) + *static_cast<int32_t*>(s.data());
+        return {};
+      });
+  Instance outer_instance = instantiate(*outer, outer_add);
+  auto r = expect_ok(
+      outer->call(func_of(*outer, outer_instance, "call_add"), std::vector<Value>{int32_t{1}, int32_t{2}}));
+  EXPECT_EQ(r, (std::vector<Value>{int32_t{1053}}));
+
+  // The same definition in a second store on another thread.
+  int32_t result = 0;
+  std::thread([&] {
+    auto store = Store::create();
+    int32_t base = 7;
+    store->set_data(&base);
+    Instance inst = instantiate(*store, store->import_host(add));
+    auto out = store->call(func_of(*store, inst, "call_add"), std::vector<Value>{int32_t{1}, int32_t{1}});
+    result = out.ok() ? std::get<int32_t>((*out)[0]) : -1;
+  }).join();
+  EXPECT_EQ(result, 9);
+}
+
 TEST(EngineStore, EndlessLoopIsStoppedFromAnotherThread) {
   ModuleRef m = compile_fixture("basic");
   Basic b(m);
@@ -345,6 +470,13 @@ TEST(EngineStore, DeadlineStopsAnEndlessLoop) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::kInterrupted);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+
+  // Guest code in a start function is stopped the same way.
+  auto spinning = Store::create();
+  spinning->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+  auto started = spinning->instantiate(compile_fixture("start_spin"), {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, ErrorKind::kInterrupted);
 
   // A cleared deadline never fires; one of a finished store touches nobody else.
   Basic other(m);

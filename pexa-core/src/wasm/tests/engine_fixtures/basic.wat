@@ -43,4 +43,17 @@
   (func $recurse (export "recurse") (param i32) (result i32)
     local.get 0 i32.const 1 i32.add call $recurse)
   (func (export "spin") (loop $l br $l))
+  (func (export "inc") (param i32) (result i32) local.get 0 i32.const 1 i32.add)
+  ;; Calls the host `n` times (for measuring the cost of a call out of the guest).
+  (func (export "add_many") (param $n i32) (result i32)
+    (local $s i32)
+    block $done
+      loop $next
+        local.get $n i32.eqz br_if $done
+        local.get $s local.get $n call $add local.set $s
+        local.get $n i32.const 1 i32.sub local.set $n
+        br $next
+      end
+    end
+    local.get $s)
   (data (i32.const 16) "\01\02\03\04\05"))
