@@ -130,7 +130,7 @@ const cm::FuncTypePtr& run_type() {
 }
 
 Value to_value(const ExecResult& r) {
-  return Value::record({Value::s(r.exit_code), Value::string(r.stdout_text), Value::string(r.stderr_text),
+  return Value::record({Value::s(r.exit_code), Value::string(r.stdout), Value::string(r.stderr),
                         Value::boolean(r.stdout_truncated), Value::boolean(r.stderr_truncated),
                         Value::u(r.duration_ms), Value::boolean(r.killed_on_timeout)});
 }
@@ -139,8 +139,8 @@ Result<ExecResult> exec_result_from(const Value& v) {
   if (v.items.size() != 7) return err("exec-result has 7 fields");
   ExecResult r;
   r.exit_code = static_cast<int32_t>(v.items[0].as_s64());
-  r.stdout_text = v.items[1].str;
-  r.stderr_text = v.items[2].str;
+  r.stdout = v.items[1].str;
+  r.stderr = v.items[2].str;
   r.stdout_truncated = v.items[3].bits != 0;
   r.stderr_truncated = v.items[4].bits != 0;
   r.duration_ms = static_cast<uint32_t>(v.items[5].bits);

@@ -1,4 +1,5 @@
 // The contract between a node component and the host: WIT package `quorvane:node`, world `node-world`.
+// `ExecResult`, the record `exec-result`, is declared with proc-host.
 // Exports `quorvane:node/node` with `run`; imports `quorvane:node/fs-host`, `quorvane:node/http-host` and
 // `quorvane:node/proc-host` (and WASI 0.2, registered elsewhere). The WIT text is wit/node.wit.
 #pragma once
@@ -12,23 +13,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "node_runtime/proc_host.hpp"
 #include "wasm/component/instance.hpp"
 #include "wasm/component/linker.hpp"
 #include "wasm/engine.hpp"
 
 namespace pexa::node_runtime {
-
-// Record `exec-result` of `quorvane:node/proc-host`, fields in WIT order (the order fixes the layout).
-struct ExecResult {
-  int32_t exit_code = 0;
-  std::string stdout_text;
-  std::string stderr_text;
-  bool stdout_truncated = false;
-  bool stderr_truncated = false;
-  uint32_t duration_ms = 0;
-  bool killed_on_timeout = false;
-  bool operator==(const ExecResult&) const = default;
-};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
