@@ -2,18 +2,11 @@
 
 #include <mutex>
 
-#include "common/files.hpp"
+#include "node_runtime/tarnel_runner.hpp"
 
 namespace pexa::mcp {
 
 namespace {
-
-class NoNodeRuntime : public runtime::NodeCodeRunner {
- public:
-  Result<std::string> run(const std::filesystem::path& code_path, const std::string&) override {
-    return err("no node runtime in this build: " + files::display(code_path));
-  }
-};
 
 std::mutex g_factory_mutex;
 NodeRunnerFactory g_factory;
@@ -37,6 +30,8 @@ std::unique_ptr<runtime::NodeCodeRunner> make_node_runner() {
   return default_node_runner();
 }
 
-std::unique_ptr<runtime::NodeCodeRunner> default_node_runner() { return std::make_unique<NoNodeRuntime>(); }
+std::unique_ptr<runtime::NodeCodeRunner> default_node_runner() { 
+  return std::make_unique<node_runtime::TarnelRunner>();
+ }
 
 }  // namespace pexa::mcp

@@ -17,8 +17,7 @@ void set_node_runner_factory(NodeRunnerFactory factory);
 // A runner from the installed factory, else the default runner.
 std::unique_ptr<runtime::NodeCodeRunner> make_node_runner();
 
-// The runner used when no factory is installed. Until signed node containers can be executed in
-// this build, it runs nothing and answers every node with an error.
+// The runner used when no factory is installed: signed node containers in the sandbox.
 std::unique_ptr<runtime::NodeCodeRunner> default_node_runner();
 
 }  // namespace pexa::mcp

@@ -660,18 +660,42 @@ void collect_modules(const Component& c, std::vector<const CoreModuleDef*>& out)
 }  // namespace
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(std::span<const uint8_t> bytes) {
+  return compile(bytes, {});
+}
+
+Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(
+    std::span<const uint8_t> bytes, const std::vector<std::vector<uint8_t>>& serialized) {
   auto root = decode_component(bytes);
   if (!root) return err("invalid component: " + root.error());
   auto cc = std::shared_ptr<CompiledComponent>(new CompiledComponent());
   cc->root_ = *root;
-  std::vector<const CoreModuleDef*> defs;
-  collect_modules(**root, defs);
-  for (const auto* d : defs) {
+  collect_modules(**root, cc->order_);
+  // Code for another module list (other bytes under the same key) is not used at all.
+  const bool use_cached = serialized.size() == cc->order_.size();
+  for (size_t i = 0; i < cc->order_.size(); ++i) {
+    const CoreModuleDef* d = cc->order_[i];
+    if (use_cached && !serialized[i].empty()) {
+      if (auto m = wasm::Engine::get().deserialize(serialized[i], d->bytes)) {
+        cc->modules_.emplace(d, *m);
+        continue;
+      }
+    }
     auto m = wasm::Engine::get().compile(d->bytes);
     if (!m) return err("invalid core module: " + wasm::to_string(m.error()));
     cc->modules_.emplace(d, *m);
   }
   return std::shared_ptr<const CompiledComponent>(cc);
+}
+
+Result<std::vector<std::vector<uint8_t>>> CompiledComponent::serialize() const {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(order_.size());
+  for (const CoreModuleDef* d : order_) {
+    auto code = wasm::Engine::get().serialize(modules_.at(d));
+    if (!code) return err(wasm::to_string(code.error()));
+    out.push_back(std::move(*code));
+  }
+  return out;
 }
 
 ModuleRef CompiledComponent::module(const CoreModuleDef* def) const {

@@ -23,6 +23,14 @@ namespace pexa::wasm::component {
 class CompiledComponent {
  public:
   static Result<std::shared_ptr<const CompiledComponent>> compile(std::span<const uint8_t> bytes);
+  // The same, taking each core module's code from `serialized` (as `serialize` made it for the same
+  // bytes) where the engine accepts it; a module whose code is missing or refused is compiled afresh.
+  // The caller vouches for the integrity of `serialized` (the engine does not survive damaged code).
+  static Result<std::shared_ptr<const CompiledComponent>> compile(
+      std::span<const uint8_t> bytes, const std::vector<std::vector<uint8_t>>& serialized);
+
+  // Compiled code of every core module, in a fixed order (depth first, declaration order).
+  Result<std::vector<std::vector<uint8_t>>> serialize() const;
 
   const Component& root() const { return *root_; }
   const ComponentType& type() const { return *root_->type; }
@@ -31,6 +39,7 @@ class CompiledComponent {
  private:
   ComponentPtr root_;
   std::unordered_map<const CoreModuleDef*, ModuleRef> modules_;
+  std::vector<const CoreModuleDef*> order_;
 };
 using CompiledComponentRef = std::shared_ptr<const CompiledComponent>;
 

@@ -144,12 +144,13 @@ TEST_F(CanvasRunTest, RunCanvasFailuresAndNodeErrors) {
       R"([{"error":"exit 3: boom\n","node_id":"fail","outputs":{}},{"error":null,"node_id":"str","outputs":{}}])");
 }
 
-TEST_F(CanvasRunTest, TheDefaultRunnerRunsNothing) {
+TEST_F(CanvasRunTest, TheDefaultRunnerNeedsASignedContainer) {
   set_node_runner_factory(nullptr);
   Json runs = value("run_canvas", R"({"qac_id":"p","canvas":"side"})");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["error"],
-            "no node runtime in this build: " + (tmp.path() / "root/p/nodes/wrap/run.sh").string());
+  const std::string dir = (tmp.path() / "root/p/nodes/wrap").string();
+  EXPECT_EQ(runs[0]["error"], "node " + dir + ": нет подписанного контейнера " + dir +
+                                  "/node.container.v1 — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
   EXPECT_EQ(runs[0]["outputs"], Json::object());
 }
 

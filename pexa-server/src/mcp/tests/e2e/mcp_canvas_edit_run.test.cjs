@@ -36,6 +36,12 @@ function fixtureCatalog() {
   return root;
 }
 
+// The error of a node whose folder has no signed container.
+function noContainer(dir) {
+  return `node ${dir}: нет подписанного контейнера ${path.join(dir, 'node.container.v1')}` +
+    ' — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)';
+}
+
 function textOf(result) {
   assert.equal(result.content.length, 1);
   assert.equal(result.content[0].type, 'text');
@@ -99,13 +105,13 @@ async function main() {
     assert.deepEqual(JSON.parse(stored).entry_points, entry);
     assert.match(stored, /^\{\n  "entry_points": \[\n/);
 
-    // The run: every node that ran has its node run. This build has no node runtime, so each node
-    // reports that as its error and the run goes on.
+    // The run: every node that ran has its node run. These nodes have no signed container, so each
+    // node reports that as its error and the run goes on.
     const runs = await call('run_canvas', { ...canvas, message: 'hi', session_id: 's1' });
     assert.deepEqual(runs.map((r) => r.node_id), ['greet', 'reply']);
     for (const [i, folder] of ['n_greet', 'n_reply'].entries()) {
       assert.deepEqual(Object.keys(runs[i]), ['error', 'node_id', 'outputs']);
-      assert.equal(runs[i].error, `no node runtime in this build: ${path.join(root, 'shop/nodes', folder, 'node.wasm')}`);
+      assert.equal(runs[i].error, noContainer(path.join(root, 'shop/nodes', folder)));
       assert.deepEqual(runs[i].outputs, {});
     }
     assert.equal(await fails('run_canvas', { qac_id: 'shop', canvas: 'nope' }), 'canvas not found: shop/nope');
@@ -113,7 +119,7 @@ async function main() {
     // The hidden node-tool call: a node of the canvas calls its neighbour, or an agent tool by name.
     assert.equal(await fails('run_node_tool', {
       qac_id: 'shop', node_id: 'n_reply', payload: { _ctx: { canvas: 'shop_flow', node: 'greet' }, in: 'x' },
-    }), `no node runtime in this build: ${path.join(root, 'shop/nodes/n_reply/node.wasm')}`);
+    }), noContainer(path.join(root, 'shop/nodes/n_reply')));
     assert.deepEqual(await call('run_node_tool', {
       qac_id: 'shop', node_id: 'get_node_config', payload: { canvas: 'flow', node_id: 'greet' },
     }), { config: { greeting: 'Привет' }, node_id: 'greet' });

@@ -1,0 +1,156 @@
+#include "node_runtime/tarnel_runner.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "node_runtime/components.hpp"
+#include "node_runtime/fs_host.hpp"
+#include "node_runtime/http_host.hpp"
+#include "node_runtime/node_world.hpp"
+#include "node_runtime/proc_host.hpp"
+#include "progress/progress.hpp"
+
+namespace pexa::node_runtime {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cm = wasm::component;
+
+// The node world's host sides over one run's NodeCtx.
+class CtxHost final : public NodeHost {
+ public:
+  explicit CtxHost(const NodeCtx& ctx) : ctx_(ctx) {}
+
+  Result<std::string> read(std::string path) override { return fs_host::read(ctx_, path); }
+  Result<std::string> write(std::string path, std::string content) override {
+    return fs_host::write(ctx_, path, content);
+  }
+  Result<std::vector<std::string>> list_dir(std::string path) override { return fs_host::list_dir(ctx_, path); }
+  bool exists(std::string path) override { return fs_host::exists(ctx_, path); }
+  Result<std::pair<uint32_t, std::string>> request(std::string method, std::string url, Headers headers,
+                                                   std::optional<std::string> body) override {
+    auto r = http_host::request(ctx_, method, url, headers, body);
+    if (!r) return err(std::move(r).error());
+    return std::pair<uint32_t, std::string>{r->status, std::move(r->body)};
+  }
+  Result<ExecResult> exec_run(std::vector<std::string> argv, std::string cwd, uint32_t timeout_ms,
+                              uint32_t stdout_limit, uint32_t stderr_limit) override {
+    return proc_host::exec_run(ctx_, argv, cwd, timeout_ms, stdout_limit, stderr_limit);
+  }
+
+ private:
+  const NodeCtx& ctx_;
+};
+
+std::mutex g_wasi_mutex;
+WasiLinker g_wasi;
+
+NodeError execution(std::string text) { return NodeError::execution(std::move(text)); }
+
+// The compiled component of `node`, from COMPONENTS or freshly compiled.
+Result<CompiledComponentRef, NodeError> component_of(const VerifiedNode& node) {
+  const std::string key = component_key(node.component);
+  const std::string short_key = key.substr(0, 8);
+  if (auto found = get_component(key)) {
+    spdlog::info("tarnel cache: hit component {}", short_key);
+    return found;
+  }
+  spdlog::info("tarnel cache: miss, compiling {}", short_key);
+  if (auto event = progress::get()) {
+    event->phase = "compiling";
+    progress::set(std::move(*event));
+  }
+  auto compiled = ENGINE().compile(node.component, key);
+  if (!compiled) return err(execution(compiled.error()));
+  put_component(key, *compiled);
+  return std::move(*compiled);
+}
+
+}  // namespace
+
+std::chrono::milliseconds node_run_ceiling() {
+  const char* text = std::getenv("PEXA_NODE_RUN_TIMEOUT_MS");
+  if (!text || !*text) return kNodeRunCeiling;
+  uint64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || p != end || ms == 0) return kNodeRunCeiling;
+  return std::chrono::milliseconds(ms);
+}
+
+void set_wasi_linker(WasiLinker linker) {
+  std::lock_guard lock(g_wasi_mutex);
+  g_wasi = std::move(linker);
+}
+
+Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::string& input) {
+  auto parsed = json::parse(input);
+  const json::Json none;
+  const json::Json& config =
+      parsed && parsed->is_object() && parsed->contains("config") ? (*parsed)["config"] : none;
+
+  auto component = component_of(node);
+  if (!component) return err(std::move(component).error());
+
+  cm::Linker linker;
+  WasiLinker wasi;
+  {
+    std::lock_guard lock(g_wasi_mutex);
+    wasi = g_wasi;
+  }
+  if (wasi) {
+    if (auto st = wasi(linker); !st) return err(execution(st.error()));
+  }
+  NodeCtx ctx = NodeCtx::from_config(config);
+  CtxHost host(ctx);
+  if (auto st = NodeWorld::add_to_linker(linker, [&host]() -> NodeHost& { return host; }); !st)
+    return err(execution(st.error()));
+
+  auto pre = NodeWorldPre::create(*component);
+  if (!pre) return err(execution(pre.error()));
+  auto store = wasm::Store::create();
+  const auto ceiling = node_run_ceiling();
+  const auto deadline = std::chrono::steady_clock::now() + ceiling;
+  store->set_deadline(deadline);
+  auto overran = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  auto too_long = [&] {
+    return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
+  };
+
+  auto world = pre->instantiate(*store, linker);
+  if (!world) return err(overran() ? too_long() : execution(world.error()));
+  auto out = world->run(input);
+  if (!out) return err(overran() ? too_long() : execution(out.error()));
+  return std::move(*out);
+}
+
+Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::string& input) {
+  std::error_code ec;
+  fs::path dir = code_path;
+  if (!fs::is_directory(code_path, ec)) {
+    if (code_path.has_parent_path()) dir = code_path.parent_path();
+  }
+  const fs::path container_path = dir / kContainerFile;
+  (void)fs::status(container_path, ec);  // follows links, as reading does
+  if (ec) {
+    return err("node " + files::display(dir) + ": нет подписанного контейнера " +
+               files::display(container_path) + " — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
+  }
+  auto bytes = files::read(container_path);
+  if (!bytes) return err("read container: " + bytes.error());
+  auto node = verify_container(*bytes);
+  if (!node) return err("tarnel verify: " + node.error().message());
+  bytes->clear();  // the container is not needed while the node runs
+  bytes->shrink_to_fit();
+  auto out = run_node(*node, input);
+  if (!out) return err("tarnel run: " + out.error().message());
+  return std::move(*out);
+}
+
+}  // namespace pexa::node_runtime
