@@ -1,0 +1,133 @@
+// One run of a three-node canvas of signed containers (a C node with the WASI adapter, the JavaScript
+// node, a component-text node) through the canvas runner and TarnelRunner:
+//   cold        a new process with an empty disk cache (engine creation and compiles included);
+//   warm_cache  a new process whose disk cache holds the three components;
+//   warm_process  the same process again: the components are in the compiled-component map.
+// The first two start this program again as a child (`--child CANVAS_DIR`), which reports the time of
+// its one canvas run; process start and exit are not counted.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/json.hpp"
+#include "node_runtime/tarnel_runner.hpp"
+#include "runtime/package.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pexa;
+
+std::string self_exe;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// package/canvases/main with nodes n1 -> n2 -> n3.
+fs::path make_canvas(const fs::path& root) {
+  const fs::path fixtures = PEXA_FIXTURE_COMPONENTS;
+  write_file(root / "qac.json", R"({"id":"bench","title":"B","version":"1.0.0"})");
+  const std::pair<const char*, const char*> nodes[] = {
+      {"n1", "step_node.wasm"}, {"n2", "js_node.wasm"}, {"n3", "echo.wasm"}};
+  for (const auto& [id, wasm] : nodes) {
+    const fs::path dir = root / "nodes" / id;
+    write_file(dir / "node.json", std::string(R"({"id":")") + id + R"(","label":")" + id +
+                                      R"(","kind":"local","position":[0,0],"code":"code.wasm",)"
+                                      R"("inputs":[{"port":"in"},{"port":"text"}],"outputs":[]})");
+    const std::string cmd = std::string(PEXA_SIGN_EXE) + " container --wasm '" + (fixtures / wasm).string() +
+                            "' --node-id " + id + " --out '" + (dir / "node.container.v1").string() +
+                            "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  const fs::path canvas = root / "canvases" / "main";
+  write_file(canvas / "manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"bench_main","title":"Main","graph":{"nodes":[)"
+             R"({"id":"n1","path":"nodes/n1"},{"id":"n2","path":"nodes/n2"},{"id":"n3","path":"nodes/n3"}],)"
+             R"("edges":[{"from":["n1","random"],"to":["n2","text"]},{"from":["n2","upper"],"to":["n3","in"]}]},)"
+             R"("entry_points":[{"port":"in"}]})");
+  return canvas;
+}
+
+// One canvas run; aborts when a node failed, so that a broken setup never passes for a fast one.
+std::chrono::nanoseconds run_canvas(const fs::path& canvas) {
+  const auto start = std::chrono::steady_clock::now();
+  auto package = runtime::load_package(canvas);
+  if (!package) std::abort();
+  runtime::Runtime rt(std::make_unique<node_runtime::TarnelRunner>());
+  auto runs = rt.execute(canvas, *package, "in", json::Json(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!runs || runs->size() != 3) std::abort();
+  for (const auto& r : *runs) {
+    if (r.error) {
+      std::fprintf(stderr, "%s: %s\n", r.node_id.c_str(), r.error->c_str());
+      std::abort();
+    }
+  }
+  return took;
+}
+
+struct Fixture {
+  char tmpl[32] = "/tmp/pexa-canvas-bench-XXXXXX";
+  fs::path root{::mkdtemp(tmpl)};
+  fs::path canvas = make_canvas(root / "pkg");
+  ~Fixture() { fs::remove_all(root); }
+};
+
+// A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.
+double child_run(const fs::path& canvas, const fs::path& home) {
+  const std::string cmd = "QUORVANE_DESK_HOME='" + home.string() + "' '" + self_exe + "' --child '" +
+                          canvas.string() + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  long long ns = -1;
+  if (!p || std::fscanf(p, "%lld", &ns) != 1 || ::pclose(p) != 0 || ns < 0) std::abort();
+  return static_cast<double>(ns) / 1e9;
+}
+
+void BM_CanvasCold(benchmark::State& state) {
+  Fixture f;
+  int i = 0;
+  for (auto _ : state) {
+    const fs::path home = f.root / ("cold-" + std::to_string(i++));  // empty every time
+    state.SetIterationTime(child_run(f.canvas, home));
+  }
+}
+BENCHMARK(BM_CanvasCold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasWarmCache(benchmark::State& state) {
+  Fixture f;
+  const fs::path home = f.root / "home";
+  (void)child_run(f.canvas, home);  // fills the disk cache
+  for (auto _ : state) state.SetIterationTime(child_run(f.canvas, home));
+}
+BENCHMARK(BM_CanvasWarmCache)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasWarmProcess(benchmark::State& state) {
+  Fixture f;
+  ::setenv("QUORVANE_DESK_HOME", (f.root / "home").c_str(), 1);
+  (void)run_canvas(f.canvas);
+  for (auto _ : state) benchmark::DoNotOptimize(run_canvas(f.canvas));
+}
+BENCHMARK(BM_CanvasWarmProcess)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  self_exe = fs::canonical("/proc/self/exe").string();
+  if (argc == 3 && std::string(argv[1]) == "--child") {
+    std::printf("%lld\n", static_cast<long long>(run_canvas(argv[2]).count()));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
