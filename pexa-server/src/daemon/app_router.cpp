@@ -1,0 +1,54 @@
+#include "daemon/app_router.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "common/paths.hpp"
+#include "daemon/ui_routes.hpp"
+#include "daemon/ui_state.hpp"
+#include "http/access_log.hpp"
+#include "http/bound_port.hpp"
+#include "http/guards.hpp"
+#include "http/static_files.hpp"
+#include "pexa/build_config.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+http::Layer diagnostics_layer() {
+  return [](http::Request& req, const http::Next& next) -> http::Response {
+    spdlog::debug("request {} {}", req.method(), req.path);
+    http::Response res = next(req);
+    unsigned code = res.result_int();
+    if (code >= 500 && code <= 599)
+      spdlog::error("{} {} answered {}", req.method(), req.path, code);
+    else
+      spdlog::debug("{} {} answered {}", req.method(), req.path, code);
+    return res;
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> build_app_router() {
+  auto state = std::make_shared<const UiState>(ui_state_from_env());
+  http::Router full;  // the tool server's routes join here
+
+  http::Router ui = ui_router(state);
+  std::filesystem::path source_ui = std::filesystem::path(build::kSourceDir) / "ui" / "dist";
+  if (auto ui_dir = http::find_ui_dir(source_ui)) {
+    auto log_file = paths::app_data() / "logs" / "http-access.log";
+    http::log_static_dir(log_file, *ui_dir);
+    ui.fallback(http::static_files(*ui_dir));
+    ui.layer(http::access_log_layer(log_file));
+  }
+  full.merge(std::move(ui));
+  // Sign-in routes join here.
+  full.layer(diagnostics_layer());
+  // Install routes join here.
+  full.layer(http::cors_layer());
+  full.layer(http::host_guard_layer(&http::bound_port));
+  return std::make_shared<const http::Router>(std::move(full));
+}
+
+}  // namespace pexa::daemon

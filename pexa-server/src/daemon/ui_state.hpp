@@ -1,0 +1,34 @@
+// Shared state and error type of the user-interface routes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "http/message.hpp"
+
+namespace pexa::daemon {
+
+// Built once with the router and read by every user-interface handler.
+struct UiState {
+  std::filesystem::path catalog_root;     // one folder per installed package
+  std::filesystem::path activities_path;  // activities.json beside the catalog root
+};
+
+// The catalog root of the environment (QUORVANE_DESK_HOME, else D/quorvane-pexa/canvases), created
+// when missing (failures ignored).
+UiState ui_state_from_env();
+
+// A failing user-interface handler: answered as `status` with `message` as plain text.
+struct ApiError {
+  std::string message;
+  std::uint16_t status = 500;
+
+  ApiError(std::string text) : message(std::move(text)) {}  // NOLINT: a bare text is a 500
+  ApiError(std::uint16_t code, std::string text) : message(std::move(text)), status(code) {}
+
+  http::Response response() const;
+};
+
+}  // namespace pexa::daemon
