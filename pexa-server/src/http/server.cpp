@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -51,7 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kDefaultBodyLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit applies once the target is known
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -68,6 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto m = head.method_string();
     target_ = router_->resolve(std::string_view(m.data(), m.size()), path_);
     parser_->body_limit(target_.body_limit);
+    if (auto length = parser_->content_length(); length && *length > target_.body_limit) return refuse_body();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(Status::continue_, 11);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
@@ -84,12 +87,14 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
+  void refuse_body() {
+    keep_alive_ = false;
+    head_ = false;
+    write(text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"));
+  }
+
   void on_body(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      keep_alive_ = false;
-      head_ = false;
-      return write(text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"));
-    }
+    if (ec == bhttp::error::body_limit) return refuse_body();
     if (ec) return close();
     auto req = std::make_shared<Request>();
     req->msg = parser_->release();
@@ -155,8 +160,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(beast::error_code ec) {
     serializer_.reset();
-    if (ec || !keep_alive_) return close();
+    if (ec) return close();
+    if (!keep_alive_) return linger();
     read_header();
+  }
+
+  // Stops sending, then reads and drops what the client still sends (an unread body, for a refusal),
+  // so that closing does not reset the connection before the client has read the answer.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(5));
+    drain_ = std::make_shared<std::array<char, 16384>>();
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -177,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response res_;
   bool keep_alive_ = true;
   bool head_ = false;
+  std::shared_ptr<std::array<char, 16384>> drain_;
 };
 
 }  // namespace
