@@ -1,5 +1,9 @@
 #include "daemon/app_router.hpp"
 
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
 #include <spdlog/spdlog.h>
 
 #include "common/paths.hpp"
@@ -35,6 +39,12 @@ std::shared_ptr<const http::Router> build_app_router() {
   http::Router full;  // the tool server's routes join here
 
   http::Router ui = ui_router(state);
+  // Test seam of development builds: a route whose handler fails, to exercise crash reports.
+  if (build::kDevOverrides)
+    if (const char* v = std::getenv("PEXA_TEST_PANIC_ROUTE"); v != nullptr && std::string_view(v) == "1")
+      ui.route("GET", "/api/debug/panic", [](http::Request&) -> http::Response {
+        throw std::runtime_error("deliberate failure for the crash-report test");
+      });
   std::filesystem::path source_ui = std::filesystem::path(build::kSourceDir) / "ui" / "dist";
   if (auto ui_dir = http::find_ui_dir(source_ui)) {
     auto log_file = paths::app_data() / "logs" / "http-access.log";
