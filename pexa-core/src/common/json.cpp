@@ -17,7 +17,10 @@ class Parser {
     skip_ws();
     if (auto s = value(out, ""); !s) return s;
     skip_ws();
-    if (i_ < text_.size()) return fail("trailing characters");
+    if (i_ < text_.size()) {
+      advance();
+      return fail("trailing characters");
+    }
     if (doc_) doc_->end = pos();
     return {};
   }

@@ -1,0 +1,123 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/record.hpp"
+
+namespace pexa::json {
+namespace {
+
+TEST(JsonForms, PrettyAndCompactFollowTheSystemLayout) {
+  auto v = parse(R"({"b":[1,2.0,{}],"a":{"z":[],"y":"\u00e9"},"c":10.0})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(compact(*v), R"({"a":{"y":"é","z":[]},"b":[1,2.0,{}],"c":10.0})");
+  EXPECT_EQ(pretty(*v),
+            "{\n  \"a\": {\n    \"y\": \"é\",\n    \"z\": []\n  },\n  \"b\": [\n    1,\n    2.0,\n    {}\n  ],\n"
+            "  \"c\": 10.0\n}");
+}
+
+TEST(JsonForms, DeclaredOrderIsKeptForRecords) {
+  OrderedJson j;
+  j["z"] = 1;
+  j["a"] = 2;
+  EXPECT_EQ(compact(j), R"({"z":1,"a":2})");
+}
+
+TEST(JsonParse, IntegersAndFloatsStayApart) {
+  auto v = parse(R"([10, 10.0, -3, 1e2, 18446744073709551615, 1.5])");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)[0].is_number_integer());
+  EXPECT_TRUE((*v)[1].is_number_float());
+  EXPECT_TRUE((*v)[3].is_number_float());
+  EXPECT_TRUE((*v)[4].is_number_unsigned());
+  EXPECT_EQ(compact(*v), "[10,10.0,-3,100.0,18446744073709551615,1.5]");
+}
+
+TEST(JsonParse, FaultsNameLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{\"a\": 1,\n \"b\" 2}", "expected `:` at line 2 column 6"},
+      {"[1, 2", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\": tru}", "expected ident at line 1 column 10"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
+  std::string deep(100000, '[');
+  auto v = parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().find("recursion limit exceeded"), std::string::npos);
+}
+
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  bool flag = false;
+  std::vector<double> xs;
+};
+
+bool read_value(Reader& r, const std::string& path, Sample& out) {
+  Fields f(r, path, "struct Sample");
+  f.required("name", out.name);
+  f.optional("note", out.note);
+  f.with_default("flag", out.flag);
+  f.with_default("xs", out.xs);
+  return f.finish();
+}
+
+Result<Sample> read_sample(const std::string& text) {
+  auto doc = parse_document(text);
+  if (!doc) return err(doc.error());
+  Reader r(*doc);
+  Sample s;
+  read_value(r, "", s);
+  if (r.failed()) return err(r.error());
+  return s;
+}
+
+TEST(RecordReader, ReadsKnownKeysAndIgnoresOthers) {
+  auto s = read_sample(R"({"name":"a","other":[1],"note":null,"xs":[1,2.5]})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->name, "a");
+  EXPECT_FALSE(s->note);
+  EXPECT_EQ(s->xs, (std::vector<double>{1, 2.5}));
+}
+
+TEST(RecordReader, FaultsNameTheKeyLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{\"name\":\"a\",\n\"name\":\"b\"}", "duplicate field `name` at line 2 column 1"},
+      {"{\"flag\":true}", "missing field `name` at line 1 column 13"},
+      {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"{\"name\":\"a\",\"flag\":null}", "invalid type: null, expected a boolean at line 1 column 20"},
+      {"{\"name\":\"a\",\"xs\":[1,\"x\"]}", "invalid type: string \"x\", expected f64 at line 1 column 21"},
+      {"[1]", "invalid type: sequence, expected struct Sample at line 1 column 1"},
+      // The fault earliest in the text wins.
+      {"{\"flag\":1,\"name\":2}", "invalid type: integer `1`, expected a boolean at line 1 column 9"},
+      // Unknown keys may repeat.
+      {"{\"x\":1,\"x\":2}", "missing field `name` at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto s = read_sample(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace pexa::json

@@ -1,0 +1,343 @@
+#include "node_runtime/http_host.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "node_runtime/utf8.hpp"
+
+namespace pexa::node_runtime::http_host {
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using ListPtr = std::unique_ptr<curl_slist, ListFree>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// A URL after parsing: the handle the client is given (none for a URL without authority, which is
+// never sent), its host as the host rule sees it, its scheme and its text.
+struct Url {
+  UrlPtr handle;
+  std::string host;
+  std::string scheme;
+  std::string text;
+  std::string port;
+};
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+// "data:...", "mailto:..." and the like: a scheme and a path, no host.
+std::optional<Url> hostless(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(text[0])) return std::nullopt;
+  for (char c : text.substr(0, colon)) {
+    bool ok = alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  std::string scheme = lower(text.substr(0, colon));
+  if (is_special_scheme(scheme) || text.substr(colon + 1).substr(0, 2) == "//") return std::nullopt;
+  return Url{nullptr, "", scheme, std::string(text), ""};
+}
+
+// Lower-cases the host and writes it back, so that the checked and the contacted host are one text.
+Result<Url> finish(UrlPtr handle) {
+  Url url;
+  char* host = nullptr;
+  CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE);
+  if (rc != CURLUE_OK) rc = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK && host != nullptr) {
+    url.host = lower(host);
+    curl_free(host);
+    if (curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0) != CURLUE_OK)
+      return err("bad url: invalid host");
+  } else if (rc != CURLUE_NO_HOST) {
+    return err(std::string("bad url: ") + curl_url_strerror(rc));
+  }
+  url.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME));
+  url.port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  url.text = url_part(handle.get(), CURLUPART_URL);
+  url.handle = std::move(handle);
+  return url;
+}
+
+Result<Url> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return err("bad url: URL contains a NUL byte");
+  UrlPtr handle(curl_url());
+  if (!handle) return err("bad url: out of memory");
+  std::string s(text);
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    if (auto u = hostless(text)) return std::move(*u);
+    return err(std::string("bad url: ") + curl_url_strerror(rc));
+  }
+  return finish(std::move(handle));
+}
+
+// A redirect target, resolved against the URL that answered.
+Result<Url> resolve_location(const Url& base, const std::string& location) {
+  UrlPtr handle(curl_url_dup(base.handle.get()));
+  if (!handle) return err("out of memory");
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
+  auto url = finish(std::move(handle));
+  if (!url) return err("invalid host");
+  return url;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(c); });
+}
+
+// Field values may hold visible characters, blanks, tabs and bytes above 0x7f, never CR, LF, NUL or
+// another control character.
+bool is_field_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+bool repeatable(std::string_view name) {
+  return name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+enum class Stop { kNone, kStatus, kRedirect, kTooLong };
+
+struct Exchange {
+  CURL* easy = nullptr;
+  std::size_t max_body = 0;
+  std::string body;
+  std::optional<std::string> location;
+  Stop stop = Stop::kNone;
+};
+
+long response_code(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    ex->location.reset();  // a new response (after 100 Continue, for example)
+  } else if (line.size() > 9 && iequals(line.substr(0, 9), "location:")) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+      v.remove_suffix(1);
+    ex->location = std::string(v);
+  }
+  return size * n;
+}
+
+// The body of an error or redirect answer is never needed: the transfer stops at its first byte.
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  long code = response_code(ex->easy);
+  if (code >= 400) {
+    ex->stop = Stop::kStatus;
+    return 0;
+  }
+  if (is_redirect(code) && ex->location) {
+    ex->stop = Stop::kRedirect;
+    return 0;
+  }
+  if (ex->body.size() + size * n > ex->max_body) {
+    ex->stop = Stop::kTooLong;
+    return 0;
+  }
+  ex->body.append(data, size * n);
+  return size * n;
+}
+
+struct Hop {
+  std::string method;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+};
+
+ListPtr header_list(const Hop& hop) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+  };
+  bool has_expect = false, has_type = false;
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is how the client sends a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+    has_expect = has_expect || iequals(name, "expect");
+    has_type = has_type || iequals(name, "content-type");
+  }
+  if (!has_expect) add("Expect:");
+  if (hop.body && !has_type) add("Content-Type:");
+  return ListPtr(list);
+}
+
+}  // namespace
+
+Result<std::string> checked_host(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return err(std::move(parsed).error());
+  return std::move(parsed->host);
+}
+
+Result<Response> request(const NodeCtx& ctx, std::string_view method, std::string_view url_text,
+                         const std::vector<Header>& headers, const std::optional<std::string>& body,
+                         const Limits& limits) {
+  auto parsed = parse_url(url_text);
+  if (!parsed) return err(std::move(parsed).error());
+  Url url = std::move(parsed).value();
+  if (!ctx.host_allowed(url.host)) return err(host_refused(url.host));
+
+  Hop hop{std::string(method), {}, body};
+  if (!is_token(hop.method)) return err("http: invalid HTTP method");
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) return err("http: invalid HTTP header name");
+    if (!is_field_value(value)) return err("http: invalid HTTP header value for " + name);
+    if (!repeatable(name)) {
+      std::erase_if(hop.headers, [&](const Header& h) { return h.first == name; });
+    }
+    hop.headers.emplace_back(name, value);
+  }
+
+  global_init();
+  const std::string first_url = url.text;
+  for (int redirects = 0;; ++redirects) {
+    if (url.scheme != "http" && url.scheme != "https")
+      return err("http: " + url.text + ": URL scheme is not allowed");
+
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return err("http: " + url.text + ": cannot create the client");
+    CURL* c = easy.get();
+    Exchange ex;
+    ex.easy = c;
+    ex.max_body = limits.max_body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    ListPtr list = header_list(hop);
+
+    curl_easy_setopt(c, CURLOPT_CURLU, url.handle.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // the checked host is the one contacted, never a proxy
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    if (hop.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (hop.method != "GET" || hop.body) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    long status = response_code(c);
+    if (ex.stop == Stop::kTooLong)
+      return err("read body: response body is longer than " + std::to_string(limits.max_body) + " bytes");
+    if (rc != CURLE_OK && ex.stop == Stop::kNone) {
+      std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+      // Headers of a good answer arrived, so it is the body that failed.
+      if (status > 0 && status < 400 && !(is_redirect(status) && ex.location))
+        return err("read body: " + detail);
+      return err("http: " + url.text + ": " + detail);
+    }
+
+    if (is_redirect(status) && ex.location) {
+      if (redirects >= limits.max_redirects) return err("http: " + first_url + ": too many redirects");
+      auto next = resolve_location(url, *ex.location);
+      if (!next) return err("http: " + url.text + ": invalid redirect location: " + next.error());
+      if (!ctx.host_allowed(next->host)) return err(host_refused(next->host));
+      // 301, 302 and 303 turn into GET without a body, as clients do; 307 and 308 repeat the request.
+      if (status != 307 && status != 308 && hop.method != "GET" && hop.method != "HEAD") {
+        hop.method = "GET";
+        hop.body.reset();
+        std::erase_if(hop.headers, [](const Header& h) {
+          return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
+                 iequals(h.first, "content-encoding") || iequals(h.first, "transfer-encoding");
+        });
+      }
+      // Credentials stay with the origin they were meant for.
+      if (next->host != url.host || next->port != url.port) {
+        std::erase_if(hop.headers, [](const Header& h) {
+          return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
+                 iequals(h.first, "proxy-authorization") || iequals(h.first, "www-authenticate");
+        });
+      }
+      url = std::move(next).value();
+      continue;
+    }
+
+    if (status >= 400) {
+      std::string text = "http: " + url.text + ": status code " + std::to_string(status);
+      if (redirects > 0) text += " (redirected from " + first_url + ")";
+      return err(text);
+    }
+    return Response{static_cast<std::uint32_t>(status), utf8_lossy(ex.body)};
+  }
+}
+
+}  // namespace pexa::node_runtime::http_host

@@ -1,0 +1,106 @@
+#include "runtime/package.hpp"
+
+#include <system_error>
+
+#include "common/files.hpp"
+
+namespace pexa::runtime {
+
+namespace {
+
+const PortDecl* find_port(const std::vector<PortDecl>& ports, const std::string& name) {
+  for (const auto& p : ports)
+    if (p.port == name) return &p;
+  return nullptr;
+}
+
+const NodeDecl* find_node(const std::vector<std::pair<std::string, NodeDecl>>& nodes, const std::string& id) {
+  for (const auto& [node_id, decl] : nodes)
+    if (node_id == id) return &decl;
+  return nullptr;
+}
+
+std::string show(const fs::path& p) { return files::display(p); }
+
+}  // namespace
+
+fs::path nodes_root(const fs::path& canvas_dir) {
+  fs::path parent = canvas_dir.parent_path();
+  if (parent.empty() || parent == canvas_dir) return canvas_dir;
+  fs::path grandparent = parent.parent_path();
+  if (grandparent.empty() || grandparent == parent) return canvas_dir;
+  std::error_code ec;
+  return fs::is_regular_file(grandparent / "qac.json", ec) ? grandparent : canvas_dir;
+}
+
+Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir) {
+  auto text = files::read(node_dir / "node.json");
+  if (!text) return err(NodeDeclError{NodeDeclError::Kind::Read, text.error()});
+  auto decl = parse_node_decl(*text);
+  if (!decl) return err(NodeDeclError{NodeDeclError::Kind::Parse, decl.error()});
+  return std::move(decl).value();
+}
+
+Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
+  const fs::path manifest = canvas_dir / "manifest.json";
+  auto text = files::read(manifest);
+  if (!text) return err("read " + show(manifest) + ": " + text.error());
+  auto parsed = parse_canvas_package(*text);
+  if (!parsed) return err("parse " + show(manifest) + ": " + parsed.error());
+  CanvasPackage pkg = std::move(parsed).value();
+  if (pkg.format != kCanvasFormat) return err("unsupported canvas format: " + pkg.format);
+
+  const fs::path root = nodes_root(canvas_dir);
+  std::vector<std::pair<std::string, NodeDecl>> nodes;
+  for (const NodeRef& ref : pkg.graph.nodes) {
+    const fs::path node_dir = root / ref.path;
+    auto decl = read_node_decl(node_dir);
+    if (!decl) {
+      const char* what = decl.error().kind == NodeDeclError::Kind::Read ? "read " : "parse ";
+      return err(what + show(node_dir) + ": " + decl.error().text);
+    }
+    if (decl->id != ref.id)
+      return err("node id mismatch: manifest '" + ref.id + "', node.json '" + decl->id + "'");
+    if (decl->kind == "local") {
+      if (!decl->code) return err("node " + ref.id + ": local kind missing code");
+      const fs::path code = node_dir / *decl->code;
+      std::error_code ec;
+      if (!fs::is_regular_file(code, ec)) return err("node code missing: " + show(code));
+    }
+    if (decl->kind != "local" && decl->kind != "cloud")
+      return err("node " + ref.id + ": unknown kind '" + decl->kind + "'");
+    if (decl->kind == "cloud" && !decl->call)
+      return err("node " + ref.id + ": cloud kind requires call description");
+    nodes.emplace_back(ref.id, std::move(decl).value());
+  }
+
+  std::vector<std::pair<std::string, std::string>> fed;
+  for (const EdgeDecl& e : pkg.graph.edges) {
+    const auto& [from_id, from_port] = e.from;
+    const auto& [to_id, to_port] = e.to;
+    const NodeDecl* from = find_node(nodes, from_id);
+    if (!from) return err("edge from unknown node " + from_id);
+    const NodeDecl* to = find_node(nodes, to_id);
+    if (!to) return err("edge to unknown node " + to_id);
+    const PortDecl* out = find_port(from->outputs, from_port);
+    if (!out) return err("node " + from_id + ": no output port " + from_port);
+    const PortDecl* in = find_port(to->inputs, to_port);
+    if (!in) return err("node " + to_id + ": no input port " + to_port);
+    if (out->type != "any" && in->type != "any" && out->type != in->type)
+      return err("edge " + from_id + "." + from_port + "\u2192" + to_id + "." + to_port + ": type mismatch " +
+                 out->type + "\u2192" + in->type);
+    for (const auto& [node, port] : fed)
+      if (node == to_id && port == to_port)
+        return err("multiple edges into input " + to_id + "." + to_port + " \u2014 not allowed in v1");
+    fed.emplace_back(to_id, to_port);
+  }
+
+  for (const EntryPointDecl& ep : pkg.entry_points) {
+    bool found = false;
+    for (const auto& node : nodes) found = found || find_port(node.second.inputs, ep.port);
+    if (!found) return err("entry point " + ep.port + " not found on any node");
+  }
+  return pkg;
+}
+
+}  // namespace pexa::runtime

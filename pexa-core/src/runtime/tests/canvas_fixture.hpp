@@ -1,0 +1,45 @@
+// Canvas folders written into a temporary directory for tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pexa::runtime::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pexa-canvas-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A node folder `dir` with node.json and, for local nodes, its code file "code.wasm".
+inline std::string node_json(const std::string& id, const std::string& inputs = "[]",
+                             const std::string& outputs = "[]", const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","label":"Node )" + id +
+         R"(","kind":"local","position":[0,0],"code":"code.wasm","inputs":)" + inputs + R"(,"outputs":)" +
+         outputs + extra + "}";
+}
+
+inline void write_node(const fs::path& nodes_root, const std::string& dir, const std::string& json) {
+  write_file(nodes_root / dir / "node.json", json);
+  write_file(nodes_root / dir / "code.wasm", "");
+}
+
+}  // namespace pexa::runtime::testing
