@@ -16,6 +16,7 @@
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
 #include "http/server.hpp"
+#include "mcp/stdio.hpp"
 
 namespace pexa::daemon {
 
@@ -80,11 +81,7 @@ int run(int argc, char** argv) {
   setup_panic_hook();
   logging::init();
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  if (command == "mcp") {
-    // The stdio tool server joins here.
-    std::fprintf(stderr, "pexa-server: the stdio tool server is not built in\n");
-    return 1;
-  }
+  if (command == "mcp") return mcp::serve_stdio();
   return serve();
 }
 

@@ -1,0 +1,77 @@
+// The agent tool server's view of the catalog root: which packages and canvases are installed, how a
+// package id and a canvas name become folders, and how canvas manifests are read, checked and replaced.
+// Nothing is cached: every call reads the disk anew.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace pexa::mcp {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+struct McpCatalog {
+  fs::path root;
+
+  // QUORVANE_DESK_HOME exactly when set, else <data folder>/quorvane-pexa/canvases. The root is
+  // created when missing; a failure there is ignored.
+  static McpCatalog from_env();
+};
+
+struct QacEntry {
+  std::string id;
+  std::string title;
+  std::string version;
+  fs::path dir;
+  std::vector<std::string> canvases;  // ascending by bytes
+  bool has_agent_doc = false;
+};
+
+// JSON form of the list_qacs items; `dir` is not written.
+Json to_json(const QacEntry& entry);
+
+// The per-user data folder: $XDG_DATA_HOME when absolute, else $HOME/.local/share; nullopt when
+// neither names one.
+std::optional<fs::path> user_data_folder();
+
+// Installed packages in the order the root listing yields them.
+Result<std::vector<QacEntry>> collect_qacs(const fs::path& root);
+
+// Node folders of a package's fund (subfolders of `nodes` holding node.json); 0 when unreadable.
+std::uint64_t count_fund_nodes(const fs::path& package_dir);
+
+// Package folder by folder name.
+Result<fs::path> qac_of(const fs::path& root, std::string_view qac_id);
+
+// Canvas folder, finding the package by the id its manifest states.
+Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_id, std::string_view canvas);
+
+Result<fs::path> canvas_manifest_path(const fs::path& package_dir, std::string_view canvas);
+
+// Canvas folder of a package whose canvas name was already checked by a lookup; the empty path for a
+// name that breaks the segment rule.
+fs::path cdir_resolved(const fs::path& package_dir, std::string_view canvas);
+
+Result<Json> read_manifest(const fs::path& package_dir, std::string_view canvas);
+
+// Loads `manifest` in a scratch canvas folder whose `nodes` links to the package's fund.
+Status validate_manifest(const fs::path& package_dir, const fs::path& canvas_dir, const Json& manifest);
+
+// Replaces the canvas manifest whole (pretty JSON) through a temporary file and a rename.
+Status write_manifest_atomic(const fs::path& package_dir, std::string_view canvas, const Json& manifest);
+
+// Agent tools acting on a canvas as a whole.
+Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view name,
+                           const std::optional<std::string>& from);
+Result<Json> delete_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view name);
+Result<Json> open_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas);
+
+}  // namespace pexa::mcp

@@ -1,0 +1,35 @@
+#include "mcp/tool_defs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mcp_test_util.hpp"
+
+namespace pexa::mcp {
+namespace {
+
+std::string golden() {
+  std::string text = testing::slurp(std::filesystem::path(PEXA_SOURCE_DIR) /
+                                    "pexa-server/src/mcp/tests/golden/tool_defs.json");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(ToolDefs, MatchesTheGoldenCatalogue) { EXPECT_EQ(json::pretty(tool_defs()), golden()); }
+
+TEST(ToolDefs, WireFormKeepsSortedKeysAndIntegerBounds) {
+  std::string wire = json::compact(tool_defs());
+  EXPECT_EQ(wire.rfind(R"([{"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":)", 0),
+            0u);
+  EXPECT_NE(wire.find(R"("inputSchema":{"properties":{},"type":"object"},"name":"list_qacs"})"),
+            std::string::npos);
+  EXPECT_NE(wire.find(R"("maxItems":2,"minItems":2,"type":"array")"), std::string::npos);
+  EXPECT_EQ(wire.find("2.0"), std::string::npos);
+  EXPECT_EQ(wire.find("run_node_tool"), std::string::npos);
+  // Each call builds its own value.
+  json::Json a = tool_defs();
+  a[0]["name"] = "changed";
+  EXPECT_EQ(tool_defs()[0]["name"], "list_qacs");
+}
+
+}  // namespace
+}  // namespace pexa::mcp
