@@ -13,6 +13,7 @@
 #include "http/bound_port.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
+#include "http/tool_routes.hpp"
 #include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
@@ -35,8 +36,11 @@ http::Layer diagnostics_layer() {
 }  // namespace
 
 std::shared_ptr<const http::Router> build_app_router() {
-  auto state = std::make_shared<const UiState>(ui_state_from_env());
-  http::Router full;  // the tool server's routes join here
+  auto catalog = mcp::McpCatalog::from_env();
+  auto state = std::make_shared<const UiState>(make_ui_state(catalog));
+  auto app = std::make_shared<http::AppState>();
+  app->catalog = catalog;
+  http::Router full = http::tool_server_router(app);
 
   http::Router ui = ui_router(state);
   // Test seam of development builds: a route whose handler fails, to exercise crash reports.

@@ -7,18 +7,17 @@
 #include <utility>
 
 #include "http/message.hpp"
+#include "mcp/catalog.hpp"
 
 namespace pexa::daemon {
 
 // Built once with the router and read by every user-interface handler.
 struct UiState {
-  std::filesystem::path catalog_root;     // one folder per installed package
+  mcp::McpCatalog catalog;                // one folder per installed package
   std::filesystem::path activities_path;  // activities.json beside the catalog root
 };
 
-// The catalog root of the environment (QUORVANE_DESK_HOME, else D/quorvane-pexa/canvases), created
-// when missing (failures ignored).
-UiState ui_state_from_env();
+UiState make_ui_state(mcp::McpCatalog catalog);
 
 // A failing user-interface handler: answered as `status` with `message` as plain text.
 struct ApiError {

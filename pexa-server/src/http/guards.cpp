@@ -104,7 +104,7 @@ bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_por
 Layer host_guard_layer(std::optional<std::uint16_t> (*bound_port)()) {
   return [bound_port](Request& req, const Next& next) -> Response {
     if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port()))
-      return json(Status::forbidden, json::Json{{"error", "forbidden host"}});
+      return json(Status::forbidden, json::Json{{"error", "forbidden origin"}});
     return next(req);
   };
 }

@@ -21,7 +21,8 @@ Layer cors_layer();
 // letter case), with a port, when one is given and `bound_port` is known, equal to it.
 bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_port);
 
-// Refuses requests whose Host header is missing or not loopback (DNS rebinding) with 403.
+// Refuses requests whose Host header is missing or not loopback (DNS rebinding) with 403 and the
+// tool server's refusal body.
 // `bound_port` is read for every request; nullopt while none is recorded.
 Layer host_guard_layer(std::optional<std::uint16_t> (*bound_port)());
 

@@ -241,7 +241,7 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
     auto a = request(port_, "GET", "/api/version", "", "", c.host);
     EXPECT_EQ(a.status, c.status) << c.host;
     if (c.status == 403) {
-      EXPECT_EQ(a.body(), R"({"error":"forbidden host"})");
+      EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})");
     }
   }
   EXPECT_EQ(request(port_, "GET", "/", "", "", std::string("rebound.example")).status, 403);
