@@ -307,6 +307,16 @@ TEST(Daemon, VersionProductAndHelp) {
   }
 }
 
+TEST(Daemon, McpArgumentRunsTheStdioServerWithoutTouchingConfigPortOrLock) {
+  Sandbox box;
+  DaemonProcess d(box.env(), {"mcp", "ignored"});
+  auto e = d.wait_exit();  // standard input is /dev/null: ends at once
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "");
+  EXPECT_FALSE(fs::exists(box.data / "config.json"));
+  EXPECT_FALSE(fs::exists(box.data / "daemon.lock"));
+}
+
 TEST(Daemon, OtherFirstArgumentsServe) {
   Sandbox box;
   spit(box.data / "config.json", "{\"port\":0}");
@@ -321,7 +331,7 @@ TEST(Daemon, ThousandIdleKeepAliveConnectionsDoNotStopAnAnswer) {
   DaemonProcess d(box.env());
   auto port = d.wait_listening();
   ASSERT_TRUE(port);
-  const std::string req = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 1000; ++i) {
     held.push_back(std::make_unique<Connection>(*port));
