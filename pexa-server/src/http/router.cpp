@@ -147,7 +147,8 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
 
 Response Router::run(const LayerList& layers, std::size_t n, const Handler& handler, Request& req) {
   if (n == 0) return handler(req);
-  return (*layers[n - 1])(req, [&](Request& r) { return run(layers, n - 1, handler, r); });
+  auto inner = [&](Request& r) { return run(layers, n - 1, handler, r); };
+  return (*layers[n - 1])(req, Next(inner));
 }
 
 Response Router::handle(const Target& target, Request& req) const {

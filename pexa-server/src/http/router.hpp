@@ -25,7 +25,18 @@
 namespace pexa::http {
 
 using Handler = std::function<Response(Request&)>;
-using Next = std::function<Response(Request&)>;
+
+// The rest of the chain as a layer sees it; valid only during the layer's call.
+class Next {
+ public:
+  template <class F>
+  Next(const F& f) : obj_(&f), call_([](const void* o, Request& r) { return (*static_cast<const F*>(o))(r); }) {}  // NOLINT
+  Response operator()(Request& r) const { return call_(obj_, r); }
+
+ private:
+  const void* obj_;
+  Response (*call_)(const void*, Request&);
+};
 // A layer sees the request before the inner handler and the response after it.
 using Layer = std::function<Response(Request&, const Next&)>;
 
