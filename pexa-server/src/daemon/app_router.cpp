@@ -1,10 +1,10 @@
 #include "daemon/app_router.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 #include "common/paths.hpp"
 #include "daemon/ui_routes.hpp"

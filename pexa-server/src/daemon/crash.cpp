@@ -43,9 +43,9 @@ void write_crash_report(std::string_view description, std::string_view message) 
   try {
     auto dir = paths::variant_app_data();
     if (!dir) return;  // no place for a report
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     if (secs < 0) secs = 0;
     std::filesystem::path folder = *dir / "crash_logs";
     std::error_code ec;

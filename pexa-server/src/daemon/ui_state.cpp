@@ -1,6 +1,5 @@
 #include "daemon/ui_state.hpp"
 
-
 namespace pexa::daemon {
 
 namespace fs = std::filesystem;
@@ -13,8 +12,6 @@ UiState make_ui_state(mcp::McpCatalog catalog) {
   return s;
 }
 
-http::Response ApiError::response() const {
-  return http::text(static_cast<http::Status>(status), message);
-}
+http::Response ApiError::response() const { return http::text(static_cast<http::Status>(status), message); }
 
 }  // namespace pexa::daemon

@@ -76,8 +76,8 @@ void log_request(const fs::path& log_file, std::string_view record) {
 void log_static_dir(const fs::path& log_file, const fs::path& ui_dir) {
   std::error_code ec;
   bool index = fs::is_regular_file(ui_dir / "index.html", ec);
-  log_request(log_file, log_time() + "\tSTATIC\t-\t" + files::display(ui_dir) + "\tindex_exists=" +
-                            (index ? "true" : "false"));
+  log_request(log_file, log_time() + "\tSTATIC\t-\t" + files::display(ui_dir) +
+                            "\tindex_exists=" + (index ? "true" : "false"));
 }
 
 Layer access_log_layer(fs::path log_file) {
@@ -91,13 +91,14 @@ Layer access_log_layer(fs::path log_file) {
     std::string path_copy = path;
     Response res = next(req);
     auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     auto it = res.find(bhttp::field::content_length);
     std::string len = "?";
     if (it != res.end() && visible_len({it->value().data(), it->value().size()}))
       len = std::string(it->value().data(), it->value().size());
-    log_request(log_file, log_time() + "\tEND\t" + method + "\t" + path_copy + "\tstatus=" +
-                              std::to_string(res.result_int()) + " len=" + len +
+    log_request(log_file, log_time() + "\tEND\t" + method + "\t" + path_copy +
+                              "\tstatus=" + std::to_string(res.result_int()) + " len=" + len +
                               " elapsed_ms=" + std::to_string(elapsed));
     if (index)
       res.set(bhttp::field::cache_control, "no-cache, no-store, must-revalidate");

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/names.hpp"
@@ -82,7 +82,8 @@ bool bearer_matches(std::string_view authorization, const std::string& token) {
   // Equal time wherever the texts differ; the length is not secret.
   unsigned char diff = given.size() == token.size() ? 0 : 1;
   for (std::size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i % (token.empty() ? 1 : token.size())]);
+    diff |= static_cast<unsigned char>(given[i]) ^
+            static_cast<unsigned char>(token[i % (token.empty() ? 1 : token.size())]);
   return diff == 0 && !token.empty();
 }
 

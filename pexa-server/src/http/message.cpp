@@ -1,6 +1,5 @@
 #include "http/message.hpp"
 
-
 namespace pexa::http {
 
 namespace {
@@ -58,9 +57,11 @@ const std::string& Request::param(std::string_view name) const {
 
 Result<json::Json, Response> Request::json() const {
   if (!is_json_type(header("Content-Type")))
-    return err(text(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`"));
+    return err(
+        text(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`"));
   auto parsed = json::parse(msg.body());
-  if (!parsed) return err(text(Status::bad_request, "Failed to parse the request body as JSON: " + parsed.error()));
+  if (!parsed)
+    return err(text(Status::bad_request, "Failed to parse the request body as JSON: " + parsed.error()));
   return std::move(*parsed);
 }
 

@@ -1,14 +1,13 @@
 // Requests and answers of the daemon's HTTP layer, and the refusals the layer gives by itself.
 #pragma once
 
+#include <boost/beast/http.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http.hpp>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -23,8 +22,8 @@ inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
 struct Request {
   bhttp::request<bhttp::string_body> msg;
-  std::string path;   // as sent, without the query; "/" when empty
-  std::string query;  // as sent, without "?"
+  std::string path;                                         // as sent, without the query; "/" when empty
+  std::string query;                                        // as sent, without "?"
   std::vector<std::pair<std::string, std::string>> params;  // percent-decoded path parameters
 
   std::string_view method() const {

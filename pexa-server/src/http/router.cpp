@@ -49,7 +49,8 @@ bool Router::matches(const std::vector<Segment>& segs, const std::vector<std::st
   return true;
 }
 
-Router& Router::route(std::string_view methods, std::string_view pattern, Handler handler, RouteOptions options) {
+Router& Router::route(std::string_view methods, std::string_view pattern, Handler handler,
+                      RouteOptions options) {
   auto e = std::make_shared<Entry>();
   while (!methods.empty()) {
     std::size_t comma = methods.find(',');
@@ -121,7 +122,8 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
     if (r->segments.size() != best->size()) continue;
     bool same = true;
     for (std::size_t i = 0; same && i < best->size(); ++i)
-      same = r->segments[i].param == (*best)[i].param && (r->segments[i].param || r->segments[i].text == (*best)[i].text);
+      same = r->segments[i].param == (*best)[i].param &&
+             (r->segments[i].param || r->segments[i].text == (*best)[i].text);
     if (!same) continue;
     if (first == nullptr) first = r.get();
     if (method_listed(r->methods, method)) {
@@ -131,7 +133,8 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
       t.blocking = r->options.blocking;
       return t;
     }
-    if (method == "HEAD" && head_via_get == nullptr && method_listed(r->methods, "GET")) head_via_get = r.get();
+    if (method == "HEAD" && head_via_get == nullptr && method_listed(r->methods, "GET"))
+      head_via_get = r.get();
   }
   if (head_via_get != nullptr) {
     t.kind = Target::Kind::kRoute;
@@ -171,8 +174,8 @@ Response Router::handle(const Target& target, Request& req) const {
       if (!e->segments[i].param) continue;
       auto decoded = percent_decode(parts[i]);
       if (!decoded || !valid_utf8(*decoded))
-        return text(Status::bad_request,
-                    "Invalid URL: path parameter `" + e->segments[i].text + "` is not valid percent-encoded UTF-8");
+        return text(Status::bad_request, "Invalid URL: path parameter `" + e->segments[i].text +
+                                             "` is not valid percent-encoded UTF-8");
       r.params.emplace_back(e->segments[i].text, std::move(*decoded));
     }
     return e->handler(r);

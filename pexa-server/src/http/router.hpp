@@ -30,7 +30,9 @@ using Handler = std::function<Response(Request&)>;
 class Next {
  public:
   template <class F>
-  Next(const F& f) : obj_(&f), call_([](const void* o, Request& r) { return (*static_cast<const F*>(o))(r); }) {}  // NOLINT
+  Next(const F& f)
+      : obj_(&f),
+        call_([](const void* o, Request& r) { return (*static_cast<const F*>(o))(r); }) {}  // NOLINT
   Response operator()(Request& r) const { return call_(obj_, r); }
 
  private:
@@ -48,7 +50,8 @@ struct RouteOptions {
 class Router {
  public:
   // `methods` is one method or several joined by ",", e.g. "GET,POST".
-  Router& route(std::string_view methods, std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& route(std::string_view methods, std::string_view pattern, Handler handler,
+                RouteOptions options = {});
   // Answers every path that no route takes (any method).
   Router& fallback(Handler handler, RouteOptions options = {});
   // Wraps every route and the fallback registered so far (and the built-in 404 when there is no

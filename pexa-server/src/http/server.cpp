@@ -7,11 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <limits>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/files.hpp"
 #include "http/blocking_pool.hpp"
@@ -53,9 +52,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit applies once the target is known
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    parser_->body_limit(
+        std::numeric_limits<std::uint64_t>::max());  // the route's limit applies once the target is known
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -73,10 +74,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = parser_->content_length(); length && *length > target_.body_limit) return refuse_body();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(Status::continue_, 11);
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
-        if (ec2) return self->close();
-        self->read_body();
-      });
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+                           if (ec2) return self->close();
+                           self->read_body();
+                         });
       return;
     }
     read_body();
@@ -149,13 +151,14 @@ class Session : public std::enable_shared_from_this<Session> {
     serializer_.emplace(res_);
     if (head_) {
       // The head only: Content-Length states the size a GET would carry.
-      bhttp::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->on_write(ec);
-      });
+      bhttp::async_write_header(
+          stream_, *serializer_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
       return;
     }
-    bhttp::async_write(stream_, *serializer_,
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    bhttp::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_write(ec);
+    });
   }
 
   void on_write(beast::error_code ec) {
@@ -175,10 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
     drain();
   }
   void drain() {
-    stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
+    stream_.async_read_some(net::buffer(*drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {

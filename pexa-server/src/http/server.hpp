@@ -1,14 +1,13 @@
 // The HTTP/1.1 server: one multi-threaded I/O runtime serving a Router on one listener.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
 #include "http/router.hpp"

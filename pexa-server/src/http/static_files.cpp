@@ -32,23 +32,34 @@ struct TypeRow {
   std::string_view type;
 };
 constexpr TypeRow kTypes[] = {
-    {".html", "text/html"},          {".htm", "text/html"},
-    {".js", "text/javascript"},      {".mjs", "text/javascript"},
-    {".css", "text/css"},            {".json", "application/json"},
-    {".map", "application/json"},    {".png", "image/png"},
-    {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},           {".svg", "image/svg+xml"},
-    {".ico", "image/x-icon"},        {".webp", "image/webp"},
-    {".woff", "font/woff"},          {".woff2", "font/woff2"},
-    {".ttf", "font/ttf"},            {".otf", "font/otf"},
-    {".txt", "text/plain"},          {".wasm", "application/wasm"},
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".css", "text/css"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/x-icon"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".txt", "text/plain"},
+    {".wasm", "application/wasm"},
     {".webmanifest", "application/manifest+json"},
 };
 
 // The regular file `rel` names under `root`, or nullopt. Segments "." and ".." and any segment that
 // decodes to something holding "/", "\" or NUL refuse the path; symbolic links leading out of the
 // folder refuse it too.
-std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& real_root, std::string_view raw_path) {
+std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& real_root,
+                                      std::string_view raw_path) {
   auto decoded = percent_decode(raw_path);
   if (!decoded) return std::nullopt;
   std::string_view p = *decoded;
@@ -57,7 +68,8 @@ std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& real
   std::size_t start = 0;
   while (start <= p.size()) {
     std::size_t slash = p.find('/', start);
-    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg =
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
         seg.find('\0') != std::string_view::npos)
       return std::nullopt;

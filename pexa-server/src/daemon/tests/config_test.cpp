@@ -1,9 +1,10 @@
+#include "daemon/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "common/paths.hpp"
-#include "daemon/config.hpp"
 #include "daemon_process.hpp"
 
 namespace pexa::daemon {
@@ -65,7 +66,8 @@ TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
     fs::remove_all(dir);
     if (c.content) spit(dir / "config.json", c.content);
     EXPECT_EQ(load_or_init_config(dir), c.port) << (c.content ? c.content : "(none)");
-    EXPECT_EQ(slurp(dir / "config.json"), c.after ? c.after : c.content) << (c.content ? c.content : "(none)");
+    EXPECT_EQ(slurp(dir / "config.json"), c.after ? c.after : c.content)
+        << (c.content ? c.content : "(none)");
   }
   fs::remove_all(dir);
 }
@@ -98,11 +100,14 @@ TEST(Paths, DataFoldersOfBothVariants) {
       {nullptr, nullptr, "relative", "/h/.local/share/quorvane-pexa", "/h/.local/share/quorvane-pexa"},
   };
   for (const auto& c : cases) {
-    EnvScope env{{"PEXA_APP_DATA", c.app_data}, {"PEXA_PRODUCT", c.product}, {"XDG_DATA_HOME", c.xdg}, {"HOME", "/h"}};
-    EXPECT_EQ(paths::app_data(), fs::path(c.plain)) << (c.app_data ? c.app_data : "-") << " " << (c.product ? c.product : "-");
+    EnvScope env{
+        {"PEXA_APP_DATA", c.app_data}, {"PEXA_PRODUCT", c.product}, {"XDG_DATA_HOME", c.xdg}, {"HOME", "/h"}};
+    EXPECT_EQ(paths::app_data(), fs::path(c.plain))
+        << (c.app_data ? c.app_data : "-") << " " << (c.product ? c.product : "-");
     auto v = paths::variant_app_data();
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v, fs::path(c.variant)) << (c.app_data ? c.app_data : "-") << " " << (c.product ? c.product : "-");
+    EXPECT_EQ(*v, fs::path(c.variant))
+        << (c.app_data ? c.app_data : "-") << " " << (c.product ? c.product : "-");
   }
 }
 

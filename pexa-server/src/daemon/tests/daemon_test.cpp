@@ -42,7 +42,9 @@ TEST(Daemon, StartUpWritesConfigLockAndTokenForTheSystemsPortChoice) {
 
   auto v = request(*port, "GET", "/api/version");
   EXPECT_EQ(v.status, 200);
-  EXPECT_EQ(v.body(), R"({"api":1,"capabilities":{"python_nodes":false},"product":"pexa","server":"pexa-server 0.2.12"})");
+  EXPECT_EQ(
+      v.body(),
+      R"({"api":1,"capabilities":{"python_nodes":false},"product":"pexa","server":"pexa-server 0.2.12"})");
 }
 
 TEST(Daemon, AValidConfigIsReadAndNotRewritten) {
@@ -130,7 +132,9 @@ TEST(Daemon, AFailingRequestWritesACrashReportAndServingGoesOn) {
   std::string name = reports[0].filename().string();
   ASSERT_TRUE(std::regex_match(name, m, std::regex("panic-([0-9]+)\\.log")));
   std::string report = slurp(reports[0]);
-  EXPECT_EQ(report.rfind("Panic occurred at: " + m[1].str() + "\nServer Version: pexa-server 0.2.12\nMessage: ", 0), 0u)
+  EXPECT_EQ(
+      report.rfind("Panic occurred at: " + m[1].str() + "\nServer Version: pexa-server 0.2.12\nMessage: ", 0),
+      0u)
       << report;
   std::string tail = "\nBacktrace:\ndeliberate failure for the crash-report test\n";
   EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
@@ -202,15 +206,19 @@ TEST_F(FrontEnd, AccessLogRecordsEachRequestOfTheUserInterfaceRouter) {
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 7u) << log;
   const std::string t = "[0-9]+\\.[0-9]{3}";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(t + "\tSTATIC\t-\t" + ui_.string() + "\tindex_exists=true")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(t + "\tSTATIC\t-\t" + ui_.string() + "\tindex_exists=true")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(t + "\tSTART\tGET\t/\t"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(t + "\tEND\tGET\t/\tstatus=200 len=20 elapsed_ms=[0-9]+")))
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex(t + "\tEND\tGET\t/\tstatus=200 len=20 elapsed_ms=[0-9]+")))
       << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(t + "\tSTART\tGET\t/api/version\t"))) << lines[3];
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex(t + "\tEND\tGET\t/api/version\tstatus=200 len=94 elapsed_ms=[0-9]+")))
+  EXPECT_TRUE(std::regex_match(
+      lines[4], std::regex(t + "\tEND\tGET\t/api/version\tstatus=200 len=94 elapsed_ms=[0-9]+")))
       << lines[4];
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex(t + "\tEND\tPOST\t/api/version\tstatus=405 len=0 elapsed_ms=[0-9]+")))
+  EXPECT_TRUE(std::regex_match(
+      lines[6], std::regex(t + "\tEND\tPOST\t/api/version\tstatus=405 len=0 elapsed_ms=[0-9]+")))
       << lines[6];
 }
 
@@ -234,8 +242,12 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
     std::string host;
     int status;
   } hosts[] = {
-      {"localhost:" + p, 200},  {"LOCALHOST", 200},          {"127.0.0.1:" + p, 200},
-      {"evil.example:" + p, 403}, {"127.0.0.1:" + std::to_string(port_ + 1), 403}, {"", 403},
+      {"localhost:" + p, 200},
+      {"LOCALHOST", 200},
+      {"127.0.0.1:" + p, 200},
+      {"evil.example:" + p, 403},
+      {"127.0.0.1:" + std::to_string(port_ + 1), 403},
+      {"", 403},
   };
   for (const auto& c : hosts) {
     auto a = request(port_, "GET", "/api/version", "", "", c.host);

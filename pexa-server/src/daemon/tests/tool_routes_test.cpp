@@ -80,15 +80,19 @@ TEST_F(ToolRoutes, SessionHeaderAndNotifications) {
   auto init = mcp(kInit, bearer());
   ASSERT_EQ(init.status, 200);
   std::string sid = init.header("mcp-session-id");
-  EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) << sid;
+  EXPECT_TRUE(
+      std::regex_match(sid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << sid;
   auto again = mcp(kInit, bearer());
   EXPECT_NE(again.header("mcp-session-id"), sid);
 
   auto missing = mcp(kList, bearer());
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(missing.body(), R"({"error":{"code":-32600,"message":"Missing session id"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(missing.body(),
+            R"({"error":{"code":-32600,"message":"Missing session id"},"id":7,"jsonrpc":"2.0"})");
   auto no_id = mcp(R"({"jsonrpc":"2.0","method":"tools/list"})", bearer());
-  EXPECT_EQ(no_id.body(), R"({"error":{"code":-32600,"message":"Missing session id"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(no_id.body(),
+            R"({"error":{"code":-32600,"message":"Missing session id"},"id":null,"jsonrpc":"2.0"})");
 
   auto listed = mcp(kList, bearer(), "mcp-session-id: " + sid + "\r\n");
   EXPECT_EQ(listed.status, 200);
@@ -114,10 +118,14 @@ TEST_F(ToolRoutes, HostAndOriginGuard) {
     std::string extra;
     int status;
   } cases[] = {
-      {"Origin: http://localhost:3000\r\n", 200},  {"Origin: http://127.0.0.1/\r\n", 200},
-      {"Origin: https://localhost\r\n", 403},      {"Origin: http://localhostx\r\n", 403},
-      {"Origin: http://localhost.evil\r\n", 403},  {"Origin: HTTP://LOCALHOST\r\n", 403},
-      {"Origin: null\r\n", 403},                   {"Origin: \r\n", 403},
+      {"Origin: http://localhost:3000\r\n", 200},
+      {"Origin: http://127.0.0.1/\r\n", 200},
+      {"Origin: https://localhost\r\n", 403},
+      {"Origin: http://localhostx\r\n", 403},
+      {"Origin: http://localhost.evil\r\n", 403},
+      {"Origin: HTTP://LOCALHOST\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: \r\n", 403},
   };
   for (const auto& c : cases) {
     auto a = request(port_, "GET", "/api/tools", c.extra);
@@ -131,7 +139,8 @@ TEST_F(ToolRoutes, HostAndOriginGuard) {
                      R"({"qac_id":"sales","canvas":"default","message":"hi"})");
   EXPECT_EQ(run.status, 403);
   EXPECT_EQ(run.body(), refused);
-  auto rebound = request(port_, "GET", "/api/mcp-info", "", "", std::string("evil.example:" + std::to_string(port_)));
+  auto rebound =
+      request(port_, "GET", "/api/mcp-info", "", "", std::string("evil.example:" + std::to_string(port_)));
   EXPECT_EQ(rebound.status, 403);
 }
 

@@ -3,17 +3,16 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace pexa::testing {
 
@@ -77,9 +76,11 @@ inline Answer request(std::uint16_t port, const std::string& method, const std::
                       const std::string& extra = "", const std::string& body = "",
                       std::optional<std::string> host = std::nullopt) {
   std::string raw = method + " " + target + " HTTP/1.1\r\n";
-  if (!host || !host->empty()) raw += "Host: " + (host ? *host : "127.0.0.1:" + std::to_string(port)) + "\r\n";
+  if (!host || !host->empty())
+    raw += "Host: " + (host ? *host : "127.0.0.1:" + std::to_string(port)) + "\r\n";
   raw += extra;
-  if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "Connection: close\r\n\r\n" + body;
   Connection c(port);
   return c.exchange(raw);

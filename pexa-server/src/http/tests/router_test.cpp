@@ -1,10 +1,11 @@
+#include "http/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "http/guards.hpp"
-#include "http/router.hpp"
 #include "http/static_files.hpp"
 
 namespace pexa::http {
@@ -139,14 +140,21 @@ TEST(Guards, LoopbackHost) {
     std::optional<std::uint16_t> port;
     bool pass;
   } cases[] = {
-      {"localhost:50106", 50106, true},   {"LocalHost:50106", 50106, true},
-      {"127.0.0.1", 50106, true},         {"127.0.0.1:+50106", 50106, true},
-      {"127.0.0.1:050106", 50106, true},  {" 127.0.0.1:50106 ", 50106, true},
+      {"localhost:50106", 50106, true},
+      {"LocalHost:50106", 50106, true},
+      {"127.0.0.1", 50106, true},
+      {"127.0.0.1:+50106", 50106, true},
+      {"127.0.0.1:050106", 50106, true},
+      {" 127.0.0.1:50106 ", 50106, true},
       {"127.0.0.1:8080", std::nullopt, true},
-      {"127.0.0.1:8080", 50106, false},   {"localhost:", 50106, false},
-      {"127.0.0.1:70000", 50106, false},  {"evil.com:50106", 50106, false},
-      {"127.0.0.1.evil.com", 50106, false}, {"localhost.:50106", 50106, false},
-      {"[::1]:50106", 50106, false},      {"", 50106, false},
+      {"127.0.0.1:8080", 50106, false},
+      {"localhost:", 50106, false},
+      {"127.0.0.1:70000", 50106, false},
+      {"evil.com:50106", 50106, false},
+      {"127.0.0.1.evil.com", 50106, false},
+      {"localhost.:50106", 50106, false},
+      {"[::1]:50106", 50106, false},
+      {"", 50106, false},
       {"local\x01host", 50106, false},
   };
   for (const auto& c : cases) EXPECT_EQ(loopback_host(c.host, c.port), c.pass) << c.host;
@@ -174,7 +182,8 @@ TEST(Guards, CorsAdmitsOnlyTheFixedOriginsAndAnswersPreflight) {
     Response res = call("GET", std::string(origin).c_str(), false);
     EXPECT_EQ(std::string(res["Access-Control-Allow-Origin"]), std::string(origin));
   }
-  for (const char* other : {"http://127.0.0.1:50107", "http://localhost:50106/", "https://evil.example", "null"}) {
+  for (const char* other :
+       {"http://127.0.0.1:50107", "http://localhost:50106/", "https://evil.example", "null"}) {
     EXPECT_EQ(call("GET", other, false).count("Access-Control-Allow-Origin"), 0u) << other;
     EXPECT_EQ(call("OPTIONS", other, true).count("Access-Control-Allow-Origin"), 0u) << other;
   }

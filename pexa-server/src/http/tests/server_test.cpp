@@ -1,3 +1,5 @@
+#include "http/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.hpp"
 #include "raw_client.hpp"
 
 namespace pexa::http {
@@ -60,7 +61,8 @@ TEST(Server, BodyLimitsPerRoute) {
 
   // A chunked body over the limit is refused the same way.
   std::string chunked =
-      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n";
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n";
   Connection c(s.port());
   EXPECT_EQ(c.exchange(chunked).status, 413);
 }
@@ -93,7 +95,8 @@ TEST(Server, AFailingHandlerEndsOnlyItsRequest) {
   std::atomic<int> failures{0};
   Router r;
   r.route("GET", "/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
-  r.route("GET", "/slow-boom", [](Request&) -> Response { throw std::runtime_error("slow"); }, {.blocking = true});
+  r.route("GET", "/slow-boom", [](Request&) -> Response { throw std::runtime_error("slow"); },
+          {.blocking = true});
   r.route("GET", "/fine", ok_text("fine"));
   ServerOptions o;
   o.on_handler_failure = [&](std::exception_ptr, const Request& req) {
