@@ -132,11 +132,10 @@ class DaemonProcess {
     return e;
   }
 
-  // Standard error so far (without waiting).
-  std::string err_so_far() {
-    while (pump(err_fd_, err_, 50)) {
-      if (err_.find('\n') != std::string::npos) break;
-    }
+  // Standard error so far, waiting up to 5 s for `needle` to appear.
+  std::string wait_err(const std::string& needle) {
+    for (int i = 0; i < 100 && err_.find(needle) == std::string::npos; ++i)
+      if (!pump(err_fd_, err_, 50)) break;
     return err_;
   }
 

@@ -123,7 +123,8 @@ TEST(Daemon, AFailingRequestWritesACrashReportAndServingGoesOn) {
 
   auto failed = request(*port, "GET", "/api/debug/panic");
   EXPECT_EQ(failed.status, 0);  // closed without an answer
-  EXPECT_NE(d.err_so_far().find("deliberate failure for the crash-report test"), std::string::npos);
+  const std::string failure = "deliberate failure for the crash-report test";
+  EXPECT_NE(d.wait_err(failure).find(failure), std::string::npos);
 
   std::vector<fs::path> reports;
   for (const auto& e : fs::directory_iterator(box.data / "crash_logs")) reports.push_back(e.path());
