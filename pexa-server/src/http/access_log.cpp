@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,15 +19,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LogHandle {
-  std::mutex mu;
+// The open log with the path it was opened for. Each record goes out in one write() on an O_APPEND
+// descriptor, so records of concurrent requests never interleave within a line; the lock is held only
+// to find or open the descriptor.
+struct LogFile {
   int fd = -1;
   fs::path path;
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct LogHandle {
+  std::mutex mu;
+  std::shared_ptr<LogFile> file;
 };
 
 LogHandle& handle() {
   static LogHandle* h = new LogHandle();  // outlives every request thread
   return *h;
+}
+
+std::shared_ptr<LogFile> open_log(const fs::path& log_file) {
+  LogHandle& h = handle();
+  std::lock_guard lock(h.mu);
+  if (h.file && h.file->path == log_file) return h.file;
+  h.file.reset();
+  std::error_code ec;
+  fs::create_directories(log_file.parent_path(), ec);
+  if (ec && !fs::is_directory(log_file.parent_path())) return nullptr;
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  h.file = std::make_shared<LogFile>();
+  h.file->fd = fd;
+  h.file->path = log_file;
+  return h.file;
 }
 
 bool visible_len(std::string_view v) {
@@ -47,29 +75,11 @@ std::string log_time() {
 }
 
 void log_request(const fs::path& log_file, std::string_view record) {
-  LogHandle& h = handle();
-  std::lock_guard lock(h.mu);
-  if (h.fd < 0 || h.path != log_file) {
-    if (h.fd >= 0) ::close(h.fd);
-    h.fd = -1;
-    std::error_code ec;
-    fs::create_directories(log_file.parent_path(), ec);
-    if (ec && !fs::is_directory(log_file.parent_path())) return;
-    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    h.fd = fd;
-    h.path = log_file;
-  }
+  auto file = open_log(log_file);
+  if (!file) return;
   std::string line(record);
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(h.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  while (::write(file->fd, line.data(), line.size()) < 0 && errno == EINTR) {
   }
 }
 

@@ -1,9 +1,15 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -55,16 +61,14 @@ constexpr TypeRow kTypes[] = {
     {".webmanifest", "application/manifest+json"},
 };
 
-// The regular file `rel` names under `root`, or nullopt. Segments "." and ".." and any segment that
-// decodes to something holding "/", "\" or NUL refuse the path; symbolic links leading out of the
-// folder refuse it too.
-std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& real_root,
-                                      std::string_view raw_path) {
+// The path relative to the folder, or nullopt when a segment is "." or "..", or decodes to something
+// holding "\" or NUL (an encoded "/" splits segments like a plain one). A path ending in "/" names
+// that folder's index.html.
+std::optional<std::string> relative_path(std::string_view raw_path) {
   auto decoded = percent_decode(raw_path);
   if (!decoded) return std::nullopt;
   std::string_view p = *decoded;
-  bool is_dir_request = !p.empty() && p.back() == '/';
-  fs::path rel;
+  std::string rel;
   std::size_t start = 0;
   while (start <= p.size()) {
     std::size_t slash = p.find('/', start);
@@ -73,27 +77,84 @@ std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& real
     if (seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
         seg.find('\0') != std::string_view::npos)
       return std::nullopt;
-    if (!seg.empty()) rel /= std::string(seg);
+    if (!seg.empty()) {
+      if (!rel.empty()) rel += '/';
+      rel += seg;
+    }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  std::error_code ec;
-  fs::path candidate = root / rel;
-  if (is_dir_request) candidate /= "index.html";
-  fs::path real = fs::canonical(candidate, ec);
-  if (ec) return std::nullopt;
-  auto [ri, fi] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  if (ri != real_root.end()) return std::nullopt;
-  if (!fs::is_regular_file(real, ec)) return std::nullopt;
-  return real;
+  if (p.empty() || p.back() == '/') rel += rel.empty() ? "index.html" : "/index.html";
+  return rel;
 }
 
-Response file_response(const fs::path& file) {
-  auto bytes = files::read(file);
-  if (!bytes) return empty(Status::not_found);
+// The front-end folder, opened once; files are opened relative to it so that nothing outside it is
+// reached, symbolic links included.
+class UiFolder {
+ public:
+  explicit UiFolder(fs::path root) : root_(std::move(root)) {
+    dirfd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::error_code ec;
+    real_root_ = fs::canonical(root_, ec);
+    if (ec) real_root_ = root_;
+  }
+  ~UiFolder() {
+    if (dirfd_ >= 0) ::close(dirfd_);
+  }
+  UiFolder(const UiFolder&) = delete;
+  UiFolder& operator=(const UiFolder&) = delete;
+
+  // The bytes of the regular file `rel` names inside the folder.
+  std::optional<std::string> read(const std::string& rel) const {
+    int fd = open_beneath(rel);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  int open_beneath(const std::string& rel) const {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (dirfd_ >= 0) {
+      open_how how{};
+      how.flags = kFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      int fd = static_cast<int>(::syscall(SYS_openat2, dirfd_, rel.c_str(), &how, sizeof how));
+      if (fd >= 0 || errno != ENOSYS) return fd;
+    }
+    // Kernels without openat2: resolve every link and stay inside the folder.
+    std::error_code ec;
+    fs::path real = fs::canonical(root_ / rel, ec);
+    if (ec) return -1;
+    auto [ri, fi] = std::mismatch(real_root_.begin(), real_root_.end(), real.begin(), real.end());
+    if (ri != real_root_.end()) return -1;
+    return ::open(real.c_str(), kFlags);
+  }
+
+  fs::path root_;
+  fs::path real_root_;
+  int dirfd_ = -1;
+};
+
+Response file_response(const std::string& name, std::string bytes) {
   Response r{Status::ok, 11};
-  r.set(bhttp::field::content_type, std::string(content_type_for(file)));
-  r.body() = std::move(*bytes);
+  r.set(bhttp::field::content_type, std::string(content_type_for(name)));
+  r.body() = std::move(bytes);
   r.content_length(r.body().size());
   return r;
 }
@@ -124,12 +185,12 @@ std::optional<fs::path> find_ui_dir(const fs::path& source_ui_dir) {
 }
 
 Handler static_files(fs::path root) {
-  std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) real_root = root;
-  return [root = std::move(root), real_root](Request& req) -> Response {
-    if (auto file = resolve_under(root, real_root, req.path)) return file_response(*file);
-    return file_response(root / "index.html");
+  auto folder = std::make_shared<const UiFolder>(std::move(root));
+  return [folder](Request& req) -> Response {
+    if (auto rel = relative_path(req.path))
+      if (auto bytes = folder->read(*rel)) return file_response(*rel, std::move(*bytes));
+    if (auto index = folder->read("index.html")) return file_response("index.html", std::move(*index));
+    return empty(Status::not_found);
   };
 }
 
