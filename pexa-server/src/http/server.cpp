@@ -208,17 +208,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One event loop per worker thread: each connection stays on the loop that accepted it, so workers do
+// not contend for a shared queue.
 struct Server::Impl {
-  Impl(std::shared_ptr<const Router> r, ServerOptions o)
-      : router(std::move(r)), options(std::move(o)), acceptor(net::make_strand(ioc)), retry(ioc) {}
+  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
+    std::size_t n = options.io_threads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      guards.emplace_back(loops.back()->get_executor());
+    }
+    acceptor = std::make_unique<tcp::acceptor>(*loops[0]);
+    retry = std::make_unique<net::steady_timer>(*loops[0]);
+  }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& target = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly instead of spinning.
-        retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](beast::error_code wec) {
+        retry->expires_after(std::chrono::milliseconds(50));
+        retry->async_wait([this](beast::error_code wec) {
           if (!wec) accept();
         });
         return;
@@ -231,11 +242,13 @@ struct Server::Impl {
     });
   }
 
-  net::io_context ioc;
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retry;
+  std::size_t next_loop = 0;  // touched only by the accepting loop
 };
 
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
@@ -245,7 +258,7 @@ Server::~Server() { stop(); }
 
 pexa::Status Server::listen(const tcp::endpoint& endpoint) {
   beast::error_code ec;
-  auto& a = impl_->acceptor;
+  auto& a = *impl_->acceptor;
   a.open(endpoint.protocol(), ec);
   if (ec) return err(files::os_error(ec.value()));
   set_cloexec(a.native_handle());
@@ -261,21 +274,21 @@ pexa::Status Server::listen(const tcp::endpoint& endpoint) {
 
 tcp::endpoint Server::local_endpoint() const {
   beast::error_code ec;
-  return impl_->acceptor.local_endpoint(ec);
+  return impl_->acceptor->local_endpoint(ec);
 }
 
 void Server::run() {
   impl_->accept();
-  std::size_t n = impl_->options.io_threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+    threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+  impl_->loops[0]->run();
   for (auto& t : threads) t.join();
 }
 
 void Server::stop() {
-  if (impl_) impl_->ioc.stop();
+  if (!impl_) return;
+  for (auto& loop : impl_->loops) loop->stop();
 }
 
 Result<std::uint16_t> probe_bind(std::uint16_t port) {
