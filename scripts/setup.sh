@@ -14,7 +14,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev
   libarchive-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
-  clang lld wasi-libc libclang-rt-14-dev-wasm32 7zip zip unzip
+  clang lld wasi-libc libclang-rt-14-dev-wasm32 wabt 7zip zip unzip
   # run-time libraries of Debian's libnode (unpacked below)
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72
 )

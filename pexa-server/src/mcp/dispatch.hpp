@@ -102,6 +102,10 @@ class ToolTable {
 using ToolGroup = void (*)(ToolTable&);
 void add_catalog_tools(ToolTable& table);  // list_qacs, open_canvas, create_canvas, delete_canvas
 void add_doc_tools(ToolTable& table);      // read_doc, get_docs, list_fund_nodes
+// add_node, remove_node, connect, disconnect, set_entry_points, set_positions, get_node_config,
+// set_node_config
+void add_edit_tools(ToolTable& table);
+void add_run_tools(ToolTable& table);  // run_canvas, run_node_tool
 
 // Every tool of this server, built once.
 const ToolTable& server_tools();

@@ -8,6 +8,8 @@ namespace {
 constexpr ToolGroup kToolGroups[] = {
     add_catalog_tools,
     add_doc_tools,
+    add_edit_tools,
+    add_run_tools,
 };
 
 }  // namespace

@@ -29,7 +29,8 @@ class StdioPipeTest : public ::testing::Test {
 };
 
 TEST_F(StdioPipeTest, RepliesAreCompactSortedAndInInputOrder) {
-  McpChild child(root());
+  // Diagnostics at every level go to standard error; standard output holds the replies alone.
+  McpChild child(root(), {{"SPDLOG_LEVEL", "trace"}});
   ASSERT_TRUE(child.started());
   std::string input =
       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n"

@@ -1,0 +1,95 @@
+// Compiled components and their instances: the whole graph of core modules, core instances, nested
+// components, lifted and lowered functions and resources, instantiated inside one engine store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "wasm/component/binary.hpp"
+#include "wasm/component/canonical.hpp"
+#include "wasm/component/linker.hpp"
+#include "wasm/engine.hpp"
+
+namespace pexa::wasm::component {
+
+// A decoded component with every core module compiled. Immutable; shared across threads.
+class CompiledComponent {
+ public:
+  static Result<std::shared_ptr<const CompiledComponent>> compile(std::span<const uint8_t> bytes);
+
+  const Component& root() const { return *root_; }
+  const ComponentType& type() const { return *root_->type; }
+  ModuleRef module(const CoreModuleDef* def) const;
+
+ private:
+  ComponentPtr root_;
+  std::unordered_map<const CoreModuleDef*, ModuleRef> modules_;
+};
+using CompiledComponentRef = std::shared_ptr<const CompiledComponent>;
+
+struct InstanceState;
+
+// A component-level function: lifted from guest code or provided by the host.
+class ComponentFunc {
+ public:
+  virtual ~ComponentFunc() = default;
+  const FuncType& type() const { return *type_; }
+  const FuncTypePtr& type_ptr() const { return type_; }
+  virtual Result<std::optional<Value>> call(std::vector<Value>& args) = 0;
+
+ protected:
+  explicit ComponentFunc(FuncTypePtr t) : type_(std::move(t)) {}
+  FuncTypePtr type_;
+};
+using ComponentFuncRef = std::shared_ptr<ComponentFunc>;
+
+struct InstanceValue;
+using InstanceValueRef = std::shared_ptr<InstanceValue>;
+
+// One item of a component's runtime index spaces.
+struct RuntimeItem {
+  Sort sort = Sort::Func;
+  CoreSort core = CoreSort::Func;
+  ComponentFuncRef func;
+  InstanceValueRef instance;
+  const Component* component = nullptr;
+  ModuleRef module;
+  wasm::Extern core_extern;
+};
+
+struct InstanceValue {
+  NamedList<RuntimeItem> exports;
+  const RuntimeItem* find(std::string_view name) const { return exports.find(name); }
+};
+
+class ComponentInstance {
+ public:
+  // Instantiates the whole graph in `store`, which must outlive the instance and its functions. Imports
+  // resolve through `linker` by interface and function name and are checked by type. Start functions of core
+  // modules run here.
+  static Result<std::unique_ptr<ComponentInstance>> instantiate(wasm::Store& store,
+                                                                CompiledComponentRef component,
+                                                                Linker& linker);
+  ~ComponentInstance();
+
+  // An exported function inside an exported instance, e.g. ("quorvane:node/node", "run"); null if absent.
+  ComponentFuncRef export_func(std::string_view instance, std::string_view func) const;
+  const InstanceValue* export_instance(std::string_view name) const;
+  // A function exported directly by the component.
+  ComponentFuncRef export_func(std::string_view name) const;
+
+ private:
+  ComponentInstance() = default;
+  CompiledComponentRef component_;
+  std::vector<std::shared_ptr<InstanceState>> states_;
+  InstanceValueRef exports_;
+};
+
+}  // namespace pexa::wasm::component

@@ -1,0 +1,331 @@
+#include "wasm/module_info.hpp"
+
+#include <string>
+
+namespace pexa::wasm {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  bool done() const { return pos_ >= bytes_.size(); }
+  bool failed() const { return failed_; }
+  size_t pos() const { return pos_; }
+
+  uint8_t byte() {
+    if (pos_ >= bytes_.size()) return fail(), 0;
+    return bytes_[pos_++];
+  }
+  uint64_t leb(int max_bits) {
+    uint64_t result = 0;
+    for (int shift = 0; shift < max_bits + 7; shift += 7) {
+      uint8_t b = byte();
+      if (failed_) return 0;
+      if (shift < 64) result |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) return result;
+    }
+    fail();
+    return 0;
+  }
+  uint32_t u32() { return static_cast<uint32_t>(leb(32)); }
+  void skip(size_t n) {
+    if (n > bytes_.size() - pos_) return fail();
+    pos_ += n;
+  }
+  std::string name() {
+    uint32_t n = u32();
+    if (failed_ || n > bytes_.size() - pos_) return fail(), std::string();
+    std::string out(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
+    pos_ += n;
+    return out;
+  }
+  Reader sub(size_t n) {
+    if (n > bytes_.size() - pos_) return fail(), Reader({});
+    Reader r(bytes_.subspan(pos_, n));
+    pos_ += n;
+    return r;
+  }
+  void fail() { failed_ = true; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+bool val_type(uint8_t code, ValType& out) {
+  switch (code) {
+    case 0x7f:
+      out = ValType::kI32;
+      return true;
+    case 0x7e:
+      out = ValType::kI64;
+      return true;
+    case 0x7d:
+      out = ValType::kF32;
+      return true;
+    case 0x7c:
+      out = ValType::kF64;
+      return true;
+    case 0x7b:
+      out = ValType::kV128;
+      return true;
+    case 0x70:
+      out = ValType::kFuncRef;
+      return true;
+    case 0x6f:
+      out = ValType::kExternRef;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Limits limits(Reader& r, bool& shared, bool& memory64) {
+  uint8_t flags = r.byte();
+  shared = flags & 0x02;
+  memory64 = flags & 0x04;
+  int bits = memory64 ? 64 : 32;
+  Limits out;
+  out.min = r.leb(bits);
+  if (flags & 0x01) out.max = r.leb(bits);
+  return out;
+}
+
+// Skips a constant expression up to and including its `end`.
+void skip_const_expr(Reader& r) {
+  while (!r.failed()) {
+    uint8_t op = r.byte();
+    switch (op) {
+      case 0x0b:
+        return;  // end
+      case 0x41:
+        r.leb(32);
+        break;  // i32.const
+      case 0x42:
+        r.leb(64);
+        break;  // i64.const
+      case 0x43:
+        r.skip(4);
+        break;  // f32.const
+      case 0x44:
+        r.skip(8);
+        break;  // f64.const
+      case 0x23:
+        r.u32();
+        break;  // global.get
+      case 0xd0:
+        r.byte();
+        break;  // ref.null
+      case 0xd2:
+        r.u32();
+        break;  // ref.func
+      case 0x6a:
+      case 0x6b:
+      case 0x6c:  // i32 add, sub, mul (extended constants)
+      case 0x7c:
+      case 0x7d:
+      case 0x7e:
+        break;  // i64 add, sub, mul
+      case 0xfd:
+        r.u32();
+        r.skip(16);
+        break;  // v128.const
+      default:
+        r.fail();
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+pexa::Result<ModuleInfo> read_module_info(std::span<const uint8_t> wire_bytes) {
+  Reader r(wire_bytes);
+  r.skip(8);  // magic and version, checked by the engine
+  std::vector<FuncType> types;
+  std::vector<uint32_t> func_types;  // function index space -> type index
+  std::vector<TableType> tables;
+  std::vector<MemoryType> memories;
+  std::vector<GlobalType> globals;
+  std::vector<uint32_t> tags;
+  ModuleInfo info;
+  struct RawExport {
+    std::string name;
+    uint8_t kind;
+    uint32_t index;
+  };
+  std::vector<RawExport> raw_exports;
+
+  auto func_type_at = [&](uint32_t index, FuncType& out) {
+    if (index >= types.size()) return false;
+    out = types[index];
+    return true;
+  };
+
+  while (!r.done() && !r.failed()) {
+    uint8_t id = r.byte();
+    uint32_t size = r.u32();
+    Reader s = r.sub(size);
+    if (r.failed()) break;
+    switch (id) {
+      case 1: {  // types
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          if (s.byte() != 0x60) return pexa::err("unsupported type form in type section");
+          FuncType t;
+          for (uint32_t k = s.u32(); k > 0 && !s.failed(); --k) {
+            ValType v;
+            if (!val_type(s.byte(), v)) return pexa::err("unsupported value type");
+            t.params.push_back(v);
+          }
+          for (uint32_t k = s.u32(); k > 0 && !s.failed(); --k) {
+            ValType v;
+            if (!val_type(s.byte(), v)) return pexa::err("unsupported value type");
+            t.results.push_back(v);
+          }
+          types.push_back(std::move(t));
+        }
+        break;
+      }
+      case 2: {  // imports
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          ImportType imp;
+          imp.module = s.name();
+          imp.name = s.name();
+          uint8_t kind = s.byte();
+          switch (kind) {
+            case 0: {
+              uint32_t t = s.u32();
+              imp.type.kind = ExternKind::kFunc;
+              if (!func_type_at(t, imp.type.func)) return pexa::err("import names an unknown type");
+              func_types.push_back(t);
+              break;
+            }
+            case 1: {
+              imp.type.kind = ExternKind::kTable;
+              if (!val_type(s.byte(), imp.type.table.element)) return pexa::err("unsupported table type");
+              bool shared, m64;
+              imp.type.table.limits = limits(s, shared, m64);
+              tables.push_back(imp.type.table);
+              break;
+            }
+            case 2: {
+              imp.type.kind = ExternKind::kMemory;
+              imp.type.memory.limits = limits(s, imp.type.memory.shared, imp.type.memory.memory64);
+              memories.push_back(imp.type.memory);
+              break;
+            }
+            case 3: {
+              imp.type.kind = ExternKind::kGlobal;
+              if (!val_type(s.byte(), imp.type.global.type)) return pexa::err("unsupported global type");
+              imp.type.global.mutable_ = s.byte() == 1;
+              globals.push_back(imp.type.global);
+              break;
+            }
+            case 4: {
+              imp.type.kind = ExternKind::kTag;
+              s.byte();
+              tags.push_back(s.u32());
+              break;
+            }
+            default:
+              return pexa::err("unknown import kind");
+          }
+          info.imports.push_back(std::move(imp));
+        }
+        break;
+      }
+      case 3:  // functions
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) func_types.push_back(s.u32());
+        break;
+      case 4:  // tables
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          TableType t;
+          uint8_t first = s.byte();
+          bool with_init = first == 0x40;
+          if (with_init) {
+            s.byte();  // reserved 0x00
+            first = s.byte();
+          }
+          if (!val_type(first, t.element)) return pexa::err("unsupported table type");
+          bool shared, m64;
+          t.limits = limits(s, shared, m64);
+          if (with_init) skip_const_expr(s);
+          tables.push_back(t);
+        }
+        break;
+      case 5:  // memories
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          MemoryType m;
+          m.limits = limits(s, m.shared, m.memory64);
+          memories.push_back(m);
+        }
+        break;
+      case 6:  // globals
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          GlobalType g;
+          if (!val_type(s.byte(), g.type)) return pexa::err("unsupported global type");
+          g.mutable_ = s.byte() == 1;
+          skip_const_expr(s);
+          globals.push_back(g);
+        }
+        break;
+      case 7:  // exports
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          RawExport e;
+          e.name = s.name();
+          e.kind = s.byte();
+          e.index = s.u32();
+          raw_exports.push_back(std::move(e));
+        }
+        break;
+      case 13:  // tags
+        for (uint32_t n = s.u32(); n > 0 && !s.failed(); --n) {
+          s.byte();
+          tags.push_back(s.u32());
+        }
+        break;
+      default:
+        break;
+    }
+    if (s.failed()) return pexa::err("malformed section " + std::to_string(id));
+  }
+  if (r.failed()) return pexa::err("malformed module");
+
+  for (auto& e : raw_exports) {
+    ExportType out;
+    out.name = std::move(e.name);
+    switch (e.kind) {
+      case 0:
+        out.type.kind = ExternKind::kFunc;
+        if (e.index >= func_types.size() || !func_type_at(func_types[e.index], out.type.func))
+          return pexa::err("export names an unknown function");
+        break;
+      case 1:
+        out.type.kind = ExternKind::kTable;
+        if (e.index >= tables.size()) return pexa::err("export names an unknown table");
+        out.type.table = tables[e.index];
+        break;
+      case 2:
+        out.type.kind = ExternKind::kMemory;
+        if (e.index >= memories.size()) return pexa::err("export names an unknown memory");
+        out.type.memory = memories[e.index];
+        break;
+      case 3:
+        out.type.kind = ExternKind::kGlobal;
+        if (e.index >= globals.size()) return pexa::err("export names an unknown global");
+        out.type.global = globals[e.index];
+        break;
+      case 4:
+        out.type.kind = ExternKind::kTag;
+        break;
+      default:
+        return pexa::err("unknown export kind");
+    }
+    info.exports.push_back(std::move(out));
+  }
+  return info;
+}
+
+}  // namespace pexa::wasm

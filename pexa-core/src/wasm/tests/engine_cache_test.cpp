@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.hpp"
+#include "engine_fixture.hpp"
+#include "wasm/compile_cache.hpp"
+#include "wasm/engine.hpp"
+
+namespace pexa::wasm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_ok;
+using testing::fixture_bytes;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("pexa-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::vector<uint8_t> blob_of(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 131) ^ (i >> 7));
+  return out;
+}
+
+// Calls `call_add` of the basic fixture through a module however it was obtained.
+int32_t run_add(const ModuleRef& module) {
+  auto store = Store::create();
+  auto add =
+      store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}}, [](Store&, auto a, auto r) -> Done {
+        r[0] = std::get<int32_t>(a[0]) * std::get<int32_t>(a[1]);
+        return {};
+      });
+  std::vector<Import> imports;
+  for (const ImportType& imp : module->imports()) {
+    if (imp.name == "add") {
+      imports.push_back({imp.module, imp.name, add});
+    } else {
+      imports.push_back({imp.module, imp.name,
+                         store->host_func(imp.type.func, [](Store&, auto, auto) -> Done { return {}; })});
+    }
+  }
+  Instance inst = expect_ok(store->instantiate(module, imports));
+  auto r = expect_ok(
+      store->call(expect_ok(store->get_func(inst, "call_add")), std::vector<Value>{int32_t{6}, int32_t{7}}));
+  return r.empty() ? -1 : std::get<int32_t>(r[0]);
+}
+
+// The basic fixture with a custom section that makes its bytes unique: V8 hands out the code of a live
+// module with equal bytes instead of loading, which would test nothing.
+std::vector<uint8_t> stamped(const std::string& stamp) {
+  std::vector<uint8_t> wire = fixture_bytes("basic");
+  std::string body = "\x05stamp" + stamp;
+  wire.push_back(0);
+  wire.push_back(static_cast<uint8_t>(body.size()));
+  wire.insert(wire.end(), body.begin(), body.end());
+  return wire;
+}
+
+TEST(EngineCache, CompiledCodeRoundTripsThroughTheEngine) {
+  std::vector<uint8_t> code;
+  {
+    ModuleRef compiled = expect_ok(Engine::get().compile(stamped("compiled")));
+    ASSERT_TRUE(compiled);
+    code = expect_ok(Engine::get().serialize(compiled));
+    ASSERT_FALSE(code.empty());
+  }
+  std::vector<uint8_t> wire = stamped("loaded");
+
+  ModuleRef loaded = expect_ok(Engine::get().deserialize(code, wire));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->imports().size(), 5u);
+  EXPECT_EQ(run_add(loaded), 42);
+
+  // Loaded on another thread too.
+  int32_t on_thread = 0;
+  std::thread([&] { on_thread = run_add(expect_ok(Engine::get().deserialize(code, wire))); }).join();
+  EXPECT_EQ(on_thread, 42);
+
+  // Code from another engine build is refused, not run.
+  std::vector<uint8_t> foreign(code.size(), 0);
+  auto refused = Engine::get().deserialize(foreign, wire);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kCache);
+  EXPECT_NE(Engine::get().cache_tag().find("v8 "), std::string::npos);
+}
+
+TEST(EngineCache, EntriesRoundTripPerKeyAndTag) {
+  TempDir dir;
+  CompileCache cache(dir.path() / "wasm-cache", "tag-1");
+  EXPECT_EQ(cache.load("k"), std::nullopt);
+  std::vector<uint8_t> big = blob_of(300000);
+  ASSERT_TRUE(cache.store("k", big).ok());
+  ASSERT_TRUE(cache.store("empty", {}).ok());
+  EXPECT_EQ(cache.load("k"), big);
+  EXPECT_EQ(cache.load("empty"), std::vector<uint8_t>());
+  EXPECT_LT(fs::file_size(cache.entry_path("k")), big.size());  // compressed
+
+  // Another engine tag or key never sees the entry.
+  EXPECT_EQ(CompileCache(cache.dir(), "tag-2").load("k"), std::nullopt);
+  EXPECT_EQ(cache.load("k2"), std::nullopt);
+
+  // Replacing an entry.
+  std::vector<uint8_t> small = blob_of(10);
+  ASSERT_TRUE(cache.store("k", small).ok());
+  EXPECT_EQ(cache.load("k"), small);
+}
+
+TEST(EngineCache, DamagedEntriesAreNeverLoaded) {
+  TempDir dir;
+  CompileCache cache(dir.path(), "tag");
+  std::vector<uint8_t> blob = blob_of(100000);
+  ASSERT_TRUE(cache.store("k", blob).ok());
+  const std::string good = *files::read(cache.entry_path("k"));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string flipped_middle = good;
+  flipped_middle[good.size() / 2] ^= 0x01;
+  std::string flipped_last = good;
+  flipped_last.back() ^= 0x80;
+  std::string digest_changed = good;
+  digest_changed[8 + 4 + 1 + 4 + 3 + 5] ^= 0x01;  // inside the stored hash
+  const Case cases[] = {
+      {"flipped byte in the data", flipped_middle},
+      {"flipped last byte", flipped_last},
+      {"hash changed", digest_changed},
+      {"truncated", good.substr(0, good.size() - 100)},
+      {"header only", good.substr(0, 20)},
+      {"empty", ""},
+      {"not an entry", "hello"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(files::replace(cache.entry_path("k"), c.bytes).ok());
+    EXPECT_EQ(cache.load("k"), std::nullopt) << c.name;
+    EXPECT_FALSE(fs::exists(cache.entry_path("k"))) << c.name;  // removed, to be rewritten
+    ASSERT_TRUE(cache.store("k", blob).ok());
+    EXPECT_EQ(cache.load("k"), blob) << c.name;
+  }
+}
+
+TEST(EngineCache, CachedModuleRunsInANewEngineUse) {
+  TempDir dir;
+  CompileCache cache(dir.path(), Engine::get().cache_tag());
+  ASSERT_TRUE(cache
+                  .store("component",
+                         expect_ok(Engine::get().serialize(expect_ok(Engine::get().compile(stamped("a"))))))
+                  .ok());
+  std::vector<uint8_t> wire = stamped("b");
+
+  auto code = cache.load("component");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(run_add(expect_ok(Engine::get().deserialize(*code, wire))), 42);
+}
+
+TEST(EngineCache, StoreReportsAFolderThatCannotBeMade) {
+  TempDir dir;
+  fs::create_directories(dir.path());
+  std::ofstream(dir.path() / "file") << "x";
+  CompileCache cache(dir.path() / "file" / "wasm-cache", "tag");
+  EXPECT_FALSE(cache.store("k", blob_of(10)).ok());
+  EXPECT_EQ(cache.load("k"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pexa::wasm

@@ -1,0 +1,3 @@
+(module
+  (func $boom unreachable)
+  (start $boom))

@@ -1,0 +1,71 @@
+// ZIP archives read whole in memory. libarchive reads the archive and most methods (stored, deflate,
+// bzip2, LZMA, XZ, zstd, PPMd); Deflate64 entries, which it refuses, go through our own decoder.
+// Every entry is checked against its CRC-32, and no entry is decompressed beyond a size bound.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace pexa::zip {
+
+// Bound on the decompressed size of one entry: far beyond any real component or package file, and
+// small enough that a hostile archive cannot exhaust memory.
+inline constexpr std::uint64_t kMaxEntrySize = 256ull << 20;
+
+// What a name lookup that finds nothing reports.
+inline constexpr const char* kNotFound = "specified file not found in archive";
+
+struct Entry {
+  enum class Type { File, Directory, Symlink, Other };
+  std::string name;  // as stored, UTF-8
+  Type type = Type::File;
+  std::uint64_t size = 0;  // decompressed size as the headers state it (0 when they do not)
+  std::size_t index = 0;   // position in entries()
+};
+
+class Archive {
+ public:
+  // Reads the archive's directory. `bytes` must outlive the Archive. The error is the reader's text.
+  static Result<Archive> open(std::string_view bytes);
+
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
+
+  const std::vector<Entry>& entries() const;
+  // The first entry whose name is exactly `name` (no folder prefix stripped, no case folding).
+  const Entry* find(std::string_view name) const;
+  // Why the entry cannot be opened at all (encrypted, or a method none of our decoders knows),
+  // before any reading; nothing when it can.
+  std::optional<std::string> open_error(const Entry& entry) const;
+  // The whole decompressed content, CRC-32 checked. Reading entries in order is cheapest.
+  // Not safe to call from several threads at once on one Archive.
+  Result<std::string> read(const Entry& entry, std::uint64_t limit = kMaxEntrySize);
+
+ private:
+  struct Impl;
+  explicit Archive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// CRC-32 as ZIP uses it (ISO-HDLC); `crc` continues an earlier value.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
+
+// Raw Deflate64 ("enhanced deflate", ZIP method 9) to bytes; fails beyond `limit` output bytes.
+Result<std::string> inflate64(std::string_view raw, std::uint64_t limit = kMaxEntrySize);
+
+// Writing, for tooling and tests only: the system itself never writes archives.
+enum class Method { Stored, Deflate };
+struct NewEntry {
+  std::string name;
+  std::string data;
+};
+Result<std::string> write(const std::vector<NewEntry>& entries, Method method);
+
+}  // namespace pexa::zip
