@@ -8,9 +8,9 @@
 //   r.route("POST", "/api/ui/qacs/{qac_id}/run", run_handler, {.blocking = true});
 //   full.merge(std::move(r));
 //
-// A handler runs on an I/O worker unless its route is `blocking` (anything that may take long: canvas
-// runs, outside requests, file system walks), which moves it to the blocking-task pool so that it
-// never delays other requests.
+// A handler runs on the I/O worker of its connection unless its route is `blocking` (anything that may
+// take long: canvas runs, outside requests, file system walks), which moves it to the blocking-task
+// pool. A slow handler left on an I/O worker holds up every other connection of that worker.
 #pragma once
 
 #include <cstddef>
