@@ -1,5 +1,5 @@
-// Real components (a C node through the WASI adapter, a JavaScript node, a hand-written one) run with the
-// WASI host set on the real engine.
+// Real components (a C node through the WASI adapter, a hand-written one) run with the WASI host set on the
+// real engine. The JavaScript node, which imports more of WASI, runs in node_world_js_test.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -82,19 +82,6 @@ TEST(WasiComponents, HostCallsNodeReadsNoEnvironment) {
   auto out = w->run("env");
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->substr(0, out->find('\n')), "env:(unset)");
-}
-
-TEST(WasiComponents, JavaScriptNodeLinksEveryImportAndRuns) {
-  auto c = compile("js_node");
-  ASSERT_TRUE(c);
-  for (int i = 0; i < 2; ++i) {  // a fresh run each time
-    NodeRun r;
-    auto w = r.load(c);
-    ASSERT_TRUE(w.ok()) << w.error();
-    auto out = w->run(R"({"text":"grüße ✓","n":1})");
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(*out, R"({"echoed":{"text":"grüße ✓","n":1},"upper":"GRÜSSE ✓","at":true})");
-  }
 }
 
 TEST(WasiComponents, DroppedHandlesRunTheHostDestructorAndABadDropTrapsOnlyThatCall) {

@@ -343,5 +343,36 @@ TEST(WasiHostSet, HostResourcesLiveUntilTheirHandleIsDropped) {
   EXPECT_EQ(h.ctx.live(), 0u);
 }
 
+TEST(WasiHostSet, HttpInterfacesLinkButEveryCallTraps) {
+  // What a JavaScript component imports for `fetch`: it must instantiate, and gets no HTTP from WASI.
+  cm::InstanceType imported;
+  auto fields = std::make_shared<cm::ResourceType>();
+  fields->name = "fields";
+  auto own_fields = std::make_shared<cm::ValType>();
+  own_fields->kind = cm::ValType::Kind::Own;
+  own_fields->resource = fields;
+  auto ctor = std::make_shared<cm::FuncType>();
+  ctor->result = own_fields;
+  cm::ExternType res_t;
+  res_t.kind = cm::ExternType::Kind::Type;
+  res_t.resource = fields;
+  cm::ExternType ctor_t;
+  ctor_t.func = ctor;
+  ASSERT_TRUE(imported.exports.emplace_back("fields", res_t));
+  ASSERT_TRUE(imported.exports.emplace_back("[constructor]fields", ctor_t));
+
+  WasiCtx ctx;
+  cm::Linker linker;
+  add_to_linker(linker, ctx);
+  const auto* i = linker.resolve("wasi:http/types@0.2.10", &imported);
+  ASSERT_NE(i, nullptr);
+  EXPECT_TRUE(i->resources.count("fields"));
+  std::vector<Value> none;
+  auto r = i->funcs.at("[constructor]fields").fn(none);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "`wasi:http/types@0.2.10#[constructor]fields` is not available to nodes");
+  EXPECT_EQ(ctx.live(), 0u);
+}
+
 }  // namespace
 }  // namespace pexa::node_runtime::wasi
