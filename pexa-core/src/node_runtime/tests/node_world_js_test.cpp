@@ -1,17 +1,17 @@
 // A node written in JavaScript (jco componentize, about 12 MB, many WASI imports) through the runtime.
-// The WASI host set itself lives elsewhere: the few functions this node needs are answered here.
+// WASI comes from the node's own host set.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "node_runtime/node_world.hpp"
+#include "node_runtime/wasi/wasi.hpp"
 
 namespace pexa::node_runtime {
 namespace {
 
 namespace cm = wasm::component;
-using cm::Value;
 
 struct NoHost : NodeHost {
   Result<std::string> read(std::string) override { return err("unused"); }
@@ -27,36 +27,6 @@ struct NoHost : NodeHost {
   }
 };
 
-Result<std::optional<Value>> some(Value v) { return std::optional<Value>(std::move(v)); }
-
-// Clocks and randomness answer; every other WASI function fails the call that reaches it.
-bool minimal_wasi(cm::Linker& l, std::string_view iface, const cm::InstanceType& type) {
-  if (!iface.starts_with("wasi:")) return false;
-  for (const auto& [name, t] : type.exports) {
-    if (t.resource) {
-      (void)l.define_resource(iface, name);
-      continue;
-    }
-    if (t.kind != cm::ExternType::Kind::Func) continue;
-    std::string full = std::string(iface) + "#" + name;
-    cm::HostFunction fn = [full](std::vector<Value>&) -> Result<std::optional<Value>> {
-      return err("not available: " + full);
-    };
-    if (iface.starts_with("wasi:clocks/monotonic-clock") && name == "now")
-      fn = [](std::vector<Value>&) { return some(Value::u(1'000'000)); };
-    if (iface.starts_with("wasi:clocks/wall-clock") && name == "now")
-      fn = [](std::vector<Value>&) { return some(Value::record({Value::u(1'765'000'000), Value::u(0)})); };
-    if (name == "get-random-u64")
-      fn = [](std::vector<Value>&) { return some(Value::u(0x0123456789abcdefull)); };
-    if (name == "get-random-bytes")
-      fn = [](std::vector<Value>& a) {
-        return some(Value::list(std::vector<Value>(a[0].bits, Value::u(0x5a))));
-      };
-    (void)l.define(iface, name, t.func, fn);
-  }
-  return true;
-}
-
 TEST(NodeWorldJs, JavaScriptComponentRuns) {
   std::ifstream in(std::string(PEXA_FIXTURE_COMPONENTS) + "/js_node.wasm", std::ios::binary);
   ASSERT_TRUE(in.good());
@@ -68,10 +38,11 @@ TEST(NodeWorldJs, JavaScriptComponentRuns) {
 
   for (int run = 0; run < 2; ++run) {  // a fresh instance each time, as node runs do
     auto store = wasm::Store::create();
+    wasi::WasiCtx ctx;
     cm::Linker linker;
+    wasi::add_to_linker(linker, ctx);
     NoHost host;
     ASSERT_TRUE(NodeWorld::add_to_linker(linker, [&]() -> NodeHost& { return host; }).ok());
-    linker.set_fallback(minimal_wasi);
     auto w = pre->instantiate(*store, linker);
     ASSERT_TRUE(w.ok()) << w.error();
     auto out = w->run(R"({"text":"grüße ✓","n":1})");

@@ -1,0 +1,119 @@
+// Real components (a C node through the WASI adapter, a hand-written one) run with the WASI host set on the
+// real engine. The JavaScript node, which imports more of WASI, runs in node_world_js_test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "node_runtime/node_world.hpp"
+#include "node_runtime/wasi/wasi.hpp"
+
+namespace pexa::node_runtime {
+namespace {
+
+namespace cm = wasm::component;
+
+cm::CompiledComponentRef compile(const std::string& name) {
+  std::ifstream in(std::string(PEXA_FIXTURE_COMPONENTS) + "/" + name + ".wasm", std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto c = cm::CompiledComponent::compile(bytes);
+  EXPECT_TRUE(c.ok()) << name << ": " << (c.ok() ? "" : c.error());
+  return c.ok() ? *c : nullptr;
+}
+
+struct NoHost : NodeHost {
+  Result<std::string> read(std::string) override { return err("unused"); }
+  Result<std::string> write(std::string, std::string) override { return err("unused"); }
+  Result<std::vector<std::string>> list_dir(std::string) override { return err("unused"); }
+  bool exists(std::string) override { return false; }
+  Result<std::pair<uint32_t, std::string>> request(std::string, std::string, Headers,
+                                                   std::optional<std::string>) override {
+    return err("unused");
+  }
+  Result<ExecResult> exec_run(std::vector<std::string>, std::string, uint32_t, uint32_t, uint32_t) override {
+    return err("unused");
+  }
+};
+
+// One node run: its own store, WASI context and linker.
+struct NodeRun {
+  std::unique_ptr<wasm::Store> store = wasm::Store::create();
+  wasi::WasiCtx ctx;
+  NoHost host;
+  cm::Linker linker;
+  NodeRun() {
+    wasi::add_to_linker(linker, ctx);
+    EXPECT_TRUE(NodeWorld::add_to_linker(linker, [this]() -> NodeHost& { return host; }).ok());
+  }
+  Result<NodeWorld> load(const cm::CompiledComponentRef& c) {
+    auto pre = NodeWorldPre::create(c);
+    if (!pre) return err(pre.error());
+    return pre->instantiate(*store, linker);
+  }
+};
+
+TEST(WasiComponents, CNodeThroughTheAdapterSeesClocksRandomAndNothingElse) {
+  auto c = compile("wasi_probe_wasi");
+  ASSERT_TRUE(c);
+  NodeRun r;
+  auto w = r.load(c);
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto out = w->run("{}");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out,
+            "slept-30ms:yes\n"
+            "wall-after-2025:yes\n"
+            "random:differ\n"
+            "stdout:14,0\n"
+            "stderr:13\n"
+            "stdin:0\n"
+            "fopen:Capabilities insufficient\n"
+            "home:unset\n");
+  EXPECT_EQ(r.ctx.discarded_bytes, 14u + 13u);
+}
+
+TEST(WasiComponents, HostCallsNodeReadsNoEnvironment) {
+  auto c = compile("host_calls_wasi");
+  ASSERT_TRUE(c);
+  NodeRun r;
+  auto w = r.load(c);
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto out = w->run("env");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->substr(0, out->find('\n')), "env:(unset)");
+}
+
+TEST(WasiComponents, DroppedHandlesRunTheHostDestructorAndABadDropTrapsOnlyThatCall) {
+  auto c = compile("wasi_network_drop");
+  ASSERT_TRUE(c);
+  NodeRun r;
+  auto w = r.load(c);
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(*w->run("go"), "done");
+  EXPECT_EQ(r.ctx.live(), 0u);
+  EXPECT_EQ(*w->run("keep"), "done");
+  EXPECT_EQ(r.ctx.live(), 1u);
+
+  auto bad = w->run("twice");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("unknown resource handle"), std::string::npos) << bad.error();
+
+  // The next run, in a store of its own, is unaffected.
+  NodeRun next;
+  auto w2 = next.load(c);
+  ASSERT_TRUE(w2.ok()) << w2.error();
+  EXPECT_EQ(*w2->run("go"), "done");
+  EXPECT_EQ(next.ctx.live(), 0u);
+}
+
+TEST(WasiComponents, ImportsOutsideTheHostSetStillFail) {
+  auto c = compile("unknown_import");
+  ASSERT_TRUE(c);
+  NodeRun r;
+  auto w = r.load(c);
+  EXPECT_FALSE(w.ok());
+}
+
+}  // namespace
+}  // namespace pexa::node_runtime
