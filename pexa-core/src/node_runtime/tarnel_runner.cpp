@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -13,6 +12,7 @@
 #include "node_runtime/http_host.hpp"
 #include "node_runtime/node_world.hpp"
 #include "node_runtime/proc_host.hpp"
+#include "node_runtime/wasi/wasi.hpp"
 #include "progress/progress.hpp"
 
 namespace pexa::node_runtime {
@@ -48,9 +48,6 @@ class CtxHost final : public NodeHost {
   const NodeCtx& ctx_;
 };
 
-std::mutex g_wasi_mutex;
-WasiLinker g_wasi;
-
 NodeError execution(std::string text) { return NodeError::execution(std::move(text)); }
 
 // The compiled component of `node`, from COMPONENTS or freshly compiled.
@@ -84,11 +81,6 @@ std::chrono::milliseconds node_run_ceiling() {
   return std::chrono::milliseconds(ms);
 }
 
-void set_wasi_linker(WasiLinker linker) {
-  std::lock_guard lock(g_wasi_mutex);
-  g_wasi = std::move(linker);
-}
-
 Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::string& input) {
   auto parsed = json::parse(input);
   const json::Json none;
@@ -98,15 +90,10 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   auto component = component_of(node);
   if (!component) return err(std::move(component).error());
 
+  // Declared before the store and the instance, which use them until they are gone.
+  wasi::WasiCtx wasi_ctx;
   cm::Linker linker;
-  WasiLinker wasi;
-  {
-    std::lock_guard lock(g_wasi_mutex);
-    wasi = g_wasi;
-  }
-  if (wasi) {
-    if (auto st = wasi(linker); !st) return err(execution(st.error()));
-  }
+  wasi::add_to_linker(linker, wasi_ctx);
   NodeCtx ctx = NodeCtx::from_config(config);
   CtxHost host(ctx);
   if (auto st = NodeWorld::add_to_linker(linker, [&host]() -> NodeHost& { return host; }); !st)
@@ -118,6 +105,7 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   const auto ceiling = node_run_ceiling();
   const auto deadline = std::chrono::steady_clock::now() + ceiling;
   store->set_deadline(deadline);
+  wasi_ctx.set_interrupt(store->interrupt_handle());  // a guest asleep in a WASI wait is stopped too
   auto overran = [&] { return std::chrono::steady_clock::now() >= deadline; };
   auto too_long = [&] {
     return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");

@@ -4,14 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "common/result.hpp"
 #include "node_runtime/container.hpp"
 #include "node_runtime/sandbox.hpp"
 #include "runtime/runtime.hpp"
-#include "wasm/component/linker.hpp"
 
 namespace pexa::node_runtime {
 
@@ -30,10 +28,5 @@ class TarnelRunner : public runtime::NodeCodeRunner {
  public:
   Result<std::string> run(const std::filesystem::path& code_path, const std::string& input) override;
 };
-
-// The WASI 0.2 host set linked into every node run (a process installs it once at start-up); without
-// one, a component that imports WASI fails to instantiate.
-using WasiLinker = std::function<Status(wasm::component::Linker& linker)>;
-void set_wasi_linker(WasiLinker linker);
 
 }  // namespace pexa::node_runtime

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +405,50 @@ TEST(TarnelSandbox, ANodeReachesFilesHttpAndProcessesOnlyAsItsConfigAllows) {
                                              {"http", "err:" + host_refused("127.0.0.2")},
                                              {"exec", "err:denied-argv"}}));
   EXPECT_FALSE(fs::exists(outside));
+}
+
+}  // namespace
+}  // namespace pexa::node_runtime
+
+namespace pexa::node_runtime {
+namespace {
+
+TEST(TarnelCanvas, WasiNodesAndTheJavaScriptNodeRunAsCanvasNodes) {
+  // step_node reads both clocks and the random source and prints through WASI; js_node is a jco
+  // componentize component with many WASI imports at another 0.2.x version.
+  SignedCanvas canvas({{"s1", "step_node.wasm", {"in"}, {"out"}},
+                       {"fail", "step_node.wasm", {"in"}, {"out"}, R"({"fail":true})"},
+                       {"s2", "step_node.wasm", {"in"}, {"out"}},
+                       {"s3", "step_node.wasm", {"in"}, {"out"}},
+                       {"js", "js_node.wasm", {"text"}, {"upper"}}},
+                      {edge("s1", "out", "fail", "in"), edge("s1", "out", "s2", "in"), edge("s2", "out", "s3", "in"),
+                       edge("s3", "random", "js", "text")});
+  std::vector<progress::ProgressEvent> events;
+  runtime::Runtime rt(std::make_unique<Recording>(&events));
+  auto runs = rt.execute(canvas.canvas_dir, canvas.package, "in", Json(10));
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 5u);
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_FALSE(progress::get());
+  std::map<std::string, runtime::NodeRun> by_id;
+  for (auto& r : *runs) by_id.emplace(r.node_id, r);
+  for (const auto& [id, want] : {std::pair{"s1", 11}, {"s2", 12}, {"s3", 13}}) {
+    const auto& r = by_id.at(id);
+    ASSERT_FALSE(r.error) << id << ": " << *r.error;
+    EXPECT_EQ(r.outputs["out"], want) << id;
+    EXPECT_EQ(r.outputs["wall_ok"], true) << id;
+    EXPECT_EQ(r.outputs["mono_ok"], true) << id;
+    EXPECT_EQ(r.outputs["random"].get<std::string>().size(), 16u) << id;
+  }
+  EXPECT_NE(by_id.at("s1").outputs["random"], by_id.at("s2").outputs["random"]);
+  ASSERT_TRUE(by_id.at("fail").error);
+  EXPECT_TRUE(by_id.at("fail").error->starts_with("tarnel run: runtime: ")) << *by_id.at("fail").error;
+  const auto& js = by_id.at("js");
+  ASSERT_FALSE(js.error) << *js.error;
+  std::string upper = by_id.at("s3").outputs["random"].get<std::string>();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(js.outputs["upper"], upper);
+  EXPECT_EQ(js.outputs["at"], true);
 }
 
 }  // namespace
