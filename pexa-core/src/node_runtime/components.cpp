@@ -117,7 +117,7 @@ Result<CompiledComponentRef> Engine::compile(std::string_view component, std::st
   if (!compiled) return err(compiled.error());
   if (disk_cache_ && !cached) {
     // A cache that cannot be written costs the next process a compile, nothing more.
-    if (auto codes = (*compiled)->serialize()) (void)disk_cache_->store(key, pack(*codes));
+    (void)disk_cache_->store(key, pack((*compiled)->serialize()));
   }
   return *compiled;
 }

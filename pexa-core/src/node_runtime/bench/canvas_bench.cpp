@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/logging.hpp"
 #include "node_runtime/tarnel_runner.hpp"
 #include "runtime/package.hpp"
 #include "runtime/runtime.hpp"
@@ -42,7 +43,8 @@ fs::path make_canvas(const fs::path& root) {
     const fs::path dir = root / "nodes" / id;
     write_file(dir / "node.json", std::string(R"({"id":")") + id + R"(","label":")" + id +
                                       R"(","kind":"local","position":[0,0],"code":"code.wasm",)"
-                                      R"("inputs":[{"port":"in"},{"port":"text"}],"outputs":[]})");
+                                      R"("inputs":[{"port":"in"},{"port":"text"}],"outputs":[{"port":"random"},{"port":"upper"}]})");
+    write_file(dir / "code.wasm", "");  // the declared code file; the container beside it is what runs
     const std::string cmd = std::string(PEXA_SIGN_EXE) + " container --wasm '" + (fixtures / wasm).string() +
                             "' --node-id " + id + " --out '" + (dir / "node.container.v1").string() +
                             "' >/dev/null";
@@ -61,11 +63,17 @@ fs::path make_canvas(const fs::path& root) {
 std::chrono::nanoseconds run_canvas(const fs::path& canvas) {
   const auto start = std::chrono::steady_clock::now();
   auto package = runtime::load_package(canvas);
-  if (!package) std::abort();
+  if (!package) {
+    std::fprintf(stderr, "load: %s\n", package.error().c_str());
+    std::abort();
+  }
   runtime::Runtime rt(std::make_unique<node_runtime::TarnelRunner>());
   auto runs = rt.execute(canvas, *package, "in", json::Json(1));
   const auto took = std::chrono::steady_clock::now() - start;
-  if (!runs || runs->size() != 3) std::abort();
+  if (!runs || runs->size() != 3) {
+    std::fprintf(stderr, "run: %s\n", runs ? "not three node runs" : runs.error().c_str());
+    std::abort();
+  }
   for (const auto& r : *runs) {
     if (r.error) {
       std::fprintf(stderr, "%s: %s\n", r.node_id.c_str(), r.error->c_str());
@@ -85,10 +93,15 @@ struct Fixture {
 // A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.
 double child_run(const fs::path& canvas, const fs::path& home) {
   const std::string cmd = "QUORVANE_DESK_HOME='" + home.string() + "' '" + self_exe + "' --child '" +
-                          canvas.string() + "' 2>/dev/null";
+                          canvas.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   long long ns = -1;
-  if (!p || std::fscanf(p, "%lld", &ns) != 1 || ::pclose(p) != 0 || ns < 0) std::abort();
+  const int got = p ? std::fscanf(p, "%lld", &ns) : 0;
+  const int status = p ? ::pclose(p) : -1;
+  if (got != 1 || status != 0 || ns < 0) {
+    std::fprintf(stderr, "child run failed (status %d, read %d: %lld)\n", status, got, ns);
+    std::abort();
+  }
   return static_cast<double>(ns) / 1e9;
 }
 
@@ -121,6 +134,7 @@ BENCHMARK(BM_CanvasWarmProcess)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  pexa::logging::init();  // log lines to standard error: standard output carries the child's figure
   self_exe = fs::canonical("/proc/self/exe").string();
   if (argc == 3 && std::string(argv[1]) == "--child") {
     std::printf("%lld\n", static_cast<long long>(run_canvas(argv[2]).count()));

@@ -131,6 +131,15 @@ TEST_F(TarnelRunnerTest, EngineCreatesItsDiskCacheFolderAndFillsIt) {
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, "hello");
 
+  // A component with the WASI adapter holds modules without functions (no code of their own); its
+  // entry is still written and serves the next compile.
+  const std::string step = *files::read(kFixtures / "step_node.wasm");
+  ASSERT_TRUE(ENGINE().compile(step, "step-under-test").ok());
+  EXPECT_TRUE(fs::is_regular_file(ENGINE().disk_cache()->entry_path("step-under-test")));
+  EXPECT_TRUE(ENGINE().disk_cache()->load("step-under-test"));
+  auto again = ENGINE().compile(step, "step-under-test");
+  ASSERT_TRUE(again.ok()) << again.error();
+
   auto bad = precompile_node("not a zip");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, NodeError::Kind::Archive);

@@ -29,8 +29,9 @@ class CompiledComponent {
   static Result<std::shared_ptr<const CompiledComponent>> compile(
       std::span<const uint8_t> bytes, const std::vector<std::vector<uint8_t>>& serialized);
 
-  // Compiled code of every core module, in a fixed order (depth first, declaration order).
-  Result<std::vector<std::vector<uint8_t>>> serialize() const;
+  // Compiled code of every core module, in a fixed order (depth first, declaration order); empty for
+  // a module whose code the engine cannot give.
+  std::vector<std::vector<uint8_t>> serialize() const;
 
   const Component& root() const { return *root_; }
   const ComponentType& type() const { return *root_->type; }
