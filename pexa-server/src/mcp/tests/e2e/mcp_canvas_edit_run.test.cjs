@@ -1,6 +1,7 @@
 // The official MCP TypeScript SDK builds a canvas from nothing with the editing tools of
-// `pexa-server mcp` over stdio, then runs it. Usage: node mcp_canvas_edit_run.test.cjs <path of
-// pexa-server>; the SDK is found through NODE_PATH.
+// `pexa-server mcp` over stdio, then runs it on real signed nodes. Usage:
+//   node mcp_canvas_edit_run.test.cjs <pexa-server> <pexa-sign> <fixture components folder>
+// The SDK is found through NODE_PATH.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -9,10 +10,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { execFileSync } = require('node:child_process');
 
-const server = process.argv[2];
-if (!server) {
-  console.error('usage: node mcp_canvas_edit_run.test.cjs <pexa-server>');
+const [server, signer, components] = process.argv.slice(2);
+if (!server || !signer || !components) {
+  console.error('usage: node mcp_canvas_edit_run.test.cjs <pexa-server> <pexa-sign> <components folder>');
   process.exit(2);
 }
 
@@ -22,16 +24,20 @@ function write(root, rel, text) {
   fs.writeFileSync(p, text);
 }
 
-// A package with two fund nodes and no canvas yet.
+// A package with two fund nodes and no canvas yet: n_greet and n_reply are signed containers of a
+// C node with the WASI adapter ({"out": in + 1, ...}); n_bare has no container.
 function fixtureCatalog() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pexa-mcp-canvas-'));
   write(root, 'shop/qac.json', JSON.stringify({ id: 'shop', title: 'Shop', version: '1.0.0' }));
-  for (const [folder, id] of [['n_greet', 'greet'], ['n_reply', 'reply']]) {
+  for (const [folder, id] of [['n_greet', 'greet'], ['n_reply', 'reply'], ['n_bare', 'bare']]) {
     write(root, `shop/nodes/${folder}/node.json`, JSON.stringify({
       id, label: id, kind: 'local', position: [0, 0], code: 'node.wasm',
       inputs: [{ port: 'in' }], outputs: [{ port: 'out' }],
     }));
     write(root, `shop/nodes/${folder}/node.wasm`, '');
+    if (folder === 'n_bare') continue;
+    execFileSync(signer, ['container', '--wasm', path.join(components, 'step_node.wasm'), '--node-id', id,
+                          '--out', path.join(root, `shop/nodes/${folder}/node.container.v1`)]);
   }
   return root;
 }
@@ -105,21 +111,25 @@ async function main() {
     assert.deepEqual(JSON.parse(stored).entry_points, entry);
     assert.match(stored, /^\{\n  "entry_points": \[\n/);
 
-    // The run: every node that ran has its node run. These nodes have no signed container, so each
-    // node reports that as its error and the run goes on.
-    const runs = await call('run_canvas', { ...canvas, message: 'hi', session_id: 's1' });
+    // The run on the signed nodes: greet gets the message, reply gets greet's "out" along the edge.
+    const runs = await call('run_canvas', { ...canvas, message: 5, session_id: 's1' });
     assert.deepEqual(runs.map((r) => r.node_id), ['greet', 'reply']);
-    for (const [i, folder] of ['n_greet', 'n_reply'].entries()) {
+    for (const [i, want] of [6, 7].entries()) {
       assert.deepEqual(Object.keys(runs[i]), ['error', 'node_id', 'outputs']);
-      assert.equal(runs[i].error, noContainer(path.join(root, 'shop/nodes', folder)));
-      assert.deepEqual(runs[i].outputs, {});
+      assert.equal(runs[i].error, null);
+      assert.equal(runs[i].outputs.out, want);
+      assert.equal(runs[i].outputs.wall_ok, true);
+      assert.match(runs[i].outputs.random, /^[0-9a-f]{16}$/);
     }
     assert.equal(await fails('run_canvas', { qac_id: 'shop', canvas: 'nope' }), 'canvas not found: shop/nope');
 
     // The hidden node-tool call: a node of the canvas calls its neighbour, or an agent tool by name.
-    assert.equal(await fails('run_node_tool', {
-      qac_id: 'shop', node_id: 'n_reply', payload: { _ctx: { canvas: 'shop_flow', node: 'greet' }, in: 'x' },
-    }), noContainer(path.join(root, 'shop/nodes/n_reply')));
+    const called = await call('run_node_tool', {
+      qac_id: 'shop', node_id: 'n_reply', payload: { _ctx: { canvas: 'flow', node: 'greet' }, in: 41 },
+    });
+    assert.equal(called.out, 42);
+    assert.equal(await fails('run_node_tool', { qac_id: 'shop', node_id: 'n_bare', payload: {} }),
+                 noContainer(path.join(root, 'shop/nodes/n_bare')));
     assert.deepEqual(await call('run_node_tool', {
       qac_id: 'shop', node_id: 'get_node_config', payload: { canvas: 'flow', node_id: 'greet' },
     }), { config: { greeting: 'Привет' }, node_id: 'greet' });
