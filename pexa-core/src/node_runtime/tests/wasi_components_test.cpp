@@ -107,6 +107,18 @@ TEST(WasiComponents, DroppedHandlesRunTheHostDestructorAndABadDropTrapsOnlyThatC
   EXPECT_EQ(next.ctx.live(), 0u);
 }
 
+TEST(WasiComponents, SocketsAndNameLookupsAreRefused) {
+  auto c = compile("wasi_sockets");
+  ASSERT_TRUE(c);
+  NodeRun r;
+  auto w = r.load(c);
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto out = w->run("{}");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "refused");
+  EXPECT_EQ(r.ctx.live(), 0u);
+}
+
 TEST(WasiComponents, ImportsOutsideTheHostSetStillFail) {
   auto c = compile("unknown_import");
   ASSERT_TRUE(c);

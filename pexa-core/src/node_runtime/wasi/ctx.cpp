@@ -24,7 +24,8 @@ std::string unversioned(std::string_view name) {
   auto at = name.find("@0.2.");
   if (at == std::string_view::npos) return {};
   auto patch = name.substr(at + 5);
-  if (patch.empty() || !std::all_of(patch.begin(), patch.end(), [](char c) { return std::isdigit(c); }))
+  if (patch.empty() || !std::all_of(patch.begin(), patch.end(),
+                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
     return {};
   return std::string(name.substr(0, at));
 }
