@@ -1,14 +1,4 @@
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include "daemon/startup.hpp"
 
-#include "common/logging.hpp"
-#include "mcp/stdio.hpp"
-
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  pexa::logging::init();
-  if (argc > 1 && std::strcmp(argv[1], "mcp") == 0) return pexa::mcp::serve_stdio();
-  std::fprintf(stderr, "usage: pexa-server [mcp | install-file <path.qac>]\n");
-  return argc > 1 ? 2 : 0;
-}
+// Command line, start-up and serving live in the daemon module; "mcp" runs the stdio tool server.
+int main(int argc, char** argv) { return pexa::daemon::run(argc, argv); }

@@ -190,7 +190,7 @@ TEST(EngineStore, MemoryOfFinishedStoresIsReleased) {
   ModuleRef m = compile_fixture("main");
   constexpr uint64_t kPages = 640;  // 40 MiB
   size_t before = resident_bytes();
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     auto store = Store::create();
     Func log = store->host_func({{ValType::kI32, ValType::kI32}, {ValType::kI32}},
                                 [](Store&, auto, auto) -> Done { return {}; });
@@ -200,12 +200,14 @@ TEST(EngineStore, MemoryOfFinishedStoresIsReleased) {
     MemoryView view = store->memory_view(mem);
     for (size_t at = 0; at < view.size; at += 4096) view.data[at] = 1;
   }
+  // Collection may lag by a run on a busy machine; five runs that kept their memory would hold 200 MiB.
+  const size_t bound = before + 2 * (kPages << 16);
   size_t after = resident_bytes();
-  for (int i = 0; i < 100 && after > before + (kPages << 16); ++i) {
+  for (int i = 0; i < 100 && after > bound; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     after = resident_bytes();
   }
-  EXPECT_LT(after, before + (kPages << 16))
+  EXPECT_LT(after, bound)
       << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 

@@ -1,0 +1,71 @@
+#include "common/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pexa::paths {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<fs::path> override_dir() {
+  const char* v = std::getenv("PEXA_APP_DATA");
+  if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> user_data_dir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return fs::path(x);
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+bool dev_variant() {
+  const char* p = std::getenv("PEXA_PRODUCT");
+  return p != nullptr && std::string_view(p) == "dev";
+}
+
+fs::path app_data() {
+  if (auto o = override_dir()) return *o;
+  if (auto d = user_data_dir()) return *d / "quorvane-pexa";
+  return fs::path(".") / "quorvane-pexa";
+}
+
+Result<fs::path> variant_app_data() {
+  if (auto o = override_dir()) return *o;
+  auto d = user_data_dir();
+  if (!d) return err("no data dir");
+  return *d / (dev_variant() ? "pexa-dev" : "quorvane-pexa");
+}
+
+}  // namespace pexa::paths

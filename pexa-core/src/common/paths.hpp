@@ -1,0 +1,29 @@
+// Where the daemon and the desktop application keep their files. Nothing here creates a folder:
+// each writer creates what it writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/result.hpp"
+
+namespace pexa::paths {
+
+namespace fs = std::filesystem;
+
+// The per-user data folder D: $XDG_DATA_HOME when absolute, else <home>/.local/share.
+std::optional<fs::path> user_data_dir();
+
+// PEXA_PRODUCT is exactly "dev".
+bool dev_variant();
+
+// PEXA_APP_DATA when set, valid UTF-8 and not empty; else D/quorvane-pexa whatever the variant,
+// "./quorvane-pexa" without D. Never fails.
+fs::path app_data();
+
+// The variant-aware folder of config.json, daemon.lock and crash_logs: PEXA_APP_DATA as above, else
+// D/pexa-dev in the development variant and D/quorvane-pexa otherwise. Fails with "no data dir"
+// when there is no D.
+Result<fs::path> variant_app_data();
+
+}  // namespace pexa::paths

@@ -1,0 +1,16 @@
+// The daemon's complete router, assembled in its fixed order.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pexa::daemon {
+
+// User-interface router (with the static front end and the access log when a front-end folder is
+// found), merged into the tool server's routes, then the sign-in routes, the diagnostics layer, the
+// install routes, CORS, and outermost the loopback Host check.
+std::shared_ptr<const http::Router> build_app_router();
+
+}  // namespace pexa::daemon

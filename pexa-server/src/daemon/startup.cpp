@@ -1,0 +1,88 @@
+#include "daemon/startup.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "daemon/app_router.hpp"
+#include "daemon/config.hpp"
+#include "daemon/crash.hpp"
+#include "http/bound_port.hpp"
+#include "http/mcp_token.hpp"
+#include "http/server.hpp"
+#include "mcp/stdio.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// Many idle keep-alive connections are normal for a local daemon; allow as many as the hard limit.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int serve() {
+  auto dir = paths::variant_app_data();
+  if (!dir) stop("no data dir");
+  std::uint16_t port = load_or_init_config(*dir);
+
+  auto bound = http::probe_bind(port);
+  if (!bound) stop("failed to bind pexa-server port: " + bound.error());
+  if (*bound != port) {
+    port = *bound;
+    write_config(*dir, port);
+  }
+
+  http::set_bound_port(port);
+  (void)http::ensure_mcp_token();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  ::setenv("PEXA_HTTP_ADDR", ("http://" + addr).c_str(), 1);
+
+  if (auto running = acquire_lock(*dir, port)) {
+    std::fprintf(stderr, "pexa-server already running (pid %u, port %u); exiting\n", running->pid,
+                 static_cast<unsigned>(running->port));
+    return 2;
+  }
+
+  raise_descriptor_limit();
+  http::ServerOptions options;
+  options.on_handler_failure = [](std::exception_ptr failure, const http::Request& req) {
+    report_request_failure(failure, std::string(req.method()) + " " + req.path);
+  };
+  http::Server server(build_app_router(), std::move(options));
+  auto listening = server.listen({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  if (!listening) stop("bind: " + listening.error());
+
+  std::printf("pexa-server listening on http://%s\n", addr.c_str());
+  std::fflush(stdout);
+  server.run();
+  stop("server stopped");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  setup_panic_hook();
+  logging::init();
+  std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (command == "mcp") return mcp::serve_stdio();
+  return serve();
+}
+
+}  // namespace pexa::daemon

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "../../http/tests/raw_client.hpp"
+#include "common/json.hpp"
+#include "daemon_process.hpp"
+
+namespace pexa::daemon {
+namespace {
+
+using pexa::testing::Connection;
+using pexa::testing::DaemonProcess;
+using pexa::testing::request;
+using pexa::testing::Sandbox;
+using pexa::testing::slurp;
+using pexa::testing::spit;
+namespace fs = std::filesystem;
+
+std::string lock_of(pid_t pid, std::uint16_t port) {
+  return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}";
+}
+
+TEST(Daemon, StartUpWritesConfigLockAndTokenForTheSystemsPortChoice) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\": 0, \"theme\": \"dark\"}");
+  DaemonProcess d(box.env());
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(d.out(), "pexa-server listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
+  // Port 0 was replaced by the real port, and only the port is kept.
+  EXPECT_EQ(slurp(box.data / "config.json"), "{\n  \"port\": " + std::to_string(*port) + "\n}");
+  EXPECT_EQ(slurp(box.data / "daemon.lock"), lock_of(d.pid(), *port));
+
+  std::string token = slurp(box.data / "mcp_token");
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{40}"))) << token;
+  struct stat st {};
+  ASSERT_EQ(::stat((box.data / "mcp_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto v = request(*port, "GET", "/api/version");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(
+      v.body(),
+      R"({"api":1,"capabilities":{"python_nodes":false},"product":"pexa","server":"pexa-server 0.2.12"})");
+}
+
+TEST(Daemon, AValidConfigIsReadAndNotRewritten) {
+  Sandbox box;
+  // Learn a free port from a first start, then start again on that fixed port.
+  std::uint16_t port;
+  {
+    spit(box.data / "config.json", "{\"port\":0}");
+    DaemonProcess first(box.env());
+    auto p = first.wait_listening();
+    ASSERT_TRUE(p);
+    port = *p;
+  }
+  std::string config = "{\"extra\": [1, 2], \"port\": " + std::to_string(port) + "}";
+  spit(box.data / "config.json", config);
+  DaemonProcess d(box.env());
+  ASSERT_EQ(d.wait_listening(), port);
+  EXPECT_EQ(slurp(box.data / "config.json"), config);
+  // The lock of the first (killed) daemon was stale and is replaced.
+  EXPECT_EQ(slurp(box.data / "daemon.lock"), lock_of(d.pid(), port));
+}
+
+TEST(Daemon, SecondDaemonOnTheSamePortStopsAtTheBindAndLeavesTheLock) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  DaemonProcess first(box.env());
+  auto port = first.wait_listening();
+  ASSERT_TRUE(port);
+  std::string lock = slurp(box.data / "daemon.lock");
+
+  DaemonProcess second(box.env());
+  auto e = second.wait_exit();
+  EXPECT_NE(e.status, 0);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "failed to bind pexa-server port: Address already in use (os error 98)\n");
+  EXPECT_EQ(slurp(box.data / "daemon.lock"), lock);
+  EXPECT_EQ(request(*port, "GET", "/api/version").status, 200);
+}
+
+TEST(Daemon, SecondDaemonOnAnotherPortStopsAtTheLock) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  DaemonProcess first(box.env());
+  auto port = first.wait_listening();
+  ASSERT_TRUE(port);
+  std::string lock = slurp(box.data / "daemon.lock");
+
+  spit(box.data / "config.json", "{\"port\":0}");  // the second one gets a free port
+  DaemonProcess second(box.env());
+  auto e = second.wait_exit();
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "pexa-server already running (pid " + std::to_string(first.pid()) + ", port " +
+                       std::to_string(*port) + "); exiting\n");
+  EXPECT_EQ(slurp(box.data / "daemon.lock"), lock);
+}
+
+TEST(Daemon, ALockNamingAnotherProgramIsOverwritten) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  spit(box.data / "daemon.lock", lock_of(::getpid(), 1));  // this test program, alive but not a daemon
+  DaemonProcess d(box.env());
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(slurp(box.data / "daemon.lock"), lock_of(d.pid(), *port));
+}
+
+TEST(Daemon, AFailingRequestWritesACrashReportAndServingGoesOn) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  auto env = box.env();
+  env["PEXA_TEST_PANIC_ROUTE"] = "1";
+  DaemonProcess d(env);
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+
+  auto failed = request(*port, "GET", "/api/debug/panic");
+  EXPECT_EQ(failed.status, 0);  // closed without an answer
+  const std::string failure = "deliberate failure for the crash-report test";
+  EXPECT_NE(d.wait_err(failure).find(failure), std::string::npos);
+
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(box.data / "crash_logs")) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::smatch m;
+  std::string name = reports[0].filename().string();
+  ASSERT_TRUE(std::regex_match(name, m, std::regex("panic-([0-9]+)\\.log")));
+  std::string report = slurp(reports[0]);
+  EXPECT_EQ(
+      report.rfind("Panic occurred at: " + m[1].str() + "\nServer Version: pexa-server 0.2.12\nMessage: ", 0),
+      0u)
+      << report;
+  std::string tail = "\nBacktrace:\ndeliberate failure for the crash-report test\n";
+  EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
+
+  EXPECT_EQ(request(*port, "GET", "/api/version").status, 200);
+}
+
+class FrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_ = box_.root / "ui";
+    spit(ui_ / "index.html", "<!doctype html>INDEX");
+    spit(ui_ / "assets" / "index-abc.js", "console.log(1)");
+    spit(box_.root / "secret.txt", "SECRET");
+    spit(box_.data / "config.json", "{\"port\":0}");
+    auto env = box_.env();
+    env["PEXA_UI_DIR"] = ui_.string();
+    daemon_ = std::make_unique<DaemonProcess>(env);
+    auto p = daemon_->wait_listening();
+    ASSERT_TRUE(p);
+    port_ = *p;
+  }
+  Sandbox box_;
+  fs::path ui_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(FrontEnd, StaticFilesFallbackAndCacheControl) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* cache_control;  // nullptr: none
+  } cases[] = {
+      {"GET", "/", 200, "<!doctype html>INDEX", "no-cache, no-store, must-revalidate"},
+      {"GET", "/index.html", 200, "<!doctype html>INDEX", "no-cache, no-store, must-revalidate"},
+      {"GET", "/assets/index-abc.js", 200, "console.log(1)", "no-store"},
+      {"GET", "/assets/missing.js", 200, "<!doctype html>INDEX", "no-store"},
+      {"GET", "/library/anything", 200, "<!doctype html>INDEX", nullptr},
+      {"GET", "/api/nothing-here", 200, "<!doctype html>INDEX", nullptr},
+      {"GET", "/api/ui/qacs/", 200, "<!doctype html>INDEX", nullptr},
+      {"GET", "/%2e%2e/secret.txt", 200, "<!doctype html>INDEX", nullptr},
+      {"GET", "/assets/%2e%2e/%2E%2E/secret.txt", 200, "<!doctype html>INDEX", "no-store"},
+      {"GET", "/..%2fsecret.txt", 200, "<!doctype html>INDEX", nullptr},
+      {"GET", "/../secret.txt", 200, "<!doctype html>INDEX", nullptr},
+      {"POST", "/api/version", 405, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = request(port_, c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body(), c.body) << c.target;
+    if (c.cache_control)
+      EXPECT_EQ(a.header("Cache-Control"), c.cache_control) << c.target;
+    else
+      EXPECT_FALSE(a.has("Cache-Control")) << c.target;
+  }
+  EXPECT_EQ(request(port_, "GET", "/assets/index-abc.js").header("Content-Type"), "text/javascript");
+}
+
+TEST_F(FrontEnd, AccessLogRecordsEachRequestOfTheUserInterfaceRouter) {
+  request(port_, "GET", "/");
+  request(port_, "GET", "/api/version?x=1");
+  request(port_, "POST", "/api/version");
+  std::string log = slurp(box_.data / "logs" / "http-access.log");
+  std::vector<std::string> lines;
+  std::stringstream ss(log);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 7u) << log;
+  const std::string t = "[0-9]+\\.[0-9]{3}";
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(t + "\tSTATIC\t-\t" + ui_.string() + "\tindex_exists=true")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(t + "\tSTART\tGET\t/\t"))) << lines[1];
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex(t + "\tEND\tGET\t/\tstatus=200 len=20 elapsed_ms=[0-9]+")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(t + "\tSTART\tGET\t/api/version\t"))) << lines[3];
+  EXPECT_TRUE(std::regex_match(
+      lines[4], std::regex(t + "\tEND\tGET\t/api/version\tstatus=200 len=94 elapsed_ms=[0-9]+")))
+      << lines[4];
+  EXPECT_TRUE(std::regex_match(
+      lines[6], std::regex(t + "\tEND\tPOST\t/api/version\tstatus=405 len=0 elapsed_ms=[0-9]+")))
+      << lines[6];
+}
+
+TEST_F(FrontEnd, CorsAndHostChecks) {
+  auto pre = request(port_, "OPTIONS", "/api/version",
+                     "Origin: http://127.0.0.1:50106\r\nAccess-Control-Request-Method: PUT\r\n"
+                     "Access-Control-Request-Headers: x-anything\r\n");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://127.0.0.1:50106");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
+
+  auto same = request(port_, "GET", "/api/version", "Origin: http://localhost:50106\r\n");
+  EXPECT_EQ(same.header("Access-Control-Allow-Origin"), "http://localhost:50106");
+  auto dev = request(port_, "GET", "/api/version", "Origin: http://127.0.0.1:50107\r\n");
+  EXPECT_EQ(dev.status, 200);
+  EXPECT_FALSE(dev.has("Access-Control-Allow-Origin"));
+
+  std::string p = std::to_string(port_);
+  struct Case {
+    std::string host;
+    int status;
+  } hosts[] = {
+      {"localhost:" + p, 200},
+      {"LOCALHOST", 200},
+      {"127.0.0.1:" + p, 200},
+      {"evil.example:" + p, 403},
+      {"127.0.0.1:" + std::to_string(port_ + 1), 403},
+      {"", 403},
+  };
+  for (const auto& c : hosts) {
+    auto a = request(port_, "GET", "/api/version", "", "", c.host);
+    EXPECT_EQ(a.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})");
+    }
+  }
+  EXPECT_EQ(request(port_, "GET", "/", "", "", std::string("rebound.example")).status, 403);
+}
+
+TEST_F(FrontEnd, ListenerAndLogAreCloseOnExec) {
+  request(port_, "GET", "/");
+  int checked = 0;
+  fs::path proc = "/proc/" + std::to_string(daemon_->pid());
+  for (const auto& e : fs::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:", 0) != 0 && target.find("http-access.log") == std::string::npos) continue;
+    std::string info = slurp(proc / "fdinfo" / e.path().filename());
+    auto at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & 02000000, 0u) << target;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
+
+TEST(Daemon, WithoutAFrontEndFolderUnroutedPathsAre404AndNothingIsLogged) {
+  if (fs::exists(fs::path(PEXA_SOURCE_DIR) / "ui" / "dist" / "index.html"))
+    GTEST_SKIP() << "the source tree's ui/dist is a front-end folder";
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  DaemonProcess d(box.env());
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+  auto a = request(*port, "GET", "/api/nothing-here");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body(), "");
+  EXPECT_EQ(request(*port, "GET", "/api/version").status, 200);
+  EXPECT_FALSE(fs::exists(box.data / "logs" / "http-access.log"));
+}
+
+TEST(Daemon, VersionProductAndHelp) {
+  for (auto [product, expected] : {std::pair{"dev", "dev"}, {"DEV", "pexa"}, {"dev ", "pexa"}}) {
+    Sandbox box;
+    spit(box.data / "config.json", "{\"port\":0}");
+    auto env = box.env();
+    env["PEXA_PRODUCT"] = product;
+    DaemonProcess d(env);
+    auto port = d.wait_listening();
+    ASSERT_TRUE(port);
+    auto v = json::parse(request(*port, "GET", "/api/version").body());
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["product"], expected) << product;
+    if (std::string(product) == "dev") {
+      auto h = request(*port, "GET", "/api/ui/help");
+      EXPECT_EQ(h.status, 200);
+      EXPECT_EQ(h.body().rfind("{\"content\":\"\\n", 0), 0u);
+      auto help = json::parse(h.body());
+      ASSERT_TRUE(help.ok());
+      EXPECT_EQ((*help)["title"], "Помощь по PEXA");
+      std::string html = (*help)["content"];
+      std::size_t sections = 0;
+      for (auto at = html.find("<h2 "); at != std::string::npos; at = html.find("<h2 ", at + 1)) ++sections;
+      EXPECT_EQ(sections, 9u);
+    }
+  }
+}
+
+TEST(Daemon, McpArgumentRunsTheStdioServerWithoutTouchingConfigPortOrLock) {
+  Sandbox box;
+  DaemonProcess d(box.env(), {"mcp", "ignored"});
+  auto e = d.wait_exit();  // standard input is /dev/null: ends at once
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "");
+  EXPECT_FALSE(fs::exists(box.data / "config.json"));
+  EXPECT_FALSE(fs::exists(box.data / "daemon.lock"));
+}
+
+TEST(Daemon, OtherFirstArgumentsServe) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  DaemonProcess d(box.env(), {"--help"});
+  EXPECT_TRUE(d.wait_listening());
+}
+
+TEST(Daemon, ThousandIdleKeepAliveConnectionsDoNotStopAnAnswer) {
+  pexa::testing::raise_fd_limit();
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  DaemonProcess d(box.env());
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<Connection>(*port));
+    held.back()->send(req);
+  }
+  for (auto& c : held) ASSERT_EQ(c->receive().status, 200);
+  // All 1,000 stay open; a new client is answered at once.
+  Connection probe(*port, std::chrono::seconds(5));
+  EXPECT_EQ(probe.exchange(req).status, 200);
+  // And the held connections are still served.
+  EXPECT_EQ(held.front()->exchange(req).status, 200);
+  EXPECT_EQ(held.back()->exchange(req).status, 200);
+}
+
+}  // namespace
+}  // namespace pexa::daemon

@@ -1,0 +1,33 @@
+// Shared state and error type of the user-interface routes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "http/message.hpp"
+#include "mcp/catalog.hpp"
+
+namespace pexa::daemon {
+
+// Built once with the router and read by every user-interface handler.
+struct UiState {
+  mcp::McpCatalog catalog;                // one folder per installed package
+  std::filesystem::path activities_path;  // activities.json beside the catalog root
+};
+
+UiState make_ui_state(mcp::McpCatalog catalog);
+
+// A failing user-interface handler: answered as `status` with `message` as plain text.
+struct ApiError {
+  std::string message;
+  std::uint16_t status = 500;
+
+  ApiError(std::string text) : message(std::move(text)) {}  // NOLINT: a bare text is a 500
+  ApiError(std::uint16_t code, std::string text) : message(std::move(text)), status(code) {}
+
+  http::Response response() const;
+};
+
+}  // namespace pexa::daemon

@@ -1,0 +1,24 @@
+// The access log of the user-interface routes: tab-separated STATIC, START and END records.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace pexa::http {
+
+// Appends one record and a line feed to `log_file`, creating its folder and the file when missing.
+// Records of concurrent requests never interleave within a line; failures are ignored.
+void log_request(const std::filesystem::path& log_file, std::string_view record);
+
+// "<unix seconds with three decimals>"
+std::string log_time();
+
+// The STATIC record of the front-end folder.
+void log_static_dir(const std::filesystem::path& log_file, const std::filesystem::path& ui_dir);
+
+// Writes START and END around each request and sets Cache-Control on index and asset paths.
+Layer access_log_layer(std::filesystem::path log_file);
+
+}  // namespace pexa::http

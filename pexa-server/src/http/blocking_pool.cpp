@@ -1,0 +1,83 @@
+#include "http/blocking_pool.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+namespace pexa::http {
+
+namespace {
+constexpr auto kIdleKeep = std::chrono::seconds(10);
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t stack_bytes)
+    : max_threads_(max_threads), stack_bytes_(stack_bytes) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  done_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+BlockingPool& BlockingPool::shared() {
+  // Never destroyed: its threads may still run when the process exits.
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+void BlockingPool::spawn(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(task));
+  if (queue_.size() <= idle_ || threads_ >= max_threads_) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes_);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  auto self = this;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        static_cast<BlockingPool*>(p)->worker();
+        return nullptr;
+      },
+      self);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    lock.lock();
+    --threads_;
+    if (threads_ == 0) throw std::system_error(rc, std::generic_category(), "blocking pool thread");
+    cv_.notify_one();
+  }
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdleKeep, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  --threads_;
+  if (threads_ == 0) done_cv_.notify_all();
+}
+
+}  // namespace pexa::http

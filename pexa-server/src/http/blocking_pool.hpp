@@ -1,0 +1,39 @@
+// The blocking-task pool: threads for work that may block for long (canvas runs, outside requests).
+// It grows on demand up to a cap and lets idle threads go, so a few long runs never hold up others.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace pexa::http {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512, std::size_t stack_bytes = 8 * 1024 * 1024);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void spawn(std::function<void()> task);
+
+  // The process-wide pool of the daemon.
+  static BlockingPool& shared();
+
+ private:
+  void worker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t max_threads_;
+  std::size_t stack_bytes_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace pexa::http

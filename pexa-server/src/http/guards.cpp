@@ -1,0 +1,112 @@
+#include "http/guards.hpp"
+
+#include "pexa/build_config.hpp"
+
+namespace pexa::http {
+
+namespace {
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decimal 0..65535: digits only, one leading "+", leading zeros allowed.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+const std::array<std::string_view, 9>& cors_origins() {
+  static const std::array<std::string_view, 9> kOrigins = {
+      build::kMarketplaceOrigin,
+      build::kAccountOrigin,
+      build::kWebOrigin,
+      // The desktop shell's web view: its custom scheme, its pseudo-host over http and https, and
+      // its command bridge.
+      "quorvane://localhost",
+      "http://quorvane.localhost",
+      "https://quorvane.localhost",
+      "ipc://localhost",
+      // The default port whatever port is configured.
+      "http://127.0.0.1:50106",
+      "http://localhost:50106",
+  };
+  return kOrigins;
+}
+
+Layer cors_layer() {
+  return [](Request& req, const Next& next) -> Response {
+    std::string_view origin = req.header("Origin");
+    bool admitted = false;
+    if (!origin.empty())
+      for (auto o : cors_origins())
+        if (o == origin) admitted = true;
+    bool preflight = req.msg.method() == bhttp::verb::options && req.has_header("Origin") &&
+                     req.has_header("Access-Control-Request-Method");
+    if (preflight) {
+      Response r = empty(Status::ok);
+      if (admitted) {
+        r.set(bhttp::field::access_control_allow_origin, std::string(origin));
+        r.set(bhttp::field::access_control_allow_methods, "GET,POST,PUT,PATCH,DELETE");
+        r.set(bhttp::field::access_control_allow_headers, "*");
+      }
+      r.set(bhttp::field::vary, "origin, access-control-request-method, access-control-request-headers");
+      return r;
+    }
+    Response r = next(req);
+    if (admitted) r.set(bhttp::field::access_control_allow_origin, std::string(origin));
+    r.insert(bhttp::field::vary, "origin, access-control-request-method, access-control-request-headers");
+    return r;
+  };
+}
+
+bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_port) {
+  if (!visible_ascii(host)) return false;
+  host = trim(host);
+  std::size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (!(name == "127.0.0.1" || iequals(name, "localhost"))) return false;
+  if (colon != std::string_view::npos && bound_port) {
+    auto port = parse_port(host.substr(colon + 1));
+    if (!port || *port != *bound_port) return false;
+  }
+  return true;
+}
+
+Layer host_guard_layer(std::optional<std::uint16_t> (*bound_port)()) {
+  return [bound_port](Request& req, const Next& next) -> Response {
+    if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port()))
+      return json(Status::forbidden, json::Json{{"error", "forbidden origin"}});
+    return next(req);
+  };
+}
+
+}  // namespace pexa::http

@@ -1,0 +1,90 @@
+#include "http/mcp_token.hpp"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/files.hpp"
+#include "common/names.hpp"
+#include "common/paths.hpp"
+
+namespace pexa::http {
+
+namespace {
+
+std::mutex g_token_mu;
+std::atomic<const std::string*> g_token{nullptr};
+
+std::string random_hex(std::size_t bytes) {
+  unsigned char buf[64];
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(buf + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random source");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out += kHex[buf[i] >> 4];
+    out += kHex[buf[i] & 15];
+  }
+  return out;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_mcp_token() {
+  auto bytes = files::read(paths::app_data() / "mcp_token");
+  if (!bytes) return std::nullopt;
+  std::string_view t = names::trim(*bytes);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string ensure_mcp_token() {
+  if (const std::string* t = g_token.load(std::memory_order_acquire)) return *t;
+  std::lock_guard lock(g_token_mu);
+  if (const std::string* t = g_token.load(std::memory_order_acquire)) return *t;
+  std::string token;
+  if (auto existing = read_mcp_token()) {
+    token = std::move(*existing);
+  } else {
+    token = random_hex(20);
+    std::filesystem::path dir = paths::app_data();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    (void)files::write_in_place(dir / "mcp_token", token, /*owner_only=*/true);
+  }
+  g_token.store(new std::string(std::move(token)), std::memory_order_release);  // lives for the process
+  return *g_token.load();
+}
+
+bool bearer_matches(std::string_view authorization, const std::string& token) {
+  if (!visible_ascii(authorization)) return false;
+  std::string_view a = names::trim(authorization);
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (a.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::string_view given = a.substr(kPrefix.size());
+  // Equal time wherever the texts differ; the length is not secret.
+  unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^
+            static_cast<unsigned char>(token[i % (token.empty() ? 1 : token.size())]);
+  return diff == 0 && !token.empty();
+}
+
+}  // namespace pexa::http

@@ -1,0 +1,156 @@
+#include "http/message.hpp"
+
+namespace pexa::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/json or any "+json" type, parameters ignored.
+bool is_json_type(std::string_view ct) {
+  std::string_view essence = ct.substr(0, ct.find(';'));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash), sub = essence.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(sub, "json")) return true;
+  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  auto it = msg.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == msg.end()) return {};
+  auto v = it->value();
+  return {v.data(), v.size()};
+}
+
+bool Request::has_header(std::string_view name) const {
+  return msg.find(boost::beast::string_view(name.data(), name.size())) != msg.end();
+}
+
+const std::string& Request::param(std::string_view name) const {
+  static const std::string kNone;
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return kNone;
+}
+
+Result<json::Json, Response> Request::json() const {
+  if (!is_json_type(header("Content-Type")))
+    return err(
+        text(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`"));
+  auto parsed = json::parse(msg.body());
+  if (!parsed)
+    return err(text(Status::bad_request, "Failed to parse the request body as JSON: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+Response empty(Status status) {
+  Response r{status, 11};
+  r.content_length(0);
+  return r;
+}
+
+Response text(Status status, std::string body) {
+  Response r{status, 11};
+  r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::move(body);
+  r.content_length(r.body().size());
+  return r;
+}
+
+Response json(Status status, const json::Json& body) {
+  Response r{status, 11};
+  r.set(bhttp::field::content_type, "application/json");
+  r.body() = json::compact(body);
+  r.content_length(r.body().size());
+  return r;
+}
+
+Response json(Status status, const json::OrderedJson& body) {
+  Response r{status, 11};
+  r.set(bhttp::field::content_type, "application/json");
+  r.body() = json::compact(body);
+  r.content_length(r.body().size());
+  return r;
+}
+
+Response unprocessable(std::string_view detail) {
+  return text(Status::unprocessable_entity,
+              "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+}
+
+Response bad_query(std::string_view detail) {
+  return text(Status::bad_request, "Failed to deserialize query string: " + std::string(detail));
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    for (auto* s : {&key, &value})
+      for (char& c : *s)
+        if (c == '+') c = ' ';
+    auto k = percent_decode(key), v = percent_decode(value);
+    if (!k || !v || !valid_utf8(*k) || !valid_utf8(*v)) return err("invalid percent-encoding");
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace pexa::http

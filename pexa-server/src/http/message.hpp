@@ -1,0 +1,62 @@
+// Requests and answers of the daemon's HTTP layer, and the refusals the layer gives by itself.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace pexa::http {
+
+namespace bhttp = boost::beast::http;
+using Status = bhttp::status;
+using Response = bhttp::response<bhttp::string_body>;
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+struct Request {
+  bhttp::request<bhttp::string_body> msg;
+  std::string path;                                         // as sent, without the query; "/" when empty
+  std::string query;                                        // as sent, without "?"
+  std::vector<std::pair<std::string, std::string>> params;  // percent-decoded path parameters
+
+  std::string_view method() const {
+    auto m = msg.method_string();
+    return {m.data(), m.size()};
+  }
+  // Empty when absent.
+  std::string_view header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  const std::string& body() const { return msg.body(); }
+  // Empty when the route has no such parameter.
+  const std::string& param(std::string_view name) const;
+
+  // The body as JSON, or the framework's refusal: 415 without a JSON content type, 400 when the
+  // text is not JSON.
+  Result<json::Json, Response> json() const;
+};
+
+Response empty(Status status);
+Response text(Status status, std::string body);
+Response json(Status status, const json::Json& body);
+Response json(Status status, const json::OrderedJson& body);
+
+// Refusal for a JSON body of the wrong shape; `detail` is the reader's error.
+Response unprocessable(std::string_view detail);
+// Refusal for a query string that does not fit the route's fields.
+Response bad_query(std::string_view detail);
+
+// Percent-decoding; nullopt for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view s);
+bool valid_utf8(std::string_view s);
+
+// The query string's pairs, decoded ("+" is a space), in order.
+Result<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
+
+}  // namespace pexa::http

@@ -1,0 +1,100 @@
+// The daemon's route table: routes by method and path with {parameters}, per-route body limits and
+// executors, a fallback for unrouted paths and middleware layers.
+//
+// Later parts of the daemon add their routes to a Router and merge it into the daemon's router:
+//
+//   http::Router r;
+//   r.route("GET", "/api/ui/qacs/{qac_id}/stats", handler);
+//   r.route("POST", "/api/ui/qacs/{qac_id}/run", run_handler, {.blocking = true});
+//   full.merge(std::move(r));
+//
+// A handler runs on the I/O worker of its connection unless its route is `blocking` (anything that may
+// take long: canvas runs, outside requests, file system walks), which moves it to the blocking-task
+// pool. A slow handler left on an I/O worker holds up every other connection of that worker.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace pexa::http {
+
+using Handler = std::function<Response(Request&)>;
+
+// The rest of the chain as a layer sees it; valid only during the layer's call.
+class Next {
+ public:
+  template <class F>
+  Next(const F& f)
+      : obj_(&f),
+        call_([](const void* o, Request& r) { return (*static_cast<const F*>(o))(r); }) {}  // NOLINT
+  Response operator()(Request& r) const { return call_(obj_, r); }
+
+ private:
+  const void* obj_;
+  Response (*call_)(const void*, Request&);
+};
+// A layer sees the request before the inner handler and the response after it.
+using Layer = std::function<Response(Request&, const Next&)>;
+
+struct RouteOptions {
+  std::size_t body_limit = kDefaultBodyLimit;
+  bool blocking = false;
+};
+
+class Router {
+ public:
+  // `methods` is one method or several joined by ",", e.g. "GET,POST".
+  Router& route(std::string_view methods, std::string_view pattern, Handler handler,
+                RouteOptions options = {});
+  // Answers every path that no route takes (any method).
+  Router& fallback(Handler handler, RouteOptions options = {});
+  // Wraps every route and the fallback registered so far (and the built-in 404 when there is no
+  // fallback). Later layers are outside earlier ones.
+  Router& layer(Layer layer);
+  // Takes over the other router's routes, fallback and layers. At most one of the two may have a
+  // fallback.
+  Router& merge(Router other);
+
+  // What a request resolves to, known once the head has arrived.
+  struct Target {
+    enum class Kind { kRoute, kMethodNotAllowed, kNotFound };
+    Kind kind = Kind::kNotFound;
+    const void* entry = nullptr;  // the route, or the route of the path for kMethodNotAllowed
+    std::size_t body_limit = kDefaultBodyLimit;
+    bool blocking = false;
+  };
+  Target resolve(std::string_view method, std::string_view path) const;
+  // Runs the resolved route with its layers. Fills `req.params`.
+  Response handle(const Target& target, Request& req) const;
+  // resolve + handle, for callers that have the whole request at hand.
+  Response handle(Request& req) const;
+
+ private:
+  using LayerList = std::vector<std::shared_ptr<const Layer>>;
+  struct Segment {
+    std::string text;
+    bool param = false;
+  };
+  struct Entry {
+    std::vector<std::string> methods;
+    std::vector<Segment> segments;
+    Handler handler;
+    RouteOptions options;
+    LayerList layers;  // innermost first
+  };
+  static std::vector<Segment> parse_pattern(std::string_view pattern);
+  static bool matches(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts);
+  static Response run(const LayerList& layers, std::size_t n, const Handler& handler, Request& req);
+
+  std::vector<std::shared_ptr<Entry>> routes_;
+  std::shared_ptr<Entry> fallback_;
+  LayerList default_layers_;  // around the built-in 404 when there is no fallback
+};
+
+}  // namespace pexa::http

@@ -1,0 +1,252 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http/guards.hpp"
+#include "http/static_files.hpp"
+
+namespace pexa::http {
+namespace {
+
+Request make(const std::string& method, const std::string& target, std::string body = "",
+             std::string content_type = "") {
+  Request r;
+  r.msg.method_string(method);
+  r.msg.target(target);
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  if (!content_type.empty()) r.msg.set(bhttp::field::content_type, content_type);
+  r.msg.body() = std::move(body);
+  return r;
+}
+
+Handler named(std::string name) {
+  return [name](Request& r) {
+    std::string out = name;
+    for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
+    return text(Status::ok, out);
+  };
+}
+
+TEST(Router, MatchesRoutesWithStaticSegmentsWinningAndDecodedParams) {
+  Router r;
+  r.route("POST", "/api/install/{product_id}", named("install"));
+  r.route("POST", "/api/install/sync", named("sync"));
+  r.route("GET", "/api/ui/qacs", named("list"));
+  r.route("GET,POST", "/api/ui/qacs/{qac_id}/chats/{canvas}/sessions", named("sessions"));
+  r.route("DELETE", "/api/ui/qacs/{qac_id}", named("delete"));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"POST", "/api/install/sync", 200, "sync"},
+      {"POST", "/api/install/abc", 200, "install product_id=abc"},
+      {"GET", "/api/install/sync", 405, ""},
+      {"GET", "/api/ui/qacs", 200, "list"},
+      {"GET", "/api/ui/qacs/", 404, ""},  // trailing slash is another path
+      {"POST", "/api/ui/qacs/a%20b/chats/c%2Fd/sessions", 200, "sessions qac_id=a b canvas=c/d"},
+      {"GET", "/api/ui/qacs/x/chats/y/sessions?z=1", 200, "sessions qac_id=x canvas=y"},
+      {"PATCH", "/api/ui/qacs/x/chats/y/sessions", 405, ""},
+      {"HEAD", "/api/ui/qacs", 200, "list"},
+      {"DELETE", "/api/ui/qacs/%C3%A9", 200, "delete qac_id=\xC3\xA9"},
+      {"GET", "/nowhere", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Request req = make(c.method, c.target);
+    Response res = r.handle(req);
+    EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(Router, UndecodableParameterIsRefusedAfterMatching) {
+  Router r;
+  r.route("DELETE", "/api/ui/qacs/{qac_id}", named("delete"));
+  for (const char* target : {"/api/ui/qacs/%FF", "/api/ui/qacs/%zz", "/api/ui/qacs/%4"}) {
+    Request req = make("DELETE", target);
+    Response res = r.handle(req);
+    EXPECT_EQ(res.result_int(), 400) << target;
+    EXPECT_NE(res.body().find("qac_id"), std::string::npos);
+  }
+}
+
+TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
+  auto tag = [](std::string t) {
+    return [t](Request& req, const Next& next) {
+      Response res = next(req);
+      res.insert("X-Layer", t);
+      return res;
+    };
+  };
+  Router inner;
+  inner.route("GET", "/ui", named("ui"));
+  inner.fallback(named("static"));
+  inner.layer(tag("log"));
+  Router outer;
+  outer.route("GET", "/health", named("health"));
+  outer.merge(std::move(inner));
+  outer.layer(tag("cors"));
+
+  auto layers = [&](const char* method, const char* target) {
+    Request req = make(method, target);
+    Response res = outer.handle(req);
+    std::string out = res.body() + ":";
+    auto range = res.equal_range("X-Layer");
+    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
+    return out;
+  };
+  EXPECT_EQ(layers("GET", "/ui"), "ui:log,cors,");
+  EXPECT_EQ(layers("GET", "/health"), "health:cors,");
+  EXPECT_EQ(layers("GET", "/anything/else"), "static:log,cors,");
+  EXPECT_EQ(layers("POST", "/health"), ":cors,");
+}
+
+TEST(Request, JsonBodyRefusals) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    int status;
+    const char* prefix;
+  } cases[] = {
+      {"application/json", "{\"a\":1}", 0, ""},
+      {"application/merge-patch+json; charset=utf-8", "[]", 0, ""},
+      {"text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"", "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{\"a\":", 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    Request req = make("POST", "/x", c.body, c.content_type);
+    auto j = req.json();
+    if (c.status == 0) {
+      EXPECT_TRUE(j.ok()) << c.content_type;
+      continue;
+    }
+    ASSERT_FALSE(j.ok()) << c.content_type;
+    EXPECT_EQ(j.error().result_int(), c.status);
+    EXPECT_EQ(j.error().body().rfind(c.prefix, 0), 0u) << j.error().body();
+  }
+}
+
+TEST(Guards, LoopbackHost) {
+  struct Case {
+    const char* host;
+    std::optional<std::uint16_t> port;
+    bool pass;
+  } cases[] = {
+      {"localhost:50106", 50106, true},
+      {"LocalHost:50106", 50106, true},
+      {"127.0.0.1", 50106, true},
+      {"127.0.0.1:+50106", 50106, true},
+      {"127.0.0.1:050106", 50106, true},
+      {" 127.0.0.1:50106 ", 50106, true},
+      {"127.0.0.1:8080", std::nullopt, true},
+      {"127.0.0.1:8080", 50106, false},
+      {"localhost:", 50106, false},
+      {"127.0.0.1:70000", 50106, false},
+      {"evil.com:50106", 50106, false},
+      {"127.0.0.1.evil.com", 50106, false},
+      {"localhost.:50106", 50106, false},
+      {"[::1]:50106", 50106, false},
+      {"", 50106, false},
+      {"local\x01host", 50106, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopback_host(c.host, c.port), c.pass) << c.host;
+}
+
+TEST(Guards, CorsAdmitsOnlyTheFixedOriginsAndAnswersPreflight) {
+  Router r;
+  r.route("GET", "/api/version", named("v"));
+  r.layer(cors_layer());
+  auto call = [&](const char* method, const char* origin, bool preflight) {
+    Request req = make(method, "/api/version");
+    req.msg.set("Origin", origin);
+    if (preflight) req.msg.set("Access-Control-Request-Method", "PUT");
+    return r.handle(req);
+  };
+  Response pre = call("OPTIONS", "http://localhost:50106", true);
+  EXPECT_EQ(pre.result_int(), 200);
+  EXPECT_EQ(pre["Access-Control-Allow-Origin"], "http://localhost:50106");
+  EXPECT_EQ(pre["Access-Control-Allow-Methods"], "GET,POST,PUT,PATCH,DELETE");
+  EXPECT_EQ(pre["Access-Control-Allow-Headers"], "*");
+  EXPECT_EQ(pre.count("Access-Control-Allow-Credentials"), 0u);
+  EXPECT_EQ(pre.count("Access-Control-Max-Age"), 0u);
+
+  for (auto origin : cors_origins()) {
+    Response res = call("GET", std::string(origin).c_str(), false);
+    EXPECT_EQ(std::string(res["Access-Control-Allow-Origin"]), std::string(origin));
+  }
+  for (const char* other :
+       {"http://127.0.0.1:50107", "http://localhost:50106/", "https://evil.example", "null"}) {
+    EXPECT_EQ(call("GET", other, false).count("Access-Control-Allow-Origin"), 0u) << other;
+    EXPECT_EQ(call("OPTIONS", other, true).count("Access-Control-Allow-Origin"), 0u) << other;
+  }
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() /
+            ("pexa-static-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(base_);
+    std::filesystem::create_directories(base_ / "ui" / "assets");
+    std::filesystem::create_directories(base_ / "ui" / "docs");
+    write(base_ / "ui" / "index.html", "INDEX");
+    write(base_ / "ui" / "assets" / "app.js", "JS");
+    write(base_ / "ui" / "docs" / "index.html", "DOCS");
+    write(base_ / "secret.txt", "SECRET");
+    std::filesystem::create_symlink(base_ / "secret.txt", base_ / "ui" / "link.txt");
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  static void write(const std::filesystem::path& p, const std::string& s) { std::ofstream(p) << s; }
+  std::filesystem::path base_;
+};
+
+TEST_F(StaticFiles, ServesFilesFolderIndexesAndFallsBackToIndexWithoutEscaping) {
+  Handler h = static_files(base_ / "ui");
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"/", "INDEX", "text/html"},
+      {"/assets/app.js", "JS", "text/javascript"},
+      {"/assets/missing.js", "INDEX", "text/html"},
+      {"/docs/", "DOCS", "text/html"},
+      {"/library/anything", "INDEX", "text/html"},
+      {"/../secret.txt", "INDEX", "text/html"},
+      {"/%2e%2e/secret.txt", "INDEX", "text/html"},
+      {"/assets/%2E%2E/%2e%2e/secret.txt", "INDEX", "text/html"},
+      {"/..%2fsecret.txt", "INDEX", "text/html"},
+      {"/%2e%2e%2fsecret.txt", "INDEX", "text/html"},
+      {"/assets%2f..%2f..%2fsecret.txt", "INDEX", "text/html"},
+      {"/link.txt", "INDEX", "text/html"},
+      {"/%00", "INDEX", "text/html"},
+  };
+  for (const auto& c : cases) {
+    Request req = make("GET", c.path);
+    Response res = h(req);
+    EXPECT_EQ(res.result_int(), 200) << c.path;
+    EXPECT_EQ(res.body(), c.body) << c.path;
+    EXPECT_EQ(res[bhttp::field::content_type], c.type) << c.path;
+  }
+}
+
+TEST_F(StaticFiles, FolderChoiceSkipsAFolderWithoutIndex) {
+  std::filesystem::create_directories(base_ / "empty");
+  ::setenv("PEXA_UI_DIR", (base_ / "empty").c_str(), 1);
+  EXPECT_EQ(find_ui_dir(base_ / "ui"), base_ / "ui");
+  ::setenv("PEXA_UI_DIR", (base_ / "ui").c_str(), 1);
+  EXPECT_EQ(find_ui_dir(base_ / "nowhere"), base_ / "ui");
+  ::unsetenv("PEXA_UI_DIR");
+}
+
+}  // namespace
+}  // namespace pexa::http
