@@ -6,4 +6,7 @@ cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
+# The daemon with the web front end, on the demo catalog built beside the programs unless another
+# catalog root is given.
+export QUORVANE_DESK_HOME=${QUORVANE_DESK_HOME:-$root/build/demo-catalog}
 exec build/bin/pexa-server "$@"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
+#include "common/paths.hpp"
 #include "common/record.hpp"
 #include "crypto/crypto.hpp"
 #include "pexa/build_config.hpp"
@@ -102,12 +103,8 @@ std::optional<std::string> b64u_decode(std::string_view text) {
 }
 
 std::filesystem::path dirs_data() {
-  // XDG_DATA_HOME counts only when absolute, as the base-directory rules say.
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kApplicationId;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return ".";
-  return std::filesystem::path(home) / ".local" / "share" / kApplicationId;
+  if (auto d = paths::user_data_dir()) return *d / kApplicationId;
+  return ".";
 }
 
 }  // namespace pexa::node_runtime

@@ -1,5 +1,7 @@
 #include "mcp/catalog.hpp"
 
+#include "common/paths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,7 +107,7 @@ McpCatalog McpCatalog::from_env() {
   const char* home = std::getenv("QUORVANE_DESK_HOME");
   if (home && valid_utf8(home)) {
     c.root = fs::path(home);
-  } else if (auto data = user_data_folder()) {
+  } else if (auto data = paths::user_data_dir()) {
     c.root = *data / "quorvane-pexa" / "canvases";
   } else {
     c.root = fs::path(".") / "canvases";
@@ -113,14 +115,6 @@ McpCatalog McpCatalog::from_env() {
   std::error_code ec;
   if (!c.root.empty()) fs::create_directories(c.root, ec);
   return c;
-}
-
-std::optional<fs::path> user_data_folder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".local" / "share";
-  return std::nullopt;
 }
 
 Json to_json(const QacEntry& e) {

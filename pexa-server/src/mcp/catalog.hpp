@@ -38,9 +38,6 @@ struct QacEntry {
 // JSON form of the list_qacs items; `dir` is not written.
 Json to_json(const QacEntry& entry);
 
-// The per-user data folder: $XDG_DATA_HOME when absolute, else $HOME/.local/share; nullopt when
-// neither names one.
-std::optional<fs::path> user_data_folder();
 
 // Installed packages in the order the root listing yields them.
 Result<std::vector<QacEntry>> collect_qacs(const fs::path& root);

@@ -1,11 +1,12 @@
-// Warm node runs: a new store, the node world's linker, instantiation and one `run`, with the component
-// already compiled. Reference: creating the store alone.
+// Warm node runs: a new store, a linker with WASI and the node world, instantiation and one `run`, with the
+// component already compiled. Reference: creating the store alone.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "node_runtime/node_world.hpp"
+#include "node_runtime/wasi/wasi.hpp"
 
 namespace {
 
@@ -46,7 +47,9 @@ void WarmRun(benchmark::State& state, const char* name) {
   const std::string input = R"({"message":"hello from the benchmark"})";
   for (auto _ : state) {
     auto store = pexa::wasm::Store::create();
+    node_runtime::wasi::WasiCtx wasi;
     cm::Linker linker;
+    node_runtime::wasi::add_to_linker(linker, wasi);
     (void)node_runtime::NodeWorld::add_to_linker(linker, [&]() -> node_runtime::NodeHost& { return host; });
     auto w = pre->instantiate(*store, linker);
     if (!w) {
@@ -63,6 +66,20 @@ void WarmRun(benchmark::State& state, const char* name) {
 }
 BENCHMARK_CAPTURE(WarmRun, echo_wat, "echo")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WarmRun, host_calls_c, "host_calls")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WarmRun, host_calls_c_wasi_adapter, "host_calls_wasi")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WarmRun, js_node, "js_node")->Unit(benchmark::kMillisecond);
+
+// Defining the whole WASI host set in a fresh linker (a component defines only what it imports).
+void WasiLinkAll(benchmark::State& state) {
+  for (auto _ : state) {
+    node_runtime::wasi::WasiCtx wasi;
+    cm::Linker linker;
+    node_runtime::wasi::add_to_linker(linker, wasi);
+    for (const auto& i : node_runtime::wasi::host_set())
+      benchmark::DoNotOptimize(linker.resolve(i.name + "@0.2.12", nullptr));
+  }
+}
+BENCHMARK(WasiLinkAll)->Unit(benchmark::kMicrosecond);
 
 // One instance, many calls: the cost of crossing the boundary with a string of the given size
 // (lowered into the guest, lifted back, post-return).

@@ -1,5 +1,8 @@
 #include "node_runtime/container.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -262,7 +265,8 @@ TEST(DirsData, DataFolderAndIdentifier) {
       {"/home/u", nullptr, "/home/u/.local/share/com.quorvane.pexa"},
       {"/home/u", "/data", "/data/com.quorvane.pexa"},
       {"/home/u", "relative", "/home/u/.local/share/com.quorvane.pexa"},
-      {nullptr, nullptr, "."},
+      // Without HOME the account's home directory from the password database counts.
+      {nullptr, nullptr, std::string(getpwuid(getuid())->pw_dir) + "/.local/share/com.quorvane.pexa"},
       {nullptr, "/data", "/data/com.quorvane.pexa"},
   };
   for (const Case& c : cases) {

@@ -48,6 +48,7 @@ TEST(NodeWorldJs, JavaScriptComponentRuns) {
     auto out = w->run(R"({"text":"grüße ✓","n":1})");
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(*out, R"({"echoed":{"text":"grüße ✓","n":1},"upper":"GRÜSSE ✓","at":true})");
+    EXPECT_GT(ctx.discarded_bytes, 0u);  // console.log and console.error went to WASI streams
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "node_runtime/node_world.hpp"
 #include "node_runtime/wasi/wasi.hpp"
@@ -105,6 +107,36 @@ TEST(WasiComponents, DroppedHandlesRunTheHostDestructorAndABadDropTrapsOnlyThatC
   ASSERT_TRUE(w2.ok()) << w2.error();
   EXPECT_EQ(*w2->run("go"), "done");
   EXPECT_EQ(next.ctx.live(), 0u);
+}
+
+TEST(WasiComponents, SocketsAndNameLookupsAreRefused) {
+  auto c = compile("wasi_sockets");
+  ASSERT_TRUE(c);
+  NodeRun r;
+  auto w = r.load(c);
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto out = w->run("{}");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "refused");
+  EXPECT_EQ(r.ctx.live(), 0u);
+}
+
+TEST(WasiComponents, EveryFunctionOfWasiLinksWithItsExactType) {
+  // Made by jco from the WASI 0.2.12 WIT files: it imports every stable interface and function.
+  auto c = compile("wasi_all");
+  ASSERT_TRUE(c);
+  // The WIT's functions are the host set's, less `network-error-code`, which the WIT marks unstable.
+  std::map<std::string, std::set<std::string>> imported, defined;
+  for (const auto& [name, t] : c->type().imports)
+    for (const auto& [f, et] : t.instance->exports)
+      if (et.kind == cm::ExternType::Kind::Func) imported[name.substr(0, name.find('@'))].insert(f);
+  for (const auto& i : wasi::host_set())
+    for (const auto& f : i.funcs)
+      if (f.name != "network-error-code") defined[i.name].insert(f.name);
+  EXPECT_EQ(imported, defined);
+  NodeRun r;
+  auto inst = cm::ComponentInstance::instantiate(*r.store, c, r.linker);
+  EXPECT_TRUE(inst.ok()) << inst.error();
 }
 
 TEST(WasiComponents, ImportsOutsideTheHostSetStillFail) {

@@ -24,7 +24,8 @@ std::string unversioned(std::string_view name) {
   auto at = name.find("@0.2.");
   if (at == std::string_view::npos) return {};
   auto patch = name.substr(at + 5);
-  if (patch.empty() || !std::all_of(patch.begin(), patch.end(), [](char c) { return std::isdigit(c); }))
+  if (patch.empty() || !std::all_of(patch.begin(), patch.end(),
+                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
     return {};
   return std::string(name.substr(0, at));
 }
@@ -58,13 +59,15 @@ void WasiCtx::drop(uint32_t rep, Kind kind) {
 }
 
 bool WasiCtx::wait_until(Clock::time_point until) const {
-  // Slices, so that an interrupt from another thread ends the wait soon.
-  constexpr auto kSlice = std::chrono::milliseconds(10);
+  // Slices: an interrupt from another thread ends the wait soon, and a wait "forever" never hands the
+  // system clock a duration it cannot represent.
+  const Clock::duration slice =
+      interrupt_ ? Clock::duration(std::chrono::milliseconds(10)) : Clock::duration(std::chrono::seconds(1));
   for (;;) {
     if (interrupt_ && interrupt_->interrupted()) return false;
     auto now = Clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(interrupt_ ? std::min<Clock::duration>(until - now, kSlice) : until - now);
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, slice));
   }
 }
 

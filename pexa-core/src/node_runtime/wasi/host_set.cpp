@@ -99,7 +99,7 @@ constexpr uint32_t kSockPermanentResolver = 20;  // `permanent-resolver-failure`
 constexpr uint32_t kStreamClosed = 1;            // stream-error `closed`
 
 constexpr uint64_t kMaxBytesPerCall = 1u << 20;  // host-made byte lists (each byte is a whole Value here)
-constexpr uint64_t kWriteBudget = 1u << 20;
+constexpr uint64_t kWriteBudget = 64u << 10;     // what check-write permits at once
 
 Value bytes_value(const std::string& b) {
   Value v;

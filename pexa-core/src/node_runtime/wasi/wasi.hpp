@@ -93,7 +93,9 @@ class WasiCtx {
 };
 
 // Lets `linker` define each WASI interface a component imports (`wasi:*@0.2.x`, any x) over `ctx`,
-// which must outlive every instance made with it. Uses the linker's fallback hook.
+// which must outlive every instance made with it. Takes the linker's fallback hook (replacing one set
+// before). For a node run: `ctx.set_interrupt(store.interrupt_handle())` as well, so that a stopped run
+// does not stay asleep in a WASI wait.
 void add_to_linker(cm::Linker& linker, WasiCtx& ctx);
 
 // The host set as a table, for tests and documentation.

@@ -41,7 +41,6 @@ TEST(CatalogRoot, FollowsTheEnvironment) {
       {nullptr, xdg.c_str(), home.c_str(), fs::path(xdg) / "quorvane-pexa" / "canvases"},
       {nullptr, "not/absolute", home.c_str(), fs::path(home) / ".local/share/quorvane-pexa/canvases"},
       {nullptr, nullptr, home.c_str(), fs::path(home) / ".local/share/quorvane-pexa/canvases"},
-      {nullptr, nullptr, nullptr, fs::path(".") / "canvases"},
   };
   fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
