@@ -63,14 +63,41 @@ function textOf(result) {
   return result.content[0].text;
 }
 
-async function main() {
-  const root = fixtureCatalog();
+// A server whose QUORVANE_DESK_HOME is `home`; its standard error is collected into `log.text`.
+function serverTransport(root, home, log) {
   const transport = new StdioClientTransport({
     command: server,
     args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: root, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'ignore',
+    env: { QUORVANE_DESK_HOME: home, PATH: process.env.PATH || '', HOME: root },
+    stderr: 'pipe',
   });
+  transport.stderr.on('data', (chunk) => { log.text += chunk.toString(); });
+  return transport;
+}
+
+// With the cache folder unusable (a file stands where it belongs) nodes still run, without a disk cache.
+async function runWithoutDiskCache() {
+  const root = fixtureCatalog();
+  fs.writeFileSync(path.join(root, 'wasm-cache'), '');
+  const log = { text: '' };
+  const client = new Client({ name: 'pexa-signed-nodes-e2e', version: '1.0.0' });
+  try {
+    await client.connect(serverTransport(root, root, log));
+    const r = await client.callTool({ name: 'run_canvas', arguments: { qac_id: 'lab', canvas: 'flow', message: 1 } });
+    assert.notEqual(r.isError, true);
+    assert.equal(JSON.parse(textOf(r)).find((n) => n.node_id === 'n_c').outputs.out, 4);
+  } finally {
+    await client.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  assert.match(log.text, /^\[tarnel\] disk cache disabled: .+$/m);
+  assert.doesNotMatch(log.text, /ENABLED/);
+}
+
+async function main() {
+  const root = fixtureCatalog();
+  const log = { text: '' };
+  const transport = serverTransport(root, root, log);
   const client = new Client({ name: 'pexa-signed-nodes-e2e', version: '1.0.0' });
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });
@@ -119,6 +146,10 @@ async function main() {
     }), 'run_node_tool: no edge between n_a and n_lone in canvas flow (tools_from_edges)');
 
     await client.ping();
+    assert.equal(log.text.split('\n').filter((l) => l.startsWith('[tarnel] disk cache')).join('\n'),
+                 `[tarnel] disk cache ENABLED at ${path.join(root, 'wasm-cache')}`);
+    assert.ok(fs.readdirSync(path.join(root, 'wasm-cache')).length >= 2);
+    await runWithoutDiskCache();
     console.log('mcp signed nodes e2e: ok');
   } finally {
     await client.close();
