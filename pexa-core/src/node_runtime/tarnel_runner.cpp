@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -31,7 +32,9 @@ class CtxHost final : public NodeHost {
   Result<std::string> write(std::string path, std::string content) override {
     return fs_host::write(ctx_, path, content);
   }
-  Result<std::vector<std::string>> list_dir(std::string path) override { return fs_host::list_dir(ctx_, path); }
+  Result<std::vector<std::string>> list_dir(std::string path) override {
+    return fs_host::list_dir(ctx_, path);
+  }
   bool exists(std::string path) override { return fs_host::exists(ctx_, path); }
   Result<std::pair<uint32_t, std::string>> request(std::string method, std::string url, Headers headers,
                                                    std::optional<std::string> body) override {
@@ -78,7 +81,9 @@ std::chrono::milliseconds node_run_ceiling() {
   const char* end = text + std::strlen(text);
   auto [p, ec] = std::from_chars(text, end, ms);
   if (ec != std::errc() || p != end || ms == 0) return kNodeRunCeiling;
-  return std::chrono::milliseconds(ms);
+  // Beyond a year the deadline would overflow the clock; a year is as good as never.
+  constexpr uint64_t kYear = 365ull * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::min(ms, kYear));
 }
 
 Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::string& input) {

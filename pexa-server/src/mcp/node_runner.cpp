@@ -30,8 +30,8 @@ std::unique_ptr<runtime::NodeCodeRunner> make_node_runner() {
   return default_node_runner();
 }
 
-std::unique_ptr<runtime::NodeCodeRunner> default_node_runner() { 
+std::unique_ptr<runtime::NodeCodeRunner> default_node_runner() {
   return std::make_unique<node_runtime::TarnelRunner>();
- }
+}
 
 }  // namespace pexa::mcp

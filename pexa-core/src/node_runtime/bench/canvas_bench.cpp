@@ -41,9 +41,11 @@ fs::path make_canvas(const fs::path& root) {
       {"n1", "step_node.wasm"}, {"n2", "js_node.wasm"}, {"n3", "echo.wasm"}};
   for (const auto& [id, wasm] : nodes) {
     const fs::path dir = root / "nodes" / id;
-    write_file(dir / "node.json", std::string(R"({"id":")") + id + R"(","label":")" + id +
-                                      R"(","kind":"local","position":[0,0],"code":"code.wasm",)"
-                                      R"("inputs":[{"port":"in"},{"port":"text"}],"outputs":[{"port":"random"},{"port":"upper"}]})");
+    write_file(
+        dir / "node.json",
+        std::string(R"({"id":")") + id + R"(","label":")" + id +
+            R"(","kind":"local","position":[0,0],"code":"code.wasm",)"
+            R"("inputs":[{"port":"in"},{"port":"text"}],"outputs":[{"port":"random"},{"port":"upper"}]})");
     write_file(dir / "code.wasm", "");  // the declared code file; the container beside it is what runs
     const std::string cmd = std::string(PEXA_SIGN_EXE) + " container --wasm '" + (fixtures / wasm).string() +
                             "' --node-id " + id + " --out '" + (dir / "node.container.v1").string() +
@@ -51,11 +53,12 @@ fs::path make_canvas(const fs::path& root) {
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
   const fs::path canvas = root / "canvases" / "main";
-  write_file(canvas / "manifest.json",
-             R"({"format":"quorvane-canvas/1","id":"bench_main","title":"Main","graph":{"nodes":[)"
-             R"({"id":"n1","path":"nodes/n1"},{"id":"n2","path":"nodes/n2"},{"id":"n3","path":"nodes/n3"}],)"
-             R"("edges":[{"from":["n1","random"],"to":["n2","text"]},{"from":["n2","upper"],"to":["n3","in"]}]},)"
-             R"("entry_points":[{"port":"in"}]})");
+  write_file(
+      canvas / "manifest.json",
+      R"({"format":"quorvane-canvas/1","id":"bench_main","title":"Main","graph":{"nodes":[)"
+      R"({"id":"n1","path":"nodes/n1"},{"id":"n2","path":"nodes/n2"},{"id":"n3","path":"nodes/n3"}],)"
+      R"("edges":[{"from":["n1","random"],"to":["n2","text"]},{"from":["n2","upper"],"to":["n3","in"]}]},)"
+      R"("entry_points":[{"port":"in"}]})");
   return canvas;
 }
 
@@ -92,8 +95,8 @@ struct Fixture {
 
 // A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.
 double child_run(const fs::path& canvas, const fs::path& home) {
-  const std::string cmd = "QUORVANE_DESK_HOME='" + home.string() + "' '" + self_exe + "' --child '" +
-                          canvas.string() + "'";
+  const std::string cmd =
+      "QUORVANE_DESK_HOME='" + home.string() + "' '" + self_exe + "' --child '" + canvas.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   long long ns = -1;
   const int got = p ? std::fscanf(p, "%lld", &ns) : 0;

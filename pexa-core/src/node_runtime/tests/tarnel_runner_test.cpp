@@ -1,10 +1,13 @@
 // Node runs from signed containers made by pexa-sign, alone and inside canvas runs.
 #include "node_runtime/tarnel_runner.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,10 +16,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -174,7 +173,8 @@ TEST_F(TarnelRunnerTest, FailureTexts) {
       {dir.path() / "checksum", "tarnel verify: checksum: wasm не совпадает с manifest.component_sha256"},
       {dir.path() / "trap", "tarnel run: runtime: …"},
       {dir.path() / "unknown", "tarnel run: runtime: …"},
-      {dir.path() / "no_run", "tarnel run: runtime: instance export `quorvane:node/node` does not have export `run`"},
+      {dir.path() / "no_run",
+       "tarnel run: runtime: instance export `quorvane:node/node` does not have export `run`"},
   };
   for (const auto& c : cases) {
     auto out = run(c.code_path, "{}");
@@ -192,8 +192,7 @@ TEST_F(TarnelRunnerTest, FailureTexts) {
 TEST_F(TarnelRunnerTest, CacheLinesAndTheCompilingPhase) {
   // A component no other test of this process compiles.
   sign_into(dir.path() / "a", kFixtures / "echo_utf16.wasm");
-  const std::string key =
-      component_key(*files::read(kFixtures / "echo_utf16.wasm")).substr(0, 8);
+  const std::string key = component_key(*files::read(kFixtures / "echo_utf16.wasm")).substr(0, 8);
   LogCapture log;
   const progress::ProgressEvent running{"pkg", "a", "A", 1, 3, "running", 12.5};
   progress::set(running);
@@ -229,6 +228,10 @@ TEST_F(TarnelRunnerTest, AnEndlessNodeIsStoppedAtTheCeiling) {
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(*next, "after");
 
+  ::setenv("PEXA_NODE_RUN_TIMEOUT_MS", "99999999999999999999", 1);  // beyond 64 bits
+  EXPECT_EQ(node_run_ceiling(), kNodeRunCeiling);
+  ::setenv("PEXA_NODE_RUN_TIMEOUT_MS", "18446744073709551615", 1);  // kept below the clock's range
+  EXPECT_EQ(node_run_ceiling(), std::chrono::milliseconds(365ull * 24 * 3600 * 1000));
   for (const char* bad : {"", "0", "-5", "12x", "abc"}) {
     ::setenv("PEXA_NODE_RUN_TIMEOUT_MS", bad, 1);
     EXPECT_EQ(node_run_ceiling(), kNodeRunCeiling) << bad;
@@ -281,10 +284,10 @@ struct SignedCanvas {
         return a.dump();
       };
       const fs::path node_dir = dir.path() / "nodes" / n.id;
-      write_file(node_dir / "node.json", R"({"id":")" + n.id + R"(","label":"L-)" + n.id +
-                                             R"(","kind":"local","position":[0,0],"code":"code.wasm","inputs":)" +
-                                             ports(n.inputs) + R"(,"outputs":)" + ports(n.outputs) +
-                                             R"(,"config":)" + n.config + "}");
+      write_file(node_dir / "node.json",
+                 R"({"id":")" + n.id + R"(","label":"L-)" + n.id +
+                     R"(","kind":"local","position":[0,0],"code":"code.wasm","inputs":)" + ports(n.inputs) +
+                     R"(,"outputs":)" + ports(n.outputs) + R"(,"config":)" + n.config + "}");
       sign_into(node_dir, kFixtures / n.wasm);
       package.graph.nodes.push_back(runtime::NodeRef{n.id, "nodes/" + n.id, std::nullopt, false});
     }
@@ -342,7 +345,8 @@ class OneShotServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+      std::abort();
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -396,11 +400,10 @@ TEST(TarnelSandbox, ANodeReachesFilesHttpAndProcessesOnlyAsItsConfigAllows) {
                      {"allowed_cwd_roots", {work.string()}}};
   auto out = TarnelRunner().run(node, json::compact(input));
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(json::parse(*out).value(),
-            (Json{{"write", "ok:" + file},
-                  {"read", "ok:written by the node ✓"},
-                  {"http", {{"status", 200}, {"body", "served GET"}}},
-                  {"exec", {{"exit", 0}, {"stdout", "hi\n"}}}}));
+  EXPECT_EQ(json::parse(*out).value(), (Json{{"write", "ok:" + file},
+                                             {"read", "ok:written by the node ✓"},
+                                             {"http", {{"status", 200}, {"body", "served GET"}}},
+                                             {"exec", {{"exit", 0}, {"stdout", "hi\n"}}}}));
 
   // The same calls under a config that grants none of them.
   input["path"] = (dir.path() / "outside.txt").string();
@@ -430,8 +433,8 @@ TEST(TarnelCanvas, WasiNodesAndTheJavaScriptNodeRunAsCanvasNodes) {
                        {"s2", "step_node.wasm", {"in"}, {"out"}},
                        {"s3", "step_node.wasm", {"in"}, {"out"}},
                        {"js", "js_node.wasm", {"text"}, {"upper"}}},
-                      {edge("s1", "out", "fail", "in"), edge("s1", "out", "s2", "in"), edge("s2", "out", "s3", "in"),
-                       edge("s3", "random", "js", "text")});
+                      {edge("s1", "out", "fail", "in"), edge("s1", "out", "s2", "in"),
+                       edge("s2", "out", "s3", "in"), edge("s3", "random", "js", "text")});
   std::vector<progress::ProgressEvent> events;
   runtime::Runtime rt(std::make_unique<Recording>(&events));
   auto runs = rt.execute(canvas.canvas_dir, canvas.package, "in", Json(10));
