@@ -37,7 +37,8 @@ std::vector<uint8_t> pack(const std::vector<std::vector<uint8_t>>& codes) {
   return out;
 }
 
-std::optional<std::vector<std::vector<uint8_t>>> unpack(const std::vector<uint8_t>& blob) {
+// Views into `blob`: copying tens of megabytes of code would cost more than reading the entry.
+std::optional<std::vector<std::span<const uint8_t>>> unpack(const std::vector<uint8_t>& blob) {
   size_t pos = 0;
   auto get = [&](int bytes) -> std::optional<uint64_t> {
     if (blob.size() - pos < static_cast<size_t>(bytes)) return std::nullopt;
@@ -48,11 +49,11 @@ std::optional<std::vector<std::vector<uint8_t>>> unpack(const std::vector<uint8_
   };
   auto count = get(4);
   if (!count) return std::nullopt;
-  std::vector<std::vector<uint8_t>> codes;
+  std::vector<std::span<const uint8_t>> codes;
   for (uint64_t i = 0; i < *count; ++i) {
     auto len = get(8);
     if (!len || blob.size() - pos < *len) return std::nullopt;
-    codes.emplace_back(blob.begin() + pos, blob.begin() + pos + *len);
+    codes.emplace_back(blob.data() + pos, *len);
     pos += *len;
   }
   if (pos != blob.size()) return std::nullopt;
@@ -108,9 +109,10 @@ const Engine& ENGINE() {
 
 Result<CompiledComponentRef> Engine::compile(std::string_view component, std::string_view key) const {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(component.data()), component.size());
-  std::optional<std::vector<std::vector<uint8_t>>> cached;
+  std::optional<std::vector<uint8_t>> blob;
+  std::optional<std::vector<std::span<const uint8_t>>> cached;
   if (disk_cache_) {
-    if (auto blob = disk_cache_->load(key)) cached = unpack(*blob);
+    if ((blob = disk_cache_->load(key))) cached = unpack(*blob);
   }
   auto compiled = cached ? wasm::component::CompiledComponent::compile(bytes, *cached)
                          : wasm::component::CompiledComponent::compile(bytes);

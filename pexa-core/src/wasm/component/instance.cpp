@@ -664,7 +664,7 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(std:
 }
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(
-    std::span<const uint8_t> bytes, const std::vector<std::vector<uint8_t>>& serialized) {
+    std::span<const uint8_t> bytes, std::span<const std::span<const uint8_t>> serialized) {
   auto root = decode_component(bytes);
   if (!root) return err("invalid component: " + root.error());
   auto cc = std::shared_ptr<CompiledComponent>(new CompiledComponent());

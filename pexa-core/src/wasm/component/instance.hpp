@@ -27,7 +27,7 @@ class CompiledComponent {
   // bytes) where the engine accepts it; a module whose code is missing or refused is compiled afresh.
   // The caller vouches for the integrity of `serialized` (the engine does not survive damaged code).
   static Result<std::shared_ptr<const CompiledComponent>> compile(
-      std::span<const uint8_t> bytes, const std::vector<std::vector<uint8_t>>& serialized);
+      std::span<const uint8_t> bytes, std::span<const std::span<const uint8_t>> serialized);
 
   // Compiled code of every core module, in a fixed order (depth first, declaration order); empty for
   // a module whose code the engine cannot give.
