@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -357,6 +358,26 @@ TEST(Daemon, ThousandIdleKeepAliveConnectionsDoNotStopAnAnswer) {
   // And the held connections are still served.
   EXPECT_EQ(held.front()->exchange(req).status, 200);
   EXPECT_EQ(held.back()->exchange(req).status, 200);
+}
+
+TEST(Daemon, HundredThousandKeepAliveRequestsFromManyClientsAllGetAnswers) {
+  Sandbox box;
+  spit(box.data / "config.json", "{\"port\":0}");
+  DaemonProcess d(box.env());
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
+  constexpr int kClients = 32, kPerClient = 3125;  // 100,000 requests
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&] {
+      Connection c(*port, std::chrono::seconds(30));
+      for (int i = 0; i < kPerClient; ++i) (c.exchange(req).status == 200 ? answered : failed)++;
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kClients * kPerClient);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace
