@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace pexa::json {
 namespace {
 
@@ -182,28 +184,6 @@ class Parser {
     return {};
   }
 
-  // Length of a valid UTF-8 sequence starting at i_, or 0.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text_[i_ + k]); };
-    std::size_t left = text_.size() - i_;
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) >= 0xA0) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   Status string(std::string& out) {
     advance();  // opening quote
     while (true) {
@@ -255,7 +235,7 @@ class Parser {
         }
         continue;
       }
-      std::size_t n = utf8_len();
+      std::size_t n = utf8::sequence_length(text_, i_);
       if (n == 0) {
         advance();
         return fail("invalid unicode code point");
