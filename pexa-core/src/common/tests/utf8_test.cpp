@@ -34,5 +34,18 @@ TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
   }
 }
 
+TEST(Utf8, SequenceLengthAndCodePoints) {
+  const std::string s = "a\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80\xC0\xAF";
+  EXPECT_EQ(sequence_length(s, 0), 1u);
+  EXPECT_EQ(sequence_length(s, 1), 2u);
+  EXPECT_EQ(sequence_length(s, 3), 3u);
+  EXPECT_EQ(sequence_length(s, 6), 4u);
+  EXPECT_EQ(sequence_length(s, 10), 0u);  // overlong
+  EXPECT_EQ(sequence_length(s, 2), 0u);   // continuation byte
+  EXPECT_EQ(sequence_length(s, s.size()), 0u);
+  EXPECT_EQ(sequence_length("\xE2\x82", 0), 0u);  // cut short
+  EXPECT_EQ(code_points("a\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
+}
+
 }  // namespace
 }  // namespace pexa::utf8
