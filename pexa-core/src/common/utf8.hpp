@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ bool valid(std::string_view bytes);
 // Every maximal invalid subpart becomes one U+FFFD, as the Unicode standard recommends; valid
 // input comes back unchanged.
 std::string lossy(std::string_view bytes);
+
+// Appends the encoding of `cp` (at most U+10FFFF).
+void append(std::string& out, std::uint32_t cp);
 
 // Bytes that are not continuation bytes: the number of code points in valid input.
 std::size_t code_points(std::string_view bytes);
