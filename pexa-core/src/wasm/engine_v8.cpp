@@ -736,8 +736,7 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_size(Table table) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_table(table); !usable) return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Local<v8::Value> len;
@@ -749,8 +748,7 @@ class V8Store final : public Store {
   }
 
   Res<std::optional<Func>> table_get(Table table, uint32_t index) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_table(table); !usable) return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
     Done done = js_method(tables_[table.id - 1].Get(isolate_), "get",
@@ -761,8 +759,7 @@ class V8Store final : public Store {
   }
 
   Done table_set(Table table, uint32_t index, std::optional<Func> func) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_table(table); !usable) return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> value = v8::Null(isolate_);
     if (func) {
@@ -782,8 +779,7 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_grow(Table table, uint32_t delta) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_table(table); !usable) return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
     Done done = js_method(tables_[table.id - 1].Get(isolate_), "grow",
@@ -1060,6 +1056,13 @@ class V8Store final : public Store {
   }
 
   // Calls a method of a WebAssembly.Memory/Table object.
+  // Table calls come from the owning thread with a handle this store gave out.
+  Done check_table(Table table) const {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
+    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    return {};
+  }
+
   Done js_method(v8::Local<v8::Object> obj, const char* method,
                  std::initializer_list<v8::Local<v8::Value>> args, v8::Local<v8::Value>& out) {
     v8::Local<v8::Context> ctx = iso_->context();

@@ -303,44 +303,42 @@ class Builder {
     it.sort = si.sort;
     it.core = si.core;
     auto bad = [&] { return err("index " + std::to_string(si.idx) + " out of range at run time"); };
+    // Copies entry `si.idx` of an index space into `dst`; false past its end.
+    auto pick = [&](const auto& space, auto& dst) {
+      if (si.idx >= space.size()) return false;
+      dst = space[si.idx];
+      return true;
+    };
     switch (si.sort) {
       case Sort::Core:
         switch (si.core) {
           case CoreSort::Func:
-            if (si.idx >= sp.core_funcs.size()) return bad();
-            it.core_extern = sp.core_funcs[si.idx];
+            if (!pick(sp.core_funcs, it.core_extern)) return bad();
             break;
           case CoreSort::Table:
-            if (si.idx >= sp.core_tables.size()) return bad();
-            it.core_extern = sp.core_tables[si.idx];
+            if (!pick(sp.core_tables, it.core_extern)) return bad();
             break;
           case CoreSort::Memory:
-            if (si.idx >= sp.core_memories.size()) return bad();
-            it.core_extern = sp.core_memories[si.idx];
+            if (!pick(sp.core_memories, it.core_extern)) return bad();
             break;
           case CoreSort::Global:
-            if (si.idx >= sp.core_globals.size()) return bad();
-            it.core_extern = sp.core_globals[si.idx];
+            if (!pick(sp.core_globals, it.core_extern)) return bad();
             break;
           case CoreSort::Module:
-            if (si.idx >= sp.modules.size()) return bad();
-            it.module = sp.modules[si.idx];
+            if (!pick(sp.modules, it.module)) return bad();
             break;
           default:
             return err("core items of this sort cannot be passed at run time");
         }
         break;
       case Sort::Func:
-        if (si.idx >= sp.funcs.size()) return bad();
-        it.func = sp.funcs[si.idx];
+        if (!pick(sp.funcs, it.func)) return bad();
         break;
       case Sort::Component:
-        if (si.idx >= sp.components.size()) return bad();
-        it.component = sp.components[si.idx];
+        if (!pick(sp.components, it.component)) return bad();
         break;
       case Sort::Instance:
-        if (si.idx >= sp.instances.size()) return bad();
-        it.instance = sp.instances[si.idx];
+        if (!pick(sp.instances, it.instance)) return bad();
         break;
       case Sort::Type:
       case Sort::Value:
