@@ -194,6 +194,23 @@ struct Spaces {
   std::vector<InstanceValueRef> instances;
 };
 
+// The space of core functions, tables, memories or globals; nullptr for the other core sorts.
+template <typename S>  // Spaces, const or not
+auto core_externs(S& sp, CoreSort sort) -> decltype(&sp.core_funcs) {
+  switch (sort) {
+    case CoreSort::Func:
+      return &sp.core_funcs;
+    case CoreSort::Table:
+      return &sp.core_tables;
+    case CoreSort::Memory:
+      return &sp.core_memories;
+    case CoreSort::Global:
+      return &sp.core_globals;
+    default:
+      return nullptr;
+  }
+}
+
 std::string engine_error(const wasm::Error& e) { return wasm::to_string(e); }
 
 class Builder {
@@ -264,24 +281,10 @@ class Builder {
   static void push(Spaces& sp, const RuntimeItem& it) {
     switch (it.sort) {
       case Sort::Core:
-        switch (it.core) {
-          case CoreSort::Func:
-            sp.core_funcs.push_back(it.core_extern);
-            break;
-          case CoreSort::Table:
-            sp.core_tables.push_back(it.core_extern);
-            break;
-          case CoreSort::Memory:
-            sp.core_memories.push_back(it.core_extern);
-            break;
-          case CoreSort::Global:
-            sp.core_globals.push_back(it.core_extern);
-            break;
-          case CoreSort::Module:
-            sp.modules.push_back(it.module);
-            break;
-          default:
-            break;
+        if (it.core == CoreSort::Module) {
+          sp.modules.push_back(it.module);
+        } else if (auto* space = core_externs(sp, it.core)) {
+          space->push_back(it.core_extern);
         }
         break;
       case Sort::Func:
@@ -311,24 +314,12 @@ class Builder {
     };
     switch (si.sort) {
       case Sort::Core:
-        switch (si.core) {
-          case CoreSort::Func:
-            if (!pick(sp.core_funcs, it.core_extern)) return bad();
-            break;
-          case CoreSort::Table:
-            if (!pick(sp.core_tables, it.core_extern)) return bad();
-            break;
-          case CoreSort::Memory:
-            if (!pick(sp.core_memories, it.core_extern)) return bad();
-            break;
-          case CoreSort::Global:
-            if (!pick(sp.core_globals, it.core_extern)) return bad();
-            break;
-          case CoreSort::Module:
-            if (!pick(sp.modules, it.module)) return bad();
-            break;
-          default:
-            return err("core items of this sort cannot be passed at run time");
+        if (si.core == CoreSort::Module) {
+          if (!pick(sp.modules, it.module)) return bad();
+        } else if (auto* space = core_externs(sp, si.core)) {
+          if (!pick(*space, it.core_extern)) return bad();
+        } else {
+          return err("core items of this sort cannot be passed at run time");
         }
         break;
       case Sort::Func:
