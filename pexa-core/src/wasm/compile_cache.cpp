@@ -116,8 +116,7 @@ CompileCache::CompileCache(std::filesystem::path dir, std::string tag)
     : dir_(std::move(dir)), tag_(std::move(tag)) {}
 
 std::filesystem::path CompileCache::entry_path(std::string_view key) const {
-  std::string sep(1, '\n');
-  Digest d = sha256(bytes_of(std::string(key) + sep), bytes_of(tag_));
+  Digest d = sha256(bytes_of(std::string(key) + '\n'), bytes_of(tag_));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (uint8_t b : d) {
