@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace pexa::wasm::component {
 
 namespace {
@@ -112,24 +114,6 @@ class Mem {
 };
 
 // ---- strings ----
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // Decodes valid UTF-8 into code points.
 std::vector<uint32_t> code_points(std::string_view s) {
   std::vector<uint32_t> out;
@@ -163,7 +147,7 @@ Result<std::string> utf16_to_utf8(std::span<const uint8_t> b) {
     } else if (u >= 0xdc00 && u < 0xe000) {
       return trap("unpaired surrogate in UTF-16 string");
     }
-    append_utf8(out, u);
+    utf8::append(out, u);
   }
   return out;
 }
@@ -183,7 +167,7 @@ Result<std::string> load_string_from(CallContext& cx, uint32_t ptr, uint32_t tag
       auto s = m.at(ptr, tagged_len);
       if (!s) return err(s.error());
       std::string out(reinterpret_cast<const char*>(s->data()), s->size());
-      if (!valid_utf8(out)) return trap("invalid UTF-8 in string");
+      if (!utf8::valid(out)) return trap("invalid UTF-8 in string");
       return out;
     }
     case StringEncoding::Utf16: {
@@ -203,7 +187,7 @@ Result<std::string> load_string_from(CallContext& cx, uint32_t ptr, uint32_t tag
       if (!s) return err(s.error());
       std::string out;
       out.reserve(s->size());
-      for (uint8_t c : *s) append_utf8(out, c);
+      for (uint8_t c : *s) utf8::append(out, c);
       return out;
     }
   }
@@ -213,7 +197,7 @@ Result<std::string> load_string_from(CallContext& cx, uint32_t ptr, uint32_t tag
 // Writes a string into fresh guest memory; returns (ptr, tagged length).
 Result<std::pair<uint32_t, uint32_t>> store_string_into(CallContext& cx, const std::string& s) {
   Mem m(cx);
-  if (!valid_utf8(s)) return trap("host string is not valid UTF-8");
+  if (!utf8::valid(s)) return trap("host string is not valid UTF-8");
   auto encode16 = [&](const std::vector<uint32_t>& cps) {
     std::vector<uint8_t> b;
     b.reserve(cps.size() * 2);
@@ -651,26 +635,6 @@ Result<uint32_t> checked_ptr(uint64_t p, uint32_t align) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    if (n == 4 || i + n >= s.size() + (n ? 0 : 1)) return false;
-    uint32_t cp = n == 0 ? c : n == 1 ? c & 0x1f : n == 2 ? c & 0x0f : c & 0x07;
-    for (size_t k = 1; k <= n; ++k) {
-      uint8_t d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp < 0xe000))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // ---- handle table ----
 Result<uint32_t> HandleTable::add(Entry e) {

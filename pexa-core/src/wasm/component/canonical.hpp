@@ -131,7 +131,4 @@ Result<std::vector<Value>> lift_args(CallContext& cx, const FuncType& f, std::sp
 Result<std::vector<Flat>> lower_result(CallContext& cx, const FuncType& f, const std::optional<Value>& result,
                                        std::span<const Flat> params);
 
-// UTF-8 text checks and conversions used by the string encodings.
-bool valid_utf8(std::string_view s);
-
 }  // namespace pexa::wasm::component
