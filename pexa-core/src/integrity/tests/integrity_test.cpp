@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/testing/temp_dir.hpp"
 #include "crypto/crypto.hpp"
 
 namespace pexa::integrity {
@@ -15,12 +16,9 @@ using Kind = IntegrityError::Kind;
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pexa-integrity-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void put(const std::string& rel, std::string_view bytes) {
     fs::create_directories((root_ / rel).parent_path());
@@ -45,6 +43,7 @@ class Package : public ::testing::Test {
     put("qac.json", json::pretty(m));
   }
 
+  pexa::testing::TempDir tmp_{"pexa-integrity"};
   fs::path root_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/logging.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "node_runtime/tarnel_runner.hpp"
 #include "runtime/package.hpp"
 #include "runtime/runtime.hpp"
@@ -87,10 +88,9 @@ std::chrono::nanoseconds run_canvas(const fs::path& canvas) {
 }
 
 struct Fixture {
-  char tmpl[32] = "/tmp/pexa-canvas-bench-XXXXXX";
-  fs::path root{::mkdtemp(tmpl)};
+  pexa::testing::TempDir tmp{"pexa-canvas-bench"};
+  fs::path root = tmp.path();
   fs::path canvas = make_canvas(root / "pkg");
-  ~Fixture() { fs::remove_all(root); }
 };
 
 // A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.

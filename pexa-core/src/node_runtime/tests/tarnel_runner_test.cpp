@@ -19,6 +19,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/sandbox.hpp"
 #include "progress/progress.hpp"
@@ -32,18 +33,7 @@ using json::Json;
 
 const fs::path kFixtures = PEXA_FIXTURE_COMPONENTS;
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/pexa-tarnel-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Dir = pexa::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

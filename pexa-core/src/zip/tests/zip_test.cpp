@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/files.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::zip {
@@ -30,21 +31,7 @@ std::string sample(std::size_t size, unsigned seed = 7) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ =
-        fs::temp_directory_path() / ("pexa-zip-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-};
+using pexa::testing::TempDir;
 
 void put(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -40,7 +40,8 @@ class EnvScope {
 };
 
 TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
-  fs::path dir = fs::temp_directory_path() / ("pexa-config-" + std::to_string(::getpid()));
+  pexa::testing::TempDir tmp{"pexa-config"};
+  fs::path dir = tmp.path() / "config";  // made by the code under test
   struct Case {
     const char* product;
     const char* content;  // nullptr: no file
@@ -69,7 +70,6 @@ TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
     EXPECT_EQ(slurp(dir / "config.json"), c.after ? c.after : c.content)
         << (c.content ? c.content : "(none)");
   }
-  fs::remove_all(dir);
 }
 
 TEST(Config, LockReadingNeedsBothKeys) {
