@@ -8,8 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { argsOrUsage, scratch, removeAll, write, signContainer, textOf, run } = require('./support.cjs');
+const {
+  argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, run,
+} = require('./support.cjs');
 
 const [server, signer, components] =
     argsOrUsage(3, 'node mcp_canvas_edit_run.test.cjs <pexa-server> <pexa-sign> <components folder>');
@@ -40,12 +41,7 @@ function noContainer(dir) {
 
 async function main() {
   const root = fixtureCatalog();
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: root, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'inherit',
-  });
+  const transport = stdioServer(server, root);
   const client = new Client({ name: 'pexa-canvas-e2e', version: '1.0.0' });
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });

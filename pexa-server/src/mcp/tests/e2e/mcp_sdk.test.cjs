@@ -6,8 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { argsOrUsage, scratch, removeAll, write, textOf, run } = require('./support.cjs');
+const { argsOrUsage, scratch, removeAll, write, textOf, stdioServer, run } = require('./support.cjs');
 
 const [server] = argsOrUsage(1, 'node mcp_sdk.test.cjs <pexa-server>');
 
@@ -33,12 +32,7 @@ function fixtureCatalog() {
 
 async function main() {
   const root = fixtureCatalog();
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: root, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'inherit',
-  });
+  const transport = stdioServer(server, root);
   const client = new Client({ name: 'pexa-e2e', version: '1.0.0' });
   try {
     await client.connect(transport);

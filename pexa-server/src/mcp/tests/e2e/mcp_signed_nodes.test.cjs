@@ -8,8 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { argsOrUsage, scratch, removeAll, write, signContainer, textOf, run } = require('./support.cjs');
+const {
+  argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, run,
+} = require('./support.cjs');
 
 const [server, signer, components] =
     argsOrUsage(3, 'node mcp_signed_nodes.test.cjs <pexa-server> <pexa-sign> <components folder>');
@@ -47,18 +48,6 @@ function fixtureCatalog() {
   return root;
 }
 
-// A server whose QUORVANE_DESK_HOME is `home`; its standard error is collected into `log.text`.
-function serverTransport(root, home, log) {
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: home, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'pipe',
-  });
-  transport.stderr.on('data', (chunk) => { log.text += chunk.toString(); });
-  return transport;
-}
-
 // With the cache folder unusable (a file stands where it belongs) nodes still run, without a disk cache.
 async function runWithoutDiskCache() {
   const root = fixtureCatalog();
@@ -66,7 +55,7 @@ async function runWithoutDiskCache() {
   const log = { text: '' };
   const client = new Client({ name: 'pexa-signed-nodes-e2e', version: '1.0.0' });
   try {
-    await client.connect(serverTransport(root, root, log));
+    await client.connect(stdioServer(server, root, { log }));
     const r = await client.callTool({ name: 'run_canvas', arguments: { qac_id: 'lab', canvas: 'flow', message: 1 } });
     assert.notEqual(r.isError, true);
     assert.equal(JSON.parse(textOf(r)).find((n) => n.node_id === 'n_c').outputs.out, 4);
@@ -81,7 +70,7 @@ async function runWithoutDiskCache() {
 async function main() {
   const root = fixtureCatalog();
   const log = { text: '' };
-  const transport = serverTransport(root, root, log);
+  const transport = stdioServer(server, root, { log });
   const client = new Client({ name: 'pexa-signed-nodes-e2e', version: '1.0.0' });
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });

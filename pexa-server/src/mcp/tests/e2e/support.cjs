@@ -45,6 +45,20 @@ function textOf(result) {
   return result.content[0].text;
 }
 
+// `pexa-server mcp` over stdio for an SDK client, with `root` as its catalog root (QUORVANE_DESK_HOME) and
+// HOME. With `log` its standard error is collected into `log.text`, else passed through.
+function stdioServer(server, root, { log } = {}) {
+  const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+  const transport = new StdioClientTransport({
+    command: server,
+    args: ['mcp'],
+    env: { QUORVANE_DESK_HOME: root, PATH: process.env.PATH || '', HOME: root },
+    stderr: log ? 'pipe' : 'inherit',
+  });
+  if (log) transport.stderr.on('data', (chunk) => { log.text += chunk.toString(); });
+  return transport;
+}
+
 // Runs the script's async main; any failure is printed and the process exits with 1.
 function run(main) {
   main().catch((e) => {
@@ -53,4 +67,4 @@ function run(main) {
   });
 }
 
-module.exports = { argsOrUsage, scratch, removeAll, write, signContainer, textOf, run };
+module.exports = { argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, run };
