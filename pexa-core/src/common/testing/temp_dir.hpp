@@ -12,6 +12,12 @@
 
 namespace pexa::testing {
 
+// Writes exactly `bytes` to `p`, creating the folders on the way.
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 class TempDir {
  public:
   // `prefix` names the folder so a leftover one shows which test made it.
@@ -39,10 +45,8 @@ class TempDir {
 
   // Writes `text` to `rel`, creating the folders on the way.
   std::filesystem::path write(const std::filesystem::path& rel, std::string_view text) const {
-    std::filesystem::path p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
+    write_file(path_ / rel, text);
+    return path_ / rel;
   }
   std::filesystem::path mkdir(const std::filesystem::path& rel) const {
     std::filesystem::create_directories(path_ / rel);

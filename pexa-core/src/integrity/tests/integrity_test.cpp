@@ -20,11 +20,7 @@ class Package : public ::testing::Test {
     root_ = tmp_.path();
   }
 
-  void put(const std::string& rel, std::string_view bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  void put(const std::string& rel, std::string_view bytes) { tmp_.write(rel, bytes); }
   fs::path manifest() const { return root_ / "qac.json"; }
   std::string hash() {
     auto h = content_hash(root_, manifest());

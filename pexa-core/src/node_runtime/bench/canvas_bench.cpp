@@ -29,10 +29,7 @@ using namespace pexa;
 
 std::string self_exe;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using pexa::testing::write_file;
 
 // package/canvases/main with nodes n1 -> n2 -> n3.
 fs::path make_canvas(const fs::path& root) {

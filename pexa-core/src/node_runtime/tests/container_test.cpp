@@ -286,11 +286,7 @@ class PackageNodes : public Containers {
     ASSERT_TRUE(tmp_.ok());
     root_ = tmp_.path();
   }
-  void put(const std::string& rel, std::string_view bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  void put(const std::string& rel, std::string_view bytes) { tmp_.write(rel, bytes); }
   integrity::Outcome<std::size_t> verify_nodes() {
     return integrity::verify_nodes(root_, [&](std::string_view bytes) -> Status {
       auto v = verify(bytes);

@@ -35,10 +35,7 @@ const fs::path kFixtures = PEXA_FIXTURE_COMPONENTS;
 
 using Dir = pexa::testing::TempDir;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using pexa::testing::write_file;
 
 // A node folder whose container pexa-sign made from `wasm` (extra: more pexa-sign arguments).
 void sign_into(const fs::path& node_dir, const fs::path& wasm, const std::string& extra = "") {

@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 using pexa::testing::TempDir;
 
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using pexa::testing::write_file;
 
 // A node folder `dir` with node.json and, for local nodes, its code file "code.wasm".
 inline std::string node_json(const std::string& id, const std::string& inputs = "[]",

@@ -11,7 +11,7 @@ namespace pexa::daemon {
 namespace {
 
 using pexa::testing::slurp;
-using pexa::testing::spit;
+using pexa::testing::write_file;
 namespace fs = std::filesystem;
 
 // Sets environment variables for one scope and restores them after.
@@ -65,7 +65,7 @@ TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
   for (const auto& c : cases) {
     EnvScope env{{"PEXA_PRODUCT", c.product}};
     fs::remove_all(dir);
-    if (c.content) spit(dir / "config.json", c.content);
+    if (c.content) write_file(dir / "config.json", c.content);
     EXPECT_EQ(load_or_init_config(dir), c.port) << (c.content ? c.content : "(none)");
     EXPECT_EQ(slurp(dir / "config.json"), c.after ? c.after : c.content)
         << (c.content ? c.content : "(none)");

@@ -26,11 +26,6 @@ namespace pexa::testing {
 
 namespace fs = std::filesystem;
 
-inline void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
 // HOME, the data folder (PEXA_APP_DATA) and the catalog root (QUORVANE_DESK_HOME) of one test.
 struct Sandbox {
   pexa::testing::TempDir tmp{"pexa-daemon"};
