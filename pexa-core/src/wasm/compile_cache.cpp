@@ -38,11 +38,10 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+// Header numbers are little-endian whatever the machine.
+template <typename U>
+void put_le(std::string& out, U v) {
+  for (size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 class Cursor {
@@ -54,18 +53,12 @@ class Cursor {
     pos_ += n;
     return true;
   }
-  bool u32(uint32_t& v) {
+  template <typename U>
+  bool le(U& v) {
     std::string_view b;
-    if (!take(4, b)) return false;
+    if (!take(sizeof(U), b)) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(b[i])} << (8 * i);
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    std::string_view b;
-    if (!take(8, b)) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(b[i])} << (8 * i);
+    for (size_t i = 0; i < sizeof(U); ++i) v |= U{static_cast<uint8_t>(b[i])} << (8 * i);
     return true;
   }
   std::string_view rest() const { return s_.substr(pos_); }
@@ -97,9 +90,9 @@ std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::stri
   uint32_t klen, tlen;
   uint64_t size;
   if (!c.take(kMagic.size(), magic) || magic != kMagic) return std::nullopt;
-  if (!c.u32(klen) || !c.take(klen, k) || k != key) return std::nullopt;
-  if (!c.u32(tlen) || !c.take(tlen, t) || t != tag) return std::nullopt;
-  if (!c.take(32, digest) || !c.u64(size) || size > kMaxBlob) return std::nullopt;
+  if (!c.le(klen) || !c.take(klen, k) || k != key) return std::nullopt;
+  if (!c.le(tlen) || !c.take(tlen, t) || t != tag) return std::nullopt;
+  if (!c.take(32, digest) || !c.le(size) || size > kMaxBlob) return std::nullopt;
   std::string_view frame = c.rest();
   Digest want;
   std::memcpy(want.data(), digest.data(), 32);
@@ -123,8 +116,7 @@ CompileCache::CompileCache(std::filesystem::path dir, std::string tag)
     : dir_(std::move(dir)), tag_(std::move(tag)) {}
 
 std::filesystem::path CompileCache::entry_path(std::string_view key) const {
-  std::string sep(1, '\n');
-  Digest d = sha256(bytes_of(std::string(key) + sep), bytes_of(tag_));
+  Digest d = sha256(bytes_of(std::string(key) + '\n'), bytes_of(tag_));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (uint8_t b : d) {
@@ -151,13 +143,13 @@ pexa::Status CompileCache::store(std::string_view key, std::span<const uint8_t> 
   std::filesystem::create_directories(dir_, ec);
   if (ec) return pexa::err("cannot create " + files::display(dir_) + ": " + ec.message());
   std::string out(kMagic);
-  put_u32(out, static_cast<uint32_t>(key.size()));
+  put_le(out, static_cast<uint32_t>(key.size()));
   out += key;
-  put_u32(out, static_cast<uint32_t>(tag_.size()));
+  put_le(out, static_cast<uint32_t>(tag_.size()));
   out += tag_;
   size_t digest_at = out.size();
   out.append(32, '\0');
-  put_u64(out, blob.size());
+  put_le(out, static_cast<uint64_t>(blob.size()));
   size_t header = out.size();
   out.resize(header + ZSTD_compressBound(blob.size()));
   size_t n = ZSTD_compress(out.data() + header, out.size() - header, blob.data(), blob.size(), kLevel);

@@ -699,11 +699,9 @@ class V8Store final : public Store {
   }
 
   Done read(Memory memory, uint64_t offset, std::span<uint8_t> out) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
+    if (Done usable = check_handle(memory.id, memories_.size(), "unknown memory"); !usable)
+      return pexa::err(std::move(usable).error());
     MemoryView view = memory_view(memory);
-    if (view.data == nullptr && view.size == 0 && (memory.id == 0 || memory.id > memories_.size())) {
-      return make_error(ErrorKind::kUsage, "unknown memory");
-    }
     if (offset > view.size || out.size() > view.size - offset) {
       return make_error(ErrorKind::kUsage, "memory read out of bounds");
     }
@@ -712,9 +710,8 @@ class V8Store final : public Store {
   }
 
   Done write(Memory memory, uint64_t offset, std::span<const uint8_t> in) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (memory.id == 0 || memory.id > memories_.size())
-      return make_error(ErrorKind::kUsage, "unknown memory");
+    if (Done usable = check_handle(memory.id, memories_.size(), "unknown memory"); !usable)
+      return pexa::err(std::move(usable).error());
     MemoryView view = memory_view(memory);
     if (offset > view.size || in.size() > view.size - offset) {
       return make_error(ErrorKind::kUsage, "memory write out of bounds");
@@ -724,9 +721,8 @@ class V8Store final : public Store {
   }
 
   Res<uint64_t> grow(Memory memory, uint64_t delta_pages) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (memory.id == 0 || memory.id > memories_.size())
-      return make_error(ErrorKind::kUsage, "unknown memory");
+    if (Done usable = check_handle(memory.id, memories_.size(), "unknown memory"); !usable)
+      return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
     Done done = js_method(memories_[memory.id - 1].Get(isolate_), "grow",
@@ -736,8 +732,8 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_size(Table table) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_handle(table.id, tables_.size(), "unknown table"); !usable)
+      return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Local<v8::Value> len;
@@ -749,8 +745,8 @@ class V8Store final : public Store {
   }
 
   Res<std::optional<Func>> table_get(Table table, uint32_t index) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_handle(table.id, tables_.size(), "unknown table"); !usable)
+      return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
     Done done = js_method(tables_[table.id - 1].Get(isolate_), "get",
@@ -761,8 +757,8 @@ class V8Store final : public Store {
   }
 
   Done table_set(Table table, uint32_t index, std::optional<Func> func) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_handle(table.id, tables_.size(), "unknown table"); !usable)
+      return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> value = v8::Null(isolate_);
     if (func) {
@@ -782,8 +778,8 @@ class V8Store final : public Store {
   }
 
   Res<uint32_t> table_grow(Table table, uint32_t delta) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (table.id == 0 || table.id > tables_.size()) return make_error(ErrorKind::kUsage, "unknown table");
+    if (Done usable = check_handle(table.id, tables_.size(), "unknown table"); !usable)
+      return pexa::err(std::move(usable).error());
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> r;
     Done done = js_method(tables_[table.id - 1].Get(isolate_), "grow",
@@ -793,8 +789,8 @@ class V8Store final : public Store {
   }
 
   Res<Value> global_get(Global global) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (global.id == 0 || global.id > globals_.size()) return make_error(ErrorKind::kUsage, "unknown global");
+    if (Done usable = check_handle(global.id, globals_.size(), "unknown global"); !usable)
+      return pexa::err(std::move(usable).error());
     GlobalSlot& slot = globals_[global.id - 1];
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Context> ctx = iso_->context();
@@ -808,8 +804,8 @@ class V8Store final : public Store {
   }
 
   Done global_set(Global global, Value value) override {
-    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
-    if (global.id == 0 || global.id > globals_.size()) return make_error(ErrorKind::kUsage, "unknown global");
+    if (Done usable = check_handle(global.id, globals_.size(), "unknown global"); !usable)
+      return pexa::err(std::move(usable).error());
     GlobalSlot& slot = globals_[global.id - 1];
     if (!slot.type.mutable_) return make_error(ErrorKind::kUsage, "global is immutable");
     if (type_of(value) != slot.type.type) return make_error(ErrorKind::kUsage, "global has another type");
@@ -1060,6 +1056,13 @@ class V8Store final : public Store {
   }
 
   // Calls a method of a WebAssembly.Memory/Table object.
+  // Calls come from the owning thread with a handle this store gave out (ids count from 1).
+  Done check_handle(uint32_t id, size_t count, const char* unknown) const {
+    if (std::this_thread::get_id() != owner_) return make_error(ErrorKind::kUsage, kOtherThread);
+    if (id == 0 || id > count) return make_error(ErrorKind::kUsage, unknown);
+    return {};
+  }
+
   Done js_method(v8::Local<v8::Object> obj, const char* method,
                  std::initializer_list<v8::Local<v8::Value>> args, v8::Local<v8::Value>& out) {
     v8::Local<v8::Context> ctx = iso_->context();

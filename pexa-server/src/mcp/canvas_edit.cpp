@@ -36,16 +36,56 @@ Result<Json*> graph_of(Json& manifest, Missing missing) {
   return &*it;
 }
 
-// The graph's array member `key`, with the tool's own texts for a missing and a non-array member.
-Result<Json*> list_of(Json& graph, const char* key, Missing missing, const char* missing_text,
-                      const char* kind_text) {
-  auto it = graph.find(key);
-  if (it == graph.end()) {
-    if (missing == Missing::kFail) return err(missing_text);
-    it = graph.emplace(key, Json::array()).first;
+// How a tool finds the graph's array member `key`, with its own texts for a missing and a non-array member.
+struct ListRule {
+  Missing graph;
+  const char* key;
+  Missing list;
+  const char* missing_text;
+  const char* kind_text;
+};
+
+struct GraphList {
+  Json* graph;
+  Json* list;
+};
+
+Result<GraphList> graph_list(Json& manifest, const ListRule& rule) {
+  auto graph = graph_of(manifest, rule.graph);
+  if (!graph) return err(std::move(graph).error());
+  auto it = (*graph)->find(rule.key);
+  if (it == (*graph)->end()) {
+    if (rule.list == Missing::kFail) return err(rule.missing_text);
+    it = (*graph)->emplace(rule.key, Json::array()).first;
   }
-  if (!it->is_array()) return err(kind_text);
-  return &*it;
+  if (!it->is_array()) return err(rule.kind_text);
+  return GraphList{*graph, &*it};
+}
+
+// The package folder, the canvas folder (when asked for) and the manifest an edit starts from.
+struct Opened {
+  fs::path package;
+  fs::path canvas_dir;
+  Json manifest;
+};
+
+enum class CanvasDir { kSkip, kResolve };
+
+// kResolve also finds the canvas folder by the id the package states, before the manifest is read.
+Result<Opened> open_manifest(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas,
+                             CanvasDir canvas_dir) {
+  auto package = qac_of(catalog.root, qac_id);
+  if (!package) return err(std::move(package).error());
+  Opened opened{std::move(*package), {}, {}};
+  if (canvas_dir == CanvasDir::kResolve) {
+    auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas);
+    if (!dir) return err(std::move(dir).error());
+    opened.canvas_dir = std::move(*dir);
+  }
+  auto manifest = read_manifest(opened.package, canvas);
+  if (!manifest) return err(std::move(manifest).error());
+  opened.manifest = std::move(*manifest);
+  return opened;
 }
 
 const Json* member(const Json& obj, const char* key) {
@@ -135,16 +175,14 @@ Result<Json> add_node(const McpCatalog& catalog, std::string_view qac_id, std::s
 
   auto manifest = read_manifest(*package, canvas);
   if (!manifest) return err(std::move(manifest).error());
-  auto graph = graph_of(*manifest, Missing::kCreate);
-  if (!graph) return err(std::move(graph).error());
-  auto nodes = list_of(**graph, "nodes", Missing::kCreate, "", "nodes not array");
+  auto nodes = graph_list(*manifest, {Missing::kCreate, "nodes", Missing::kCreate, "", "nodes not array"});
   if (!nodes) return err(std::move(nodes).error());
-  for (const Json& ref : **nodes)
+  for (const Json& ref : *nodes->list)
     if (string_member_is(ref, "id", id)) return err("node already in canvas: " + id);
 
   Json ref = {{"id", id}, {"path", "nodes/" + *folder}};
   if (position) ref["position"] = Json::array({position->x, position->y});
-  (*nodes)->push_back(std::move(ref));
+  nodes->list->push_back(std::move(ref));
 
   if (auto s = check_and_write(*package, *dir, canvas, *manifest); !s) return err(std::move(s).error());
   return Json{{"added", id}};
@@ -152,24 +190,20 @@ Result<Json> add_node(const McpCatalog& catalog, std::string_view qac_id, std::s
 
 Result<Json> remove_node(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas,
                          std::string_view node_id) {
-  auto package = qac_of(catalog.root, qac_id);
-  if (!package) return err(std::move(package).error());
-  if (auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas); !dir) return err(std::move(dir).error());
-  auto manifest = read_manifest(*package, canvas);
-  if (!manifest) return err(std::move(manifest).error());
-  auto graph = graph_of(*manifest, Missing::kFail);
-  if (!graph) return err(std::move(graph).error());
-  auto nodes = list_of(**graph, "nodes", Missing::kFail, "no nodes", "nodes not array");
+  auto opened = open_manifest(catalog, qac_id, canvas, CanvasDir::kResolve);
+  if (!opened) return err(std::move(opened).error());
+  Json& manifest = opened->manifest;
+  auto nodes = graph_list(manifest, {Missing::kFail, "nodes", Missing::kFail, "no nodes", "nodes not array"});
   if (!nodes) return err(std::move(nodes).error());
 
-  Json& refs = **nodes;
+  Json& refs = *nodes->list;
   const std::size_t before = refs.size();
   refs.erase(std::remove_if(refs.begin(), refs.end(),
                             [&](const Json& ref) { return string_member_is(ref, "id", node_id); }),
              refs.end());
   if (refs.size() == before) return err("node not in canvas: " + std::string(node_id));
 
-  if (auto edges = (*graph)->find("edges"); edges != (*graph)->end() && edges->is_array()) {
+  if (auto edges = nodes->graph->find("edges"); edges != nodes->graph->end() && edges->is_array()) {
     auto touches = [&](const Json& edge) {
       for (const char* end : {"from", "to"}) {
         const Json* node = end_node(edge, end);
@@ -180,8 +214,8 @@ Result<Json> remove_node(const McpCatalog& catalog, std::string_view qac_id, std
     edges->erase(std::remove_if(edges->begin(), edges->end(), touches), edges->end());
   }
 
-  const fs::path canvas_dir = cdir_resolved(*package, canvas);
-  if (auto entries = manifest->find("entry_points"); entries != manifest->end() && entries->is_array()) {
+  const fs::path canvas_dir = cdir_resolved(opened->package, canvas);
+  if (auto entries = manifest.find("entry_points"); entries != manifest.end() && entries->is_array()) {
     const std::set<std::string> served = served_ports(runtime::nodes_root(canvas_dir), refs);
     auto unserved = [&](const Json& entry) {
       const Json* port = member(entry, "port");
@@ -190,47 +224,41 @@ Result<Json> remove_node(const McpCatalog& catalog, std::string_view qac_id, std
     entries->erase(std::remove_if(entries->begin(), entries->end(), unserved), entries->end());
   }
 
-  if (auto s = check_and_write(*package, canvas_dir, canvas, *manifest); !s) return err(std::move(s).error());
+  if (auto s = check_and_write(opened->package, canvas_dir, canvas, manifest); !s)
+    return err(std::move(s).error());
   return Json{{"removed", node_id}};
 }
 
 Result<Json> connect(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas,
                      const PortPair& from, const PortPair& to) {
-  auto package = qac_of(catalog.root, qac_id);
-  if (!package) return err(std::move(package).error());
-  auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas);
-  if (!dir) return err(std::move(dir).error());
-  auto manifest = read_manifest(*package, canvas);
-  if (!manifest) return err(std::move(manifest).error());
-  auto graph = graph_of(*manifest, Missing::kFail);
-  if (!graph) return err(std::move(graph).error());
-  auto edges = list_of(**graph, "edges", Missing::kCreate, "", "edges not array");
+  auto opened = open_manifest(catalog, qac_id, canvas, CanvasDir::kResolve);
+  if (!opened) return err(std::move(opened).error());
+  auto edges =
+      graph_list(opened->manifest, {Missing::kFail, "edges", Missing::kCreate, "", "edges not array"});
   if (!edges) return err(std::move(edges).error());
 
   const Json input = Json::array({to.node, to.port});
-  for (const Json& edge : **edges) {
+  for (const Json& edge : *edges->list) {
     const Json* end = member(edge, "to");
     if (end && *end == input)
       return err("input already connected: " + to.node + "." + to.port + " (v1: one edge per input)");
   }
-  (*edges)->push_back(edge_of(from, to));
+  edges->list->push_back(edge_of(from, to));
 
-  if (auto s = check_and_write(*package, *dir, canvas, *manifest); !s) return err(std::move(s).error());
+  if (auto s = check_and_write(opened->package, opened->canvas_dir, canvas, opened->manifest); !s)
+    return err(std::move(s).error());
   return Json{{"connected", edge_label(from, to)}};
 }
 
 Result<Json> disconnect(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas,
                         const PortPair& from, const PortPair& to) {
-  auto package = qac_of(catalog.root, qac_id);
-  if (!package) return err(std::move(package).error());
-  auto manifest = read_manifest(*package, canvas);
-  if (!manifest) return err(std::move(manifest).error());
-  auto graph = graph_of(*manifest, Missing::kFail);
-  if (!graph) return err(std::move(graph).error());
-  auto edges = list_of(**graph, "edges", Missing::kFail, "no edges", "edges not array");
+  auto opened = open_manifest(catalog, qac_id, canvas, CanvasDir::kSkip);
+  if (!opened) return err(std::move(opened).error());
+  auto edges =
+      graph_list(opened->manifest, {Missing::kFail, "edges", Missing::kFail, "no edges", "edges not array"});
   if (!edges) return err(std::move(edges).error());
 
-  Json& list = **edges;
+  Json& list = *edges->list;
   const Json gone = edge_of(from, to);
   const std::size_t before = list.size();
   list.erase(std::remove(list.begin(), list.end(), gone), list.end());
@@ -238,39 +266,34 @@ Result<Json> disconnect(const McpCatalog& catalog, std::string_view qac_id, std:
 
   auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas);
   if (!dir) return err(std::move(dir).error());
-  if (auto s = check_and_write(*package, *dir, canvas, *manifest); !s) return err(std::move(s).error());
+  if (auto s = check_and_write(opened->package, *dir, canvas, opened->manifest); !s)
+    return err(std::move(s).error());
   return Json{{"disconnected", edge_label(from, to)}};
 }
 
 Result<Json> set_entry_points(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas,
                               const Json& entry_points) {
-  auto package = qac_of(catalog.root, qac_id);
-  if (!package) return err(std::move(package).error());
-  auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas);
-  if (!dir) return err(std::move(dir).error());
-  auto manifest = read_manifest(*package, canvas);
-  if (!manifest) return err(std::move(manifest).error());
-  if (!manifest->is_object()) return err("manifest not object");
-  (*manifest)["entry_points"] = entry_points;
+  auto opened = open_manifest(catalog, qac_id, canvas, CanvasDir::kResolve);
+  if (!opened) return err(std::move(opened).error());
+  if (!opened->manifest.is_object()) return err("manifest not object");
+  opened->manifest["entry_points"] = entry_points;
 
-  if (auto s = check_and_write(*package, *dir, canvas, *manifest); !s) return err(std::move(s).error());
+  if (auto s = check_and_write(opened->package, opened->canvas_dir, canvas, opened->manifest); !s)
+    return err(std::move(s).error());
   return Json{{"entry_points", entry_points}};
 }
 
 Result<Json> set_positions(const McpCatalog& catalog, std::string_view qac_id, std::string_view canvas,
                            const Json& positions) {
   if (!positions.is_object()) return err("positions must be an object");
-  auto package = qac_of(catalog.root, qac_id);
-  if (!package) return err(std::move(package).error());
-  auto manifest = read_manifest(*package, canvas);
-  if (!manifest) return err(std::move(manifest).error());
-  auto graph = graph_of(*manifest, Missing::kFail);
-  if (!graph) return err(std::move(graph).error());
-  auto nodes = list_of(**graph, "nodes", Missing::kFail, "graph.nodes not array", "graph.nodes not array");
+  auto opened = open_manifest(catalog, qac_id, canvas, CanvasDir::kSkip);
+  if (!opened) return err(std::move(opened).error());
+  auto nodes = graph_list(opened->manifest, {Missing::kFail, "nodes", Missing::kFail, "graph.nodes not array",
+                                             "graph.nodes not array"});
   if (!nodes) return err(std::move(nodes).error());
 
   std::uint64_t updated = 0;
-  for (Json& ref : **nodes) {
+  for (Json& ref : *nodes->list) {
     if (!ref.is_object()) continue;
     const Json* id = member(ref, "id");
     auto at = positions.find(id && id->is_string() ? id->get<std::string>() : std::string());
@@ -281,7 +304,8 @@ Result<Json> set_positions(const McpCatalog& catalog, std::string_view qac_id, s
   }
   // Positions are the editor's business: they change nothing the loader checks.
   if (updated > 0) {
-    if (auto s = write_manifest_atomic(*package, canvas, *manifest); !s) return err(std::move(s).error());
+    if (auto s = write_manifest_atomic(opened->package, canvas, opened->manifest); !s)
+      return err(std::move(s).error());
   }
   return Json{{"updated", updated}};
 }

@@ -38,17 +38,18 @@ ValTypePtr enumeration(std::vector<std::string> cases) {
   return cm::ValType::make(K::Enum, {}, std::move(cases));
 }
 ValTypePtr flags(std::vector<std::string> names) { return cm::ValType::make(K::Flags, {}, std::move(names)); }
-ValTypePtr record(std::vector<std::pair<std::string, ValTypePtr>> fields) {
+// A record's fields or a variant's cases: names and types, in order.
+ValTypePtr labelled(K kind, std::vector<std::pair<std::string, ValTypePtr>> members) {
   std::vector<std::string> l;
   std::vector<ValTypePtr> t;
-  for (auto& [n, ty] : fields) l.push_back(n), t.push_back(ty);
-  return cm::ValType::make(K::Record, std::move(t), std::move(l));
+  for (auto& [n, ty] : members) l.push_back(n), t.push_back(ty);
+  return cm::ValType::make(kind, std::move(t), std::move(l));
+}
+ValTypePtr record(std::vector<std::pair<std::string, ValTypePtr>> fields) {
+  return labelled(K::Record, std::move(fields));
 }
 ValTypePtr variant(std::vector<std::pair<std::string, ValTypePtr>> cases) {
-  std::vector<std::string> l;
-  std::vector<ValTypePtr> t;
-  for (auto& [n, ty] : cases) l.push_back(n), t.push_back(ty);
-  return cm::ValType::make(K::Variant, std::move(t), std::move(l));
+  return labelled(K::Variant, std::move(cases));
 }
 
 cm::ResourcePtr resource(const std::string& name) {

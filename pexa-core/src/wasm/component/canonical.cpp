@@ -45,6 +45,14 @@ Cases cases_of(const ValType& t) {
   return c;
 }
 
+// Field types of a record, tuple or fixed-length list, in layout order.
+std::vector<const ValType*> field_types(const ValType& t) {
+  if (t.kind == K::FixedList) return std::vector<const ValType*>(t.fixed_len, t.types[0].get());
+  std::vector<const ValType*> ts;
+  for (const auto& f : t.types) ts.push_back(f.get());
+  return ts;
+}
+
 uint32_t max_case_alignment(const Cases& c) {
   uint32_t a = 1;
   for (auto* p : c.payloads)
@@ -599,14 +607,17 @@ Status store_tuple(CallContext& cx, const std::vector<Value>& vs, const std::vec
   return {};
 }
 
-uint32_t tuple_alignment(const std::vector<const ValType*>& ts) {
+// Layout of fields stored one after another; `ts` holds raw or owning pointers.
+template <typename Fields>
+uint32_t tuple_alignment(const Fields& ts) {
   uint32_t a = 1;
-  for (auto* t : ts) a = std::max(a, alignment(*t));
+  for (const auto& t : ts) a = std::max(a, alignment(*t));
   return a;
 }
-uint32_t tuple_size(const std::vector<const ValType*>& ts) {
+template <typename Fields>
+uint32_t tuple_size(const Fields& ts) {
   uint32_t s = 0;
-  for (auto* t : ts) s = align_to(s, alignment(*t)) + size_of(*t);
+  for (const auto& t : ts) s = align_to(s, alignment(*t)) + size_of(*t);
   return align_to(s, tuple_alignment(ts));
 }
 
@@ -620,6 +631,18 @@ size_t flat_count(const std::vector<const ValType*>& ts) {
   std::vector<CoreType> flat;
   for (auto* t : ts) flatten(*t, flat);
   return flat.size();
+}
+
+// A result too large to return flat travels through memory behind a pointer.
+bool result_in_memory(const ValType& result) { return flat_count({&result}) > kMaxFlatResults; }
+
+// Flat parameters (one pointer when they are too many) and the result's flat types, not yet limited.
+CoreSignature flat_signature(const FuncType& f) {
+  CoreSignature s;
+  for (auto* t : param_types(f)) flatten(*t, s.params);
+  if (s.params.size() > kMaxFlatParams) s.params = {CoreType::I32};
+  if (f.result) flatten(*f.result, s.results);
+  return s;
 }
 
 Result<uint32_t> checked_ptr(uint64_t p, uint32_t align) {
@@ -694,11 +717,8 @@ uint32_t alignment(const ValType& t) {
     case K::FixedList:
       return alignment(*t.types[0]);
     case K::Record:
-    case K::Tuple: {
-      uint32_t a = 1;
-      for (const auto& f : t.types) a = std::max(a, alignment(*f));
-      return a;
-    }
+    case K::Tuple:
+      return tuple_alignment(t.types);
     case K::Flags:
       return flags_size(t.labels.size());
     case K::Own:
@@ -725,11 +745,8 @@ uint32_t size_of(const ValType& t) {
     case K::FixedList:
       return size_of(*t.types[0]) * t.fixed_len;
     case K::Record:
-    case K::Tuple: {
-      uint32_t s = 0;
-      for (const auto& f : t.types) s = align_to(s, alignment(*f)) + size_of(*f);
-      return align_to(s, alignment(t));
-    }
+    case K::Tuple:
+      return tuple_size(t.types);
     case K::Flags:
       return flags_size(t.labels.size());
     case K::Own:
@@ -834,11 +851,7 @@ Result<Value> load(CallContext& cx, uint32_t ptr, const ValType& t) {
     case K::FixedList:
     case K::Record:
     case K::Tuple: {
-      std::vector<const ValType*> ts;
-      size_t n = t.kind == K::FixedList ? t.fixed_len : t.types.size();
-      for (size_t i = 0; i < n; ++i)
-        ts.push_back(t.kind == K::FixedList ? t.types[0].get() : t.types[i].get());
-      auto items = load_tuple(cx, ptr, ts);
+      auto items = load_tuple(cx, ptr, field_types(t));
       if (!items) return err(items.error());
       return Value::list(std::move(*items));
     }
@@ -903,13 +916,10 @@ Status store(CallContext& cx, const Value& v, const ValType& t, uint32_t ptr) {
     case K::FixedList:
     case K::Record:
     case K::Tuple: {
-      std::vector<const ValType*> ts;
-      size_t n = t.kind == K::FixedList ? t.fixed_len : t.types.size();
-      if (v.items.size() != n)
+      const std::vector<const ValType*> ts = field_types(t);
+      if (v.items.size() != ts.size())
         return trap("host value has " + std::to_string(v.items.size()) + " fields where " + to_string(t) +
-                    " has " + std::to_string(n));
-      for (size_t i = 0; i < n; ++i)
-        ts.push_back(t.kind == K::FixedList ? t.types[0].get() : t.types[i].get());
+                    " has " + std::to_string(ts.size()));
       return store_tuple(cx, v.items, ts, ptr);
     }
     case K::Flags:
@@ -942,28 +952,16 @@ Status store(CallContext& cx, const Value& v, const ValType& t, uint32_t ptr) {
 }
 
 CoreSignature lift_signature(const FuncType& f) {
-  CoreSignature s;
-  auto ps = param_types(f);
-  for (auto* t : ps) flatten(*t, s.params);
-  if (s.params.size() > kMaxFlatParams) s.params = {CoreType::I32};
-  if (f.result) {
-    flatten(*f.result, s.results);
-    if (s.results.size() > kMaxFlatResults) s.results = {CoreType::I32};
-  }
+  CoreSignature s = flat_signature(f);
+  if (s.results.size() > kMaxFlatResults) s.results = {CoreType::I32};
   return s;
 }
 
 CoreSignature lower_signature(const FuncType& f) {
-  CoreSignature s;
-  auto ps = param_types(f);
-  for (auto* t : ps) flatten(*t, s.params);
-  if (s.params.size() > kMaxFlatParams) s.params = {CoreType::I32};
-  if (f.result) {
-    flatten(*f.result, s.results);
-    if (s.results.size() > kMaxFlatResults) {
-      s.results.clear();
-      s.params.push_back(CoreType::I32);
-    }
+  CoreSignature s = flat_signature(f);
+  if (s.results.size() > kMaxFlatResults) {
+    s.results.clear();
+    s.params.push_back(CoreType::I32);
   }
   return s;
 }
@@ -992,9 +990,7 @@ Result<std::vector<Flat>> lower_args(CallContext& cx, const FuncType& f, const s
 
 Result<std::optional<Value>> lift_result(CallContext& cx, const FuncType& f, std::span<const Flat> results) {
   if (!f.result) return std::optional<Value>();
-  std::vector<CoreType> flat;
-  flatten(*f.result, flat);
-  if (flat.size() > kMaxFlatResults) {
+  if (result_in_memory(*f.result)) {
     if (results.size() != 1) return trap("missing return pointer");
     auto p = checked_ptr(results[0].bits & 0xffffffffu, alignment(*f.result));
     if (!p) return err(p.error());
@@ -1031,9 +1027,7 @@ Result<std::vector<Flat>> lower_result(CallContext& cx, const FuncType& f, const
   std::vector<Flat> out;
   if (!f.result) return out;
   if (!result) return trap("host function returned no value");
-  std::vector<CoreType> flat;
-  flatten(*f.result, flat);
-  if (flat.size() > kMaxFlatResults) {
+  if (result_in_memory(*f.result)) {
     if (params.empty()) return trap("missing return pointer");
     auto p = checked_ptr(params.back().bits & 0xffffffffu, alignment(*f.result));
     if (!p) return err(p.error());

@@ -194,6 +194,23 @@ struct Spaces {
   std::vector<InstanceValueRef> instances;
 };
 
+// The space of core functions, tables, memories or globals; nullptr for the other core sorts.
+template <typename S>  // Spaces, const or not
+auto core_externs(S& sp, CoreSort sort) -> decltype(&sp.core_funcs) {
+  switch (sort) {
+    case CoreSort::Func:
+      return &sp.core_funcs;
+    case CoreSort::Table:
+      return &sp.core_tables;
+    case CoreSort::Memory:
+      return &sp.core_memories;
+    case CoreSort::Global:
+      return &sp.core_globals;
+    default:
+      return nullptr;
+  }
+}
+
 std::string engine_error(const wasm::Error& e) { return wasm::to_string(e); }
 
 class Builder {
@@ -264,24 +281,10 @@ class Builder {
   static void push(Spaces& sp, const RuntimeItem& it) {
     switch (it.sort) {
       case Sort::Core:
-        switch (it.core) {
-          case CoreSort::Func:
-            sp.core_funcs.push_back(it.core_extern);
-            break;
-          case CoreSort::Table:
-            sp.core_tables.push_back(it.core_extern);
-            break;
-          case CoreSort::Memory:
-            sp.core_memories.push_back(it.core_extern);
-            break;
-          case CoreSort::Global:
-            sp.core_globals.push_back(it.core_extern);
-            break;
-          case CoreSort::Module:
-            sp.modules.push_back(it.module);
-            break;
-          default:
-            break;
+        if (it.core == CoreSort::Module) {
+          sp.modules.push_back(it.module);
+        } else if (auto* space = core_externs(sp, it.core)) {
+          space->push_back(it.core_extern);
         }
         break;
       case Sort::Func:
@@ -303,44 +306,30 @@ class Builder {
     it.sort = si.sort;
     it.core = si.core;
     auto bad = [&] { return err("index " + std::to_string(si.idx) + " out of range at run time"); };
+    // Copies entry `si.idx` of an index space into `dst`; false past its end.
+    auto pick = [&](const auto& space, auto& dst) {
+      if (si.idx >= space.size()) return false;
+      dst = space[si.idx];
+      return true;
+    };
     switch (si.sort) {
       case Sort::Core:
-        switch (si.core) {
-          case CoreSort::Func:
-            if (si.idx >= sp.core_funcs.size()) return bad();
-            it.core_extern = sp.core_funcs[si.idx];
-            break;
-          case CoreSort::Table:
-            if (si.idx >= sp.core_tables.size()) return bad();
-            it.core_extern = sp.core_tables[si.idx];
-            break;
-          case CoreSort::Memory:
-            if (si.idx >= sp.core_memories.size()) return bad();
-            it.core_extern = sp.core_memories[si.idx];
-            break;
-          case CoreSort::Global:
-            if (si.idx >= sp.core_globals.size()) return bad();
-            it.core_extern = sp.core_globals[si.idx];
-            break;
-          case CoreSort::Module:
-            if (si.idx >= sp.modules.size()) return bad();
-            it.module = sp.modules[si.idx];
-            break;
-          default:
-            return err("core items of this sort cannot be passed at run time");
+        if (si.core == CoreSort::Module) {
+          if (!pick(sp.modules, it.module)) return bad();
+        } else if (auto* space = core_externs(sp, si.core)) {
+          if (!pick(*space, it.core_extern)) return bad();
+        } else {
+          return err("core items of this sort cannot be passed at run time");
         }
         break;
       case Sort::Func:
-        if (si.idx >= sp.funcs.size()) return bad();
-        it.func = sp.funcs[si.idx];
+        if (!pick(sp.funcs, it.func)) return bad();
         break;
       case Sort::Component:
-        if (si.idx >= sp.components.size()) return bad();
-        it.component = sp.components[si.idx];
+        if (!pick(sp.components, it.component)) return bad();
         break;
       case Sort::Instance:
-        if (si.idx >= sp.instances.size()) return bad();
-        it.instance = sp.instances[si.idx];
+        if (!pick(sp.instances, it.instance)) return bad();
         break;
       case Sort::Type:
       case Sort::Value:
