@@ -8,11 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace pexa::files {
 
 namespace {
 
 std::atomic<unsigned long> g_tmp_counter{0};
+
+}  // namespace
+
+std::string os_error(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
 
 Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -29,15 +37,9 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-std::string os_error(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
-
-Result<std::string> read(const fs::path& path) {
+Result<std::string, int> read_errno(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
+  if (fd < 0) return err(errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -50,13 +52,19 @@ Result<std::string> read(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err(os_error(e));
+      return err(e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> read(const fs::path& path) {
+  auto bytes = read_errno(path);
+  if (!bytes) return err(os_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 Status replace(const fs::path& target, std::string_view bytes) {
@@ -85,24 +93,6 @@ Status write_in_place(const fs::path& target, std::string_view bytes, bool owner
   return s;
 }
 
-std::string display(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string display(const fs::path& path) { return utf8::lossy(path.native()); }
 
 }  // namespace pexa::files

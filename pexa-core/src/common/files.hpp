@@ -13,6 +13,11 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; the error is the operating system's text.
 Result<std::string> read(const fs::path& path);
+// The same with the system's error code, for callers that report more than its text.
+Result<std::string, int> read_errno(const fs::path& path);
+
+// Writes all of `bytes` to `fd`, resuming after interrupted calls.
+Status write_all(int fd, std::string_view bytes);
 
 // Replaces `target` whole: writes a temporary file beside it (a name no other writer shares,
 // ending in ".tmp") and renames it over the target, so readers see the old or the new file.

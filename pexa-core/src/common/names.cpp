@@ -1,5 +1,7 @@
 #include "common/names.hpp"
 
+#include "common/utf8.hpp"
+
 namespace pexa::names {
 
 namespace {
@@ -12,11 +14,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+std::size_t code_points(std::string_view s) { return utf8::code_points(s); }
 
 std::optional<std::string> segment(std::string_view name) {
   std::string_view t = trim(name);

@@ -8,25 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace pexa::paths {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<fs::path> override_dir() {
   const char* v = std::getenv("PEXA_APP_DATA");
-  if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || *v == '\0' || !utf8::valid(v)) return std::nullopt;
   return fs::path(v);
 }
 

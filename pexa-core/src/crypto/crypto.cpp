@@ -6,23 +6,16 @@
 
 #include <cstdio>
 
+#include "common/c_handle.hpp"
+
 namespace pexa::crypto {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using MdCtx = CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using BnCtx = CHandle<BN_CTX, BN_CTX_free>;
+using Bn = CHandle<BIGNUM, BN_free>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -53,7 +46,7 @@ int hex_value(char c) {
 }  // namespace
 
 struct Sha256::State {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  MdCtx ctx{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
@@ -160,7 +153,7 @@ std::optional<std::string> base64_decode(std::string_view text, Alphabet alphabe
 bool ed25519_public_key_valid(std::string_view key) {
   if (key.size() != 32) return false;
   // Decompression: y from the low 255 bits, then x^2 = (y^2 - 1) / (d y^2 + 1) must be a square mod p.
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_new());
   Bn p(BN_new()), d(BN_new()), y(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()), e(BN_new());
   if (!ctx || !p || !d || !y || !t || !u || !v || !e) return false;
   BN_one(p.get());
@@ -194,10 +187,9 @@ bool ed25519_public_key_valid(std::string_view key) {
 
 bool ed25519_verify(std::string_view key, std::string_view message, std::string_view signature) {
   if (key.size() != 32 || signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size()));
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message),
                           message.size()) == 1;
@@ -231,7 +223,7 @@ std::string SigningKey::public_key() const {
 std::string SigningKey::sign(std::string_view message) const {
   std::string sig(64, '\0');
   std::size_t n = sig.size();
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_.get()));
   EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, bytes_of(message),
                  message.size());

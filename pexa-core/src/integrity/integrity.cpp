@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
 
 namespace pexa::integrity {
@@ -39,52 +40,10 @@ std::string debug_form(int errnum) {
          std::strerror(errnum) + "\" }";
 }
 
-// Whole file; on failure nothing, with the system's error code in `code`.
-std::optional<std::string> read_file(const fs::path& path, int& code) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    code = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      code = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 Outcome<json::Json> read_manifest(const fs::path& manifest) {
   auto text = files::read(manifest);
   if (!text) return other(text.error());
-  if (!valid_utf8(*text)) return other("stream did not contain valid UTF-8");
+  if (!utf8::valid(*text)) return other("stream did not contain valid UTF-8");
   auto value = json::parse(*text);
   if (!value) return other(value.error());
   return std::move(*value);
@@ -193,9 +152,8 @@ Outcome<std::string> content_hash(const fs::path& package, const fs::path& manif
     if (!rel) return other("path");
     std::string name = files::display(fs::path(*rel));
     std::replace(name.begin(), name.end(), '\\', '/');
-    int code = 0;
-    auto bytes = read_file(path, code);
-    if (!bytes) return other("READ-FAIL " + files::display(path) + ": " + debug_form(code));
+    auto bytes = files::read_errno(path);
+    if (!bytes) return other("READ-FAIL " + files::display(path) + ": " + debug_form(bytes.error()));
     outer.update(name);
     outer.update(":");
     outer.update(crypto::sha256_hex(*bytes));
@@ -204,7 +162,7 @@ Outcome<std::string> content_hash(const fs::path& package, const fs::path& manif
 
   auto text = files::read(manifest);
   if (!text) return other(text.error());
-  if (!valid_utf8(*text)) return other("stream did not contain valid UTF-8");
+  if (!utf8::valid(*text)) return other("stream did not contain valid UTF-8");
   auto value = json::parse(*text);
   if (!value) return other(value.error());
   if (!value->is_object()) return other("manifest not object");

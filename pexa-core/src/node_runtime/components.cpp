@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
-#include "node_runtime/utf8.hpp"
 
 namespace pexa::node_runtime {
 
@@ -84,7 +84,7 @@ ComponentMap& COMPONENTS() {
 
 fs::path compile_cache_dir() {
   const char* home = std::getenv("QUORVANE_DESK_HOME");
-  if (home && is_valid_utf8(home)) return fs::path(home) / "wasm-cache";
+  if (home && utf8::valid(home)) return fs::path(home) / "wasm-cache";
   return dirs_data() / "wasm-cache";
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "common/files.hpp"
-#include "node_runtime/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pexa::node_runtime::fs_host {
 
@@ -34,7 +34,7 @@ Result<std::string> read(const NodeCtx& ctx, std::string_view path) {
   if (has_nul(*target)) return err(failure("fs read", path, kNulInName));
   auto bytes = files::read(*target);
   if (!bytes) return err(failure("fs read", path, bytes.error()));
-  if (!is_valid_utf8(*bytes)) return err(failure("fs read", path, "stream did not contain valid UTF-8"));
+  if (!utf8::valid(*bytes)) return err(failure("fs read", path, "stream did not contain valid UTF-8"));
   return std::move(bytes).value();
 }
 
@@ -44,18 +44,9 @@ Result<std::string> write(const NodeCtx& ctx, std::string_view path, std::string
   if (has_nul(*target)) return err(failure("fs write", path, kNulInName));
   int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(failure("fs write", path, files::os_error(errno)));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(failure("fs write", path, files::os_error(e)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (Status s = files::write_all(fd, content); !s) {
+    ::close(fd);
+    return err(failure("fs write", path, s.error()));
   }
   if (::close(fd) != 0 && errno != EINTR) return err(failure("fs write", path, files::os_error(errno)));
   return std::string(path);
@@ -79,7 +70,7 @@ Result<std::vector<std::string>> list_dir(const NodeCtx& ctx, std::string_view p
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    names.push_back(utf8_lossy(name));
+    names.push_back(utf8::lossy(name));
   }
   std::sort(names.begin(), names.end());
   return names;

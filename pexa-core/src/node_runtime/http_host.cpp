@@ -6,24 +6,16 @@
 #include <memory>
 #include <mutex>
 
-#include "node_runtime/utf8.hpp"
+#include "common/c_handle.hpp"
+#include "common/utf8.hpp"
 
 namespace pexa::node_runtime::http_host {
 
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
-using ListPtr = std::unique_ptr<curl_slist, ListFree>;
+using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
+using EasyPtr = CHandle<CURL, curl_easy_cleanup>;
+using ListPtr = CHandle<curl_slist, curl_slist_free_all>;
 
 void global_init() {
   static std::once_flag once;
@@ -336,7 +328,7 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
       if (redirects > 0) text += " (redirected from " + first_url + ")";
       return err(text);
     }
-    return Response{static_cast<std::uint32_t>(status), utf8_lossy(ex.body)};
+    return Response{static_cast<std::uint32_t>(status), utf8::lossy(ex.body)};
   }
 }
 

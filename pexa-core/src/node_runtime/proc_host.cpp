@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "node_runtime/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pexa::node_runtime {
 
@@ -120,7 +120,7 @@ void read_stream(int fd, int stop_fd, std::size_t cap, std::promise<Capture> don
     kept.append(buf, take);
     if (take < static_cast<std::size_t>(n)) c.truncated = true;
   }
-  c.text = utf8_lossy(kept);
+  c.text = utf8::lossy(kept);
   done.set_value(std::move(c));
 }
 

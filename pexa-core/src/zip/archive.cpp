@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/c_handle.hpp"
 #include "zip/zip.hpp"
 
 namespace pexa::zip {
@@ -30,10 +31,7 @@ class Utf8Names {
   locale_t old_ = static_cast<locale_t>(0);
 };
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using Reader = std::unique_ptr<archive, ArchiveFree>;
+using Reader = CHandle<archive, archive_read_free>;
 
 std::string error_of(archive* a, const char* fallback) {
   const char* e = archive_error_string(a);

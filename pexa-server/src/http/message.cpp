@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include "common/utf8.hpp"
+
 namespace pexa::http {
 
 namespace {
@@ -13,6 +15,14 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+Response with_body(Status status, const char* content_type, std::string body) {
+  Response r{status, 11};
+  r.set(bhttp::field::content_type, content_type);
+  r.body() = std::move(body);
+  r.content_length(r.body().size());
+  return r;
 }
 
 int hex_value(char c) {
@@ -72,27 +82,15 @@ Response empty(Status status) {
 }
 
 Response text(Status status, std::string body) {
-  Response r{status, 11};
-  r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  r.body() = std::move(body);
-  r.content_length(r.body().size());
-  return r;
+  return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 Response json(Status status, const json::Json& body) {
-  Response r{status, 11};
-  r.set(bhttp::field::content_type, "application/json");
-  r.body() = json::compact(body);
-  r.content_length(r.body().size());
-  return r;
+  return with_body(status, "application/json", json::compact(body));
 }
 
 Response json(Status status, const json::OrderedJson& body) {
-  Response r{status, 11};
-  r.set(bhttp::field::content_type, "application/json");
-  r.body() = json::compact(body);
-  r.content_length(r.body().size());
-  return r;
+  return with_body(status, "application/json", json::compact(body));
 }
 
 Response unprocessable(std::string_view detail) {
@@ -121,18 +119,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 Result<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!query.empty()) {
@@ -147,7 +133,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_query(std::string
       for (char& c : *s)
         if (c == '+') c = ' ';
     auto k = percent_decode(key), v = percent_decode(value);
-    if (!k || !v || !valid_utf8(*k) || !valid_utf8(*v)) return err("invalid percent-encoding");
+    if (!k || !v || !utf8::valid(*k) || !utf8::valid(*v)) return err("invalid percent-encoding");
     out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;

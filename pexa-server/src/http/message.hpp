@@ -54,7 +54,6 @@ Response bad_query(std::string_view detail);
 
 // Percent-decoding; nullopt for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view s);
-bool valid_utf8(std::string_view s);
 
 // The query string's pairs, decoded ("+" is a space), in order.
 Result<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/utf8.hpp"
+
 namespace pexa::http {
 
 namespace {
@@ -173,7 +175,7 @@ Response Router::handle(const Target& target, Request& req) const {
     for (std::size_t i = 0; i < e->segments.size(); ++i) {
       if (!e->segments[i].param) continue;
       auto decoded = percent_decode(parts[i]);
-      if (!decoded || !valid_utf8(*decoded))
+      if (!decoded || !utf8::valid(*decoded))
         return text(Status::bad_request, "Invalid URL: path parameter `" + e->segments[i].text +
                                              "` is not valid percent-encoded UTF-8");
       r.params.emplace_back(e->segments[i].text, std::move(*decoded));

@@ -1,7 +1,5 @@
 #include "mcp/catalog.hpp"
 
-#include "common/paths.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +14,8 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
 #include "mcp/fs_util.hpp"
 #include "runtime/package.hpp"
 #include "runtime/records.hpp"
@@ -58,7 +58,7 @@ Result<std::vector<std::string>> canvas_names(const fs::path& package_dir) {
   auto entries = list_dir(canvases);
   if (!entries) return err(std::move(entries).error());
   for (const DirEntry& e : *entries) {
-    if (!e.own_dir || !valid_utf8(e.name)) continue;
+    if (!e.own_dir || !utf8::valid(e.name)) continue;
     if (!is_file(e.path / "manifest.json")) continue;
     names.push_back(e.name);
   }
@@ -105,7 +105,7 @@ Result<fs::path> validation_dir() {
 McpCatalog McpCatalog::from_env() {
   McpCatalog c;
   const char* home = std::getenv("QUORVANE_DESK_HOME");
-  if (home && valid_utf8(home)) {
+  if (home && utf8::valid(home)) {
     c.root = fs::path(home);
   } else if (auto data = paths::user_data_dir()) {
     c.root = *data / "quorvane-pexa" / "canvases";

@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
+#include "common/utf8.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/fs_util.hpp"
 #include "mcp/privacy.hpp"
@@ -27,7 +28,7 @@ bool path_allowed(std::string_view path) {
 Result<std::string> read_text(const fs::path& path) {
   auto bytes = files::read(path);
   if (!bytes) return err(std::move(bytes).error());
-  if (!valid_utf8(*bytes)) return err(std::string(kNotUtf8));
+  if (!utf8::valid(*bytes)) return err(std::string(kNotUtf8));
   return std::move(*bytes);
 }
 

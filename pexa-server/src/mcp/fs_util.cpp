@@ -26,33 +26,6 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool valid_utf8(std::string_view s) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = b(i);
-    std::size_t n = 0;
-    if (c < 0x80)
-      n = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      n = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 4;
-    else
-      return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return false;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return false;  // surrogates
-    if (c == 0xF0 && b(i + 1) < 0x90) return false;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return false;  // above U+10FFFF
-    i += n;
-  }
-  return true;
-}
-
 Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return err(files::os_error(errno));

@@ -18,8 +18,6 @@ bool is_dir(const fs::path& p);
 // Anything at the path, a dangling link included.
 bool exists_no_follow(const fs::path& p);
 
-bool valid_utf8(std::string_view s);
-
 struct DirEntry {
   std::string name;
   fs::path path;

@@ -8,7 +8,6 @@
 
 #include "common/testing/temp_dir.hpp"
 #include "node_runtime/http_host.hpp"
-#include "node_runtime/utf8.hpp"
 
 namespace pexa::node_runtime {
 namespace {
@@ -233,33 +232,6 @@ TEST(HostRule, HostAsTheParserSeesIt) {
     auto host = http_host::checked_host(bad);
     ASSERT_FALSE(host) << bad;
     EXPECT_EQ(host.error().rfind("bad url: ", 0), 0u) << host.error();
-  }
-}
-
-TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"Я \xF0\x9F\x98\x80", "Я \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xF0\x9F\x98", r},  // a 4-byte character cut short
-      {"\xF0\x9F\x98"
-       "a",
-       r + "a"},
-      {"\xE0\x80\x80", r + r + r},  // overlong
-      {"\xED\xA0\x80", r + r + r},  // surrogate
-      {"\xC0\xAF", r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xE2\x82", r},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
 

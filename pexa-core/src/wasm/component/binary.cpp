@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace pexa::wasm::component {
 
 namespace {
@@ -105,30 +107,11 @@ class Reader {
     uint32_t n = u32();
     auto s = bytes(n);
     if (!ok()) return {};
-    if (!valid_utf8(s)) {
+    if (!utf8::valid({reinterpret_cast<const char*>(s.data()), s.size()})) {
       fail("name is not valid UTF-8");
       return {};
     }
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-  }
-
-  static bool valid_utf8(std::span<const uint8_t> s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      uint8_t c = s[i];
-      size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-      if (n == 4 || i + n >= s.size() + (n ? 0 : 1)) return false;
-      uint32_t cp = n == 0 ? c : n == 1 ? c & 0x1f : n == 2 ? c & 0x0f : c & 0x07;
-      for (size_t k = 1; k <= n; ++k) {
-        if ((s[i + k] & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (s[i + k] & 0x3f);
-      }
-      if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-          (cp >= 0xd800 && cp < 0xe000))
-        return false;
-      i += n + 1;
-    }
-    return true;
   }
 
  private:

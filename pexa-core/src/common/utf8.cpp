@@ -1,8 +1,6 @@
-#include "node_runtime/utf8.hpp"
+#include "common/utf8.hpp"
 
-#include <cstddef>
-
-namespace pexa::node_runtime {
+namespace pexa::utf8 {
 
 namespace {
 
@@ -40,7 +38,13 @@ long sequence_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t sequence_length(std::string_view bytes, std::size_t i) {
+  if (i >= bytes.size()) return 0;
+  long n = sequence_at(bytes, i);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     long n = sequence_at(bytes, i);
     if (n < 0) return false;
@@ -49,7 +53,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -66,4 +70,28 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace pexa::node_runtime
+void append(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t code_points(std::string_view bytes) {
+  std::size_t n = 0;
+  for (char c : bytes) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace pexa::utf8
