@@ -9,24 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "common/names.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace pexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pexa-files-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pexa::testing::TempDir;
 
 TEST(Files, ReplaceSwapsWholeFileAndLeavesNoTemporary) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/testing/temp_dir.hpp"
 #include "crypto/crypto.hpp"
 #include "integrity/integrity.hpp"
 
@@ -14,12 +15,12 @@ using namespace pexa;
 namespace fs = std::filesystem;
 
 struct Package {
-  fs::path root = fs::temp_directory_path() / ("pexa-bench-qac-" + std::to_string(::getpid()));
+  pexa::testing::TempDir tmp{"pexa-bench-qac"};
+  fs::path root = tmp.path();
   crypto::SigningKey author = crypto::SigningKey::generate();
   std::uint64_t bytes = 0;
 
   Package() {
-    fs::remove_all(root);
     std::mt19937 rng(3);
     for (int i = 0; i < 1000; ++i) {
       fs::path p = root / ("dir" + std::to_string(i % 20)) / ("file" + std::to_string(i) + ".txt");
@@ -37,7 +38,6 @@ struct Package {
                       {"signature", crypto::base64_encode(author.sign(msg->message))}};
     std::ofstream(root / "qac.json", std::ios::trunc) << m.dump();
   }
-  ~Package() { fs::remove_all(root); }
 };
 
 void BM_VerifyQac1000Files(benchmark::State& state) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/testing/temp_dir.hpp"
 #include "crypto/crypto.hpp"
 
 namespace pexa::integrity {
@@ -15,18 +16,11 @@ using Kind = IntegrityError::Kind;
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pexa-integrity-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  void put(const std::string& rel, std::string_view bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  void put(const std::string& rel, std::string_view bytes) { tmp_.write(rel, bytes); }
   fs::path manifest() const { return root_ / "qac.json"; }
   std::string hash() {
     auto h = content_hash(root_, manifest());
@@ -45,6 +39,7 @@ class Package : public ::testing::Test {
     put("qac.json", json::pretty(m));
   }
 
+  pexa::testing::TempDir tmp_{"pexa-integrity"};
   fs::path root_;
 };
 

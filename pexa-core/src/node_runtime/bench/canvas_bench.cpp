@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/logging.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "node_runtime/tarnel_runner.hpp"
 #include "runtime/package.hpp"
 #include "runtime/runtime.hpp"
@@ -28,10 +29,7 @@ using namespace pexa;
 
 std::string self_exe;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using pexa::testing::write_file;
 
 // package/canvases/main with nodes n1 -> n2 -> n3.
 fs::path make_canvas(const fs::path& root) {
@@ -87,10 +85,9 @@ std::chrono::nanoseconds run_canvas(const fs::path& canvas) {
 }
 
 struct Fixture {
-  char tmpl[32] = "/tmp/pexa-canvas-bench-XXXXXX";
-  fs::path root{::mkdtemp(tmpl)};
+  pexa::testing::TempDir tmp{"pexa-canvas-bench"};
+  fs::path root = tmp.path();
   fs::path canvas = make_canvas(root / "pkg");
-  ~Fixture() { fs::remove_all(root); }
 };
 
 // A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.

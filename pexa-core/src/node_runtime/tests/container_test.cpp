@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "crypto/crypto.hpp"
 #include "integrity/integrity.hpp"
 #include "pexa/build_config.hpp"
@@ -282,15 +283,10 @@ TEST(DirsData, DataFolderAndIdentifier) {
 class PackageNodes : public Containers {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pexa-nodes-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
-  void put(const std::string& rel, std::string_view bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  void put(const std::string& rel, std::string_view bytes) { tmp_.write(rel, bytes); }
   integrity::Outcome<std::size_t> verify_nodes() {
     return integrity::verify_nodes(root_, [&](std::string_view bytes) -> Status {
       auto v = verify(bytes);
@@ -298,6 +294,7 @@ class PackageNodes : public Containers {
       return {};
     });
   }
+  pexa::testing::TempDir tmp_{"pexa-nodes"};
   fs::path root_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/files.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace pexa::node_runtime {
 namespace {
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 class FsHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pexa-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "in/sub");
     fs::create_directories(root_ / "outside");
     put("in/a.txt", "привет");
@@ -28,7 +28,6 @@ class FsHost : public ::testing::Test {
     fs::create_symlink(root_ / "outside/new.txt", root_ / "in/dangling");
     ctx_.allowed_paths = {at("in")};
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string at(const std::string& rel) const { return (root_ / rel).native(); }
   void put(const std::string& rel, const std::string& bytes) {
     std::ofstream(root_ / rel, std::ios::binary) << bytes;
@@ -37,6 +36,7 @@ class FsHost : public ::testing::Test {
     return "path '" + path + "' не разрешён в config.allowed_paths";
   }
 
+  pexa::testing::TempDir tmp_{"pexa-fs"};
   fs::path root_;
   NodeCtx ctx_;
 };

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "node_runtime/node_world.hpp"
+#include "node_runtime/tests/component_fixture.hpp"
 #include "node_runtime/wasi/wasi.hpp"
 
 namespace pexa::node_runtime {
@@ -13,24 +14,12 @@ namespace {
 
 namespace cm = wasm::component;
 
-struct NoHost : NodeHost {
-  Result<std::string> read(std::string) override { return err("unused"); }
-  Result<std::string> write(std::string, std::string) override { return err("unused"); }
-  Result<std::vector<std::string>> list_dir(std::string) override { return err("unused"); }
-  bool exists(std::string) override { return false; }
-  Result<std::pair<uint32_t, std::string>> request(std::string, std::string, Headers,
-                                                   std::optional<std::string>) override {
-    return err("unused");
-  }
-  Result<ExecResult> exec_run(std::vector<std::string>, std::string, uint32_t, uint32_t, uint32_t) override {
-    return err("unused");
-  }
-};
+using testing::fixture;
+using testing::NoHost;
 
 TEST(NodeWorldJs, JavaScriptComponentRuns) {
-  std::ifstream in(std::string(PEXA_FIXTURE_COMPONENTS) + "/js_node.wasm", std::ios::binary);
-  ASSERT_TRUE(in.good());
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> bytes = fixture("js_node");
+  ASSERT_FALSE(bytes.empty());
   auto compiled = cm::CompiledComponent::compile(bytes);
   ASSERT_TRUE(compiled.ok()) << compiled.error();
   auto pre = NodeWorldPre::create(*compiled);

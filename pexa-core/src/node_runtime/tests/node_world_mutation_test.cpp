@@ -8,17 +8,14 @@
 #include <random>
 
 #include "node_runtime/node_world.hpp"
+#include "node_runtime/tests/component_fixture.hpp"
 
 namespace pexa::node_runtime {
 namespace {
 
 namespace cm = wasm::component;
 
-std::vector<uint8_t> fixture(const std::string& name) {
-  std::ifstream in(std::string(PEXA_FIXTURE_COMPONENTS) + "/" + name + ".wasm", std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::fixture;
 
 struct QuietHost : NodeHost {
   Result<std::string> read(std::string p) override { return p; }

@@ -9,22 +9,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "node_runtime/tests/component_fixture.hpp"
+
 namespace pexa::node_runtime {
 namespace {
 
 namespace cm = wasm::component;
 
-std::vector<uint8_t> fixture(const std::string& name) {
-  std::ifstream in(std::string(PEXA_FIXTURE_COMPONENTS) + "/" + name + ".wasm", std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-cm::CompiledComponentRef compile(const std::string& name) {
-  auto c = cm::CompiledComponent::compile(fixture(name));
-  EXPECT_TRUE(c.ok()) << name << ": " << (c.ok() ? "" : c.error());
-  return c.ok() ? *c : nullptr;
-}
+using testing::compile;
+using testing::fixture;
 
 // Records what the guest sent and answers with fixed values.
 struct TestHost : NodeHost {

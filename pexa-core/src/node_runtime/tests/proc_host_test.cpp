@@ -14,6 +14,8 @@
 #include <regex>
 #include <sstream>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace pexa::node_runtime {
 namespace {
 
@@ -23,14 +25,12 @@ using proc_host::exec_run;
 class ProcHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pexa-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "a/sub");
     fs::create_directories(root_ / "b");
     fs::create_directories(root_ / "elsewhere");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static ProcPolicy policy(const std::string& level) {
     ProcPolicy p;
@@ -43,6 +43,7 @@ class ProcHost : public ::testing::Test {
     return exec_run(policy("full"), argv, cwd, timeout_ms, 65536, 16384);
   }
 
+  pexa::testing::TempDir tmp_{"pexa-proc"};
   fs::path root_;
 };
 

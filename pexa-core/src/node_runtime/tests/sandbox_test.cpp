@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.hpp"
 #include "node_runtime/http_host.hpp"
 
 namespace pexa::node_runtime {
@@ -81,9 +82,8 @@ TEST(SandboxConfig, ListsKeepOnlyStringsInOrder) {
 class PathRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pexa-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "in/sub");
     fs::create_directories(root_ / "index");
     fs::create_directories(root_ / "outside");
@@ -94,9 +94,9 @@ class PathRule : public ::testing::Test {
     fs::create_symlink(root_ / "outside/nothing", root_ / "in/dangling");
     fs::create_directory_symlink(root_ / "in", root_ / "in-alias");
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string at(const std::string& rel) const { return (root_ / rel).native(); }
 
+  pexa::testing::TempDir tmp_{"pexa-path"};
   fs::path root_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/sandbox.hpp"
 #include "progress/progress.hpp"
@@ -32,23 +33,9 @@ using json::Json;
 
 const fs::path kFixtures = PEXA_FIXTURE_COMPONENTS;
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/pexa-tarnel-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using Dir = pexa::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using pexa::testing::write_file;
 
 // A node folder whose container pexa-sign made from `wasm` (extra: more pexa-sign arguments).
 void sign_into(const fs::path& node_dir, const fs::path& wasm, const std::string& extra = "") {

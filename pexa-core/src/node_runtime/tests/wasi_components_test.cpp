@@ -8,6 +8,7 @@
 #include <set>
 
 #include "node_runtime/node_world.hpp"
+#include "node_runtime/tests/component_fixture.hpp"
 #include "node_runtime/wasi/wasi.hpp"
 
 namespace pexa::node_runtime {
@@ -15,28 +16,8 @@ namespace {
 
 namespace cm = wasm::component;
 
-cm::CompiledComponentRef compile(const std::string& name) {
-  std::ifstream in(std::string(PEXA_FIXTURE_COMPONENTS) + "/" + name + ".wasm", std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto c = cm::CompiledComponent::compile(bytes);
-  EXPECT_TRUE(c.ok()) << name << ": " << (c.ok() ? "" : c.error());
-  return c.ok() ? *c : nullptr;
-}
-
-struct NoHost : NodeHost {
-  Result<std::string> read(std::string) override { return err("unused"); }
-  Result<std::string> write(std::string, std::string) override { return err("unused"); }
-  Result<std::vector<std::string>> list_dir(std::string) override { return err("unused"); }
-  bool exists(std::string) override { return false; }
-  Result<std::pair<uint32_t, std::string>> request(std::string, std::string, Headers,
-                                                   std::optional<std::string>) override {
-    return err("unused");
-  }
-  Result<ExecResult> exec_run(std::vector<std::string>, std::string, uint32_t, uint32_t, uint32_t) override {
-    return err("unused");
-  }
-};
+using testing::compile;
+using testing::NoHost;
 
 // One node run: its own store, WASI context and linker.
 struct NodeRun {

@@ -7,27 +7,15 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace pexa::runtime::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pexa-canvas-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using pexa::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using pexa::testing::write_file;
 
 // A node folder `dir` with node.json and, for local nodes, its code file "code.wasm".
 inline std::string node_json(const std::string& id, const std::string& inputs = "[]",

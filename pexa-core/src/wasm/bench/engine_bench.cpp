@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/temp_dir.hpp"
 #include "wasm/compile_cache.hpp"
 
 namespace native {
@@ -227,7 +228,8 @@ BENCHMARK(BM_CompileLargeModule)->Unit(benchmark::kMillisecond)->Iterations(3);
 // From the disk cache: read, decompress, check the hash, hand to the engine.
 void BM_LoadLargeModuleFromCache(benchmark::State& state) {
   const auto& wire = large_module();
-  auto dir = std::filesystem::temp_directory_path() / "pexa-bench-wasm-cache";
+  pexa::testing::TempDir tmp{"pexa-bench-wasm-cache"};
+  auto dir = tmp.path() / "wasm-cache";
   CompileCache cache(dir, Engine::get().cache_tag());
   auto compiled = Engine::get().compile(wire);
   auto code = Engine::get().serialize(*compiled);
@@ -247,7 +249,6 @@ void BM_LoadLargeModuleFromCache(benchmark::State& state) {
   state.counters["code_MB"] = static_cast<double>(code->size()) / 1e6;
   state.counters["entry_MB"] =
       static_cast<double>(std::filesystem::file_size(cache.entry_path("large"))) / 1e6;
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LoadLargeModuleFromCache)->Unit(benchmark::kMillisecond)->Iterations(5);
 

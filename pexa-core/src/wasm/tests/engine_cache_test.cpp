@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/files.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "engine_fixture.hpp"
 #include "wasm/compile_cache.hpp"
 #include "wasm/engine.hpp"
@@ -16,20 +17,7 @@ namespace fs = std::filesystem;
 using testing::expect_ok;
 using testing::fixture_bytes;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("pexa-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using pexa::testing::TempDir;
 
 std::vector<uint8_t> blob_of(size_t n) {
   std::vector<uint8_t> out(n);

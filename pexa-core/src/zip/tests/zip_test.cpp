@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/files.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::zip {
@@ -30,26 +31,9 @@ std::string sample(std::size_t size, unsigned seed = 7) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ =
-        fs::temp_directory_path() / ("pexa-zip-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using pexa::testing::TempDir;
 
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-};
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using pexa::testing::write_file;
 
 // Runs an archiver in `dir` and returns the archive it wrote.
 std::string archive_with(const TempDir& dir, const std::string& command) {
@@ -79,7 +63,7 @@ TEST(Zip, ReadsEveryMethod) {
   TempDir dir;
   // Long runs of zeros bring out the longest match lengths.
   const std::string content = sample(300000) + std::string(200000, '\0') + sample(1000, 9);
-  put(dir.path() / "data.bin", content);
+  write_file(dir.path() / "data.bin", content);
   struct Case {
     const char* method;
     const char* command;
@@ -106,7 +90,7 @@ TEST(Zip, ReadsEveryMethod) {
 
 TEST(Zip, FaultsGiveTheReadersText) {
   TempDir dir;
-  put(dir.path() / "data.bin", sample(50000));
+  write_file(dir.path() / "data.bin", sample(50000));
   const std::string deflated = archive_with(dir, "zip -q -9 out.zip data.bin");
   const std::string d64 = archive_with(dir, "7zz a -tzip -mm=Deflate64 out.zip data.bin");
   RawEntry bad_crc = stored("data.bin", "hello");
@@ -141,7 +125,7 @@ TEST(Zip, FaultsGiveTheReadersText) {
 
 TEST(Zip, DecompressionIsBounded) {
   TempDir dir;
-  put(dir.path() / "data.bin", sample(2 << 20));
+  write_file(dir.path() / "data.bin", sample(2 << 20));
   const std::string limit_text = "decompressed size exceeds the limit of 1048576 bytes";
   // Headers that state the true size fail at once; headers that understate it fail while reading.
   auto understate = [](std::string zip) {

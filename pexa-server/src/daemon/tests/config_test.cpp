@@ -11,7 +11,7 @@ namespace pexa::daemon {
 namespace {
 
 using pexa::testing::slurp;
-using pexa::testing::spit;
+using pexa::testing::write_file;
 namespace fs = std::filesystem;
 
 // Sets environment variables for one scope and restores them after.
@@ -40,7 +40,8 @@ class EnvScope {
 };
 
 TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
-  fs::path dir = fs::temp_directory_path() / ("pexa-config-" + std::to_string(::getpid()));
+  pexa::testing::TempDir tmp{"pexa-config"};
+  fs::path dir = tmp.path() / "config";  // made by the code under test
   struct Case {
     const char* product;
     const char* content;  // nullptr: no file
@@ -64,12 +65,11 @@ TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
   for (const auto& c : cases) {
     EnvScope env{{"PEXA_PRODUCT", c.product}};
     fs::remove_all(dir);
-    if (c.content) spit(dir / "config.json", c.content);
+    if (c.content) write_file(dir / "config.json", c.content);
     EXPECT_EQ(load_or_init_config(dir), c.port) << (c.content ? c.content : "(none)");
     EXPECT_EQ(slurp(dir / "config.json"), c.after ? c.after : c.content)
         << (c.content ? c.content : "(none)");
   }
-  fs::remove_all(dir);
 }
 
 TEST(Config, LockReadingNeedsBothKeys) {

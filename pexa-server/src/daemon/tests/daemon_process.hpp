@@ -19,35 +19,24 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/child_io.hpp"
+#include "common/testing/temp_dir.hpp"
+
 namespace pexa::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
 // HOME, the data folder (PEXA_APP_DATA) and the catalog root (QUORVANE_DESK_HOME) of one test.
 struct Sandbox {
+  pexa::testing::TempDir tmp{"pexa-daemon"};
   fs::path root, home, data, desk;
   Sandbox() {
-    root = fs::temp_directory_path() / ("pexa-daemon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = tmp.path();
     home = root / "home";
     data = root / "data";
     desk = root / "desk";
     fs::create_directories(home);
   }
-  ~Sandbox() { fs::remove_all(root); }
   std::map<std::string, std::string> env() const {
     return {{"PATH", "/usr/bin:/bin"},
             {"HOME", home.string()},
@@ -92,11 +81,7 @@ class DaemonProcess {
   }
 
   ~DaemonProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    if (!exited_) kill_and_reap(pid_);
     ::close(out_fd_);
     ::close(err_fd_);
   }
@@ -144,16 +129,7 @@ class DaemonProcess {
 
  private:
   // Reads what is there within `ms`; false at end of file.
-  static bool pump(int fd, std::string& into, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r <= 0) return r == 0;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
+  static bool pump(int fd, std::string& into, int ms) { return read_some(fd, into, ms) >= 0; }
 
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;

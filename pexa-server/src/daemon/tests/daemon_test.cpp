@@ -17,7 +17,7 @@ using pexa::testing::DaemonProcess;
 using pexa::testing::request;
 using pexa::testing::Sandbox;
 using pexa::testing::slurp;
-using pexa::testing::spit;
+using pexa::testing::write_file;
 namespace fs = std::filesystem;
 
 std::string lock_of(pid_t pid, std::uint16_t port) {
@@ -26,7 +26,7 @@ std::string lock_of(pid_t pid, std::uint16_t port) {
 
 TEST(Daemon, StartUpWritesConfigLockAndTokenForTheSystemsPortChoice) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\": 0, \"theme\": \"dark\"}");
+  write_file(box.data / "config.json", "{\"port\": 0, \"theme\": \"dark\"}");
   DaemonProcess d(box.env());
   auto port = d.wait_listening();
   ASSERT_TRUE(port);
@@ -53,14 +53,14 @@ TEST(Daemon, AValidConfigIsReadAndNotRewritten) {
   // Learn a free port from a first start, then start again on that fixed port.
   std::uint16_t port;
   {
-    spit(box.data / "config.json", "{\"port\":0}");
+    write_file(box.data / "config.json", "{\"port\":0}");
     DaemonProcess first(box.env());
     auto p = first.wait_listening();
     ASSERT_TRUE(p);
     port = *p;
   }
   std::string config = "{\"extra\": [1, 2], \"port\": " + std::to_string(port) + "}";
-  spit(box.data / "config.json", config);
+  write_file(box.data / "config.json", config);
   DaemonProcess d(box.env());
   ASSERT_EQ(d.wait_listening(), port);
   EXPECT_EQ(slurp(box.data / "config.json"), config);
@@ -70,7 +70,7 @@ TEST(Daemon, AValidConfigIsReadAndNotRewritten) {
 
 TEST(Daemon, SecondDaemonOnTheSamePortStopsAtTheBindAndLeavesTheLock) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   DaemonProcess first(box.env());
   auto port = first.wait_listening();
   ASSERT_TRUE(port);
@@ -87,13 +87,13 @@ TEST(Daemon, SecondDaemonOnTheSamePortStopsAtTheBindAndLeavesTheLock) {
 
 TEST(Daemon, SecondDaemonOnAnotherPortStopsAtTheLock) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   DaemonProcess first(box.env());
   auto port = first.wait_listening();
   ASSERT_TRUE(port);
   std::string lock = slurp(box.data / "daemon.lock");
 
-  spit(box.data / "config.json", "{\"port\":0}");  // the second one gets a free port
+  write_file(box.data / "config.json", "{\"port\":0}");  // the second one gets a free port
   DaemonProcess second(box.env());
   auto e = second.wait_exit();
   EXPECT_EQ(e.status, 2);
@@ -105,8 +105,8 @@ TEST(Daemon, SecondDaemonOnAnotherPortStopsAtTheLock) {
 
 TEST(Daemon, ALockNamingAnotherProgramIsOverwritten) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
-  spit(box.data / "daemon.lock", lock_of(::getpid(), 1));  // this test program, alive but not a daemon
+  write_file(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "daemon.lock", lock_of(::getpid(), 1));  // this test program, alive but not a daemon
   DaemonProcess d(box.env());
   auto port = d.wait_listening();
   ASSERT_TRUE(port);
@@ -115,7 +115,7 @@ TEST(Daemon, ALockNamingAnotherProgramIsOverwritten) {
 
 TEST(Daemon, AFailingRequestWritesACrashReportAndServingGoesOn) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   auto env = box.env();
   env["PEXA_TEST_PANIC_ROUTE"] = "1";
   DaemonProcess d(env);
@@ -148,10 +148,10 @@ class FrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ui_ = box_.root / "ui";
-    spit(ui_ / "index.html", "<!doctype html>INDEX");
-    spit(ui_ / "assets" / "index-abc.js", "console.log(1)");
-    spit(box_.root / "secret.txt", "SECRET");
-    spit(box_.data / "config.json", "{\"port\":0}");
+    write_file(ui_ / "index.html", "<!doctype html>INDEX");
+    write_file(ui_ / "assets" / "index-abc.js", "console.log(1)");
+    write_file(box_.root / "secret.txt", "SECRET");
+    write_file(box_.data / "config.json", "{\"port\":0}");
     auto env = box_.env();
     env["PEXA_UI_DIR"] = ui_.string();
     daemon_ = std::make_unique<DaemonProcess>(env);
@@ -283,7 +283,7 @@ TEST(Daemon, WithoutAFrontEndFolderUnroutedPathsAre404AndNothingIsLogged) {
   if (fs::exists(fs::path(PEXA_SOURCE_DIR) / "ui" / "dist" / "index.html"))
     GTEST_SKIP() << "the source tree's ui/dist is a front-end folder";
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   DaemonProcess d(box.env());
   auto port = d.wait_listening();
   ASSERT_TRUE(port);
@@ -297,7 +297,7 @@ TEST(Daemon, WithoutAFrontEndFolderUnroutedPathsAre404AndNothingIsLogged) {
 TEST(Daemon, VersionProductAndHelp) {
   for (auto [product, expected] : {std::pair{"dev", "dev"}, {"DEV", "pexa"}, {"dev ", "pexa"}}) {
     Sandbox box;
-    spit(box.data / "config.json", "{\"port\":0}");
+    write_file(box.data / "config.json", "{\"port\":0}");
     auto env = box.env();
     env["PEXA_PRODUCT"] = product;
     DaemonProcess d(env);
@@ -333,7 +333,7 @@ TEST(Daemon, McpArgumentRunsTheStdioServerWithoutTouchingConfigPortOrLock) {
 
 TEST(Daemon, OtherFirstArgumentsServe) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   DaemonProcess d(box.env(), {"--help"});
   EXPECT_TRUE(d.wait_listening());
 }
@@ -341,7 +341,7 @@ TEST(Daemon, OtherFirstArgumentsServe) {
 TEST(Daemon, ThousandIdleKeepAliveConnectionsDoNotStopAnAnswer) {
   pexa::testing::raise_fd_limit();
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   DaemonProcess d(box.env());
   auto port = d.wait_listening();
   ASSERT_TRUE(port);
@@ -362,7 +362,7 @@ TEST(Daemon, ThousandIdleKeepAliveConnectionsDoNotStopAnAnswer) {
 
 TEST(Daemon, HundredThousandKeepAliveRequestsFromManyClientsAllGetAnswers) {
   Sandbox box;
-  spit(box.data / "config.json", "{\"port\":0}");
+  write_file(box.data / "config.json", "{\"port\":0}");
   DaemonProcess d(box.env());
   auto port = d.wait_listening();
   ASSERT_TRUE(port);

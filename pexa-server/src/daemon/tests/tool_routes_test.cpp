@@ -13,14 +13,14 @@ using pexa::testing::DaemonProcess;
 using pexa::testing::request;
 using pexa::testing::Sandbox;
 using pexa::testing::slurp;
-using pexa::testing::spit;
+using pexa::testing::write_file;
 namespace fs = std::filesystem;
 
 class ToolRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    spit(box_.data / "config.json", "{\"port\":0}");
-    spit(box_.desk / "sales" / "qac.json", R"({"id":"sales","title":"S","version":"1.0.0"})");
+    write_file(box_.data / "config.json", "{\"port\":0}");
+    write_file(box_.desk / "sales" / "qac.json", R"({"id":"sales","title":"S","version":"1.0.0"})");
     daemon_ = std::make_unique<DaemonProcess>(box_.env());
     auto p = daemon_->wait_listening();
     ASSERT_TRUE(p);
@@ -69,7 +69,7 @@ TEST_F(ToolRoutes, BearerTokenIsCheckedOnEveryRequest) {
     }
   }
   // The file is read for every request: an edited token takes effect at once.
-  spit(box_.data / "mcp_token", "  0123456789012345678901234567890123456789\n");
+  write_file(box_.data / "mcp_token", "  0123456789012345678901234567890123456789\n");
   EXPECT_EQ(mcp(kInit, bearer()).status, 401);
   EXPECT_EQ(mcp(kInit, "Bearer 0123456789012345678901234567890123456789").status, 200);
   fs::remove(box_.data / "mcp_token");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
 
@@ -192,10 +193,8 @@ TEST(Guards, CorsAdmitsOnlyTheFixedOriginsAndAnswersPreflight) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() /
-            ("pexa-static-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(base_);
+    ASSERT_TRUE(tmp_.ok());
+    base_ = tmp_.path();
     std::filesystem::create_directories(base_ / "ui" / "assets");
     std::filesystem::create_directories(base_ / "ui" / "docs");
     write(base_ / "ui" / "index.html", "INDEX");
@@ -204,8 +203,8 @@ class StaticFiles : public ::testing::Test {
     write(base_ / "secret.txt", "SECRET");
     std::filesystem::create_symlink(base_ / "secret.txt", base_ / "ui" / "link.txt");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
   static void write(const std::filesystem::path& p, const std::string& s) { std::ofstream(p) << s; }
+  pexa::testing::TempDir tmp_{"pexa-static"};
   std::filesystem::path base_;
 };
 

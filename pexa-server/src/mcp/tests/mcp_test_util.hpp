@@ -17,42 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/child_io.hpp"
+#include "common/testing/temp_dir.hpp"
+
 namespace pexa::mcp::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pexa-mcp-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? fs::path(made) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-  // Writes `text` to `rel`, creating the folders on the way.
-  fs::path write(const fs::path& rel, const std::string& text) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  fs::path mkdir(const fs::path& rel) const {
-    fs::create_directories(path_ / rel);
-    return path_ / rel;
-  }
-
- private:
-  fs::path path_;
-};
+using pexa::testing::slurp;
+using pexa::testing::TempDir;
 
 // Sets or clears environment variables for one test and puts the old values back.
 class EnvGuard {
@@ -80,11 +53,6 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline fs::path server_binary() { return fs::path(PEXA_BINARY_DIR) / "bin" / "pexa-server"; }
 
 // `pexa-server mcp` with its standard input and output on pipes and the given catalog root.
@@ -111,10 +79,7 @@ class McpChild {
   ~McpChild() {
     close_input();
     if (from_child_ >= 0) ::close(from_child_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!reaped_) pexa::testing::kill_and_reap(pid_);
   }
   McpChild(const McpChild&) = delete;
   McpChild& operator=(const McpChild&) = delete;
@@ -186,14 +151,7 @@ class McpChild {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{from_child_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return pexa::testing::read_some(from_child_, buf_, static_cast<int>(left.count())) > 0;
   }
 
   pid_t pid_ = -1;

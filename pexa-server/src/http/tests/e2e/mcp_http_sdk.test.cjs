@@ -6,25 +6,15 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+const { argsOrUsage, scratch, removeAll, write, run } = require('../../../mcp/tests/e2e/support.cjs');
 
-const server = process.argv[2];
-if (!server) {
-  console.error('usage: node mcp_http_sdk.test.cjs <pexa-server>');
-  process.exit(2);
-}
-
-function write(root, rel, text) {
-  const p = path.join(root, rel);
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, text);
-}
+const [server] = argsOrUsage(1, 'node mcp_http_sdk.test.cjs <pexa-server>');
 
 function sandbox() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pexa-http-e2e-'));
+  const root = scratch('pexa-http-e2e-');
   const desk = path.join(root, 'desk');
   write(desk, 'sales/qac.json', JSON.stringify({ id: 'sales', title: 'Продажи', version: '1.2.0' }));
   write(desk, 'sales/docs/AGENT.md', '# Регламент агента\n');
@@ -106,11 +96,8 @@ async function main() {
     console.log('mcp over http: ok');
   } finally {
     child.kill('SIGKILL');
-    fs.rmSync(root, { recursive: true, force: true });
+    removeAll(root);
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+run(main);

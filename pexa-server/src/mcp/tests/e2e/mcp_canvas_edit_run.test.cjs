@@ -6,28 +6,19 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { execFileSync } = require('node:child_process');
+const {
+  argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, run,
+} = require('./support.cjs');
 
-const [server, signer, components] = process.argv.slice(2);
-if (!server || !signer || !components) {
-  console.error('usage: node mcp_canvas_edit_run.test.cjs <pexa-server> <pexa-sign> <components folder>');
-  process.exit(2);
-}
-
-function write(root, rel, text) {
-  const p = path.join(root, rel);
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, text);
-}
+const [server, signer, components] =
+    argsOrUsage(3, 'node mcp_canvas_edit_run.test.cjs <pexa-server> <pexa-sign> <components folder>');
 
 // A package with two fund nodes and no canvas yet: n_greet and n_reply are signed containers of a
 // C node with the WASI adapter ({"out": in + 1, ...}); n_bare has no container.
 function fixtureCatalog() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pexa-mcp-canvas-'));
+  const root = scratch('pexa-mcp-canvas-');
   write(root, 'shop/qac.json', JSON.stringify({ id: 'shop', title: 'Shop', version: '1.0.0' }));
   for (const [folder, id] of [['n_greet', 'greet'], ['n_reply', 'reply'], ['n_bare', 'bare']]) {
     write(root, `shop/nodes/${folder}/node.json`, JSON.stringify({
@@ -36,8 +27,8 @@ function fixtureCatalog() {
     }));
     write(root, `shop/nodes/${folder}/node.wasm`, '');
     if (folder === 'n_bare') continue;
-    execFileSync(signer, ['container', '--wasm', path.join(components, 'step_node.wasm'), '--node-id', id,
-                          '--out', path.join(root, `shop/nodes/${folder}/node.container.v1`)]);
+    signContainer(signer, path.join(components, 'step_node.wasm'), id,
+                  path.join(root, `shop/nodes/${folder}/node.container.v1`));
   }
   return root;
 }
@@ -48,20 +39,9 @@ function noContainer(dir) {
     ' — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)';
 }
 
-function textOf(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-}
-
 async function main() {
   const root = fixtureCatalog();
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: root, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'inherit',
-  });
+  const transport = stdioServer(server, root);
   const client = new Client({ name: 'pexa-canvas-e2e', version: '1.0.0' });
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });
@@ -155,11 +135,8 @@ async function main() {
     console.log('mcp canvas edit and run e2e: ok');
   } finally {
     await client.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    removeAll(root);
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+run(main);

@@ -4,25 +4,14 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { argsOrUsage, scratch, removeAll, write, textOf, stdioServer, run } = require('./support.cjs');
 
-const server = process.argv[2];
-if (!server) {
-  console.error('usage: node mcp_sdk.test.cjs <pexa-server>');
-  process.exit(2);
-}
-
-function write(root, rel, text) {
-  const p = path.join(root, rel);
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, text);
-}
+const [server] = argsOrUsage(1, 'node mcp_sdk.test.cjs <pexa-server>');
 
 function fixtureCatalog() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pexa-mcp-e2e-'));
+  const root = scratch('pexa-mcp-e2e-');
   write(root, 'sales/qac.json', JSON.stringify({ id: 'sales', title: 'Продажи', version: '1.2.0' }));
   write(root, 'sales/docs/AGENT.md', '# Регламент агента\n');
   write(root, 'sales/docs/n_chat.md', '# Chat node\n');
@@ -41,20 +30,9 @@ function fixtureCatalog() {
   return root;
 }
 
-function textOf(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-}
-
 async function main() {
   const root = fixtureCatalog();
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: root, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'inherit',
-  });
+  const transport = stdioServer(server, root);
   const client = new Client({ name: 'pexa-e2e', version: '1.0.0' });
   try {
     await client.connect(transport);
@@ -126,11 +104,8 @@ async function main() {
     console.log('mcp sdk e2e: ok');
   } finally {
     await client.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    removeAll(root);
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+run(main);

@@ -5,28 +5,19 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const {
+  argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, run,
+} = require('./support.cjs');
 
-const [server, signer, components] = process.argv.slice(2);
-if (!server || !signer || !components) {
-  console.error('usage: node mcp_signed_nodes.test.cjs <pexa-server> <pexa-sign> <components folder>');
-  process.exit(2);
-}
-
-function write(root, rel, text) {
-  const p = path.join(root, rel);
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, text);
-}
+const [server, signer, components] =
+    argsOrUsage(3, 'node mcp_signed_nodes.test.cjs <pexa-server> <pexa-sign> <components folder>');
 
 // Package "lab": fund nodes signed by pexa-sign, and the canvas "flow" over them.
 function fixtureCatalog() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pexa-mcp-signed-'));
+  const root = scratch('pexa-mcp-signed-');
   write(root, 'lab/qac.json', JSON.stringify({ id: 'lab', title: 'Lab', version: '1.0.0' }));
   const nodes = [
     ['n_a', 'step_node.wasm', { step: 'a' }],
@@ -42,8 +33,8 @@ function fixtureCatalog() {
       inputs: [{ port: 'in' }], outputs: [{ port: 'out' }], config,
     }));
     write(root, `lab/nodes/${id}/node.wasm`, '');
-    execFileSync(signer, ['container', '--wasm', path.join(components, wasm), '--node-id', id,
-                          '--out', path.join(root, `lab/nodes/${id}/node.container.v1`)]);
+    signContainer(signer, path.join(components, wasm), id,
+                  path.join(root, `lab/nodes/${id}/node.container.v1`));
   }
   const edge = (a, b) => ({ from: [a, 'out'], to: [b, 'in'] });
   write(root, 'lab/canvases/flow/manifest.json', JSON.stringify({
@@ -57,24 +48,6 @@ function fixtureCatalog() {
   return root;
 }
 
-function textOf(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-}
-
-// A server whose QUORVANE_DESK_HOME is `home`; its standard error is collected into `log.text`.
-function serverTransport(root, home, log) {
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['mcp'],
-    env: { QUORVANE_DESK_HOME: home, PATH: process.env.PATH || '', HOME: root },
-    stderr: 'pipe',
-  });
-  transport.stderr.on('data', (chunk) => { log.text += chunk.toString(); });
-  return transport;
-}
-
 // With the cache folder unusable (a file stands where it belongs) nodes still run, without a disk cache.
 async function runWithoutDiskCache() {
   const root = fixtureCatalog();
@@ -82,13 +55,13 @@ async function runWithoutDiskCache() {
   const log = { text: '' };
   const client = new Client({ name: 'pexa-signed-nodes-e2e', version: '1.0.0' });
   try {
-    await client.connect(serverTransport(root, root, log));
+    await client.connect(stdioServer(server, root, { log }));
     const r = await client.callTool({ name: 'run_canvas', arguments: { qac_id: 'lab', canvas: 'flow', message: 1 } });
     assert.notEqual(r.isError, true);
     assert.equal(JSON.parse(textOf(r)).find((n) => n.node_id === 'n_c').outputs.out, 4);
   } finally {
     await client.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    removeAll(root);
   }
   assert.match(log.text, /^\[tarnel\] disk cache disabled: .+$/m);
   assert.doesNotMatch(log.text, /ENABLED/);
@@ -97,7 +70,7 @@ async function runWithoutDiskCache() {
 async function main() {
   const root = fixtureCatalog();
   const log = { text: '' };
-  const transport = serverTransport(root, root, log);
+  const transport = stdioServer(server, root, { log });
   const client = new Client({ name: 'pexa-signed-nodes-e2e', version: '1.0.0' });
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });
@@ -153,11 +126,8 @@ async function main() {
     console.log('mcp signed nodes e2e: ok');
   } finally {
     await client.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    removeAll(root);
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+run(main);

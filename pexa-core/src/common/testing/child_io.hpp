@@ -1,0 +1,43 @@
+// Small pieces shared by tests that run real child processes and read files they leave behind.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace pexa::testing {
+
+// The whole file, or "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits up to `timeout_ms` (-1: no limit) for `fd` and appends one read to `into`: 1 when bytes came,
+// 0 when the time ran out, -1 at end of file or on an error.
+inline int read_some(int fd, std::string& into, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  if (r <= 0) return r == 0 ? 0 : -1;
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return -1;
+  into.append(buf, static_cast<std::size_t>(n));
+  return 1;
+}
+
+// Ends a child that is still running and reaps it.
+inline void kill_and_reap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace pexa::testing
