@@ -15,6 +15,9 @@ apt_packages=(
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev
   libarchive-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
   clang lld wasi-libc libclang-rt-14-dev-wasm32 wabt 7zip zip unzip
+  # desktop shell, its carried front end, and the browser and display for end-to-end tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev chromium xvfb xauth fonts-dejavu-core
+  openssh-client
   # run-time libraries of Debian's libnode (unpacked below)
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72
 )
@@ -44,7 +47,7 @@ if [ ! -f "$prefix/usr/include/node/v8.h" ]; then
 fi
 
 # npm packages pinned by lock files
-for dir in tools/npm; do
+for dir in tools/npm ui; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
