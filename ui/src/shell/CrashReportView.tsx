@@ -19,7 +19,7 @@ export function CrashReportView(props: {
   };
   return (
     <div className="qp-crash" data-testid="crash-view">
-      <div className="qp-crash-text">Ошибка: {props.error}</div>
+      <div className="qp-crash-text" data-testid="crash-text">Ошибка: {props.error}</div>
       <div className="qp-crash-buttons">
         {!props.reportSent && (
           <button type="button" className="qp-button danger" onClick={send}>
