@@ -46,7 +46,7 @@ export class InterfaceErrorBoundary extends Component<{ children: ReactNode }, S
           <div className="qp-boundary-label">Сообщение:</div>
           <pre>{error.message}</pre>
           <div className="qp-boundary-label">Стек вызовов:</div>
-          <pre>{componentStack || 'Нет информации о стеке'}</pre>
+          <pre>{componentStack?.replace(/^\n+/, '') || 'Нет информации о стеке'}</pre>
         </details>
         <button type="button" className="qp-button danger" disabled={sent} onClick={() => void this.send()}>
           {sent ? 'Отчёт отправлен' : 'Отправить отчет'}

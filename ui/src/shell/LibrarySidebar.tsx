@@ -1,6 +1,7 @@
 // The library column: balance, add and market, favourite and installed packages with their canvases
 // and switches, links, settings and help, and the account line.
 import { useCallback, useState, type MouseEvent } from 'react';
+import { Power } from 'lucide-react';
 import type { CanvasEntry } from '../api/types';
 import { desktopFace } from '../api/native';
 import { balanceLine } from '../lib/format';
@@ -191,8 +192,9 @@ export function LibrarySidebar({ root }: { root: RootModel }) {
             Войти
           </button>
         )}
-        <button type="button" className="qp-icon-button" title="выйти" onClick={() => void actions.signOut()}>
-          ⏻
+        {/* The power sign "⏻" as an icon: many system fonts lack the character. */}
+        <button type="button" className="qp-icon-button" title="выйти" aria-label="⏻" onClick={() => void actions.signOut()}>
+          <Power size={14} strokeWidth={2.4} />
         </button>
       </div>
 
