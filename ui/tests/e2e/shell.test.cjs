@@ -46,6 +46,18 @@ async function withDaemon(fill, fn, extraEnv) {
   }
 }
 
+/** The fake account server (signing in at once on its sign-in page) and a daemon that uses it. */
+async function withSignIn(t, fn) {
+  const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
+  if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
+  await fake.start();
+  try {
+    return await withDaemon(null, (daemon) => fn(daemon, fake), { PEXA_ACCOUNT_BASE: fake.url });
+  } finally {
+    await fake.stop();
+  }
+}
+
 const LIBRARY_ROUTES = [
   { path: '/api/ui/qacs' },
   { path: '/api/ui/qacs/probe/canvases' },
@@ -58,6 +70,11 @@ const REMOVAL_ROUTES = [
   { method: 'DELETE', path: '/api/ui/qacs/probe-missing' },
   { method: 'DELETE', path: '/api/ui/qacs/probe-missing/canvases/x' },
   { method: 'POST', path: '/api/ui/qacs/probe-missing/canvases/x/duplicate', body: {} },
+];
+const SIGN_IN_ROUTES = [
+  { path: '/api/auth/status' },
+  { path: '/api/auth/login-url' },
+  { method: 'POST', path: '/api/market/proxy', body: { method: 'GET', path: '/market/products' } },
 ];
 const CRASH_ROUTES = [{ method: 'POST', path: '/api/ui/crash-report', body: { probe: true } }];
 
@@ -407,63 +424,41 @@ describe('browser face', () => {
   });
 
   it('receives the sign-in callback: a missing token, a refused one and a stored one', async (t) => {
-    const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
-    if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
-    await fake.start();
-    try {
-      await withDaemon(
-        null,
-        async (daemon) => {
-          const page = await newPage(browser);
-          await page.goto(daemon.url + '/auth/pexa-callback');
-          assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: нет токена в адресе');
-          if (await skipWithoutRoutes(t, daemon.url, [{ path: '/api/auth/status' }, { path: '/api/auth/login-url' }])) return;
+    await withSignIn(t, async (daemon, fake) => {
+      const page = await newPage(browser);
+      await page.goto(daemon.url + '/auth/pexa-callback');
+      assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: нет токена в адресе');
+      if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
 
-          await page.goto(daemon.url + '/auth/pexa-callback#t=forged');
-          assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: token rejected by account');
+      await page.goto(daemon.url + '/auth/pexa-callback#t=forged');
+      assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: token rejected by account');
 
-          const { access, refresh } = fake.issueTokens('user@example.com');
-          await page.goto(`${daemon.url}/auth/pexa-callback#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
-          await textOf(page, 'auth-callback', 'Вход выполнен ✓');
-          await page.getByTestId('library-sidebar').waitFor();
-          assert.equal(await page.evaluate(() => location.pathname + location.hash), '/');
-          assert.equal(await textOf(page, 'account-line', 'user@example.com').then((s) => s.includes('user@example.com')), true);
-          assert.equal(await textOf(page, 'balance', 'Баланс: 500'), 'Баланс: 500');
-          await page.getByTitle('выйти').click();
-          assert.equal(await notice(page, 'вышли'), 'Вы вышли из аккаунта');
-          await page.context().close();
-        },
-        { PEXA_ACCOUNT_BASE: fake.url },
-      );
-    } finally {
-      await fake.stop();
-    }
+      const { access, refresh } = fake.issueTokens('user@example.com');
+      await page.goto(`${daemon.url}/auth/pexa-callback#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
+      await textOf(page, 'auth-callback', 'Вход выполнен ✓');
+      await page.getByTestId('library-sidebar').waitFor();
+      assert.equal(await page.evaluate(() => location.pathname + location.hash), '/');
+      assert.ok((await textOf(page, 'account-line', 'user@example.com')).includes('user@example.com'));
+      assert.equal(await textOf(page, 'balance', 'Баланс: 500'), 'Баланс: 500');
+      await page.getByTitle('выйти').click();
+      assert.equal(await notice(page, 'вышли'), 'Вы вышли из аккаунта');
+      await page.context().close();
+    });
   });
 
   it('signs in through the account page opened in a new tab', async (t) => {
-    const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
-    if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
-    await fake.start();
-    try {
-      await withDaemon(
-        null,
-        async (daemon) => {
-          if (await skipWithoutRoutes(t, daemon.url, [{ path: '/api/auth/status' }, { path: '/api/auth/login-url' }])) return;
-          const page = await openLibrary(daemon);
-          const popup = page.context().waitForEvent('page');
-          await page.getByRole('button', { name: 'Войти' }).click();
-          const tab = await popup;
-          await textOf(tab, 'auth-callback', 'Вход выполнен ✓');
-          await tab.getByTestId('library-sidebar').waitFor();
-          await page.reload();
-          await textOf(page, 'account-line', 'user@example.com');
-          assert.equal(await page.getByRole('button', { name: 'Войти' }).count(), 0);
-          await page.context().close();
-        },
-        { PEXA_ACCOUNT_BASE: fake.url },
-      );
-    } finally {
-      await fake.stop();
-    }
+    await withSignIn(t, async (daemon) => {
+      if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+      const page = await openLibrary(daemon);
+      const popup = page.context().waitForEvent('page');
+      await page.getByRole('button', { name: 'Войти' }).click();
+      const tab = await popup;
+      await textOf(tab, 'auth-callback', 'Вход выполнен ✓');
+      await tab.getByTestId('library-sidebar').waitFor();
+      await page.reload();
+      await textOf(page, 'account-line', 'user@example.com');
+      assert.equal(await page.getByRole('button', { name: 'Войти' }).count(), 0);
+      await page.context().close();
+    });
   });
 });
