@@ -31,13 +31,14 @@ function(pexa_benchmark name)
                                              PEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# pexa_module(<name> [DEPS targets...] [SANITIZABLE]):
+# pexa_module(<name> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...] [SANITIZABLE]):
 # a static library pexa_<name> from every .cpp under the calling folder except tests/ and bench/,
 # public headers included as "<module>/<file>.hpp" from the parent folder, the tests in tests/ as
-# pexa_<name>_tests and the benchmarks in bench/ as bench_<name>_<file>.
+# pexa_<name>_tests and the benchmarks in bench/ as bench_<name>_<file>. PRIVATE_DEPS are linked but their
+# headers stay out of the module's users (V8).
 # With PEXA_SANITIZE only SANITIZABLE modules (those that never load V8) are built.
 function(pexa_module name)
-  cmake_parse_arguments(M "SANITIZABLE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SANITIZABLE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(PEXA_SANITIZE AND NOT M_SANITIZABLE)
     return()
   endif()
@@ -62,6 +63,9 @@ function(pexa_module name)
     list(APPEND deps ${d})
   endforeach()
   target_link_libraries(pexa_${name} ${scope} ${deps})
+  if(M_PRIVATE_DEPS)
+    target_link_libraries(pexa_${name} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
   if(PEXA_SANITIZE)
     target_compile_options(pexa_${name} ${scope} -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(pexa_${name} ${scope} -fsanitize=address,undefined)

@@ -1,4 +1,4 @@
-#include "wasm/component/binary.hpp"
+#include "component/binary.hpp"
 
 #include <algorithm>
 #include <cstring>

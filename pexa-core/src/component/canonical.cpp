@@ -1,4 +1,4 @@
-#include "wasm/component/canonical.hpp"
+#include "component/canonical.hpp"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "wasm/component/types.hpp"
+#include "component/types.hpp"
 
 namespace pexa::wasm::component {
 

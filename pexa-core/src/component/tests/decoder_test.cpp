@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "wasm/component/binary.hpp"
+#include "component/binary.hpp"
 
 namespace pexa::wasm::component {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "wasm/component/binary.hpp"
-#include "wasm/component/types.hpp"
+#include "component/binary.hpp"
+#include "component/types.hpp"
 
 namespace pexa::wasm::component {
 

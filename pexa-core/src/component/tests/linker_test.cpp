@@ -1,7 +1,7 @@
 // Linker names: every `wasi:*@0.2.x` meets one definition; other names must match exactly.
-#include <gtest/gtest.h>
+#include "component/linker.hpp"
 
-#include "wasm/component/linker.hpp"
+#include <gtest/gtest.h>
 
 namespace pexa::wasm::component {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "wasm/component/canonical.hpp"
-#include "wasm/component/types.hpp"
+#include "component/canonical.hpp"
+#include "component/types.hpp"
 
 namespace pexa::wasm::component {
 

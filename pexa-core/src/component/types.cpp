@@ -1,4 +1,4 @@
-#include "wasm/component/types.hpp"
+#include "component/types.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // The canonical ABI over a plain byte vector standing in for guest memory.
+#include "component/canonical.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "wasm/component/canonical.hpp"
 
 namespace pexa::wasm::component {
 namespace {

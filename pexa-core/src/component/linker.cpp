@@ -1,4 +1,4 @@
-#include "wasm/component/linker.hpp"
+#include "component/linker.hpp"
 
 namespace pexa::wasm::component {
 
