@@ -426,15 +426,20 @@ describe('browser face', () => {
   it('receives the sign-in callback: a missing token, a refused one and a stored one', async (t) => {
     await withSignIn(t, async (daemon, fake) => {
       const page = await newPage(browser);
-      await page.goto(daemon.url + '/auth/pexa-callback');
+      // Each visit loads the page anew, as the account server's redirect does.
+      const callback = async (hash) => {
+        await page.goto('about:blank');
+        await page.goto(`${daemon.url}/auth/pexa-callback${hash}`);
+      };
+      await callback('');
       assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: нет токена в адресе');
       if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
 
-      await page.goto(daemon.url + '/auth/pexa-callback#t=forged');
+      await callback('#t=forged');
       assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: token rejected by account');
 
       const { access, refresh } = fake.issueTokens('user@example.com');
-      await page.goto(`${daemon.url}/auth/pexa-callback#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
+      await callback(`#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
       await textOf(page, 'auth-callback', 'Вход выполнен ✓');
       await page.getByTestId('library-sidebar').waitFor();
       assert.equal(await page.evaluate(() => location.pathname + location.hash), '/');
