@@ -97,29 +97,31 @@ TEST_P(ProcessModes, OnlyTheStandardStreamsDefaultSignalsAndAGroupOfItsOwn) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   auto old_usr2 = ::signal(SIGUSR2, SIG_IGN);
 
-  Captured r = run_ok(shell(
-      "ls /proc/$$/fd; grep -E '^(SigBlk|SigIgn)' /proc/$$/status; readlink /proc/$$/fd/0; "
-      "echo pid $$; ps -o pgid= -p $$",
-      GetParam()));
+  Captured r = run_ok(shell("ls /proc/$$/fd; readlink /proc/$$/fd/0; echo pid $$; ps -o pgid= -p $$", GetParam()));
+  Options grep;
+  grep.program = "grep";
+  grep.args = {"-E", "^(SigBlk|SigIgn)", "/proc/self/status"};
+  grep.contain = GetParam();
+  Captured signals = run_ok(grep);
 
   ::signal(SIGUSR2, old_usr2);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaked);
 
   auto out = lines(r.out);
-  ASSERT_GE(out.size(), 8u) << r.out << r.err;
+  ASSERT_GE(out.size(), 6u) << r.out << r.err;
   EXPECT_EQ((std::vector<std::string>(out.begin(), out.begin() + 3)), (std::vector<std::string>{"0", "1", "2"}));
   // ls may have its own descriptor open on the folder it lists: nothing else may show.
   std::size_t i = 3;
   if (out[i] == "3") ++i;
-  EXPECT_EQ(out[i], "SigBlk:\t0000000000000000");
-  EXPECT_EQ(out[i + 1], "SigIgn:\t0000000000000000");
-  EXPECT_EQ(out[i + 2], "/dev/null");
-  std::string pid = out[i + 3].substr(4);
-  std::string pgid = out[i + 4];
+  ASSERT_EQ(out.size(), i + 3) << r.out;
+  EXPECT_EQ(out[i], "/dev/null");
+  std::string pid = out[i + 1].substr(4);
+  std::string pgid = out[i + 2];
   pgid.erase(0, pgid.find_first_not_of(' '));
   EXPECT_EQ(pgid, pid);
   EXPECT_NE(pid, std::to_string(::getpid()));
+  EXPECT_EQ(signals.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Process, NeverPassesThisProcesssStandardInputOrOutput) {
