@@ -1,7 +1,7 @@
 // The web front end's production bundle (raw and gzip sizes) and the time from navigation to the
 // library list being shown with 500 installed packages, in Debian's chromium against the real daemon.
 // Goals: script under 600 kB gzip, library shown in under 1 s.
-// Usage: node scripts/bench/ui_bench.cjs [build dir] [packages] [rounds]
+// Usage: node scripts/bench/ui_bench.cjs [build dir] [packages] [rounds]; PEXA_SERVER names another daemon.
 'use strict';
 
 const fs = require('node:fs');
@@ -15,7 +15,7 @@ const rounds = Number(process.argv[4] || 7);
 process.env.NODE_PATH = path.join(root, 'tools/npm/node_modules');
 require('node:module').Module._initPaths();
 Object.assign(process.env, {
-  PEXA_SERVER: path.join(build, 'bin/pexa-server'),
+  PEXA_SERVER: process.env.PEXA_SERVER || path.join(build, 'bin/pexa-server'),
   PEXA_SIGN: path.join(build, 'bin/pexa-sign'),
   PEXA_DEMO_CATALOG: path.join(build, 'demo-catalog'),
   PEXA_UI_DIST: path.join(root, 'ui/dist'),

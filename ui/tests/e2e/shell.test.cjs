@@ -106,6 +106,32 @@ async function openLibrary(daemon, url = '/') {
 const row = (page, id) => page.getByTestId(`package-row-${id}`);
 const notice = (page, text) => textOf(page, 'notice', text);
 
+/** The daemon's `crashes` folder: what it holds, and blocking it by a plain file in its place. */
+function crashFolder(box) {
+  const dir = path.join(box.data, 'crashes');
+  fs.rmSync(dir, { recursive: true, force: true });
+  return {
+    stored: () =>
+      fs.existsSync(dir) && fs.statSync(dir).isDirectory()
+        ? fs.readdirSync(dir).map((n) => JSON.parse(fs.readFileSync(path.join(dir, n), 'utf8')))
+        : [],
+    block: () => {
+      fs.rmSync(dir, { recursive: true, force: true });
+      write(box.data, 'crashes', 'not a folder');
+    },
+    unblock: () => fs.rmSync(dir, { force: true }),
+  };
+}
+
+/** The crash reports the page posts, in order. */
+function crashPosts(page) {
+  const posted = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/ui/crash-report')) posted.push(JSON.parse(r.postData()));
+  });
+  return posted;
+}
+
 function onDialogs(page, answer) {
   const seen = [];
   page.on('dialog', async (d) => {
@@ -367,7 +393,38 @@ describe('browser face', () => {
     });
   });
 
-  it('resends queued crash reports at start and queues a report that cannot be delivered', async (t) => {
+  it('resends queued crash reports at start; the ones not delivered stay queued', async (t) => {
+    await withDaemon(null, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, CRASH_ROUTES)) return;
+      const crashes = crashFolder(box);
+      const page = await openLibrary(daemon);
+      const queue = () => page.evaluate(() => localStorage.getItem('crash_queue'));
+      const posted = crashPosts(page);
+
+      // The daemon cannot store reports while `crashes` is a plain file: both stay queued.
+      crashes.block();
+      await page.evaluate(() => localStorage.setItem('crash_queue', JSON.stringify([{ error: 'one' }, { error: 'two' }])));
+      await page.reload();
+      await until(() => posted.length === 2, 'two resent reports');
+      await until(async () => JSON.parse((await queue()) || '[]').length === 2, 'both kept');
+
+      // Delivered at the next start, in order: the key goes.
+      crashes.unblock();
+      posted.length = 0;
+      await page.reload();
+      await until(async () => (await queue()) === null, 'the queue emptied');
+      assert.deepEqual(posted.map((r) => r.error), ['one', 'two']);
+      assert.deepEqual(crashes.stored().map((r) => r.error).sort(), ['one', 'two']);
+
+      // Content that is not a JSON array is dropped.
+      await page.evaluate(() => localStorage.setItem('crash_queue', '{broken'));
+      await page.reload();
+      await until(async () => (await queue()) === null, 'the unreadable queue removed');
+      await page.context().close();
+    });
+  });
+
+  it("sends the error page's crash report, and queues it when the daemon cannot store it", async (t) => {
     const fill = (box) => {
       library(box);
       // A package without canvases cannot be opened: selecting it shows the error page.
@@ -375,41 +432,19 @@ describe('browser face', () => {
     };
     await withDaemon(fill, async (daemon, box) => {
       if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...CRASH_ROUTES])) return;
-      const crashes = path.join(box.data, 'crashes');
-      fs.rmSync(crashes, { recursive: true, force: true });
-      const stored = () => (fs.existsSync(crashes) && fs.statSync(crashes).isDirectory() ? fs.readdirSync(crashes) : []);
+      const crashes = crashFolder(box);
       const page = await openLibrary(daemon);
       const queue = () => page.evaluate(() => localStorage.getItem('crash_queue'));
-      const reports = [];
-      page.on('request', (r) => {
-        if (r.url().endsWith('/api/ui/crash-report')) reports.push(JSON.parse(r.postData()));
-      });
+      const posted = crashPosts(page);
+      const send = page.getByRole('button', { name: 'Отправить отчёт о сбое' });
 
-      // The daemon cannot store reports while `crashes` is a plain file: both stay queued.
-      write(box.data, 'crashes', 'not a folder');
-      await page.evaluate(() => localStorage.setItem('crash_queue', JSON.stringify([{ error: 'one' }, { error: 'two' }])));
-      await page.reload();
-      await until(() => reports.length === 2, 'two resent reports');
-      await until(async () => JSON.parse((await queue()) || '[]').length === 2, 'both kept');
-
-      // Delivered at the next start: the key goes.
-      fs.rmSync(crashes);
-      await page.reload();
-      await until(async () => (await queue()) === null, 'the queue emptied');
-      assert.equal(stored().length >= 1, true);
-
-      // The error page's report; undeliverable, it is queued.
       await row(page, 'broken').click();
       assert.equal(await textOf(page, 'crash-text', 'Ошибка'), 'Ошибка: open failed');
       await screenshot(page, 'error-page');
-      write(box.data, 'crashes.tmp', '');
-      fs.rmSync(crashes, { recursive: true, force: true });
-      write(box.data, 'crashes', 'not a folder');
-      reports.length = 0;
-      await page.getByRole('button', { name: 'Отправить отчёт о сбое' }).click();
-      await until(async () => JSON.parse((await queue()) || '[]').length === 1, 'the report queued');
-      assert.equal(await page.getByRole('button', { name: 'Отправить отчёт о сбое' }).count(), 0);
-      const [report] = reports;
+      await send.click();
+      await until(() => crashes.stored().length === 1, 'the report stored');
+      assert.equal(await send.count(), 0);
+      const [report] = posted;
       assert.deepEqual(Object.keys(report), [
         'error', 'timestamp', 'version', 'platform', 'userAgent', 'session_id', 'canvas_context', 'canvas_title', 'canvas_version',
       ]);
@@ -417,8 +452,20 @@ describe('browser face', () => {
       assert.equal(report.version, 'pexa-server 0.2.12');
       assert.equal(report.canvas_context, 'broken');
       assert.equal(report.canvas_title, 'Сломанный');
+      assert.equal(report.canvas_version, '1.0.0');
+      assert.match(report.session_id, /^[0-9a-z]{1,13}$/);
+      assert.deepEqual(crashes.stored()[0], report);
+      assert.equal(await queue(), null);
+
+      // Back to the library; the same failure again, now undeliverable: the report waits in the queue.
       await page.getByRole('button', { name: 'Назад' }).click();
       await page.getByTestId('library-sidebar').waitFor();
+      crashes.block();
+      await row(page, 'alpha').click();
+      await row(page, 'broken').click();
+      await send.click();
+      await until(async () => JSON.parse((await queue()) || '[]').length === 1, 'the report queued');
+      assert.equal(JSON.parse(await queue())[0].error, 'open failed');
       await page.context().close();
     });
   });
