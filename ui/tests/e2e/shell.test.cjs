@@ -393,6 +393,37 @@ describe('browser face', () => {
     });
   });
 
+  it('checks a package for an update on the marketplace', async (t) => {
+    const market = accountServer({ state: { manifests: { alpha: { id: 'alpha', version: '2.0.0' } } } });
+    if (!market) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
+    await market.start();
+    try {
+      await withDaemon(
+        library,
+        async (daemon) => {
+          if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, { path: '/api/ui/qacs/alpha/update/check' }])) return;
+          const page = await openLibrary(daemon);
+          const alerts = onDialogs(page, () => true);
+          const check = async (id) => {
+            await row(page, id).click({ button: 'right' });
+            await page.getByRole('menuitem', { name: 'проверить обновление' }).click();
+            await until(() => alerts.length > 0, 'the alert');
+            return alerts.shift().message;
+          };
+          assert.equal(await check('alpha'), 'Для QAC доступно обновление: 1.0.0 → 2.0.0');
+          market.state.manifests.beta = { id: 'beta', version: '1.0.0' };
+          assert.equal(await check('beta'), 'QAC актуален (установлена 1.0.0, на маркете 1.0.0)');
+          await market.stop();
+          assert.match(await check('gamma'), /^Проверить обновление QAC: сервер маркета недоступен \(.+\)$/);
+          await page.context().close();
+        },
+        { PEXA_MARKET_BASE: market.url },
+      );
+    } finally {
+      await market.stop().catch(() => {});
+    }
+  });
+
   it('resends queued crash reports at start; the ones not delivered stay queued', async (t) => {
     await withDaemon(null, async (daemon, box) => {
       if (await skipWithoutRoutes(t, daemon.url, CRASH_ROUTES)) return;
