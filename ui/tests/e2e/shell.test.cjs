@@ -439,11 +439,14 @@ describe('browser face', () => {
       await until(() => posted.length === 2, 'two resent reports');
       await until(async () => JSON.parse((await queue()) || '[]').length === 2, 'both kept');
 
-      // Delivered at the next start, in order: the key goes.
+      // Delivered at the next start, in order, after the library was listed: the key goes.
       crashes.unblock();
       posted.length = 0;
+      const order = [];
+      page.on('request', (r) => order.push(new URL(r.url()).pathname));
       await page.reload();
       await until(async () => (await queue()) === null, 'the queue emptied');
+      assert.ok(order.indexOf('/api/ui/qacs') < order.indexOf('/api/ui/crash-report'), order.join(' '));
       assert.deepEqual(posted.map((r) => r.error), ['one', 'two']);
       assert.deepEqual(crashes.stored().map((r) => r.error).sort(), ['one', 'two']);
 
