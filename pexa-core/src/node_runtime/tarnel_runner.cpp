@@ -111,15 +111,17 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   const auto deadline = std::chrono::steady_clock::now() + ceiling;
   store->set_deadline(deadline);
   wasi_ctx.set_interrupt(store->interrupt_handle());  // a guest asleep in a WASI wait is stopped too
-  auto overran = [&] { return std::chrono::steady_clock::now() >= deadline; };
-  auto too_long = [&] {
-    return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
+  // Only the deadline stops this store, so a stopped instantiation or call is a run that took too long.
+  auto failed = [&](const cm::Failure& f) {
+    if (f.kind == wasm::ErrorKind::kInterrupted)
+      return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
+    return execution(f.text);
   };
 
   auto world = pre->instantiate(*store, linker);
-  if (!world) return err(overran() ? too_long() : execution(world.error()));
+  if (!world) return err(failed(world.error()));
   auto out = world->run(input);
-  if (!out) return err(overran() ? too_long() : execution(out.error()));
+  if (!out) return err(failed(out.error()));
   return std::move(*out);
 }
 
