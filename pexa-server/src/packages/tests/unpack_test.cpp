@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "package_fixture.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::packages {
@@ -15,23 +16,9 @@ namespace {
 
 using pexa::testing::slurp;
 using pexa::testing::TempDir;
+using testing::tree;
 using zip::raw::raw_zip;
 using zip::raw::stored;
-
-// Every file and folder under `dir`, relative, with the content of files ("/" for folders, "@" for links).
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink())
-      out[rel] = "@";
-    else if (it->is_directory())
-      out[rel] = "/";
-    else
-      out[rel] = slurp(it->path());
-  }
-  return out;
-}
 
 TEST(EntryNames, ResolvedInsideTheTarget) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
