@@ -56,6 +56,13 @@ inline RawEntry stored(std::string name, std::string data) {
   return {std::move(name), 0, std::move(data), crc, size};
 }
 
+// `data` as one zstd frame (ZIP method 93).
+inline RawEntry zstd_entry(std::string name, const std::string& data) {
+  std::string z(ZSTD_compressBound(data.size()), '\0');
+  z.resize(ZSTD_compress(z.data(), z.size(), data.data(), data.size(), 3));
+  return {std::move(name), 93, z, crc32(data), data.size()};
+}
+
 // An entry whose headers state `stated` bytes but which holds `mib` MiB of zeros, as zstd frames.
 inline RawEntry zstd_bomb(std::string name, int mib, std::uint64_t stated) {
   const std::string zeros(1 << 20, '\0');
