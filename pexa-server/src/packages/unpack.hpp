@@ -1,39 +1,18 @@
-// Unpacking a qac file: entry names resolved safely, links never made, decompression bounded.
+// The installer's unpacking of a qac file: the ZIP module's safe, bounded extraction.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "common/result.hpp"
-#include "zip/zip.hpp"
+#include "zip/extract.hpp"
 
 namespace pexa::packages {
 
-namespace fs = std::filesystem;
+using UnpackLimits = zip::ExtractLimits;
 
-// Bounds that keep a hostile archive from exhausting the disk or the time of an install. Far beyond
-// any real package: packages hold node containers, canvases and documents.
-struct UnpackLimits {
-  std::uint64_t max_entries = 20000;
-  std::uint64_t max_entry_size = zip::kMaxEntrySize;
-  std::uint64_t max_total_size = 1ull << 30;
-};
-
-// An entry's stored name as text: UTF-8 when it is valid UTF-8, else read as code page 437.
-std::string decode_entry_name(std::string_view raw);
-
-// The relative path that an entry name (as text) unpacks to, or none when the name is refused: it holds
-// a NUL, ".." climbs above the top, a drive prefix or root follows a taken component, or nothing is left.
-// Components split at "/" and "\"; a leading root or drive prefix and "." components are dropped.
-std::optional<fs::path> entry_path(std::string_view name);
-
-// Unpacks every entry of the ZIP file `archive` under `target` in archive order: a name ending in "/" or
-// "\" is a folder, anything else (a symbolic link included) a regular file holding the entry's bytes (a
-// link's bytes are its target text). Entries with refused names are skipped. Errors carry the operating
-// system's or the ZIP reader's text, or name the limit that was reached.
-Status unpack_qac(const fs::path& archive, const fs::path& target, const UnpackLimits& limits = {});
+inline Status unpack_qac(const std::filesystem::path& archive, const std::filesystem::path& target,
+                         const UnpackLimits& limits = {}) {
+  return zip::extract(archive, target, limits);
+}
 
 }  // namespace pexa::packages

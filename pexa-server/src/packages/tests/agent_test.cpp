@@ -35,11 +35,13 @@ TEST(AgentPreset, AssemblesTheDefaultCanvas) {
   const fs::path canvas = tmp.path() / "pkg/canvases/default";
   EXPECT_EQ(slurp(canvas / "manifest.json"), slurp(kGolden / "agent_manifest.json"));
   EXPECT_EQ(slurp(canvas / "nodes/n_role/node.json"),
-            "{\n  \"config\": {\n    \"role_prompt\": \"Ты — помощник.\\nОтвечай кратко.\",\n    \"z\": [\n      1,\n"
+            "{\n  \"config\": {\n    \"role_prompt\": \"Ты — помощник.\\nОтвечай кратко.\",\n    \"z\": [\n  "
+            "    1,\n"
             "      2\n    ]\n  },\n  \"id\": \"n_role\"\n}");
   // A declaration without config gets one holding only the set key.
   EXPECT_EQ(slurp(canvas / "nodes/n_chat/node.json"),
-            "{\n  \"config\": {\n    \"model\": \"qwen3.8-flash\"\n  },\n  \"id\": \"n_chat\",\n  \"label\": \"Chat\"\n}");
+            "{\n  \"config\": {\n    \"model\": \"qwen3.8-flash\"\n  },\n  \"id\": \"n_chat\",\n  \"label\": "
+            "\"Chat\"\n}");
   EXPECT_EQ(slurp(canvas / "nodes/n_history/node.json"), R"({"id":"n_history"})");
   EXPECT_EQ(slurp(canvas / "nodes/n_chat/node.container.v1"), "chat container");
   EXPECT_FALSE(fs::exists(canvas / "nodes/n_history/sub"));
@@ -51,26 +53,27 @@ TEST(AgentPreset, PackagesWithQacJsonGetPathsTheLoaderResolvesFromTheirRoot) {
   tmp.write("pkg/qac.json", R"({"id":"q"})");
   tmp.write("pkg/agent/canvas.json", R"({"soulPrompt":"s"})");
   ASSERT_TRUE(assemble_agent(tmp.path() / "pkg", fake_templates(tmp)));
-  EXPECT_EQ(slurp(tmp.path() / "pkg/canvases/default/manifest.json"), slurp(kGolden / "agent_manifest_qac.json"));
+  EXPECT_EQ(slurp(tmp.path() / "pkg/canvases/default/manifest.json"),
+            slurp(kGolden / "agent_manifest_qac.json"));
 }
 
 TEST(AgentPreset, PresetFieldsAndFailures) {
   TempDir tmp{"pexa-agent-cases"};
   const fs::path templates = fake_templates(tmp);
   struct Case {
-    const char* manifest;  // root manifest.json, nullptr: none
-    const char* preset;    // agent/canvas.json, nullptr: none
-    bool canvases;         // the package already has canvases/
-    const char* error;     // nullptr: success
+    const char* manifest;      // root manifest.json, nullptr: none
+    const char* preset;        // agent/canvas.json, nullptr: none
+    bool canvases;             // the package already has canvases/
+    const char* error;         // nullptr: success
     const char* id = nullptr;  // expected canvas id; nullptr: no assembly
     const char* title = nullptr;
     const char* version = nullptr;
     const char* model = nullptr;
   } cases[] = {
-      {R"({"id":"p"})", R"({"soulPrompt":"s","model":5,"id":7,"title":"T","version":"2"})", false, nullptr, "p", "T",
-       "2", "qwen3.8-flash"},
-      {R"({"id":"p"})", R"({"soulPrompt":"s","model":"","id":"own","version":null})", false, nullptr, "own", "Агент",
-       "1.0.0", ""},
+      {R"({"id":"p"})", R"({"soulPrompt":"s","model":5,"id":7,"title":"T","version":"2"})", false, nullptr,
+       "p", "T", "2", "qwen3.8-flash"},
+      {R"({"id":"p"})", R"({"soulPrompt":"s","model":"","id":"own","version":null})", false, nullptr, "own",
+       "Агент", "1.0.0", ""},
       {nullptr, R"({"soulPrompt":"s"})", false, nullptr, "agent", "Агент", "1.0.0", "qwen3.8-flash"},
       {"not json", R"({"soulPrompt":"s","model":"m"})", false, nullptr, "agent", "Агент", "1.0.0", "m"},
       {R"({"id":"p"})", R"({"soulPrompt":""})", false, "заготовка без soulPrompt", nullptr},

@@ -13,7 +13,7 @@ namespace {
 using pexa::testing::DaemonProcess;
 using pexa::testing::Sandbox;
 using pexa::testing::slurp;
-using testing::tree;
+using pexa::testing::tree;
 
 DaemonProcess::Exit install_file(const Sandbox& box, std::vector<std::string> args) {
   args.insert(args.begin(), "install-file");
@@ -26,7 +26,8 @@ DaemonProcess::Exit install_file(const Sandbox& box, std::vector<std::string> ar
 fs::path make_package(const fs::path& dir, const std::string& id, const std::string& version = "1.0") {
   fs::remove_all(dir);
   using pexa::testing::write_file;
-  write_file(dir / "qac.json", json::compact(json::Json{{"id", id}, {"title", "Пакет"}, {"version", version}}));
+  write_file(dir / "qac.json",
+             json::compact(json::Json{{"id", id}, {"title", "Пакет"}, {"version", version}}));
   write_file(dir / "canvases/main/manifest.json",
              R"({"format":"quorvane-canvas/1","id":"main","title":"Main",)"
              R"("graph":{"nodes":[{"id":"n_role","path":"canvases/main/nodes/n_role"}]}})");
@@ -99,7 +100,8 @@ TEST_F(InstallFile, EveryMethodAndCodePage437Names) {
     const fs::path qac = work / (id + ".qac");
     if (!row.command) {
       std::vector<zip::raw::RawEntry> entries;
-      for (const auto& e : testing::folder_entries(pkg)) entries.push_back(zip::raw::zstd_entry(e.name, e.data));
+      for (const auto& e : testing::folder_entries(pkg))
+        entries.push_back(zip::raw::zstd_entry(e.name, e.data));
       pexa::testing::write_file(qac, zip::raw::raw_zip(entries));
     } else {
       // The signed package with its document named in code page 437 bytes, as Windows archivers store it.
@@ -117,7 +119,8 @@ TEST_F(InstallFile, EveryMethodAndCodePage437Names) {
     auto got = install_file(box_, {qac.string()});
     EXPECT_EQ(got.status, 0) << id << ": " << got.err;
     EXPECT_EQ(got.out, id + "\n");
-    EXPECT_NE(got.err.find("[install] " + id + ".qac installed as qac " + id + "\n"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("[install] " + id + ".qac installed as qac " + id + "\n"), std::string::npos)
+        << got.err;
     EXPECT_TRUE(tree(box_.desk / id) == tree(pkg)) << id << ": the installed tree differs from the package";
   }
 }
@@ -130,7 +133,8 @@ TEST_F(InstallFile, UpdateWithMigrationAndWarmUp) {
   ASSERT_EQ(first.status, 0) << first.err;
   // The process waited for its warm-up: the container's component is in the disk cache.
   EXPECT_NE(first.err.find("[warm] background warm-up started for qac p\n"), std::string::npos) << first.err;
-  EXPECT_NE(first.err.find("[warm] compiled " + (box_.desk / "p/canvases/main/nodes/n_role/node.container.v1").string() + "\n"),
+  EXPECT_NE(first.err.find("[warm] compiled " +
+                           (box_.desk / "p/canvases/main/nodes/n_role/node.container.v1").string() + "\n"),
             std::string::npos)
       << first.err;
   EXPECT_NE(first.err.find("[warm] compiled 1 containers for qac p\n"), std::string::npos) << first.err;

@@ -15,8 +15,8 @@ namespace {
 
 using pexa::testing::slurp;
 using pexa::testing::TempDir;
+using pexa::testing::tree;
 using testing::sign_package;
-using testing::tree;
 
 // A catalog root, a data directory and the qac files of one test.
 class Installer : public ::testing::Test {
@@ -35,18 +35,23 @@ class Installer : public ::testing::Test {
                    const std::string& manifest_file = "qac.json") {
     const fs::path dir = tmp_.path() / "src" / name;
     fs::remove_all(dir);
-    tmp_.write(dir / manifest_file, json::compact(json::Json{{"id", id}, {"title", "T"}, {"version", version}}));
-    tmp_.write(dir / "canvases/main/manifest.json",
-               R"({"format":"quorvane-canvas/1","id":"main","title":"Main","graph":{"nodes":[{"id":"n_x","path":"nodes/n_x"}]}})");
-    tmp_.write(dir / "canvases/main/nodes/n_x/node.json",
-               R"({"id":"n_x","label":"X","kind":"local","position":[0,0],"code":"node.container.v1","config":{"api_key":"","model":"m1"}})");
-    tmp_.write(dir / "canvases/main/nodes/n_x/node.container.v1", testing::signed_container("component " + version, "n_x"));
+    tmp_.write(dir / manifest_file,
+               json::compact(json::Json{{"id", id}, {"title", "T"}, {"version", version}}));
+    tmp_.write(
+        dir / "canvases/main/manifest.json",
+        R"({"format":"quorvane-canvas/1","id":"main","title":"Main","graph":{"nodes":[{"id":"n_x","path":"nodes/n_x"}]}})");
+    tmp_.write(
+        dir / "canvases/main/nodes/n_x/node.json",
+        R"({"id":"n_x","label":"X","kind":"local","position":[0,0],"code":"node.container.v1","config":{"api_key":"","model":"m1"}})");
+    tmp_.write(dir / "canvases/main/nodes/n_x/node.container.v1",
+               testing::signed_container("component " + version, "n_x"));
     tmp_.write(dir / "docs/AGENT.md", "# " + id + " " + version + "\n");
     return dir;
   }
 
   // The folder as a qac file named `file`.
-  fs::path qac(const fs::path& dir, const std::string& file, bool sign = true, const std::string& prefix = "") {
+  fs::path qac(const fs::path& dir, const std::string& file, bool sign = true,
+               const std::string& prefix = "") {
     if (sign) sign_package(dir);
     return tmp_.write(fs::path("qac") / file, testing::zip_folder(dir, zip::Method::Deflate, prefix));
   }
@@ -76,8 +81,14 @@ TEST_F(Installer, PackageRootAndManifest) {
   Case cases[] = {
       {"files at the root", {}, "", std::string("p")},
       {"one top-level folder", {}, "pkg/", std::string("p")},
-      {"top-level folder and a stray file", {{"stray.txt", "x"}}, "pkg/", err("not a qac package: no qac.json/manifest.json")},
-      {"top-level folder and a stray folder", {{"other/", ""}}, "pkg/", err("not a qac package: no qac.json/manifest.json")},
+      {"top-level folder and a stray file",
+       {{"stray.txt", "x"}},
+       "pkg/",
+       err("not a qac package: no qac.json/manifest.json")},
+      {"top-level folder and a stray folder",
+       {{"other/", ""}},
+       "pkg/",
+       err("not a qac package: no qac.json/manifest.json")},
   };
   for (auto& c : cases) {
     fs::remove_all(root());
@@ -112,14 +123,10 @@ TEST_F(Installer, PackageIds) {
     json::Json id;  // null: no id
     Result<std::string> want;
   } cases[] = {
-      {5, err("manifest has no id")},
-      {nullptr, err("manifest has no id")},
-      {"", err("bad qac id")},
-      {"a/b", err("bad qac id")},
-      {"x..y", err("bad qac id")},
-      {".", err("bad qac id")},
-      {"..", err("bad qac id")},
-      {std::string("a\0b", 3), err("bad qac id")},
+      {5, err("manifest has no id")}, {nullptr, err("manifest has no id")},
+      {"", err("bad qac id")},        {"a/b", err("bad qac id")},
+      {"x..y", err("bad qac id")},    {".", err("bad qac id")},
+      {"..", err("bad qac id")},      {std::string("a\0b", 3), err("bad qac id")},
       {"a\\b", std::string("a\\b")},
   };
   for (auto& c : cases) {
@@ -163,18 +170,21 @@ TEST_F(Installer, CopiesTakeTheFirstFreeName) {
 TEST_F(Installer, UpdateMigratesTrashesAndLogs) {
   ASSERT_EQ(*install(qac(package("v1", "p", "1.0"), "p.qac")), "p");
   // The user's own canvas and a key entered into a node.
-  tmp_.write(root() / "p/canvases/mine/manifest.json", R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
+  tmp_.write(root() / "p/canvases/mine/manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
   const fs::path decl = root() / "p/canvases/main/nodes/n_x/node.json";
   auto d = json::parse(slurp(decl));
   (*d)["config"]["api_key"] = "sk-user";
   tmp_.write(decl, json::compact(*d));
   const auto old_tree = tree(root() / "p");
 
-  const long long before = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_EQ(*install(qac(package("v2", "p", "1.1"), "p.qac")), "p");
-  const long long after = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
   EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 1.1\n");
   EXPECT_TRUE(fs::exists(root() / "p/canvases/mine/manifest.json"));
@@ -252,7 +262,8 @@ TEST_F(Installer, NodeContainersAreVerified) {
 
 TEST_F(Installer, FailedReplacementKeepsTheOldPackageWhole) {
   ASSERT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
-  tmp_.write(root() / "p/canvases/mine/manifest.json", R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
+  tmp_.write(root() / "p/canvases/mine/manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
   const auto before = tree(root());
   // The trash cannot be made: the install fails after the migration moved the user's canvas.
   tmp_.write(ctx_.data_dir / ".trash", "a file where the trash folder belongs");
@@ -264,7 +275,8 @@ TEST_F(Installer, FailedReplacementKeepsTheOldPackageWhole) {
 }
 
 TEST_F(Installer, TrashOnAnotherFileSystem) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp_.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
     GTEST_SKIP() << "no second file system at hand";
   TempDir data{"pexa-installer-data"};
@@ -316,8 +328,8 @@ TEST_F(Installer, HostileArchives) {
     std::string archive;
     std::string error;  // empty: installs
   } cases[] = {
-      {"entries climbing out", with({stored("../escape", "x"), stored("a/../../escape", "x"), stored("..\\escape", "x")}),
-       ""},
+      {"entries climbing out",
+       with({stored("../escape", "x"), stored("a/../../escape", "x"), stored("..\\escape", "x")}), ""},
       {"an entry climbing back in", with({stored("docs/../docs/AGENT.md", "# p 2.0\n")}), ""},
       {"a rooted entry lands inside and breaks the hash", with({stored("/etc/x", "x")}),
        "integrity: установка отклонена: integrity: чексумма не совпадает (файлы изменены)"},
@@ -327,7 +339,8 @@ TEST_F(Installer, HostileArchives) {
       {"id ..", id_package(".."), "bad qac id"},
       {"a zip bomb", with({zip::raw::zstd_bomb("bomb", 300, 1000)}),
        "bomb: decompressed size exceeds the limit of 268435456 bytes"},
-      {"100,000 tiny entries", zip::raw::raw_zip(tiny), "archive holds 100000 entries, more than the limit of 20000"},
+      {"100,000 tiny entries", zip::raw::raw_zip(tiny),
+       "archive holds 100000 entries, more than the limit of 20000"},
       {"a failing signature", testing::zip_folder(foreign),
        "integrity: установка отклонена: integrity: подпись автора недействительна"},
   };
@@ -347,8 +360,8 @@ TEST_F(Installer, HostileArchives) {
     }
     fs::remove(file);
     for (const auto& e : fs::directory_iterator(tmp_.path()))
-      EXPECT_TRUE(e.path().filename() == "src" || e.path().filename() == "qac" || e.path().filename() == "catalog" ||
-                  e.path().filename() == "data")
+      EXPECT_TRUE(e.path().filename() == "src" || e.path().filename() == "qac" ||
+                  e.path().filename() == "catalog" || e.path().filename() == "data")
           << c.what << ": " << e.path();
     EXPECT_EQ(tree(root()).count("escape"), 0u) << c.what;
     EXPECT_EQ(tree(root() / "p").count("escape"), 0u) << c.what;

@@ -1,7 +1,7 @@
 #include "packages/migrate.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/testing/child_io.hpp"
@@ -37,7 +37,8 @@ TEST(Migration, CanvasesMoveWhenNewOrNewer) {
   set_mtime(new_pkg / "canvases/edited/manifest.json", 1900000000);
   set_mtime(old_pkg / "canvases/stale/manifest.json", 1800000000);
   set_mtime(new_pkg / "canvases/stale/manifest.json", 1900000000);
-  fs::create_directory_symlink(old_pkg / "canvases/mine", old_pkg / "canvases/linked");  // a link is no canvas
+  fs::create_directory_symlink(old_pkg / "canvases/mine",
+                               old_pkg / "canvases/linked");  // a link is no canvas
 
   Items items = migrate_user_data(old_pkg, new_pkg);
   std::sort(items.begin(), items.end());  // canvases come in listing order
@@ -83,7 +84,8 @@ TEST(Migration, NonEmptyNodeSettingsWin) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (Items{"secret:n_chat:a", "secret:n_chat:a", "secret:n_chat:c", "secret:n_chat:c",
                            "secret:n_chat:g", "secret:n_chat:g"}));
-  EXPECT_EQ(Items(items.begin(), items.begin() + 3), (Items{"secret:n_chat:a", "secret:n_chat:c", "secret:n_chat:g"}));
+  EXPECT_EQ(Items(items.begin(), items.begin() + 3),
+            (Items{"secret:n_chat:a", "secret:n_chat:c", "secret:n_chat:g"}));
   EXPECT_EQ(slurp(new_pkg / "canvases/default/nodes/n_chat/node.json"),
             "{\n  \"config\": {\n    \"a\": \"sk-old\",\n    \"b\": \"keep\",\n    \"c\": 5,\n    \"g\": [\n"
             "      1\n    ],\n    \"z\": true\n  },\n  \"id\": \"n_chat\",\n  \"label\": \"Chat\"\n}");

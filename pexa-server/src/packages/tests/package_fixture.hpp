@@ -23,7 +23,8 @@ namespace pexa::packages::testing {
 namespace fs = std::filesystem;
 
 inline bool have_dev_keys() {
-  return std::string(build::kDevNodePrivateKeyFile).size() && std::string(build::kDevAuthorPrivateKeyFile).size();
+  return std::string(build::kDevNodePrivateKeyFile).size() &&
+         std::string(build::kDevAuthorPrivateKeyFile).size();
 }
 
 inline crypto::SigningKey dev_key(const char* file) {
@@ -69,8 +70,9 @@ inline std::string signed_container(const std::string& component, const std::str
   const std::string manifest = json::compact(m);
   const std::string signature =
       crypto::base64_encode(key.sign(manifest), crypto::Alphabet::UrlSafe, crypto::Padding::None);
-  auto zip = zip::write({{"component.wasm", component}, {"manifest.json", manifest}, {"signature.ed25519", signature}},
-                        zip::Method::Stored);
+  auto zip = zip::write(
+      {{"component.wasm", component}, {"manifest.json", manifest}, {"signature.ed25519", signature}},
+      zip::Method::Stored);
   EXPECT_TRUE(zip);
   return zip ? *zip : std::string();
 }
@@ -97,23 +99,6 @@ inline std::string zip_folder(const fs::path& dir, zip::Method method = zip::Met
 inline void run_in(const fs::path& dir, const std::string& command) {
   const std::string cmd = "cd '" + dir.string() + "' && " + command + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << command << " (scripts/setup.sh installs zip and 7zip)";
-}
-
-// Every file, folder and link under `dir`, relative, with the content of files ("/" folders, "@" links).
-inline std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink())
-      out[rel] = "@";
-    else if (it->is_directory())
-      out[rel] = "/";
-    else
-      out[rel] = pexa::testing::slurp(it->path());
-  }
-  return out;
 }
 
 }  // namespace pexa::packages::testing

@@ -1,4 +1,4 @@
-#include "packages/unpack.hpp"
+#include "zip/extract.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,17 +8,16 @@
 #include "common/files.hpp"
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "package_fixture.hpp"
 #include "zip/tests/raw_zip.hpp"
 
-namespace pexa::packages {
+namespace pexa::zip {
 namespace {
 
 using pexa::testing::slurp;
 using pexa::testing::TempDir;
-using testing::tree;
-using zip::raw::raw_zip;
-using zip::raw::stored;
+using pexa::testing::tree;
+using raw::raw_zip;
+using raw::stored;
 
 TEST(EntryNames, ResolvedInsideTheTarget) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -66,12 +65,12 @@ struct Unpacked {
   Status status;
   std::map<std::string, std::string> files;
 };
-Unpacked unpack(const TempDir& tmp, const std::string& zip_bytes, const UnpackLimits& limits = {}) {
+Unpacked unpack(const TempDir& tmp, const std::string& zip_bytes, const ExtractLimits& limits = {}) {
   fs::remove_all(tmp.path() / "out");
   fs::remove(tmp.path() / "in.qac");
   tmp.write("in.qac", zip_bytes);
   fs::create_directories(tmp.path() / "out");
-  Unpacked u{unpack_qac(tmp.path() / "in.qac", tmp.path() / "out", limits), {}};
+  Unpacked u{extract(tmp.path() / "in.qac", tmp.path() / "out", limits), {}};
   u.files = tree(tmp.path() / "out");
   std::map<std::string, std::string> beside = tree(tmp.path());
   for (auto it = beside.begin(); it != beside.end();) {
@@ -84,7 +83,7 @@ Unpacked unpack(const TempDir& tmp, const std::string& zip_bytes, const UnpackLi
   return u;
 }
 
-TEST(Unpack, NamesFoldersCodePageAndLinks) {
+TEST(Extract, NamesFoldersCodePageAndLinks) {
   TempDir tmp{"pexa-unpack"};
   auto cp437 = stored("caf\x82.txt", "coffee");
   cp437.flags = 0;  // no UTF-8 flag: the name is code page 437
@@ -134,21 +133,21 @@ TEST(Unpack, NamesFoldersCodePageAndLinks) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST(Unpack, FailuresCarryTheSystemsOrReadersText) {
+TEST(Extract, FailuresCarryTheSystemsOrReadersText) {
   TempDir files{"pexa-unpack-files"};
   files.mkdir("out");
-  auto missing = unpack_qac(files.path() / "nothing.qac", files.path() / "out");
+  auto missing = extract(files.path() / "nothing.qac", files.path() / "out");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  auto folder = unpack_qac(files.path() / "out", files.path() / "out");
+  auto folder = extract(files.path() / "out", files.path() / "out");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
   files.write("text.qac", "this is not a zip archive");
-  auto text = unpack_qac(files.path() / "text.qac", files.path() / "out");
+  auto text = extract(files.path() / "text.qac", files.path() / "out");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Unrecognized archive format");
   files.write("empty.qac", "");
-  EXPECT_FALSE(unpack_qac(files.path() / "empty.qac", files.path() / "out"));
+  EXPECT_FALSE(extract(files.path() / "empty.qac", files.path() / "out"));
 
   // A file entry where a folder is needed, and a CRC that does not match.
   TempDir tmp{"pexa-unpack-fail"};
@@ -162,10 +161,10 @@ TEST(Unpack, FailuresCarryTheSystemsOrReadersText) {
   EXPECT_NE(crc.status.error().find("CRC"), std::string::npos) << crc.status.error();
 }
 
-TEST(Unpack, Bounded) {
+TEST(Extract, Bounded) {
   TempDir tmp{"pexa-unpack-bounds"};
   // Many tiny entries: refused before anything is written.
-  std::vector<zip::raw::RawEntry> many;
+  std::vector<raw::RawEntry> many;
   for (int i = 0; i < 100000; ++i) many.push_back(stored("f/" + std::to_string(i), ""));
   auto lots = unpack(tmp, raw_zip(many));
   ASSERT_FALSE(lots.status);
@@ -173,16 +172,16 @@ TEST(Unpack, Bounded) {
   EXPECT_TRUE(lots.files.empty());
 
   // A zip bomb whose headers understate its size: stopped at the entry bound.
-  UnpackLimits small;
+  ExtractLimits small;
   small.max_entry_size = 1 << 20;
-  auto bomb = unpack(tmp, raw_zip({zip::raw::zstd_bomb("bomb.bin", 300, 1000)}), small);
+  auto bomb = unpack(tmp, raw_zip({raw::zstd_bomb("bomb.bin", 300, 1000)}), small);
   ASSERT_FALSE(bomb.status);
   EXPECT_EQ(bomb.status.error(), "bomb.bin: decompressed size exceeds the limit of 1048576 bytes");
   EXPECT_LE(fs::file_size(tmp.path() / "out" / "bomb.bin"), 1u << 20);
 
   // Deflate64 entries (our own decoder) each within their bound, whose headers understate their
   // sizes, that together pass the total: stopped at the total.
-  UnpackLimits total;
+  ExtractLimits total;
   total.max_total_size = 3 << 20;
   TempDir src{"pexa-unpack-src"};
   for (int i = 0; i < 5; ++i) src.write("part" + std::to_string(i), std::string(1 << 20, 'x'));
@@ -202,12 +201,12 @@ TEST(Unpack, Bounded) {
   EXPECT_LE(written, 3u << 20);
 
   // Stated sizes beyond the total fail before anything is written.
-  auto stated = unpack(tmp, raw_zip({zip::raw::zstd_bomb("big", 1, 600ull << 20),
-                                     zip::raw::zstd_bomb("bigger", 1, 600ull << 20)}));
+  auto stated = unpack(
+      tmp, raw_zip({raw::zstd_bomb("big", 1, 600ull << 20), raw::zstd_bomb("bigger", 1, 600ull << 20)}));
   ASSERT_FALSE(stated.status);
   EXPECT_EQ(stated.status.error(), "unpacked size exceeds the limit of 1073741824 bytes");
   EXPECT_TRUE(stated.files.empty());
 }
 
 }  // namespace
-}  // namespace pexa::packages
+}  // namespace pexa::zip

@@ -1,4 +1,4 @@
-#include "packages/unpack.hpp"
+#include "zip/extract.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 
-namespace pexa::packages {
+namespace pexa::zip {
 
 namespace {
 
@@ -131,10 +131,10 @@ std::optional<fs::path> entry_path(std::string_view name) {
   return out;
 }
 
-Status unpack_qac(const fs::path& archive_path, const fs::path& target, const UnpackLimits& limits) {
+Status extract(const fs::path& archive_path, const fs::path& target, const ExtractLimits& limits) {
   auto file = MappedFile::open(archive_path);
   if (!file) return err(std::move(file).error());
-  auto archive = zip::Archive::open(file->bytes());
+  auto archive = Archive::open(file->bytes());
   if (!archive) return err(std::move(archive).error());
 
   const auto& entries = archive->entries();
@@ -142,12 +142,12 @@ Status unpack_qac(const fs::path& archive_path, const fs::path& target, const Un
     return err("archive holds " + std::to_string(entries.size()) + " entries, more than the limit of " +
                std::to_string(limits.max_entries));
   std::uint64_t stated = 0;
-  for (const zip::Entry& e : entries) stated += std::min(e.size, limits.max_total_size + 1);
+  for (const Entry& e : entries) stated += std::min(e.size, limits.max_total_size + 1);
   if (stated > limits.max_total_size)
     return err("unpacked size exceeds the limit of " + std::to_string(limits.max_total_size) + " bytes");
 
   std::uint64_t total = 0;
-  for (const zip::Entry& e : entries) {
+  for (const Entry& e : entries) {
     const std::string name = decode_entry_name(e.name);
     auto rel = entry_path(name);
     if (!rel) continue;
@@ -168,7 +168,7 @@ Status unpack_qac(const fs::path& archive_path, const fs::path& target, const Un
       return files::write_all(fd, piece);
     };
     Status copied;
-    if (e.type == zip::Entry::Type::Symlink) {
+    if (e.type == Entry::Type::Symlink) {
       copied = write_piece(e.link_target);
     } else {
       copied = archive->read_to(e, write_piece, limits.max_entry_size);
@@ -181,4 +181,4 @@ Status unpack_qac(const fs::path& archive_path, const fs::path& target, const Un
   return {};
 }
 
-}  // namespace pexa::packages
+}  // namespace pexa::zip
