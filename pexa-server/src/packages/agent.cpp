@@ -8,19 +8,16 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "mcp/fs_util.hpp"
 
 namespace pexa::packages {
 
 namespace {
 
 using json::Json;
+using mcp::is_file;
 
 constexpr const char* kTemplateNodes[] = {"n_role", "n_chat", "n_history"};
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::optional<std::string> text_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "integrity/integrity.hpp"
+#include "mcp/fs_util.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/container.hpp"
 #include "node_runtime/tarnel_runner.hpp"
@@ -35,19 +36,11 @@ namespace pexa::packages {
 namespace {
 
 using json::Json;
+using mcp::exists_no_follow;
+using mcp::is_file;
 
 constexpr const char* kNotQac = "not a qac package: no qac.json/manifest.json";
 constexpr const char* kUnsignedLine = "UNSIGNED: установка без проверки подписи (флаг включён)";
-
-bool exists_here(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::string os_text(const std::error_code& ec) { return files::os_error(ec.value()); }
 
@@ -134,7 +127,7 @@ bool bad_id(const std::string& id) {
 
 fs::path copy_destination(const fs::path& root, const std::string& id) {
   fs::path dest = root / (id + "-copy");
-  for (unsigned long long n = 2; exists_here(dest); ++n) dest = root / (id + "-copy-" + std::to_string(n));
+  for (unsigned long long n = 2; exists_no_follow(dest); ++n) dest = root / (id + "-copy-" + std::to_string(n));
   return dest;
 }
 
@@ -270,7 +263,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   bool replaced = false;
   fs::path aside;  // where the replaced folder went
   bool aside_in_trash = false;
-  if (!as_copy && exists_here(dest)) {
+  if (!as_copy && exists_no_follow(dest)) {
     old_version = get_installed_version(catalog_root, id);
     items = migrate_user_data(dest, *root);
     auto fail_restoring = [&](const std::error_code& error) {
@@ -329,7 +322,7 @@ std::size_t warm_up(const fs::path& catalog_root, const std::string& id) {
   std::fprintf(stderr, "[warm] background warm-up started for qac %s\n", id.c_str());
   const fs::path package = catalog_root / id;
   std::size_t count = 0;
-  if (!exists_here(package)) {
+  if (!exists_no_follow(package)) {
     std::fprintf(stderr, "[warm] QAC not found: %s\n", id.c_str());
   } else {
     std::vector<fs::path> stack{package};

@@ -8,38 +8,24 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "mcp/fs_util.hpp"
 
 namespace pexa::packages {
 
 namespace {
 
+using mcp::exists_no_follow;
+using mcp::is_dir;
+using mcp::is_file;
+
 constexpr std::string_view kCanvasItem = "canvas:";
-
-bool exists_here(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // Folders (not links to folders) directly in `dir` whose names are UTF-8, in listing order.
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    std::string name = it->path().filename().string();
-    if (utf8::valid(name)) out.push_back(std::move(name));
+  if (auto entries = mcp::list_dir(dir)) {
+    for (auto& e : *entries)
+      if (e.own_dir && utf8::valid(e.name)) out.push_back(std::move(e.name));
   }
   return out;
 }
@@ -72,12 +58,12 @@ bool empty_value(const json::Json& v) {
 std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs::path& new_root) {
   std::vector<std::string> items;
   const fs::path old_canvases = old_package / "canvases", new_canvases = new_root / "canvases";
-  if (!exists_here(old_canvases) || !exists_here(new_canvases)) return items;
+  if (!exists_no_follow(old_canvases) || !exists_no_follow(new_canvases)) return items;
 
   for (const std::string& name : folder_names(old_canvases)) {
     const fs::path from = old_canvases / name, to = new_canvases / name;
     std::error_code ec;
-    if (!exists_here(to)) {
+    if (!exists_no_follow(to)) {
       fs::rename(from, to, ec);
       if (!ec) items.push_back(std::string(kCanvasItem) + name);
       continue;
@@ -92,10 +78,10 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
 
   for (const std::string& canvas : folder_names(old_canvases)) {
     const fs::path old_nodes = old_canvases / canvas / "nodes", new_nodes = new_canvases / canvas / "nodes";
-    if (!exists_here(new_canvases / canvas) || !is_dir(old_nodes) || !is_dir(new_nodes)) continue;
+    if (!exists_no_follow(new_canvases / canvas) || !is_dir(old_nodes) || !is_dir(new_nodes)) continue;
     for (const std::string& node : folder_names(old_nodes)) {
       const fs::path old_decl = old_nodes / node / "node.json", new_decl = new_nodes / node / "node.json";
-      if (!exists_here(new_nodes / node) || !is_file(old_decl) || !is_file(new_decl)) continue;
+      if (!exists_no_follow(new_nodes / node) || !is_file(old_decl) || !is_file(new_decl)) continue;
       auto old_value = read_json(old_decl);
       if (!old_value || !old_value->is_object()) continue;
       auto old_config = old_value->find("config");
@@ -124,7 +110,7 @@ void restore_moved_canvases(const fs::path& old_package, const fs::path& new_roo
     if (item.rfind(kCanvasItem, 0) != 0) continue;
     const std::string name = item.substr(kCanvasItem.size());
     const fs::path back = old_package / "canvases" / name;
-    if (exists_here(back)) continue;
+    if (exists_no_follow(back)) continue;
     std::error_code ec;
     fs::rename(new_root / "canvases" / name, back, ec);
   }

@@ -49,8 +49,6 @@ static inline size_t value_end(span s, size_t i) {
   return i;
 }
 
-static inline int span_eq(span s, const char* text) { return s.n == strlen(text) && memcmp(s.p, text, s.n) == 0; }
-
 // The raw value of member `key` of the object `obj`; an empty span when there is none (or obj is no object).
 static inline span member(span obj, const char* key) {
   span none = {0, 0};
@@ -91,6 +89,7 @@ static inline span element(span arr, size_t index) {
 }
 
 static inline int is_string(span v) { return v.n >= 2 && v.p[0] == '"' && v.p[v.n - 1] == '"'; }
+static inline int is_number(span v) { return v.n > 0 && (v.p[0] == '-' || (v.p[0] >= '0' && v.p[0] <= '9')); }
 
 static inline int hex4(const char* p, uint32_t* out) {
   uint32_t v = 0;
@@ -198,4 +197,22 @@ static inline void put_span(span s) { put(s.p, s.n); }
 static inline void put_as_string(span v) {
   if (is_string(v)) put_span(v);
   else put_json_string(v.p, v.n);
+}
+
+// Appends the chat messages of the array `messages` ({"role": text, "content": any}; others skipped) as
+// {"role", "content"} objects, each preceded by a comma unless *first is set (which it then clears).
+static inline void put_messages(span messages, int* first) {
+  for (size_t k = 0;; ++k) {
+    span m = element(messages, k);
+    if (!m.n) break;
+    span role = member(m, "role"), content = member(m, "content");
+    if (!is_string(role) || !content.n) continue;
+    if (!*first) puts_(",");
+    *first = 0;
+    puts_("{\"role\":");
+    put_span(role);
+    puts_(",\"content\":");
+    put_as_string(content);
+    puts_("}");
+  }
 }

@@ -84,25 +84,13 @@ __attribute__((export_name("quorvane:node/node#run"))) uint8_t* run(char* in, si
     puts_("}");
     first = 0;
   }
-  for (size_t k = 0;; ++k) {
-    span m = element(context, k);
-    if (!m.n) break;
-    span role = member(m, "role"), content = member(m, "content");
-    if (!is_string(role) || !content.n) continue;
-    if (!first) puts_(",");
-    first = 0;
-    puts_("{\"role\":");
-    put_span(role);
-    puts_(",\"content\":");
-    put_as_string(content);
-    puts_("}");
-  }
+  put_messages(context, &first);
   if (!first) puts_(",");
   puts_("{\"role\":\"user\",\"content\":");
   if (message.n) put_as_string(message);
   else puts_("\"\"");
   puts_("}]");
-  if (temperature.n && (temperature.p[0] == '-' || (temperature.p[0] >= '0' && temperature.p[0] <= '9'))) {
+  if (is_number(temperature)) {
     puts_(",\"temperature\":");
     put_span(temperature);
   }
@@ -153,11 +141,11 @@ __attribute__((export_name("quorvane:node/node#run"))) uint8_t* run(char* in, si
         puts_(",\"model\":");
         put_as_string(answered_model.n ? answered_model : model);
       }
-      if (tokens_in.n) {
+      if (is_number(tokens_in)) {
         puts_(",\"tokens_in\":");
         put_span(tokens_in);
       }
-      if (tokens_out.n) {
+      if (is_number(tokens_out)) {
         puts_(",\"tokens_out\":");
         put_span(tokens_out);
       }

@@ -9,19 +9,7 @@ __attribute__((export_name("quorvane:node/node#run"))) uint8_t* run(char* in, si
   out_reset();
   puts_("{\"context\":[");
   int first = 1;
-  for (size_t k = 0;; ++k) {
-    span m = element(messages, k);
-    if (!m.n) break;
-    span role = member(m, "role"), content = member(m, "content");
-    if (!is_string(role) || !content.n) continue;
-    if (!first) puts_(",");
-    first = 0;
-    puts_("{\"role\":");
-    put_span(role);
-    puts_(",\"content\":");
-    put_as_string(content);
-    puts_("}");
-  }
+  put_messages(messages, &first);
   puts_("]}");
   free(in);
   return node_return(out, out_len);
