@@ -127,7 +127,8 @@ bool bad_id(const std::string& id) {
 
 fs::path copy_destination(const fs::path& root, const std::string& id) {
   fs::path dest = root / (id + "-copy");
-  for (unsigned long long n = 2; exists_no_follow(dest); ++n) dest = root / (id + "-copy-" + std::to_string(n));
+  for (unsigned long long n = 2; exists_no_follow(dest); ++n)
+    dest = root / (id + "-copy-" + std::to_string(n));
   return dest;
 }
 
@@ -318,6 +319,26 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   return answer;
 }
 
+std::vector<fs::path> node_containers(const fs::path& package) {
+  std::vector<fs::path> found;
+  std::vector<fs::path> stack{package};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      const auto status = it->symlink_status(tec);
+      if (tec) continue;
+      if (fs::is_directory(status))
+        stack.push_back(it->path());
+      else if (it->path().filename() == node_runtime::kContainerFile)
+        found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
 std::size_t warm_up(const fs::path& catalog_root, const std::string& id) {
   std::fprintf(stderr, "[warm] background warm-up started for qac %s\n", id.c_str());
   const fs::path package = catalog_root / id;
@@ -325,30 +346,16 @@ std::size_t warm_up(const fs::path& catalog_root, const std::string& id) {
   if (!exists_no_follow(package)) {
     std::fprintf(stderr, "[warm] QAC not found: %s\n", id.c_str());
   } else {
-    std::vector<fs::path> stack{package};
-    while (!stack.empty()) {
-      const fs::path dir = std::move(stack.back());
-      stack.pop_back();
-      std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code tec;
-        const auto status = it->symlink_status(tec);
-        if (tec) continue;
-        if (fs::is_directory(status)) {
-          stack.push_back(it->path());
-          continue;
-        }
-        if (it->path().filename() != node_runtime::kContainerFile) continue;
-        auto bytes = files::read(it->path());
-        if (!bytes) continue;
-        const std::string shown = files::display(it->path());
-        if (auto compiled = node_runtime::precompile_node(*bytes); compiled) {
-          std::fprintf(stderr, "[warm] compiled %s\n", shown.c_str());
-          ++count;
-        } else {
-          std::fprintf(stderr, "[warm] failed to compile %s: %s\n", shown.c_str(),
-                       compiled.error().message().c_str());
-        }
+    for (const fs::path& container : node_containers(package)) {
+      auto bytes = files::read(container);
+      if (!bytes) continue;
+      const std::string shown = files::display(container);
+      if (auto compiled = node_runtime::precompile_node(*bytes); compiled) {
+        std::fprintf(stderr, "[warm] compiled %s\n", shown.c_str());
+        ++count;
+      } else {
+        std::fprintf(stderr, "[warm] failed to compile %s: %s\n", shown.c_str(),
+                     compiled.error().message().c_str());
       }
     }
   }

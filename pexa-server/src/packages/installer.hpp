@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "packages/unpack.hpp"
@@ -39,6 +40,9 @@ Result<std::string> install_qac(const InstallContext& context, const fs::path& c
 
 // The staging folder for unpacking, inside the catalog root; hidden, and never a package.
 inline constexpr const char* kStagingFolder = ".pexa-install";
+
+// Every node.container.v1 under `package` (links are not followed), in walk order.
+std::vector<fs::path> node_containers(const fs::path& package);
 
 // Pre-compiles every node.container.v1 under <catalog root>/<id> (the warm-up's body, run on the calling
 // thread) and answers how many compiled.
