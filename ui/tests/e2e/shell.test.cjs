@@ -281,9 +281,20 @@ describe('browser face', () => {
       await page.getByTestId('cover-page').getByText('Альфа-агент: second').waitFor();
       await row(page, 'beta').locator('.qp-chevron').click();
       assert.equal(await page.locator('[data-testid^=canvas-row-beta]').count(), 0);
-      await page.getByRole('tab', { name: 'Статистика' }).click();
-      assert.equal(await page.getByRole('tab', { name: 'Статистика' }).getAttribute('aria-selected'), 'true');
-      await page.getByRole('tab', { name: 'Обложка' }).click();
+      // The tab stays when another package is selected; the package menu opens the statistics tab.
+      const tab = (name) => page.getByRole('tab', { name });
+      await tab('Чат').click();
+      assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      await row(page, 'gamma').click();
+      assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      await row(page, 'alpha').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'статистика' }).click();
+      await until(async () => (await tab('Статистика').getAttribute('aria-selected')) === 'true', 'the statistics tab');
+      await until(async () => (await page.locator('.qp-row.selected').first().getAttribute('data-testid')) === 'package-row-alpha', 'alpha selected');
+      assert.equal(await page.getByTestId('canvas-row-alpha-default').getAttribute('class'), 'qp-row qp-canvas-row selected');
+      await tab('Обложка').click();
+      await row(page, 'alpha').click();
+      await page.getByTestId('canvas-row-alpha-second').click();
       await screenshot(page, 'library');
       assert.ok(first, 'a package was selected at start');
 
@@ -367,6 +378,7 @@ describe('browser face', () => {
 
       // Refused requests: a package with a canvas switched on, a canvas gone behind the page's back.
       await page.getByTestId('canvas-switch-alpha-second').click();
+      await until(() => fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8').includes('"second": true'), 'the switch stored');
       await menu(row(page, 'alpha'), 'удалить');
       assert.equal(await notice(page, '409'), 'Ошибка удаления: HTTP 409 /api/ui/qacs/alpha');
       fs.rmSync(path.join(box.catalog, 'alpha/canvases/default'), { recursive: true });
@@ -380,15 +392,16 @@ describe('browser face', () => {
       await page.getByTestId('notice').click();
       assert.equal(await page.getByTestId('notice').count(), 0);
 
-      // Favourites and labels go to the settings.
+      // Favourites and labels go to the settings; the page shows a change at once and writes it after.
+      const settings = () => fetch(daemon.url + '/api/settings').then((r) => r.json());
       await menu(row(page, 'gamma'), 'добавить в избранное');
       await page.getByText('Избранное', { exact: true }).waitFor();
+      await until(async () => JSON.stringify((await settings()).favorites) === '["gamma"]', 'the favourite written');
       confirmAnswer = '  Моя гамма  ';
       await menu(row(page, 'gamma'), 'переименовать');
       await row(page, 'gamma').getByText('Моя гамма', { exact: true }).waitFor();
-      const settings = await (await fetch(daemon.url + '/api/settings')).json();
-      assert.deepEqual(settings.favorites, ['gamma']);
-      assert.deepEqual(settings.qac_labels, { gamma: 'Моя гамма' });
+      await until(async () => (await settings()).qac_labels?.gamma === 'Моя гамма', 'the label written');
+      assert.deepEqual((await settings()).favorites, ['gamma']);
       await page.context().close();
     });
   });
