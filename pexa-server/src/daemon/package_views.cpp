@@ -60,26 +60,14 @@ fs::path package_folder(const fs::path& root, const std::string& id) {
   return root / id;
 }
 
-// True when `path` (links resolved) lies inside `base`.
-bool inside(const fs::path& base, const fs::path& path) {
-  std::error_code ec;
-  const fs::path b = fs::weakly_canonical(base, ec);
-  if (ec) return false;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto [bi, pi] = std::mismatch(b.begin(), b.end(), p.begin(), p.end());
-  (void)pi;
-  return bi == b.end();
-}
-
 // A node's node.json as JSON ({} when unreadable), never read from outside the package, with the
 // element's position laid over it.
-Json node_details(const fs::path& package_dir, const fs::path& nodes_root, const Json& element) {
+Json node_details(const fs::path& nodes_root, const Json& element) {
   std::string rel;
   if (auto p = element.find("path"); p != element.end() && p->is_string()) rel = p->get<std::string>();
   const fs::path file = nodes_root / rel / "node.json";
   Json details = Json::object();
-  if (!fs::path(rel).is_absolute() && inside(package_dir, file))
+  if (runtime::node_path_inside(rel))
     if (auto parsed = read_json(file)) details = std::move(*parsed);
   if (auto pos = element.find("position"); pos != element.end()) {
     if (!details.is_object()) details = Json::object();
@@ -190,7 +178,7 @@ http::Response open_route(const UiState& state, http::Request& req) {
     if (auto graph = package.find("graph"); graph != package.end() && graph->is_object())
       if (auto list = graph->find("nodes"); list != graph->end() && list->is_array())
         for (const Json& element : *list)
-          nodes.push_back(Json{{"decl", element}, {"details", node_details(package_dir, root, element_or_empty(element))}});
+          nodes.push_back(Json{{"decl", element}, {"details", node_details(root, element_or_empty(element))}});
 
   Json install = read_json(canvas_dir / "install.json").value_or(Json::object());
   return http::json(http::Status::ok,
