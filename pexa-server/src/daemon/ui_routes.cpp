@@ -5,6 +5,7 @@
 #include "daemon/catalog_removal.hpp"
 #include "daemon/chat_routes.hpp"
 #include "daemon/config.hpp"
+#include "daemon/market_routes.hpp"
 #include "daemon/package_views.hpp"
 #include "daemon/settings_routes.hpp"
 
@@ -55,8 +56,10 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("POST", "/api/ui/activities", with(post_activities_route));
   r.route("GET", "/api/ui/progress", with(get_progress_route));
   r.route("POST", "/api/ui/progress", with(post_progress_route));
+  r.route("POST", "/api/market/proxy", market_proxy, {.blocking = true});
   r.route("GET", "/api/settings", with(get_settings_route));
   r.route("PUT", "/api/settings", with(put_settings_route));
+  r.route("GET", qac + "/update/check", with(qac_update_check), {.blocking = true});
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
   return r;
 }
