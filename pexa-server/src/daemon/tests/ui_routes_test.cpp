@@ -71,10 +71,11 @@ class UiRoutes : public ::testing::Test {
         EXPECT_EQ(a.body(), x.want) << what;
       }
       const std::string type = a.header("Content-Type");
-      if (x.status >= 400 && x.status != 405 && !x.want.empty())
+      if (x.status >= 400 && x.status != 405 && !x.want.empty()) {
         EXPECT_EQ(type, "text/plain; charset=utf-8") << what;
-      else if (x.status == 200 && !x.want.empty() && x.target.find("/asset/") == std::string::npos)
+      } else if (x.status == 200 && !x.want.empty() && x.target.find("/asset/") == std::string::npos) {
         EXPECT_EQ(type, "application/json") << what;
+      }
     }
   }
 
