@@ -13,7 +13,7 @@
 #include "daemon/crash.hpp"
 #include "daemon/stats.hpp"
 #include "daemon/ui_body.hpp"
-#include "daemon/ui_names.hpp"
+#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "pexa/build_config.hpp"
@@ -129,9 +129,9 @@ http::Response run_route(const UiState& state, http::Request& req) {
   if (!body) return std::move(body).error();
   const std::string& qac_id = req.param("qac_id");
   const std::string canvas = body->canvas ? *body->canvas : "default";
-  auto package = safe_path_segment(qac_id);
+  auto package = names::path_segment(qac_id);
   if (!package) return http::json(http::Status::ok, Json{{"error", "bad qac_id"}});
-  if (!safe_path_segment(canvas)) return http::json(http::Status::ok, Json{{"error", "bad path segment"}});
+  if (!names::path_segment(canvas)) return http::json(http::Status::ok, Json{{"error", "bad path segment"}});
 
   const ChatStore chats = ChatStore::from_env();
   std::optional<std::string> session_id = body->session_id;
@@ -183,7 +183,7 @@ http::Response run_route(const UiState& state, http::Request& req) {
 }
 
 http::Response cancel_route(const UiState& state, http::Request& req) {
-  auto package = safe_path_segment(req.param("qac_id"));
+  auto package = names::path_segment(req.param("qac_id"));
   if (!package) return http::json(http::Status::ok, Json{{"ok", false}, {"error", "bad qac_id"}});
   const std::filesystem::path dir = cancel_flag_dir();
   Status one = write_stop_flag(dir / ("pexa_cancel_" + *package));

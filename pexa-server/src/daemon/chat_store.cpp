@@ -13,7 +13,7 @@
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "daemon/file_locks.hpp"
-#include "daemon/ui_names.hpp"
+#include "common/names.hpp"
 #include "node_runtime/container.hpp"
 
 namespace pexa::daemon {
@@ -134,14 +134,14 @@ ChatStore ChatStore::from_env() {
 }
 
 fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
-  auto qac = safe_path_segment(qac_id);
-  auto name = safe_path_segment(canvas);
+  auto qac = names::path_segment(qac_id);
+  auto name = names::path_segment(canvas);
   if (!qac || !name) return root_ / "__invalid__";
   return root_ / *qac / *name;
 }
 
 Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
-  auto id = safe_session_id(sid);
+  auto id = names::session_id(sid);
   if (!id) return err("bad session id");
   auto text = files::read(session_dir(qac_id, canvas) / (*id + ".json"));
   if (!text) return err("open session: " + text.error());
@@ -152,7 +152,7 @@ Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view ca
 
 Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const ChatSession& session) const {
   // The stored id names the file: one that could leave the folder or name another kind of file is refused.
-  auto id = safe_session_id(session.id);
+  auto id = names::session_id(session.id);
   if (!id || *id != session.id) return err("bad session id");
   const fs::path dir = session_dir(qac_id, canvas);
   // A temporary name of this write alone: concurrent writers never share one.
@@ -189,7 +189,7 @@ Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view 
 Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view qac_id, std::string_view canvas,
                                                               std::string_view sid,
                                                               const std::function<void(ChatSession&)>& change) const {
-  auto id = safe_session_id(sid);
+  auto id = names::session_id(sid);
   auto lock = lock_file(session_dir(qac_id, canvas) / (id ? *id : std::string()));
   auto session = read(qac_id, canvas, sid);
   if (!session) return err(UpdateError{true, std::move(session).error()});
@@ -229,7 +229,7 @@ std::vector<SessionMeta> ChatStore::list(std::string_view qac_id, std::string_vi
 }
 
 Status ChatStore::remove(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
-  auto id = safe_session_id(sid);
+  auto id = names::session_id(sid);
   const fs::path file = session_dir(qac_id, canvas) / ((id ? *id : std::string()) + ".json");
   if (::unlink(file.c_str()) != 0) return err("delete: " + files::os_error(errno));
   return {};

@@ -5,7 +5,7 @@
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "daemon/stats.hpp"
-#include "daemon/ui_names.hpp"
+#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/fs_util.hpp"
@@ -130,7 +130,7 @@ http::Response packages_route(const UiState& state, http::Request&) {
 }
 
 http::Response canvases_route(const UiState& state, http::Request& req) {
-  auto id = safe_path_segment(req.param("qac_id"));
+  auto id = names::path_segment(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   const fs::path dir = state.catalog.root / *id;
   Json names = Json::array();
@@ -142,7 +142,7 @@ http::Response canvases_route(const UiState& state, http::Request& req) {
 }
 
 http::Response open_route(const UiState& state, http::Request& req) {
-  auto id = safe_path_segment(req.param("qac_id"));
+  auto id = names::path_segment(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   auto query = http::parse_query(req.query);
   if (!query) return http::bad_query(query.error());
@@ -150,7 +150,7 @@ http::Response open_route(const UiState& state, http::Request& req) {
   for (const auto& [key, value] : *query)
     if (key == "canvas") canvas = value;  // the last one, as a query reader keeps it
   if (canvas) {
-    canvas = safe_path_segment(*canvas);
+    canvas = names::path_segment(*canvas);
     if (!canvas) return ApiError(400, "bad path segment").response();
   } else {
     const fs::path named = state.catalog.root / *id;
@@ -190,7 +190,7 @@ http::Response asset_route(const UiState& state, http::Request& req) {
   if (file.find("..") != std::string::npos || file.find('/') != std::string::npos ||
       file.find('\\') != std::string::npos)
     return ApiError(400, "bad asset path").response();
-  auto id = safe_path_segment(req.param("qac_id"));
+  auto id = names::path_segment(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   auto bytes = files::read(state.catalog.root / *id / file);
   if (!bytes) return ApiError(404, "asset not found").response();
@@ -202,7 +202,7 @@ http::Response asset_route(const UiState& state, http::Request& req) {
 }
 
 http::Response face_route(const UiState& state, http::Request& req) {
-  auto id = safe_path_segment(req.param("qac_id"));
+  auto id = names::path_segment(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   const fs::path dir = state.catalog.root / *id;
   auto html = files::read(dir / "ui" / "agent.html");
@@ -221,7 +221,7 @@ http::Response face_route(const UiState& state, http::Request& req) {
 }
 
 http::Response stats_route(const UiState&, http::Request& req) {
-  auto id = safe_path_segment(req.param("qac_id"));
+  auto id = names::path_segment(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   return http::json(http::Status::ok, stats::load(*id));
 }

@@ -7,7 +7,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "daemon/file_locks.hpp"
-#include "daemon/ui_names.hpp"
+#include "common/names.hpp"
 
 namespace pexa::daemon::stats {
 
@@ -78,7 +78,7 @@ const Json* trace_of(const Json& result) {
 }  // namespace
 
 std::optional<fs::path> file(const fs::path& data_dir, std::string_view package_id) {
-  auto id = safe_path_segment(package_id);
+  auto id = names::path_segment(package_id);
   if (!id) return std::nullopt;
   return data_dir / "stats" / (*id + ".json");
 }

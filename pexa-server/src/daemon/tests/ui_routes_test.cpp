@@ -294,6 +294,8 @@ TEST_F(UiRoutes, PackageAndCanvasViews) {
       {"GET", "/api/ui/qacs/nomanifest/canvases", "", 200, "[]"},
       {"GET", "/api/ui/qacs/none/canvases", "", 200, "[]"},
       {"GET", "/api/ui/qacs/%2E%2E/canvases", "", 400, "bad qac_id"},
+      {"GET", "/api/ui/qacs/sales%00/canvases", "", 400, "bad qac_id"},
+      {"GET", "/api/ui/qacs/a%0Ab/face", "", 400, "bad qac_id"},
       {"GET", "/api/ui/qacs/sales/open", "", 200, opened_a},
       {"GET", "/api/ui/qacs/%20sales%20/open?canvas=a&other=1", "", 200, opened_a},
       {"GET", "/api/ui/qacs/sales/open?canvas=a%2Fb", "", 400, "bad path segment"},
@@ -423,6 +425,7 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   check({
       {"POST", "/api/ui/qacs/%2E%2E/run", R"({"entry_port":"in"})", 200, R"({"error":"bad qac_id"})"},
       {"POST", "/api/ui/qacs/./run", R"({"entry_port":"in"})", 200, R"({"error":"bad qac_id"})"},
+      {"POST", "/api/ui/qacs/sales%00/run", R"({"entry_port":"in"})", 200, R"({"error":"bad qac_id"})"},
       {"POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in","canvas":"a/b"})", 200,
        R"({"error":"bad path segment"})"},
       {"POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in","canvas":""})", 200,

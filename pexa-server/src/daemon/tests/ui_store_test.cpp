@@ -14,7 +14,6 @@
 #include "daemon/chat_store.hpp"
 #include "daemon/settings_store.hpp"
 #include "daemon/stats.hpp"
-#include "daemon/ui_names.hpp"
 #include "ui_test_util.hpp"
 
 namespace pexa::daemon {
@@ -26,12 +25,6 @@ using pexa::testing::golden;
 using pexa::testing::read_all;
 using pexa::testing::TempDir;
 using pexa::testing::write_file;
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // Starts `n` threads at once on `work(i)` and waits for all of them.
 template <class F>
@@ -45,42 +38,6 @@ void together(int n, F work) {
       work(i);
     });
   for (auto& t : threads) t.join();
-}
-
-TEST(UiNames, SegmentAndSessionIdRules) {
-  const std::optional<std::string> none;
-  const std::pair<std::string, std::optional<std::string>> segments[] = {
-      {"demo", "demo"},
-      {" demo\t", "demo"},
-      {"\u00a0demo\u3000", "demo"},  // Unicode white space
-      {"де мо", "де мо"},
-      {".", none},
-      {"..", none},
-      {" . ", none},
-      {"a..b", none},
-      {"a/b", none},
-      {"a\\b", none},
-      {"", none},
-      {" \u2003 ", none},
-      {repeat("a", 128), repeat("a", 128)},
-      {repeat("a", 129), none},
-      {repeat("я", 64), repeat("я", 64)},  // 128 bytes
-      {repeat("я", 65), none},             // 65 characters, but 130 bytes
-  };
-  for (const auto& [in, want] : segments) EXPECT_EQ(safe_path_segment(in), want) << in;
-
-  const std::pair<std::string, std::optional<std::string>> ids[] = {
-      {"s1700000000-1f-2a", "s1700000000-1f-2a"},
-      {" s1-A ", "s1-A"},
-      {repeat("a", 64), repeat("a", 64)},
-      {repeat("a", 65), none},
-      {"a_b", none},
-      {"a.b", none},
-      {"..", none},
-      {"", none},
-      {"я", none},
-  };
-  for (const auto& [in, want] : ids) EXPECT_EQ(safe_session_id(in), want) << in;
 }
 
 // 2026-03-05 23:59:58 UTC
