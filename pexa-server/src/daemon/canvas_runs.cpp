@@ -172,8 +172,10 @@ http::Response run_route(const UiState& state, http::Request& req) {
   if (!session_id) return http::json(http::Status::ok, *result);
   const std::string user_text =
       body->message.is_string() ? body->message.get<std::string>() : json::compact(body->message);
-  (void)chats.append(qac_id, canvas, *session_id, "user", user_text);
-  if (auto reply = chat_reply(*result)) (void)chats.append(qac_id, canvas, *session_id, "assistant", *reply);
+  // The user's message and the reply in one rewrite of the session; a failure leaves the answer alone.
+  std::vector<std::pair<std::string, std::string>> messages{{"user", user_text}};
+  if (auto reply = chat_reply(*result)) messages.emplace_back("assistant", std::move(*reply));
+  (void)chats.append(qac_id, canvas, *session_id, std::move(messages));
 
   if (result->is_object()) {
     (*result)["session_id"] = *session_id;

@@ -200,9 +200,16 @@ Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view q
 
 Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid, std::string role,
                          std::string text) const {
+  std::vector<std::pair<std::string, std::string>> one;
+  one.emplace_back(std::move(role), std::move(text));
+  return append(qac_id, canvas, sid, std::move(one));
+}
+
+Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+                         std::vector<std::pair<std::string, std::string>> messages) const {
   auto done = update(qac_id, canvas, sid, [&](ChatSession& s) {
     const std::uint64_t now = unix_now();
-    s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
+    for (auto& [role, text] : messages) s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
     s.updated = now;
   });
   if (!done) return err(std::move(done).error().text);

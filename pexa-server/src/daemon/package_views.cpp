@@ -1,6 +1,7 @@
 #include "daemon/package_views.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/files.hpp"
 #include "common/utf8.hpp"
@@ -83,6 +84,18 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
 }
 
+// The package manifest of a listed folder, read without asking first whether qac.json is a file (the
+// list reads hundreds of them): qac.json, or manifest.json when there is no qac.json file.
+std::optional<Json> listed_manifest(const fs::path& dir) {
+  auto text = files::read_errno(dir / "qac.json");
+  if (!text && (text.error() == ENOENT || text.error() == EISDIR || text.error() == ENOTDIR))
+    text = files::read_errno(dir / "manifest.json");
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 }  // namespace
 
 Json package_list(const fs::path& root) {
@@ -91,7 +104,7 @@ Json package_list(const fs::path& root) {
   if (!entries) return items;
   for (const mcp::DirEntry& e : *entries) {
     if (!e.own_dir) continue;
-    auto manifest = read_json(package_manifest(e.path));
+    auto manifest = listed_manifest(e.path);
     if (!manifest) continue;
     items.push_back(Json{{"id", text_or(*manifest, "id", "")},
                          {"title", text_or(*manifest, "title", "")},

@@ -260,6 +260,8 @@ void write_catalog(const Sandbox& box) {
   fs::create_directories(d / "sales" / "canvases" / "c");
   write_file(d / "bare" / "qac.json", R"({"id":"bare"})");
   write_file(d / "legacy" / "manifest.json", R"({"format":"quorvane-canvas/1","id":"legacy","title":"Old"})");
+  write_file(d / "odd" / "manifest.json", R"({"id":"odd","version":2})");
+  fs::create_directories(d / "odd" / "qac.json");  // not a file: the legacy manifest counts
   write_file(d / "renamed" / "qac.json", R"({"id":"moved","title":"M"})");
   write_file(d / "renamed" / "canvases" / "main" / "manifest.json",
              R"({"format":"quorvane-canvas/1","id":"m","title":"Main"})");
@@ -280,6 +282,7 @@ TEST_F(UiRoutes, PackageAndCanvasViews) {
                        R"({"dir":")" + desk + R"(/bare","has_icon":false,"id":"bare","title":"","version":"0.0.0"})",
                        R"({"dir":")" + desk + R"(/legacy","has_icon":false,"id":"legacy","title":"Old","version":"0.0.0"})",
                        R"({"dir":")" + desk + R"(/renamed","has_icon":false,"id":"moved","title":"M","version":"0.0.0"})",
+                       R"({"dir":")" + desk + R"(/odd","has_icon":false,"id":"odd","title":"","version":"0.0.0"})",
                    }));
 
   const std::string node1 =
@@ -291,6 +294,7 @@ TEST_F(UiRoutes, PackageAndCanvasViews) {
   check({
       {"GET", "/api/ui/qacs/sales/canvases", "", 200, R"(["a","b"])"},
       {"GET", "/api/ui/qacs/legacy/canvases", "", 200, R"(["default"])"},
+      {"GET", "/api/ui/qacs/odd/canvases", "", 200, R"(["default"])"},
       {"GET", "/api/ui/qacs/nomanifest/canvases", "", 200, "[]"},
       {"GET", "/api/ui/qacs/none/canvases", "", 200, "[]"},
       {"GET", "/api/ui/qacs/%2E%2E/canvases", "", 400, "bad qac_id"},
