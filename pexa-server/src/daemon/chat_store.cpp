@@ -102,7 +102,50 @@ OrderedJson to_json(const ChatSession& s) {
   return j;
 }
 
+namespace {
+
+// The common case without positions: a well-formed session read straight from the parsed value.
+// Anything else goes to the record reader, whose error names the fault's key, line and column.
+std::optional<ChatSession> quick_session(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto text = [&](const Json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto u64 = [&](const Json& obj, const char* key, std::uint64_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+  };
+  ChatSession s;
+  if (!text(v, "id", s.id) || !text(v, "title", s.title) || !u64(v, "created", s.created) ||
+      !u64(v, "updated", s.updated))
+    return std::nullopt;
+  auto messages = v.find("messages");
+  if (messages == v.end() || !messages->is_array()) return std::nullopt;
+  s.messages.reserve(messages->size());
+  for (const Json& m : *messages) {
+    ChatMessage msg;
+    if (!m.is_object() || !text(m, "role", msg.role) || !text(m, "text", msg.text) || !u64(m, "ts", msg.ts))
+      return std::nullopt;
+    s.messages.push_back(std::move(msg));
+  }
+  if (auto brief = v.find("brief"); brief != v.end()) s.brief = *brief;
+  if (auto pinned = v.find("pinned"); pinned != v.end()) {
+    if (!pinned->is_boolean()) return std::nullopt;
+    s.pinned = pinned->get<bool>();
+  }
+  return s;
+}
+
+}  // namespace
+
 Result<ChatSession> parse_session(std::string_view text) {
+  if (auto value = json::parse(text))
+    if (auto quick = quick_session(*value)) return std::move(*quick);
   auto doc = json::parse_document(text);
   if (!doc) return err(std::move(doc).error());
   json::Reader reader(*doc);

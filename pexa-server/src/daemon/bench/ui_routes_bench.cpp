@@ -10,6 +10,7 @@
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "daemon/chat_store.hpp"
+#include "daemon/package_views.hpp"
 #include "process/process.hpp"
 
 namespace {
@@ -20,6 +21,20 @@ using pexa::testing::TempDir;
 using pexa::testing::write_file;
 
 constexpr int kPackages = 500;
+
+void write_packages(const fs::path& desk) {
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string id = "pkg_" + std::to_string(i);
+    const fs::path pkg = desk / id;
+    write_file(pkg / "qac.json",
+               R"({"id":")" + id + R"(","title":"Пакет )" + std::to_string(i) + R"(","version":"1.0.)" +
+                   std::to_string(i) + R"(","integrity":{"algorithm":"sha256","content_hash":")" + std::string(64, 'a') +
+                   R"(","signature":")" + std::string(88, 'b') + R"("}})");
+    write_file(pkg / "icon.png", "PNG");
+    for (const char* canvas : {"default", "review"})
+      write_file(pkg / "canvases" / canvas / "manifest.json", R"({"format":"quorvane-canvas/1"})");
+  }
+}
 
 // A statistics file as a busy package has it: three canvases with full logs and a year of days.
 std::string busy_stats() {
@@ -43,17 +58,7 @@ std::string busy_stats() {
 class Daemon {
  public:
   Daemon() {
-    for (int i = 0; i < kPackages; ++i) {
-      const std::string id = "pkg_" + std::to_string(i);
-      const fs::path pkg = dir_.path() / "desk" / id;
-      write_file(pkg / "qac.json",
-                 R"({"id":")" + id + R"(","title":"Пакет )" + std::to_string(i) + R"(","version":"1.0.)" +
-                     std::to_string(i) + R"(","integrity":{"algorithm":"sha256","content_hash":")" +
-                     std::string(64, 'a') + R"(","signature":")" + std::string(88, 'b') + R"("}})");
-      write_file(pkg / "icon.png", "PNG");
-      for (const char* canvas : {"default", "review"})
-        write_file(pkg / "canvases" / canvas / "manifest.json", R"({"format":"quorvane-canvas/1"})");
-    }
+    write_packages(dir_.path() / "desk");
     write_file(dir_.path() / "data" / "config.json", R"({"port":0})");
     write_file(dir_.path() / "data" / "stats" / "pkg_0.json", busy_stats());
     fs::create_directories(dir_.path() / "home");
@@ -103,6 +108,21 @@ void get_loop(benchmark::State& state, const std::string& target, std::size_t mi
 
 void BM_ListPackages(benchmark::State& state) { get_loop(state, "/api/ui/qacs", 50 * kPackages); }
 BENCHMARK(BM_ListPackages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same list without HTTP: the daemon's own work per request.
+void BM_ListPackagesInProcess(benchmark::State& state) {
+  TempDir dir{"pexa-ui-bench"};
+  write_packages(dir.path());
+  for (auto _ : state) {
+    Json list = pexa::daemon::package_list(dir.path());
+    if (list.size() != kPackages) {
+      state.SkipWithError("unexpected list");
+      break;
+    }
+    benchmark::DoNotOptimize(pexa::json::compact(list));
+  }
+}
+BENCHMARK(BM_ListPackagesInProcess)->Unit(benchmark::kMillisecond);
 
 void BM_PackageStats(benchmark::State& state) { get_loop(state, "/api/ui/qacs/pkg_0/stats", 10000); }
 BENCHMARK(BM_PackageStats)->Unit(benchmark::kMicrosecond)->UseRealTime();
