@@ -9,11 +9,11 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "daemon/chat_store.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/stats.hpp"
 #include "daemon/ui_body.hpp"
-#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "pexa/build_config.hpp"
@@ -53,7 +53,9 @@ constexpr const char* kRunTaskFailed = "run task failed to finish";
 }  // namespace
 
 RunRegistry::Run::Run(RunRegistry& registry, std::string package_id)
-    : registry_(registry), package_id_(std::move(package_id)), token_(std::make_shared<runtime::CancelToken>()) {
+    : registry_(registry),
+      package_id_(std::move(package_id)),
+      token_(std::make_shared<runtime::CancelToken>()) {
   std::lock_guard lock(registry_.mu_);
   registry_.runs_[package_id_].push_back(token_);
 }

@@ -10,10 +10,10 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "daemon/file_locks.hpp"
-#include "common/names.hpp"
 #include "node_runtime/container.hpp"
 
 namespace pexa::daemon {
@@ -183,7 +183,8 @@ fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas
   return root_ / *qac / *name;
 }
 
-Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
+Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas,
+                                    std::string_view sid) const {
   auto id = names::session_id(sid);
   if (!id) return err("bad session id");
   auto text = files::read(session_dir(qac_id, canvas) / (*id + ".json"));
@@ -225,13 +226,14 @@ Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view 
     s.id = new_session_id();
     auto written = write_new(dir / (s.id + ".json"), json::pretty(to_json(s)));
     if (written) return s;
-    if (written.error() != EEXIST || attempt == 100) return err("write session: " + files::os_error(written.error()));
+    if (written.error() != EEXIST || attempt == 100)
+      return err("write session: " + files::os_error(written.error()));
   }
 }
 
-Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view qac_id, std::string_view canvas,
-                                                              std::string_view sid,
-                                                              const std::function<void(ChatSession&)>& change) const {
+Result<ChatSession, ChatStore::UpdateError> ChatStore::update(
+    std::string_view qac_id, std::string_view canvas, std::string_view sid,
+    const std::function<void(ChatSession&)>& change) const {
   auto id = names::session_id(sid);
   auto lock = lock_file(session_dir(qac_id, canvas) / (id ? *id : std::string()));
   auto session = read(qac_id, canvas, sid);
@@ -241,8 +243,8 @@ Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view q
   return std::move(*session);
 }
 
-Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid, std::string role,
-                         std::string text) const {
+Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+                         std::string role, std::string text) const {
   std::vector<std::pair<std::string, std::string>> one;
   one.emplace_back(std::move(role), std::move(text));
   return append(qac_id, canvas, sid, std::move(one));
@@ -252,7 +254,8 @@ Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::
                          std::vector<std::pair<std::string, std::string>> messages) const {
   auto done = update(qac_id, canvas, sid, [&](ChatSession& s) {
     const std::uint64_t now = unix_now();
-    for (auto& [role, text] : messages) s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
+    for (auto& [role, text] : messages)
+      s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
     s.updated = now;
   });
   if (!done) return err(std::move(done).error().text);

@@ -81,7 +81,8 @@ class ChatStore {
     std::string text;
   };
   // Reads the session, applies `change` and writes it back, while no other update of it runs.
-  Result<ChatSession, UpdateError> update(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+  Result<ChatSession, UpdateError> update(std::string_view qac_id, std::string_view canvas,
+                                          std::string_view sid,
                                           const std::function<void(ChatSession&)>& change) const;
   // Appends {role, text, now} and moves `updated`; never creates a session.
   Status append(std::string_view qac_id, std::string_view canvas, std::string_view sid, std::string role,

@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "daemon/stats.hpp"
-#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/fs_util.hpp"
@@ -42,7 +42,9 @@ std::string text_or(const Json& obj, const char* key, const char* fallback) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool legacy_package(const fs::path& dir) { return is_file(dir / "manifest.json") && !is_file(dir / "qac.json"); }
+bool legacy_package(const fs::path& dir) {
+  return is_file(dir / "manifest.json") && !is_file(dir / "qac.json");
+}
 
 bool states_id(const fs::path& dir, const std::string& id) {
   auto manifest = read_json(package_manifest(dir));
@@ -127,8 +129,8 @@ std::vector<std::string> canvas_names(const fs::path& package_dir) {
 
 const char* asset_content_type(const std::string& name) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"svg", "image/svg+xml"},
-      {"gif", "image/gif"}, {"webp", "image/webp"},
+      {"png", "image/png"},     {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"svg", "image/svg+xml"}, {"gif", "image/gif"},  {"webp", "image/webp"},
   };
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
@@ -191,11 +193,13 @@ http::Response open_route(const UiState& state, http::Request& req) {
     if (auto graph = package.find("graph"); graph != package.end() && graph->is_object())
       if (auto list = graph->find("nodes"); list != graph->end() && list->is_array())
         for (const Json& element : *list)
-          nodes.push_back(Json{{"decl", element}, {"details", node_details(root, element_or_empty(element))}});
+          nodes.push_back(
+              Json{{"decl", element}, {"details", node_details(root, element_or_empty(element))}});
 
   Json install = read_json(canvas_dir / "install.json").value_or(Json::object());
-  return http::json(http::Status::ok,
-                    Json{{"install", std::move(install)}, {"nodes", std::move(nodes)}, {"package", std::move(package)}});
+  return http::json(
+      http::Status::ok,
+      Json{{"install", std::move(install)}, {"nodes", std::move(nodes)}, {"package", std::move(package)}});
 }
 
 http::Response asset_route(const UiState& state, http::Request& req) {

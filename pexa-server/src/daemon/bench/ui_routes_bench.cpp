@@ -28,8 +28,8 @@ void write_packages(const fs::path& desk) {
     const fs::path pkg = desk / id;
     write_file(pkg / "qac.json",
                R"({"id":")" + id + R"(","title":"Пакет )" + std::to_string(i) + R"(","version":"1.0.)" +
-                   std::to_string(i) + R"(","integrity":{"algorithm":"sha256","content_hash":")" + std::string(64, 'a') +
-                   R"(","signature":")" + std::string(88, 'b') + R"("}})");
+                   std::to_string(i) + R"(","integrity":{"algorithm":"sha256","content_hash":")" +
+                   std::string(64, 'a') + R"(","signature":")" + std::string(88, 'b') + R"("}})");
     write_file(pkg / "icon.png", "PNG");
     for (const char* canvas : {"default", "review"})
       write_file(pkg / "canvases" / canvas / "manifest.json", R"({"format":"quorvane-canvas/1"})");
@@ -42,9 +42,15 @@ std::string busy_stats() {
   for (const char* canvas : {"default", "review", "draft"}) {
     Json log = Json::array();
     for (int i = 0; i < 50; ++i)
-      log.push_back({{"at", 1772755198 + i}, {"nodes", 3}, {"errors", 0}, {"tokens_in", 120}, {"tokens_out", 80}});
-    stats[canvas] = {{"runs", 900}, {"nodes_total", 2700}, {"errors_total", 4}, {"last_run_at", 1772755248},
-                     {"tokens_in_total", 108000}, {"tokens_out_total", 72000}, {"log", log}};
+      log.push_back(
+          {{"at", 1772755198 + i}, {"nodes", 3}, {"errors", 0}, {"tokens_in", 120}, {"tokens_out", 80}});
+    stats[canvas] = {{"runs", 900},
+                     {"nodes_total", 2700},
+                     {"errors_total", 4},
+                     {"last_run_at", 1772755248},
+                     {"tokens_in_total", 108000},
+                     {"tokens_out_total", 72000},
+                     {"log", log}};
   }
   for (int d = 0; d < 365; ++d) {
     char day[16];
@@ -93,7 +99,8 @@ void get_loop(benchmark::State& state, const std::string& target, std::size_t mi
     return;
   }
   pexa::testing::Connection c(daemon.port());
-  const std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) + "\r\n\r\n";
+  const std::string raw =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) + "\r\n\r\n";
   for (auto _ : state) {
     auto a = c.exchange(raw);
     if (a.status != 200 || a.body().size() < min_size) {
@@ -135,8 +142,8 @@ void BM_ChatAppend(benchmark::State& state) {
   s.title = "Новый чат";
   s.created = s.updated = 1772755198;
   for (int i = 0; i < 1000; ++i)
-    s.messages.push_back({i % 2 ? "assistant" : "user", "Сообщение номер " + std::to_string(i) + " о погоде и планах",
-                          1772755198});
+    s.messages.push_back({i % 2 ? "assistant" : "user",
+                          "Сообщение номер " + std::to_string(i) + " о погоде и планах", 1772755198});
   fs::create_directories(store.session_dir("pkg", "default"));
   for (int i = 0; i < state.range(0); ++i) {
     s.id = "other-" + std::to_string(i);
