@@ -14,20 +14,5 @@ export function ChatPanel(_props: ChatPanelProps) {
   return <Pending what="Чат" />;
 }
 
-export interface CanvasEditorProps {
-  qacId: string;
-  canvas: string;
-}
-
-export function CanvasEditor(_props: CanvasEditorProps) {
-  return <Pending what="Канвас" />;
-}
-
-export interface StatsPanelProps {
-  qacId: string;
-  canvas: string;
-}
-
-export function StatsPanel(_props: StatsPanelProps) {
-  return <Pending what="Статистика" />;
-}
+export { CanvasEditor, type CanvasEditorProps } from '../editor/CanvasEditor';
+export { StatsPanel, type StatsPanelProps } from './StatsPanel';
