@@ -17,6 +17,7 @@ after(async () => {
   await browser?.close();
 });
 
+/** A daemon over its own sandbox; on a failure the open pages are kept as screenshots. */
 async function withDaemon(fill, fn) {
   const box = sandbox();
   try {
@@ -24,6 +25,10 @@ async function withDaemon(fill, fn) {
     const daemon = await startDaemon(box);
     try {
       return await fn(daemon, box);
+    } catch (e) {
+      const pages = browser.contexts().flatMap((c) => c.pages());
+      for (const [i, p] of pages.entries()) await screenshot(p, `editor-failure-${i}`).catch(() => {});
+      throw e;
     } finally {
       daemon.stop();
     }
@@ -111,11 +116,15 @@ const handle = (page, id, kind, port) =>
   page.locator(`.react-flow__node[data-id="${id}"] .react-flow__handle.${kind}[data-handleid="${port}"]`);
 const edgeCount = (page) => page.locator('.react-flow__edge').count();
 
-/** The node's position on the graph, read from its transform. */
+/** The node's position on the graph, read from its transform (which the browser rounds). */
 async function shownPosition(page, id) {
   const t = await node(page, id).evaluate((e) => e.style.transform);
   const m = t.match(/translate\((-?[\d.e+-]+)px, ?(-?[\d.e+-]+)px\)/);
   return [Number(m[1]), Number(m[2])];
+}
+
+function near(shown, saved) {
+  assert.ok(Math.abs(shown[0] - saved[0]) < 0.01 && Math.abs(shown[1] - saved[1]) < 0.01, `${shown} is not ${saved}`);
 }
 
 async function centre(locator) {
@@ -134,17 +143,152 @@ async function drawConnection(page, from, to) {
   await page.mouse.up();
 }
 
-/** Drops a node type from the palette at a point of the graph, then closes the palette panel. */
+/** Fits the view to the graph with the zoom control, as a user does when the side panels open. */
+async function fit(page) {
+  await page.locator('.react-flow__controls-fitview').click();
+}
+
+/**
+ * Drops a node type from the palette at a point of the graph (or below the node `at.below`, once the
+ * palette is open), closes the palette panel and fits the view.
+ */
 async function drop(page, category, type, at) {
   await page.getByTestId(`palette-category-${category}`).click();
+  if (at.below) {
+    const graph = await page.getByTestId('graph').boundingBox();
+    const other = await node(page, at.below).boundingBox();
+    at = { x: other.x + 20 - graph.x, y: other.y + other.height + 110 - graph.y };
+  }
   await page.getByTestId(`palette-item-${type}`).dragTo(page.getByTestId('graph'), { targetPosition: at });
   await node(page, type).waitFor();
   await page.getByTestId(`palette-category-${category}`).click();
+  await fit(page);
+}
+
+/** Clicks a point of an edge's line that no node covers, once the edge is drawn. */
+async function clickEdge(page, id) {
+  const at = await until(
+    () =>
+      page.evaluate((edgeId) => {
+        const edge = document.querySelector(`.react-flow__edge[data-id="${edgeId}"]`);
+        const path = edge?.querySelector('path.react-flow__edge-path');
+        const viewport = document.querySelector('.react-flow__viewport');
+        if (!path || !viewport || !path.getTotalLength() || getComputedStyle(edge).visibility === 'hidden') return null;
+        // Flow coordinates to the screen through the viewport's transform.
+        const m = new DOMMatrix(getComputedStyle(viewport).transform);
+        const origin = viewport.parentElement.getBoundingClientRect();
+        for (const f of [0.5, 0.4, 0.6, 0.3, 0.7, 0.2, 0.8]) {
+          const p = m.transformPoint(path.getPointAtLength(path.getTotalLength() * f));
+          const at = { x: origin.left + p.x, y: origin.top + p.y };
+          if (document.elementFromPoint(at.x, at.y)?.closest('.react-flow__edge') === edge) return at;
+        }
+        return null;
+      }, id),
+    `edge ${id} drawn where it can be clicked`,
+  );
+  await page.mouse.click(at.x, at.y);
 }
 
 const calls = (page, name) => page.tools.filter((t) => t.name === name);
 
+// Twenty node types of the known table with typed ports, laid out in five columns and joined by
+// edges of matching types: the screenshot's canvas.
+const WIDE_TYPES = [
+  ['n_channel', [], [['msg', 'TXT']]],
+  ['n_string', [], [['audio', 'AUDIO']]],
+  ['n_openwebui', [], [['msg', 'TXT']]],
+  ['n_portal_in', [], [['msg', 'TXT']]],
+  ['n_chat', [['in', 'TXT'], ['audio', 'AUDIO']], [['reply', 'TXT']]],
+  ['n_role', [['in', 'TXT']], [['prompt', 'PROMPT']]],
+  ['n_chat_history', [['in', 'TXT']], [['history', 'TXT']]],
+  ['n_security', [['in', 'TXT']], [['policy', 'SECURITY']]],
+  ['n_provider_llm', [['prompt', 'PROMPT'], ['policy', 'SECURITY']], [['out', 'TXT']]],
+  ['n_provider_embed', [['in', 'TXT']], [['vectors', 'EMBED']]],
+  ['n_kelvatra', [['vectors', 'EMBED']], [['notes', 'TXT']]],
+  ['n_mcp', [['in', 'TXT']], [['tools', 'TOOLS']]],
+  ['n_object', [['in', 'TXT'], ['tools', 'TOOLS']], [['out', 'TXT']]],
+  ['n_relay', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_organization', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_function', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_minecraft', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_portal', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_portal_out', [['in', 'TXT']], []],
+  ['n_greet', [['in', 'TXT']], [['out', 'TXT']]],
+];
+const WIDE_EDGES = [
+  ['n_channel', 'msg', 'n_chat', 'in'],
+  ['n_string', 'audio', 'n_chat', 'audio'],
+  ['n_openwebui', 'msg', 'n_role', 'in'],
+  ['n_portal_in', 'msg', 'n_security', 'in'],
+  ['n_chat', 'reply', 'n_chat_history', 'in'],
+  ['n_role', 'prompt', 'n_provider_llm', 'prompt'],
+  ['n_security', 'policy', 'n_provider_llm', 'policy'],
+  ['n_chat_history', 'history', 'n_provider_embed', 'in'],
+  ['n_provider_embed', 'vectors', 'n_kelvatra', 'vectors'],
+  ['n_provider_llm', 'out', 'n_mcp', 'in'],
+  ['n_mcp', 'tools', 'n_object', 'tools'],
+  ['n_kelvatra', 'notes', 'n_object', 'in'],
+  ['n_provider_llm', 'out', 'n_relay', 'in'],
+  ['n_object', 'out', 'n_organization', 'in'],
+  ['n_relay', 'out', 'n_function', 'in'],
+  ['n_organization', 'out', 'n_minecraft', 'in'],
+  ['n_function', 'out', 'n_portal', 'in'],
+  ['n_minecraft', 'out', 'n_portal_out', 'in'],
+  ['n_portal', 'out', 'n_greet', 'in'],
+];
+
+function widePackage(box) {
+  const ports = (list) => list.map(([port, type]) => ({ port, type }));
+  const nodes = WIDE_TYPES.map(([id, inputs, outputs]) => ({ id, label: id, inputs: ports(inputs), outputs: ports(outputs) }));
+  const column = (i) => (i < 4 ? 0 : i < 8 ? 1 : i < 12 ? 2 : i < 16 ? 3 : 4);
+  const graph = {
+    nodes: WIDE_TYPES.map(([id], i) => ({ id, path: `nodes/${id}`, position: [column(i) * 300, (i % 4) * 170 + (column(i) % 2) * 60] })),
+    edges: WIDE_EDGES.map(([a, p, b, q]) => ({ from: [a, p], to: [b, q] })),
+  };
+  makePackage(box.catalog, { id: 'wide', title: 'Двадцать нод', nodes, graphs: { default: { graph, entry_points: [] } } });
+}
+
 describe('canvas editor', () => {
+  it('draws a canvas of twenty known node types with their icons, colours and typed edges', async () => {
+    await withDaemon(widePackage, async (daemon) => {
+      const page = await newPage(browser, { viewport: { width: 1600, height: 900 } });
+      await page.goto(daemon.url + '/');
+      await page.getByRole('tab', { name: 'Канвас' }).click();
+      await until(async () => (await page.locator('.react-flow__node').count()) === 20, 'twenty nodes');
+      await until(async () => (await page.locator('.react-flow__edge').count()) === WIDE_EDGES.length, 'every edge');
+      // Colours from the node-type table and the port types.
+      const chat = node(page, 'n_chat');
+      assert.equal(await chat.locator('.qp-node-name').innerText(), 'Chat');
+      assert.equal(await chat.locator('.qp-node-type').innerText(), 'N_CHAT');
+      assert.equal(await chat.locator('.qp-node-icon').evaluate((e) => getComputedStyle(e).color), 'rgb(34, 197, 94)');
+      assert.equal(await handle(page, 'n_role', 'source', 'prompt').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(255, 140, 0)');
+      assert.equal(await handle(page, 'n_role', 'source', 'prompt').getAttribute('title'), 'prompt (PROMPT)');
+      const stroke = await page.locator('.react-flow__edge[data-id="e5"] path.react-flow__edge-path').evaluate((e) => e.style.stroke);
+      assert.equal(stroke, 'rgb(255, 140, 0)');
+      assert.equal(await node(page, 'n_object').getAttribute('class').then((c) => c.includes('react-flow__node-card')), true);
+      assert.equal(await node(page, 'n_object').locator('.qp-node').getAttribute('title'), 'Субагент — Субагент');
+      // The palette: one button per category, sorted, each counting its types.
+      const titles = await page.locator('.qp-palette-category').evaluateAll((es) => es.map((e) => e.title));
+      assert.deepEqual(titles, ['Connect (5)', 'Core (3)', 'Data (2)', 'Infra (2)', 'Other (8)']);
+      await page.getByTestId('palette-category-other').click();
+      const labels = await page.locator('.qp-palette-item-label').allInnerTexts();
+      // Russian collation: Cyrillic before Latin.
+      assert.deepEqual(labels, ['Организация', 'Субагент', 'Транскрипция', 'function', 'Kelvatra', 'Minecraft', 'n_greet', 'Open WebUI фронт']);
+      await page.locator('.qp-palette-panel input').fill('порт');
+      assert.deepEqual(await page.locator('.qp-palette-heading').allTextContents(), ['Connect']);
+      assert.deepEqual(await page.locator('.qp-palette-item-label').allInnerTexts(), ['Портал']);
+      await page.locator('.qp-palette-panel input').fill('нет такого');
+      await page.getByText('Ничего не найдено').waitFor();
+      await page.locator('.qp-palette-panel input').fill('');
+      await fit(page);
+      await screenshot(page, 'editor-20-nodes');
+      await node(page, 'n_provider_llm').click();
+      await page.getByTestId('inspector').getByRole('heading', { name: 'n_provider_llm' }).waitFor();
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('edits a canvas through the agent tools, and the files hold exactly what the tools wrote', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
@@ -162,12 +306,12 @@ describe('canvas editor', () => {
 
       // Drop a node type from the palette: add_node with the drop point; the manifest gains that node.
       assert.equal(await page.getByTestId('palette-category-core').getAttribute('title'), 'Core (2)');
-      await drop(page, 'core', 'n_role', { x: 400, y: 420 });
+      await drop(page, 'core', 'n_role', { below: 'n_chat' });
       const [added] = calls(page, 'add_node');
       assert.deepEqual(Object.keys(added.args), ['qac_id', 'canvas', 'node_path', 'position']);
       assert.equal(added.args.node_path, 'n_role');
       const dropped = added.args.position;
-      assert.deepEqual(await shownPosition(page, 'n_role'), dropped);
+      near(await shownPosition(page, 'n_role'), dropped);
       assert.deepEqual(read(canvasFile(box, 'default')), {
         ...before,
         graph: { ...before.graph, nodes: [...before.graph.nodes, { id: 'n_role', path: 'nodes/n_role', position: dropped }] },
@@ -204,12 +348,10 @@ describe('canvas editor', () => {
       await page.mouse.move(start.x + 120, start.y + 70, { steps: 8 });
       await page.mouse.up();
       await until(() => calls(page, 'set_positions').length === 1, 'the position saved');
-      const moved = await shownPosition(page, 'n_template');
-      assert.deepEqual(calls(page, 'set_positions')[0].args, {
-        qac_id: 'ed',
-        canvas: 'default',
-        positions: { n_template: moved },
-      });
+      const saved = calls(page, 'set_positions')[0].args;
+      const moved = saved.positions.n_template;
+      assert.deepEqual(saved, { qac_id: 'ed', canvas: 'default', positions: { n_template: moved } });
+      near(await shownPosition(page, 'n_template'), moved);
       await until(() => JSON.stringify(nodes()[2].position) === JSON.stringify(moved), 'the position on disk');
       assert.deepEqual(read(canvasFile(box, 'default')), {
         ...connected,
@@ -236,6 +378,7 @@ describe('canvas editor', () => {
       // A node with a schema: each field by its type; the values keep their types.
       await node(page, 'n_template').click();
       await inspector.getByTestId('field-temperature').waitFor();
+      await fit(page);
       assert.equal(await inspector.locator('h3').innerText(), 'n_template');
       assert.equal(await inspector.getByText('Системный промпт *').count(), 1);
       assert.equal(await inspector.getByTestId('field-systemPrompt').getAttribute('placeholder'), 'что сказать');
@@ -254,8 +397,7 @@ describe('canvas editor', () => {
 
       // Delete an edge from the inspector and one with the delete key: disconnect, and the manifest
       // loses exactly those edges.
-      const chatRole = page.locator('.react-flow__edge[data-id="e1"]');
-      await chatRole.click({ force: true });
+      await clickEdge(page, 'e1');
       await inspector.getByRole('heading', { name: 'Связь' }).waitFor();
       assert.equal(await inspector.getByText('От: n_chat').count(), 1);
       assert.equal(await inspector.getByText('До: n_role').count(), 1);
@@ -264,7 +406,7 @@ describe('canvas editor', () => {
       assert.deepEqual(calls(page, 'disconnect')[0].args, { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] });
       assert.deepEqual(edges(), before.graph.edges);
       await until(async () => (await edgeCount(page)) === 1, 'one edge drawn');
-      await page.locator('.react-flow__edge[data-id="e0"]').click({ force: true });
+      await clickEdge(page, 'e0');
       await inspector.getByRole('heading', { name: 'Связь' }).waitFor();
       await page.keyboard.press('Delete');
       await until(() => edges().length === 0, 'the other edge gone');
@@ -347,7 +489,8 @@ describe('canvas editor', () => {
       await page.mouse.up();
       await until(() => calls(page, 'set_positions').length === 1, 'the move saved');
       assert.equal(calls(page, 'set_positions')[0].args.canvas, 'second');
-      const moved = await shownPosition(page, 'n_greet');
+      const moved = calls(page, 'set_positions')[0].args.positions.n_greet;
+      near(await shownPosition(page, 'n_greet'), moved);
       await until(() => JSON.stringify(read(canvasFile(box, 'second')).graph.nodes[0].position) === JSON.stringify(moved), 'saved in second');
       assert.deepEqual(read(canvasFile(box, 'default')).graph, DEMO_GRAPH);
 

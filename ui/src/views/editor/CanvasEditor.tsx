@@ -496,11 +496,12 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
             onNodeContextMenu={onNodeContextMenu}
             colorMode="dark"
             minZoom={0.05}
+            fitViewOptions={FIT}
             proOptions={{ hideAttribution: true }}
             style={{ background: '#0b0f16' }}
           >
             <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
-            <Controls />
+            <Controls fitViewOptions={FIT} />
             <MiniMap nodeColor="#555" pannable zoomable />
           </ReactFlow>
           {loading && <div className="qp-editor-loading">Загрузка...</div>}

@@ -3,7 +3,7 @@ import { Handle, Position, type NodeProps } from '@xyflow/react';
 import { memo } from 'react';
 import { portColour, type Port } from './nodeCatalog';
 import { cardIcon } from './icons';
-import { cardMinHeight, handleOffset, type EditorNode } from './graph';
+import { cardHeight, handleOffset, type EditorNode } from './graph';
 
 const NOTICES: Record<string, { button: string; title: string; alert: string }> = {
   'chat-history': { button: 'Сессия', title: 'Новая сессия', alert: 'PEXA v1: сессия обнуляется при запуске канваса' },
@@ -51,7 +51,7 @@ function NodeCardView({ data, selected }: NodeProps<EditorNode>) {
       className={`qp-node${selected ? ' selected' : ''}`}
       title={data.description ? `${name} — ${data.description}` : undefined}
       style={{
-        minHeight: cardMinHeight(data.ports),
+        minHeight: cardHeight(data.ports),
         borderColor: selected ? data.color : undefined,
         boxShadow: selected ? `0 0 0 1px ${data.color}66, 0 0 12px ${data.color}22` : undefined,
       }}

@@ -241,3 +241,10 @@ export const handleOffset = (i: number, n: number) => (i + 1) / (n + 1);
 /** The card's minimum height: 24 px per port on the longer side plus 40, at least 50. */
 export const cardMinHeight = (ports: Ports) =>
   Math.max(50, 24 * Math.max(ports.inputs.length, ports.outputs.length) + 40);
+
+/**
+ * The height a card is drawn with: its minimum, or more so that the first handle (at 1 / (n + 1) of the
+ * height) sits below the 40 px header and its label never runs over the title.
+ */
+export const cardHeight = (ports: Ports) =>
+  Math.max(cardMinHeight(ports), 40 * (Math.max(ports.inputs.length, ports.outputs.length) + 1));
