@@ -16,14 +16,10 @@ const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !
 
 /** The fields of a node's `configSchema`: its `fields`, as a list or as an object by name; else none. */
 export function schemaFields(schema: unknown): Field[] | null {
-  if (!isObj(schema) || schema.fields === undefined) return null;
+  if (!isObj(schema)) return null;
   const raw = schema.fields;
-  const list: [string | undefined, unknown][] = Array.isArray(raw)
-    ? raw.map((f) => [undefined, f])
-    : isObj(raw)
-      ? Object.entries(raw)
-      : [];
   if (!Array.isArray(raw) && !isObj(raw)) return null;
+  const list: [string | undefined, unknown][] = Array.isArray(raw) ? raw.map((f) => [undefined, f]) : Object.entries(raw);
   const out: Field[] = [];
   for (const [key, def] of list) {
     if (!isObj(def)) continue;
