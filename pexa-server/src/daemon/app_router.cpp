@@ -61,7 +61,9 @@ std::shared_ptr<const http::Router> build_app_router() {
   full.layer(diagnostics_layer());
   // Install routes join here.
   full.layer(http::cors_layer());
-  full.layer(http::host_guard_layer(&http::bound_port));
+  // Both run on the request head, before any body is read.
+  full.guard(http::cross_origin_guard(&http::bound_port));
+  full.guard(http::host_guard(&http::bound_port));
   return std::make_shared<const http::Router>(std::move(full));
 }
 

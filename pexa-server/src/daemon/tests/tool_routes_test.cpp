@@ -164,7 +164,10 @@ TEST_F(ToolRoutes, ToolRouteAndHealth) {
   auto plain = request(port_, "POST", "/api/tool/list_qacs", "Content-Type: text/plain\r\n", "{}");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body(), "Expected request with `Content-Type: application/json`");
-  auto broken = request(port_, "POST", "/api/mcp", "Content-Type: application/json\r\n", "{");
+  // The token is asked for before the body is read; with it, the body's own refusals follow.
+  EXPECT_EQ(request(port_, "POST", "/api/mcp", "Content-Type: application/json\r\n", "{").status, 401);
+  auto broken = request(port_, "POST", "/api/mcp",
+                        "Content-Type: application/json\r\nAuthorization: " + bearer() + "\r\n", "{");
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.body().rfind("Failed to parse the request body as JSON: ", 0), 0u) << broken.body();
   auto big = request(port_, "POST", "/api/tool/list_qacs", "Content-Type: application/json\r\n",
