@@ -52,8 +52,11 @@ class DaemonProcess {
     std::string out, err;
   };
 
-  DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {}) {
-    std::string exe = std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
+  // `launcher` runs first and executes the daemon in its place (e.g. prlimit with its options and "--").
+  DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
+                std::vector<std::string> launcher = {}) {
+    std::string daemon = std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
+    std::string exe = launcher.empty() ? daemon : launcher.front();
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -62,7 +65,8 @@ class DaemonProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{exe};
+    std::vector<std::string> argv_s = launcher;
+    argv_s.push_back(daemon);
     for (auto& a : args) argv_s.push_back(a);
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -42,17 +42,21 @@ struct Answer {
   const std::string& body() const { return msg.body(); }
 };
 
+// Every operation is bounded by the time-out: its stream closes when the time is up (Beast applies
+// time-outs to asynchronous operations only, so each one runs on the connection's own context).
 class Connection {
  public:
   explicit Connection(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(10))
-      : stream_(ioc_) {
-    stream_.expires_after(timeout);
-    stream_.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
-    timeout_ = timeout;
+      : stream_(ioc_), timeout_(timeout) {
+    stream_.expires_after(timeout_);
+    stream_.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
+                          [](beast::error_code) {});
+    run();
   }
   void send(const std::string& raw) {
     stream_.expires_after(timeout_);
-    net::write(stream_, net::buffer(raw));
+    net::async_write(stream_, net::buffer(raw), [](beast::error_code, std::size_t) {});
+    run();
   }
   // `head_only` for the answer to a HEAD request.
   Answer receive(bool head_only = false) {
@@ -62,7 +66,8 @@ class Connection {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     parser.skip(head_only);
-    bhttp::read(stream_, buffer_, parser, ec);
+    bhttp::async_read(stream_, buffer_, parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
+    run();
     if (ec) return a;
     a.msg = parser.release();
     a.status = a.msg.result_int();
@@ -74,6 +79,11 @@ class Connection {
   }
 
  private:
+  void run() {
+    ioc_.restart();
+    ioc_.run();
+  }
+
   net::io_context ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
