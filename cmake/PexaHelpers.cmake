@@ -31,19 +31,20 @@ function(pexa_benchmark name)
                                              PEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# pexa_module(<name> [DEPS targets...] [SANITIZABLE]):
+# pexa_module(<name> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...] [SANITIZABLE]):
 # a static library pexa_<name> from every .cpp under the calling folder except tests/ and bench/,
 # public headers included as "<module>/<file>.hpp" from the parent folder, the tests in tests/ as
-# pexa_<name>_tests and the benchmarks in bench/ as bench_<name>_<file>.
+# pexa_<name>_tests and the benchmarks in bench/ as bench_<name>_<file>. PRIVATE_DEPS are linked but their
+# headers stay out of the module's users (V8).
 # With PEXA_SANITIZE only SANITIZABLE modules (those that never load V8) are built.
 function(pexa_module name)
-  cmake_parse_arguments(M "SANITIZABLE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SANITIZABLE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(PEXA_SANITIZE AND NOT M_SANITIZABLE)
     return()
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
   if(srcs)
     add_library(pexa_${name} STATIC ${srcs})
     set(scope PUBLIC)
@@ -62,6 +63,9 @@ function(pexa_module name)
     list(APPEND deps ${d})
   endforeach()
   target_link_libraries(pexa_${name} ${scope} ${deps})
+  if(M_PRIVATE_DEPS)
+    target_link_libraries(pexa_${name} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
   if(PEXA_SANITIZE)
     target_compile_options(pexa_${name} ${scope} -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(pexa_${name} ${scope} -fsanitize=address,undefined)
@@ -77,5 +81,41 @@ function(pexa_module name)
       get_filename_component(bname ${b} NAME_WE)
       pexa_benchmark(bench_${name}_${bname} SOURCES ${b} LIBS pexa_${name} ${M_TEST_DEPS})
     endforeach()
+  endif()
+endfunction()
+
+# pexa_fuzz_target(<name> SOURCES ... [LIBS ...] CORPUS <dir>):
+# SOURCES define `LLVMFuzzerTestOneInput` (and may define `LLVMFuzzerInitialize`). With tests on, the
+# committed corpus in <dir> is replayed by CTest as fuzz_corpus_<name> through fuzz_<name>_replay, built
+# with the build's own compiler (and sanitizers in a sanitizer build). With PEXA_FUZZ (clang) it also
+# makes the libFuzzer program build/fuzz/fuzz_<name> for runs on demand. A target whose LIBS are not part
+# of this build (a sanitizer build leaves out everything that loads V8) is skipped.
+function(pexa_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SOURCES OR NOT F_CORPUS)
+    message(FATAL_ERROR "pexa_fuzz_target(${name}): SOURCES and CORPUS are required")
+  endif()
+  foreach(l ${F_LIBS})
+    if(l MATCHES "^pexa_" AND NOT TARGET ${l})
+      return()
+    endif()
+  endforeach()
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "pexa_fuzz_target(${name}): no corpus folder ${corpus}")
+  endif()
+  if(PEXA_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+  if(PEXA_BUILD_TESTS)
+    add_executable(fuzz_${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    set_target_properties(fuzz_${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME fuzz_corpus_${name} COMMAND fuzz_${name}_replay ${corpus})
+    set_tests_properties(fuzz_corpus_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "component/linker.hpp"
 #include "node_runtime/proc_host.hpp"
 #include "wasm/component/instance.hpp"
-#include "wasm/component/linker.hpp"
 #include "wasm/engine.hpp"
 
 namespace pexa::node_runtime {

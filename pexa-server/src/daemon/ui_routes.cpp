@@ -2,6 +2,7 @@
 
 #include "common/paths.hpp"
 #include "daemon/config.hpp"
+#include "daemon/market_routes.hpp"
 
 namespace pexa::daemon {
 
@@ -21,9 +22,11 @@ http::Response help_answer() {
 }
 
 http::Router ui_router(std::shared_ptr<const UiState> state) {
-  (void)state;  // read by the package, run and settings routes
   http::Router r;
   r.route("GET", "/api/version", [](http::Request&) { return version_answer(); });
+  r.route("POST", "/api/market/proxy", market_proxy, {.blocking = true});
+  r.route("GET", "/api/ui/qacs/{qac_id}/update/check",
+          [state](http::Request& req) { return qac_update_check(*state, req); }, {.blocking = true});
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
   return r;
 }

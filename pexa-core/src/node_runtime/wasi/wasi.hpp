@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "wasm/component/linker.hpp"
+#include "component/linker.hpp"
 #include "wasm/engine.hpp"
 
 namespace pexa::node_runtime::wasi {

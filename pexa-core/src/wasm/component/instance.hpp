@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "wasm/component/binary.hpp"
-#include "wasm/component/canonical.hpp"
-#include "wasm/component/linker.hpp"
+#include "component/binary.hpp"
+#include "component/canonical.hpp"
+#include "component/linker.hpp"
 #include "wasm/engine.hpp"
 
 namespace pexa::wasm::component {
