@@ -27,6 +27,7 @@
 
 #include "common/files.hpp"
 #include "http/blocking_pool.hpp"
+#include "http/request_reader.hpp"
 
 namespace pexa::http {
 
@@ -38,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kFilePiece = 64 * 1024;
-constexpr std::size_t kReadPiece = 64 * 1024;
 // After an answer that leaves a body unread, what is still sent is read and dropped for a while, so
 // that closing does not reset the connection before the client has read the answer.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
         shared_(std::move(shared)),
         opts_(shared_->options),
         loop_(loop),
-        buffer_(std::max<std::size_t>(opts_.header_limit, 4096)) {}
+        reader_(ReadLimits{opts_.header_limit, opts_.framing_limit}) {}
 
   void start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -152,120 +152,81 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void await_request() {
     enter(Phase::kIdle, opts_.deadlines.idle);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(opts_.header_limit));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's, once known
-    parser_->eager(false);  // stop after the head: its checks run before any body byte is taken
-    consumed_ = 0;
-    head_bytes_ = 0;
-    if (buffer_.size() > 0) {  // a pipelined request
+    reader_.start();
+    if (reader_.buffered()) {  // a pipelined request
       enter(Phase::kHead, opts_.deadlines.header);
-      return parse_head();
+      return step();
     }
-    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections hold little
     read_more();
   }
 
   void read_more() {
-    if (buffer_.size() >= buffer_.max_size()) return close();  // a framing line past its bound
-    std::size_t room = buffer_.max_size() - buffer_.size();
-    std::size_t n = std::max<std::size_t>(512, buffer_.capacity() - buffer_.size());
-    n = std::min({n, room, kReadPiece});
-    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](beast::error_code ec,
-                                                                           std::size_t got) {
-      self->on_read(ec, got);
+    auto room = reader_.prepare();
+    if (room.size() == 0) return close();
+    socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+      if (self->closed()) return;
+      if (ec) return self->close();
+      self->reader_.commit(got);
+      if (self->phase_ == Phase::kIdle) self->enter(Phase::kHead, self->opts_.deadlines.header);
+      self->step();
     });
   }
 
-  void on_read(beast::error_code ec, std::size_t got) {
-    if (closed()) return;
-    if (ec) return close();
-    buffer_.commit(got);
-    if (phase_ == Phase::kIdle) enter(Phase::kHead, opts_.deadlines.header);
-    if (phase_ == Phase::kHead) return parse_head();
-    parse_body();
-  }
-
-  void parse_head() {
-    beast::error_code ec;
-    std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    consumed_ += used;
-    if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) return read_more();
-    if (ec) {
-      keep_alive_ = false;
-      head_only_ = false;
-      bool too_large = ec == bhttp::error::header_limit;
-      return write(empty(too_large ? Status::request_header_fields_too_large : Status::bad_request));
+  void step() {
+    switch (reader_.advance()) {
+      case RequestReader::Event::kNeedMore:
+        return read_more();
+      case RequestReader::Event::kHead:
+        return on_head();
+      case RequestReader::Event::kDone:
+        return dispatch(reader_.take());
+      case RequestReader::Event::kRefuse:
+        keep_alive_ = false;
+        if (phase_ == Phase::kHead) head_only_ = false;  // the method may not be known
+        return write(reader_.refusal());
+      case RequestReader::Event::kClose:
+        return close();
     }
-    head_bytes_ = consumed_;
-    on_head();
   }
 
   void on_head() {
-    req_ = std::make_shared<Request>();
-    req_->msg.base() = std::move(parser_->get().base());  // the parser keeps only the body
-    auto target = req_->msg.target();
-    std::string_view t(target.data(), target.size());
-    std::size_t q = t.find('?');
-    req_->path = std::string(t.substr(0, q));
-    req_->query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
-    if (req_->path.empty()) req_->path = "/";
-    keep_alive_ = req_->msg.keep_alive();
-    head_only_ = req_->msg.method() == bhttp::verb::head;
-    target_ = shared_->router->resolve(req_->method(), req_->path);
+    Request& head = reader_.head();
+    keep_alive_ = head.msg.keep_alive();
+    head_only_ = head.msg.method() == bhttp::verb::head;
+    target_ = shared_->router->resolve(head.method(), head.path);
 
     std::optional<Response> refusal;
     try {
-      refusal = shared_->router->check_head(target_, *req_);
+      refusal = shared_->router->check_head(target_, head);
     } catch (...) {
-      report_failure(*req_);
+      report_failure(head);
       return close();
     }
     if (refusal) return refuse_before_body(std::move(*refusal));
-    auto length = parser_->content_length();
+    auto length = reader_.content_length();
     if (length && *length > target_.body_limit) return refuse_before_body(too_large());
-    if (parser_->is_done()) return dispatch();
-
-    std::size_t want = length ? static_cast<std::size_t>(*length) : target_.body_limit;
-    if (!shared_->reserve_body(want))
-      return refuse_before_body(text(Status::service_unavailable,
-                                     "Too many request bodies in flight; try again shortly"));
-    reserved_ = want;
-    parser_->body_limit(target_.body_limit);
-    parser_->eager(true);
+    if (reader_.body_pending()) {
+      std::size_t want = length ? static_cast<std::size_t>(*length) : target_.body_limit;
+      if (!shared_->reserve_body(want))
+        return refuse_before_body(text(Status::service_unavailable,
+                                       "Too many request bodies in flight; try again shortly"));
+      reserved_ = want;
+    }
+    reader_.read_body(target_.body_limit);
+    if (!reader_.body_pending()) return step();
     enter(Phase::kBody, opts_.deadlines.body);
-    if (beast::iequals(req_->msg[bhttp::field::expect], "100-continue")) {
+    if (beast::iequals(head.msg[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(Status::continue_, 11);
       deadline_ = Clock::now() + opts_.deadlines.write;
       bhttp::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (self->closed()) return;
         if (ec) return self->close();
         self->deadline_ = self->since_ + self->opts_.deadlines.body;
-        self->parse_body();
+        self->step();
       });
       return;
     }
-    parse_body();
-  }
-
-  void parse_body() {
-    while (true) {
-      if (buffer_.size() == 0) return read_more();
-      beast::error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      consumed_ += used;
-      if (ec == bhttp::error::need_more) return read_more();
-      if (ec == bhttp::error::body_limit) {
-        keep_alive_ = false;
-        return write(too_large());
-      }
-      if (ec) return close();
-      if (consumed_ - head_bytes_ - parser_->get().body().size() > opts_.framing_limit) return close();
-      if (parser_->is_done()) return dispatch();
-      if (used == 0) return read_more();
-    }
+    step();
   }
 
   static Response too_large() {
@@ -274,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The body stays unread: the answer goes out and the connection closes.
   void refuse_before_body(Response refusal) {
-    if (!parser_->is_done()) keep_alive_ = false;
+    if (reader_.body_pending()) keep_alive_ = false;
     write(std::move(refusal));
   }
 
@@ -286,12 +247,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- handling ------------------------------------------------------------------------------
 
-  void dispatch() {
+  void dispatch(std::shared_ptr<Request> req) {
     enter(Phase::kHandler, std::chrono::milliseconds::zero());
     deadline_ = Clock::time_point::max();  // a handler may run long (a canvas run)
-    req_->msg.body() = std::move(parser_->get().body());
-    parser_.reset();
-    auto req = std::move(req_);
     if (target_.blocking) {
       BlockingPool::shared().spawn([self = shared_from_this(), req] {
         auto res = self->call(*req);
@@ -334,7 +292,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Response res) {
     if (closed()) return;
     release_body_memory();
-    req_.reset();
     phase_ = Phase::kWrite;
     res_ = std::move(res);
     file_ = std::move(res_.file);
@@ -439,12 +396,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point since_{};
   Clock::time_point deadline_ = Clock::time_point::max();
 
-  beast::flat_buffer buffer_;  // bounded: no head, chunk line or trailer block grows past it
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::size_t consumed_ = 0;
-  std::size_t head_bytes_ = 0;
+  RequestReader reader_;
   std::size_t reserved_ = 0;
-  std::shared_ptr<Request> req_;
   Router::Target target_;
   bool keep_alive_ = true;
   bool head_only_ = false;
