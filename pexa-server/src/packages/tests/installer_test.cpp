@@ -379,3 +379,23 @@ TEST_F(Installer, SourceNames) {
 
 }  // namespace
 }  // namespace pexa::packages
+
+namespace pexa::packages {
+namespace {
+
+TEST(WarmUp, ContainersFoundAndAMissingPackage) {
+  pexa::testing::TempDir tmp{"pexa-warm"};
+  tmp.write("p/canvases/a/nodes/n1/node.container.v1", "x");
+  tmp.write("p/nodes/n2/node.container.v1", "x");
+  tmp.write("p/nodes/n3/node.container.v2", "x");
+  tmp.write("elsewhere/n4/node.container.v1", "x");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "p/nodes/linked");  // not followed
+  auto found = node_containers(tmp.path() / "p");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{tmp.path() / "p/canvases/a/nodes/n1/node.container.v1",
+                                          tmp.path() / "p/nodes/n2/node.container.v1"}));
+  EXPECT_EQ(warm_up(tmp.path(), "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace pexa::packages
