@@ -375,7 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     // Dropped bytes: one buffer per I/O thread serves every lingering connection of that thread.
-    static thread_local std::array<char, 16384> discard;
+    static thread_local std::array<char, 65536> discard;
     socket_.async_read_some(net::buffer(discard), [self = shared_from_this()](beast::error_code ec,
                                                                              std::size_t n) {
       if (self->closed()) return;
