@@ -2,8 +2,10 @@
 """The daemon under hostile clients: its resident memory and GET /health latency during each attack,
 beside the same figures under normal load alone.
 
-Normal load is wrk on GET /health (keep-alive connections). Each attack runs from this script (asyncio,
-standard library only) while that load goes on; the daemon's resident memory is sampled every 20 ms.
+Normal load is wrk on GET /health (16 keep-alive connections): its throughput and p99. Beside it a light
+probe, one more client asking GET /health every 5 ms on a fresh connection each time, gives the latency
+a new client sees. Each attack runs from this script (asyncio, standard library only) while both go on;
+the daemon's resident memory is sampled every 20 ms.
 Goal: /health p99 under 50 ms and resident memory under 200 MB during every attack.
 
 Usage: scripts/bench/http_attack_bench.py [--build build] [--seconds 10] [--only NAME ...]
@@ -17,6 +19,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -76,6 +79,49 @@ def wrk(port, seconds, path="/health", connections=16, threads=2, script=None):
         "errors": errors.group(1) if errors else "",
         "non2xx": int(non2xx.group(1)) if non2xx else 0,
     }
+
+
+class Probe:
+    """A new connection every 5 ms asking GET /health; latencies in ms of those answered."""
+
+    def __init__(self, port):
+        self.port, self.lat, self.failed, self._stop = port, [], 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        req = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nConnection: close\r\n\r\n".encode()
+        while not self._stop.is_set():
+            t0 = time.perf_counter()
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(req)
+                    data = b""
+                    while not data.endswith(b"ok"):
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                if data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"):
+                    self.lat.append((time.perf_counter() - t0) * 1000)
+                else:
+                    self.failed += 1
+            except OSError:
+                self.failed += 1
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def p(self, q):
+        if not self.lat:
+            return float("nan")
+        xs = sorted(self.lat)
+        return xs[min(len(xs) - 1, int(q * len(xs)))]
 
 
 # ---- attacks: each runs until `stop` is set ------------------------------------------------------
@@ -257,23 +303,30 @@ def main():
 
     print(f"daemon port {port}, descriptor limit {args.daemon_nofile}, {os.cpu_count()} cores, {secs} s per "
           "phase; /health by wrk -t2 -c16")
-    print(f"{'phase':<20} {'req/s':>10} {'p99 ms':>8} {'peak MiB':>9}  notes")
+    print(f"{'phase':<20} {'wrk req/s':>10} {'wrk p99':>8} {'new p50':>8} {'new p99':>8} {'peak MiB':>9}  notes"
+          "  (latencies in ms)")
     time.sleep(0.5)
-    with MemorySampler(daemon.pid) as mem:
+
+    def row(name, load, probe, peak, note=""):
+        if probe.failed:
+            note += f" probe failures {probe.failed}"
+        print(f"{name:<20} {load['rps']:>10.0f} {load['p99_ms']:>8.2f} {probe.p(0.5):>8.2f} {probe.p(0.99):>8.2f} "
+              f"{peak:>9.1f}  {note} {load['errors']}")
+
+    with MemorySampler(daemon.pid) as mem, Probe(port) as probe:
         base = wrk(port, secs)
-    print(f"{'normal load':<20} {base['rps']:>10.0f} {base['p99_ms']:>8.2f} {mem.peak:>9.1f}  "
-          f"{base['errors']}")
+    row("normal load", base, probe, mem.peak)
     for name, factory in attacks.items():
         stop, thread, result = run_attack(factory)
         time.sleep(1)  # the attack in full swing
-        with MemorySampler(daemon.pid) as mem:
+        with MemorySampler(daemon.pid) as mem, Probe(port) as probe:
             load = wrk(port, secs)
         stop.set()
         thread.join(timeout=30)
         note = f"attack answered {result['value']}" if result.get("value") is not None else ""
         if load["non2xx"]:
             note += f" non-2xx {load['non2xx']}"
-        print(f"{name:<20} {load['rps']:>10.0f} {load['p99_ms']:>8.2f} {mem.peak:>9.1f}  {note} {load['errors']}")
+        row(name, load, probe, mem.peak, note)
         time.sleep(1)
     # MCP ping after the initialize flood, beside a fresh daemon's rate measured the same way.
     lua = os.path.join(work, "ping.lua")
@@ -284,7 +337,8 @@ def main():
                 f'wrk.headers["Authorization"] = "Bearer {token}"\n'
                 'wrk.headers["Mcp-Session-Id"] = "bench"\n')
     ping = wrk(port, secs, "/api/mcp", script=lua)
-    print(f"{'mcp ping after all':<20} {ping['rps']:>10.0f} {ping['p99_ms']:>8.2f} {rss_mib(daemon.pid):>9.1f}")
+    print(f"{'mcp ping after all':<20} {ping['rps']:>10.0f} {ping['p99_ms']:>8.2f} {'':>8} {'':>8} "
+          f"{rss_mib(daemon.pid):>9.1f}")
     daemon.send_signal(signal.SIGKILL)
     daemon.wait()
     shutil.rmtree(work, ignore_errors=True)
