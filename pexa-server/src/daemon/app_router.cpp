@@ -63,7 +63,8 @@ std::shared_ptr<const http::Router> build_app_router() {
   full.layer(diagnostics_layer());
   // Install routes join here.
   full.layer(http::cors_layer());
-  // Both run on the request head, before any body is read.
+  // Both run on the request head, before any body is read. They stay last: a guard covers only what
+  // was merged before it.
   full.guard(http::cross_origin_guard(&http::bound_port));
   full.guard(http::host_guard(&http::bound_port));
   return std::make_shared<const http::Router>(std::move(full));
