@@ -313,6 +313,16 @@ def main():
         print(f"{name:<20} {load['rps']:>10.0f} {load['p99_ms']:>8.2f} {probe.p(0.5):>8.2f} {probe.p(0.99):>8.2f} "
               f"{peak:>9.1f}  {note} {load['errors']}")
 
+    # MCP ping (POST /api/mcp with the token) on the fresh daemon and again after every attack.
+    lua = os.path.join(work, "ping.lua")
+    with open(lua, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                'wrk.body = \'{"jsonrpc":"2.0","id":1,"method":"ping"}\'\n'
+                'wrk.headers["Content-Type"] = "application/json"\n'
+                f'wrk.headers["Authorization"] = "Bearer {token}"\n'
+                'wrk.headers["Mcp-Session-Id"] = "bench"\n')
+    fresh_ping = wrk(port, secs, "/api/mcp", script=lua)
+    print(f"{'mcp ping, fresh':<20} {fresh_ping['rps']:>10.0f} {fresh_ping['p99_ms']:>8.2f}")
     with MemorySampler(daemon.pid) as mem, Probe(port) as probe:
         base = wrk(port, secs)
     row("normal load", base, probe, mem.peak)
@@ -328,14 +338,6 @@ def main():
             note += f" non-2xx {load['non2xx']}"
         row(name, load, probe, mem.peak, note)
         time.sleep(1)
-    # MCP ping after the initialize flood, beside a fresh daemon's rate measured the same way.
-    lua = os.path.join(work, "ping.lua")
-    with open(lua, "w") as f:
-        f.write('wrk.method = "POST"\n'
-                'wrk.body = \'{"jsonrpc":"2.0","id":1,"method":"ping"}\'\n'
-                'wrk.headers["Content-Type"] = "application/json"\n'
-                f'wrk.headers["Authorization"] = "Bearer {token}"\n'
-                'wrk.headers["Mcp-Session-Id"] = "bench"\n')
     ping = wrk(port, secs, "/api/mcp", script=lua)
     print(f"{'mcp ping after all':<20} {ping['rps']:>10.0f} {ping['p99_ms']:>8.2f} {'':>8} {'':>8} "
           f"{rss_mib(daemon.pid):>9.1f}")
