@@ -105,7 +105,8 @@ Response forbidden_origin() { return json(Status::forbidden, json::Json{{"error"
 
 HeadCheck host_guard(std::optional<std::uint16_t> (*bound_port)()) {
   return [bound_port](const Request& req) -> std::optional<Response> {
-    if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port())) return forbidden_origin();
+    if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port()))
+      return forbidden_origin();
     return std::nullopt;
   };
 }

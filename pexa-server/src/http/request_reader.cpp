@@ -80,7 +80,8 @@ RequestReader::Event RequestReader::advance() {
       consumed_ += used;
       if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) return more();
       if (ec) {
-        refusal_ = ec == bhttp::error::header_limit ? Status::request_header_fields_too_large : Status::bad_request;
+        refusal_ =
+            ec == bhttp::error::header_limit ? Status::request_header_fields_too_large : Status::bad_request;
         refusal_text_ = false;
         return Event::kRefuse;
       }
@@ -116,7 +117,8 @@ RequestReader::Event RequestReader::advance() {
           return Event::kRefuse;
         }
         if (ec) return Event::kClose;
-        if (consumed_ - head_bytes_ - parser_->get().body().size() > limits_.framing_limit) return Event::kClose;
+        if (consumed_ - head_bytes_ - parser_->get().body().size() > limits_.framing_limit)
+          return Event::kClose;
         if (used == 0 && !parser_->is_done()) return more();
       }
     case Stage::kDone:

@@ -82,7 +82,9 @@ Router& Router::wrap(Router& r, Wrapper w) {
   return r;
 }
 
-Router& Router::layer(Layer layer) { return wrap(*this, {std::make_shared<const Layer>(std::move(layer)), nullptr}); }
+Router& Router::layer(Layer layer) {
+  return wrap(*this, {std::make_shared<const Layer>(std::move(layer)), nullptr});
+}
 
 Router& Router::guard(HeadCheck check) {
   return wrap(*this, {nullptr, std::make_shared<const HeadCheck>(std::move(check))});

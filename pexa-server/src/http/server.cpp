@@ -208,8 +208,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reader_.body_pending()) {
       std::size_t want = length ? static_cast<std::size_t>(*length) : target_.body_limit;
       if (!shared_->reserve_body(want))
-        return refuse_before_body(text(Status::service_unavailable,
-                                       "Too many request bodies in flight; try again shortly"));
+        return refuse_before_body(
+            text(Status::service_unavailable, "Too many request bodies in flight; try again shortly"));
       reserved_ = want;
     }
     reader_.read_body(target_.body_limit);
@@ -218,12 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(head.msg[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(Status::continue_, 11);
       deadline_ = Clock::now() + opts_.deadlines.write;
-      bhttp::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        if (self->closed()) return;
-        if (ec) return self->close();
-        self->deadline_ = self->since_ + self->opts_.deadlines.body;
-        self->step();
-      });
+      bhttp::async_write(socket_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                           if (self->closed()) return;
+                           if (ec) return self->close();
+                           self->deadline_ = self->since_ + self->opts_.deadlines.body;
+                           self->step();
+                         });
       return;
     }
     step();
@@ -319,19 +320,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_some() {
     deadline_ = Clock::now() + opts_.deadlines.write;
-    bhttp::async_write_some(socket_, *serializer_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (self->closed()) return;
-                              if (ec) return self->close();
-                              bool done = self->split_ ? self->serializer_->is_header_done()
-                                                       : self->serializer_->is_done();
-                              if (!done) return self->write_some();
-                              if (self->file_) {
-                                self->file_offset_ = 0;
-                                return self->send_file_piece();
-                              }
-                              self->finish_write();
-                            });
+    bhttp::async_write_some(
+        socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->closed()) return;
+          if (ec) return self->close();
+          bool done = self->split_ ? self->serializer_->is_header_done() : self->serializer_->is_done();
+          if (!done) return self->write_some();
+          if (self->file_) {
+            self->file_offset_ = 0;
+            return self->send_file_piece();
+          }
+          self->finish_write();
+        });
   }
 
   void send_file_piece() {
@@ -376,13 +376,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     // Dropped bytes: one buffer per I/O thread serves every lingering connection of that thread.
     static thread_local std::array<char, 65536> discard;
-    socket_.async_read_some(net::buffer(discard), [self = shared_from_this()](beast::error_code ec,
-                                                                             std::size_t n) {
-      if (self->closed()) return;
-      self->drained_ += n;
-      if (ec || self->drained_ > kDrainLimit) return self->close();
-      self->drain();
-    });
+    socket_.async_read_some(net::buffer(discard),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed()) return;
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->close();
+                              self->drain();
+                            });
   }
 
   tcp::socket socket_;
@@ -453,8 +453,8 @@ struct Server::Impl {
   Impl(std::shared_ptr<const Router> r, ServerOptions o) : shared(std::make_shared<Shared>()) {
     shared->router = std::move(r);
     shared->options = std::move(o);
-    shared->max_connections =
-        shared->options.max_connections ? shared->options.max_connections : connections_for_descriptor_limit();
+    shared->max_connections = shared->options.max_connections ? shared->options.max_connections
+                                                              : connections_for_descriptor_limit();
     std::size_t n = shared->options.io_threads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*shared));

@@ -156,7 +156,8 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
   const RouteOptions guarded{.head_check = guard_http_origin};
   Router r;
   r.route("GET", "/health", health);
-  r.route("GET", "/api/tools", [state](Request&) { return tools(*state); }, guarded);
+  r.route(
+      "GET", "/api/tools", [state](Request&) { return tools(*state); }, guarded);
 
   r.route("POST", "/api/tool/{name}",
           [state](Request& req) -> Response {
@@ -210,24 +211,25 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
           },
           {.blocking = true, .bearer_token = true, .head_check = guard_http_origin});
 
-  r.route("GET", "/api/mcp-info",
-          [state](Request&) -> Response {
-            std::uint16_t port = info_port();
-            json::Json list = json::Json::array();
-            for (const auto& c : state->clients.newest(20))
-              list.push_back(json::Json{{"connected_at", c.connected_at},
-                                        {"last_seen", c.last_seen},
-                                        {"name", c.name},
-                                        {"version", c.version}});
-            json::Json info = {{"auth", {{"kind", "bearer"}, {"token", ensure_mcp_token()}}},
-                               {"auth_required", true},
-                               {"clients", std::move(list)},
-                               {"http_url", "http://127.0.0.1:" + std::to_string(port) + "/api/mcp"},
-                               {"port", port},
-                               {"stdio_path", stdio_path()}};
-            return json(Status::ok, info);
-          },
-          guarded);
+  r.route(
+      "GET", "/api/mcp-info",
+      [state](Request&) -> Response {
+        std::uint16_t port = info_port();
+        json::Json list = json::Json::array();
+        for (const auto& c : state->clients.newest(20))
+          list.push_back(json::Json{{"connected_at", c.connected_at},
+                                    {"last_seen", c.last_seen},
+                                    {"name", c.name},
+                                    {"version", c.version}});
+        json::Json info = {{"auth", {{"kind", "bearer"}, {"token", ensure_mcp_token()}}},
+                           {"auth_required", true},
+                           {"clients", std::move(list)},
+                           {"http_url", "http://127.0.0.1:" + std::to_string(port) + "/api/mcp"},
+                           {"port", port},
+                           {"stdio_path", stdio_path()}};
+        return json(Status::ok, info);
+      },
+      guarded);
   return r;
 }
 

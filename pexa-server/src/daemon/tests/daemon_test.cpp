@@ -263,7 +263,8 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
 
 TEST_F(FrontEnd, ALargeAssetIsSentWholeWithItsCacheControlAndLogRecord) {
   std::string big;
-  for (int i = 0; big.size() < 3'000'000; ++i) big += "var v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+  for (int i = 0; big.size() < 3'000'000; ++i)
+    big += "var v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
   write_file(ui_ / "assets" / "vendor-big.js", big);
   auto a = request(port_, "GET", "/assets/vendor-big.js");
   EXPECT_EQ(a.status, 200);

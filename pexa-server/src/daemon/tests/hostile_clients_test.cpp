@@ -203,12 +203,14 @@ TEST(HostileClients, HundredThousandInitializeCallsKeepTheClientListBounded) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   auto initialize = [&](const std::string& name) {
-    return post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":")" +
-                name + R"(","version":"1"}}})");
+    return post(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":")" +
+        name + R"(","version":"1"}}})");
   };
   std::size_t before = d.rss_mib();
   // Clients with enormous names first: the list keeps each name short.
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(Connection(d.port).exchange(initialize(std::string(1'900'000, 'n'))).status, 200);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(Connection(d.port).exchange(initialize(std::string(1'900'000, 'n'))).status, 200);
 
   constexpr int kClients = 16, kEach = 100'000 / kClients;
   std::atomic<int> ok{0};

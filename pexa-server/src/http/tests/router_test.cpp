@@ -134,7 +134,8 @@ TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
   Router r;
   r.route("POST", "/open", counted);
   r.route("POST", "/checked", counted, {.head_check = deny_when("X-Deny", Status::conflict)});
-  r.route("POST", "/token", counted, {.bearer_token = true, .head_check = deny_when("X-Deny", Status::conflict)});
+  r.route("POST", "/token", counted,
+          {.bearer_token = true, .head_check = deny_when("X-Deny", Status::conflict)});
   r.layer(tag("inner"));
   r.guard(deny_when("X-Guard", Status::forbidden));
   r.layer(tag("outer"));

@@ -288,9 +288,9 @@ TEST(HostileClients, HeadChecksRefuseBeforeTheBodyIsSent) {
             return text(Status::ok, "ran");
           },
           {.head_check = [](const Request& q) -> std::optional<Response> {
-             if (q.header("X-Key") != "open") return text(Status::unauthorized, "no key");
-             return std::nullopt;
-           }});
+            if (q.header("X-Key") != "open") return text(Status::unauthorized, "no key");
+            return std::nullopt;
+          }});
   LiveServer s(std::move(r));
   // Only the head is sent: an answer proves nobody waits for the body.
   for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
@@ -304,7 +304,9 @@ TEST(HostileClients, HeadChecksRefuseBeforeTheBodyIsSent) {
   EXPECT_EQ(handled.load(), 0);
   // Past the checks, an Expect client gets its go-ahead and the body is read.
   Connection c(s.port());
-  c.send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: open\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  c.send(
+      "POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: open\r\nContent-Length: 4\r\nExpect: "
+      "100-continue\r\n\r\n");
   EXPECT_EQ(c.receive().status, 100);
   c.send("body");
   EXPECT_EQ(c.receive().body(), "ran");
@@ -392,6 +394,29 @@ TEST(HostileClients, LargeFilesAreSentInPiecesWithTheirLength) {
   auto head = c.receive(true);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
   EXPECT_EQ(c.exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n").body(), "INDEX");
+}
+
+}  // namespace
+}  // namespace pexa::http
+
+namespace pexa::http {
+namespace {
+
+TEST(ServerOptionsText, SetsDeadlinesAndLimitsAndRefusesWhatItCannotRead) {
+  ServerOptions o;
+  ASSERT_TRUE(apply_options_text(o,
+                                 "idle_ms=1,header_ms=2,body_ms=3,write_ms=4,max_connections=5,"
+                                 "body_memory_limit=6")
+                  .ok());
+  EXPECT_EQ(o.deadlines.idle.count(), 1);
+  EXPECT_EQ(o.deadlines.header.count(), 2);
+  EXPECT_EQ(o.deadlines.body.count(), 3);
+  EXPECT_EQ(o.deadlines.write.count(), 4);
+  EXPECT_EQ(o.max_connections, 5u);
+  EXPECT_EQ(o.body_memory_limit, 6u);
+  for (const char* bad :
+       {"idle_ms", "idle_ms=", "idle_ms=-1", "idle_ms=1s", "speed=3", "idle_ms=99999999999999999999999"})
+    EXPECT_FALSE(apply_options_text(o, bad).ok()) << bad;
 }
 
 }  // namespace
