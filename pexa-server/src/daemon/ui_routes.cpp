@@ -2,6 +2,7 @@
 
 #include "common/paths.hpp"
 #include "daemon/config.hpp"
+#include "daemon/uploads.hpp"
 
 namespace pexa::daemon {
 
@@ -24,6 +25,16 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   (void)state;  // read by the package, run and settings routes
   http::Router r;
   r.route("GET", "/api/version", [](http::Request&) { return version_answer(); });
+  r.route("POST", "/api/ui/upload", [](http::Request& req) { return upload(req, paths::app_data()); },
+          {.body_limit = kMaxUploadBytes, .too_large = upload_too_large});
+  r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); });
+  r.route("GET", "/api/ui/crash-logs", [](http::Request&) {
+    auto dir = paths::variant_app_data();
+    if (!dir) return ApiError(dir.error()).response();
+    return crash_logs(*dir / "crash_logs");
+  });
+  r.route("POST", "/api/ui/crash-report",
+          [](http::Request& req) { return post_crash_report(req, paths::app_data()); });
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
   return r;
 }
