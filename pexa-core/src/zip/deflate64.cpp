@@ -190,10 +190,11 @@ class Inflater {
       const std::size_t at = out_.size();
       out_.resize(at + len);
       char* p = out_.data() + at;
+      const char* from = p - d;
       if (d >= len) {
-        std::memcpy(p, p - d, len);
+        std::memcpy(p, from, len);
       } else {
-        for (std::uint64_t i = 0; i < len; ++i) p[i] = p[i - d];  // overlapping: repeats the pattern
+        for (std::uint64_t i = 0; i < len; ++i) p[i] = from[i];  // overlapping: repeats the pattern
       }
     }
   }

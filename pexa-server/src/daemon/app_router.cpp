@@ -14,6 +14,7 @@
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
 #include "http/tool_routes.hpp"
+#include "market/auth_routes.hpp"
 #include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
@@ -58,6 +59,7 @@ std::shared_ptr<const http::Router> build_app_router() {
   }
   full.merge(std::move(ui));
   // Sign-in routes join here.
+  full.merge(market::auth_router(nullptr));
   full.layer(diagnostics_layer());
   // Install routes join here.
   full.layer(http::cors_layer());

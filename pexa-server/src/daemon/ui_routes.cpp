@@ -2,6 +2,7 @@
 
 #include "common/paths.hpp"
 #include "daemon/config.hpp"
+#include "daemon/market_routes.hpp"
 #include "daemon/uploads.hpp"
 
 namespace pexa::daemon {
@@ -22,9 +23,11 @@ http::Response help_answer() {
 }
 
 http::Router ui_router(std::shared_ptr<const UiState> state) {
-  (void)state;  // read by the package, run and settings routes
   http::Router r;
   r.route("GET", "/api/version", [](http::Request&) { return version_answer(); });
+  r.route("POST", "/api/market/proxy", market_proxy, {.blocking = true});
+  r.route("GET", "/api/ui/qacs/{qac_id}/update/check",
+          [state](http::Request& req) { return qac_update_check(*state, req); }, {.blocking = true});
   r.route("POST", "/api/ui/upload", [](http::Request& req) { return upload(req, paths::app_data()); },
           {.body_limit = kMaxUploadBytes, .too_large = upload_too_large});
   r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); });

@@ -1,0 +1,240 @@
+#include "account/http_fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/c_handle.hpp"
+
+namespace pexa::account {
+
+namespace {
+
+using EasyPtr = CHandle<CURL, curl_easy_cleanup>;
+using ListPtr = CHandle<curl_slist, curl_slist_free_all>;
+using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One hop's state, shared with curl's write callback.
+struct Hop {
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
+  FetchOutcome* out = nullptr;
+  bool checked = false;  // the head was looked at
+  bool discard = false;  // a redirect's body
+};
+
+void fill_head(CURL* easy, FetchHead& head) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  head.status = status;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) head.url = eff;
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
+    head.content_length = static_cast<std::uint64_t>(len);
+  else
+    head.content_length.reset();
+}
+
+bool follows(CURL* easy, long status) {
+  if (!is_redirect(status)) return false;
+  char* loc = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::size_t len = size * n;
+  if (!hop->checked) {
+    hop->checked = true;
+    fill_head(hop->easy, hop->out->head);
+    hop->discard = follows(hop->easy, hop->out->head.status);
+    if (!hop->discard) {
+      hop->out->began = true;
+      if (Status s = hop->sink->begin(hop->out->head); !s) {
+        hop->out->sink_error = s.error();
+        return 0;
+      }
+    }
+  }
+  if (hop->discard) return len;
+  if (Status s = hop->sink->write(std::string_view(data, len)); !s) {
+    hop->out->sink_error = s.error();
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view url) {
+  global_init();
+  UrlPtr u(curl_url());
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart p, unsigned flags) -> std::string {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), p, &out, flags) != CURLUE_OK || out == nullptr) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  std::string scheme = part(CURLUPART_SCHEME, 0);
+  std::string host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return std::nullopt;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  return scheme + "://" + host + ":" + port;
+}
+
+std::string status_error(const FetchHead& head) {
+  std::string s = head.url + ": status code " + std::to_string(head.status);
+  if (head.redirected) s += " (redirected from " + head.first_url + ")";
+  return s;
+}
+
+FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
+  global_init();
+  FetchOutcome out;
+  out.head.first_url = req.url;
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  const std::optional<std::string> first_origin = origin_of(req.url);
+  std::string url = req.url;
+  std::string method = req.method;
+  std::optional<std::string> body = req.body;
+
+  for (int hop_no = 0;; ++hop_no) {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) {
+      out.transport_error = url + ": cannot start an HTTP request";
+      return out;
+    }
+    CURL* e = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+    // The bearer goes only to the origin it was given for.
+    const bool same_origin = first_origin && origin_of(url) == first_origin;
+    curl_slist* raw = nullptr;
+    for (const auto& [name, value] : req.headers) {
+      if (!same_origin && iequals(name, "Authorization")) continue;
+      if (!body && iequals(name, "Content-Type")) continue;
+      raw = curl_slist_append(raw, (name + ": " + value).c_str());
+    }
+    raw = curl_slist_append(raw, "Expect:");
+    ListPtr headers(raw);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body->c_str());
+      // CURLOPT_COPYPOSTFIELDS switches to POST; keep the method the caller asked for.
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    Hop hop{e, &sink, &out};
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+    CURLcode rc = curl_easy_perform(e);
+    if (!hop.checked) fill_head(e, out.head);
+    if (out.sink_error) return out;
+    if (rc == CURLE_OK && follows(e, out.head.status)) {
+      if (hop_no + 1 > kMaxRedirects) {
+        out.transport_error = url + ": too many redirects";
+        return out;
+      }
+      char* loc = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
+      url = loc;
+      long st = out.head.status;
+      if (st == 303 || ((st == 301 || st == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+      }
+      out.head.redirected = true;
+      out.head.status = 0;
+      continue;
+    }
+    if (rc != CURLE_OK) {
+      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      out.transport_error = url + ": " + detail;
+      return out;
+    }
+    if (!out.began) {
+      out.began = true;
+      if (Status s = sink.begin(out.head); !s) out.sink_error = s.error();
+    }
+    return out;
+  }
+}
+
+namespace {
+
+class TextSink : public BodySink {
+ public:
+  explicit TextSink(std::size_t limit) : limit_(limit) {}
+  Status begin(const FetchHead&) override { return {}; }
+  Status write(std::string_view bytes) override {
+    if (text.size() + bytes.size() > limit_)
+      return err("answer body exceeds the limit of " + std::to_string(limit_) + " bytes");
+    text.append(bytes);
+    return {};
+  }
+  std::string text;
+
+ private:
+  std::size_t limit_;
+};
+
+}  // namespace
+
+Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit) {
+  TextSink sink(limit);
+  FetchOutcome out = fetch(req, sink);
+  if (out.head.status == 0) return err(out.transport_error.value_or(req.url + ": no answer"));
+  TextAnswer a;
+  a.head = out.head;
+  if (out.sink_error)
+    a.read_error = out.sink_error;
+  else if (out.transport_error)
+    a.read_error = out.transport_error;
+  else
+    a.body = std::move(sink.text);
+  return a;
+}
+
+}  // namespace pexa::account

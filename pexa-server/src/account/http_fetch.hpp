@@ -1,0 +1,86 @@
+// A small blocking HTTP client over libcurl for requests to servers outside this machine: http and
+// https only, also on redirects; a time-out for the whole request, redirects included; the
+// Authorization header only ever goes to the origin (scheme, host, port) it was given for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace pexa::account {
+
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is
+  std::chrono::milliseconds timeout{15000};
+
+  FetchRequest() = default;
+  FetchRequest(std::string method, std::string url, std::chrono::milliseconds timeout)
+      : method(std::move(method)), url(std::move(url)), timeout(timeout) {}
+  FetchRequest& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // Sets the body and its Content-Type.
+  FetchRequest& json_body(std::string text) {
+    body = std::move(text);
+    return header("Content-Type", "application/json");
+  }
+};
+
+// The head of the final answer (after redirects).
+struct FetchHead {
+  long status = 0;  // 0 until an answer's head arrived
+  std::string url;  // the address that answered
+  std::string first_url;
+  bool redirected = false;
+  std::optional<std::uint64_t> content_length;
+};
+
+// Receives the final answer's body. A failed Status stops the transfer and becomes the outcome's
+// sink_error.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, before any body byte of the final answer (also for an empty body).
+  virtual Status begin(const FetchHead& head) = 0;
+  virtual Status write(std::string_view bytes) = 0;
+};
+
+struct FetchOutcome {
+  FetchHead head;
+  bool began = false;                           // the sink saw begin()
+  std::optional<std::string> transport_error;  // the client's description of a transport failure
+  std::optional<std::string> sink_error;       // what stopped the transfer from the sink's side
+};
+
+inline constexpr int kMaxRedirects = 10;
+
+FetchOutcome fetch(const FetchRequest& req, BodySink& sink);
+
+// A whole answer read as text, bodies up to `limit` bytes.
+struct TextAnswer {
+  FetchHead head;
+  std::optional<std::string> body;        // none when it could not be read
+  std::optional<std::string> read_error;  // why not
+};
+inline constexpr std::size_t kTextBodyLimit = 16 * 1024 * 1024;
+// The error is a transport failure before any answer arrived.
+Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit = kTextBodyLimit);
+
+// "{url}: status code {status}", with " (redirected from {first url})" after a redirect.
+std::string status_error(const FetchHead& head);
+
+// Origins as compared for the Authorization header: lower-case scheme and host, explicit port.
+std::optional<std::string> origin_of(std::string_view url);
+
+}  // namespace pexa::account

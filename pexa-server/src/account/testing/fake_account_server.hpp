@@ -1,0 +1,103 @@
+// The fake account and marketplace server (tests/fakes/account-server.cjs) as a child process of a
+// C++ test, scripted through its control endpoint.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "account/http_fetch.hpp"
+#include "common/json.hpp"
+#include "common/testing/child_io.hpp"
+
+extern char** environ;
+
+namespace pexa::testing {
+
+class FakeAccountServer {
+ public:
+  FakeAccountServer() {
+    std::string script = std::string(PEXA_SOURCE_DIR) + "/tests/fakes/account-server.cjs";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string node = "node";
+    char* argv[] = {node.data(), script.data(), nullptr};
+    int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_fd_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      if (read_some(out_fd_, text, 200) < 0) break;
+    if (text.find('\n') != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(text));
+  }
+  ~FakeAccountServer() {
+    kill_and_reap(pid_);
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  FakeAccountServer(const FakeAccountServer&) = delete;
+  FakeAccountServer& operator=(const FakeAccountServer&) = delete;
+
+  bool running() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A control call (path after "/__control/"); the answer's JSON, null when it had none.
+  json::Json control(const std::string& method, const std::string& path, const json::Json& body = nullptr) {
+    account::FetchRequest req(method, url() + "/__control/" + path, std::chrono::seconds(90));
+    if (!body.is_null()) req.json_body(body.dump());
+    auto a = account::fetch_text(req);
+    EXPECT_TRUE(a.ok()) << (a ? "" : a.error());
+    if (!a || !a->body) return nullptr;
+    EXPECT_LT(a->head.status, 400) << method << " " << path << ": " << *a->body;
+    auto v = json::parse(*a->body);
+    return v ? *v : json::Json();
+  }
+
+  void reset() { control("POST", "reset"); }
+  void script(const json::Json& fault) { control("POST", "script", fault); }
+  // {access, refresh} of a fresh sign-in.
+  json::Json tokens(const std::string& email = "user@example.com") {
+    return control("POST", "tokens", {{"email", email}});
+  }
+  void expire() { control("POST", "expire"); }
+  void grant(const std::string& product, const std::string& email = "user@example.com") {
+    control("POST", "grant", {{"email", email}, {"product_id", product}});
+  }
+  // `file` holds one of path, text, base64 or size (+ seed).
+  void file(const std::string& product, json::Json file) {
+    file["product_id"] = product;
+    control("POST", "file", file);
+  }
+  void state(const json::Json& patch) { control("POST", "state", patch); }
+  void open_gate(const std::string& name) { control("POST", "gate/" + name + "/open"); }
+  json::Json requests() { return control("GET", "requests")["requests"]; }
+  // Waits until `count` requests to `path` ("/x" or a prefix "/x/*") were seen; answers them.
+  json::Json wait_for(const std::string& method, const std::string& path, int count = 1) {
+    return control("GET", "wait?method=" + method + "&path=" + path + "&count=" + std::to_string(count) +
+                              "&timeoutMs=60000")["requests"];
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace pexa::testing

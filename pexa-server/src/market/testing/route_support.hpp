@@ -1,0 +1,100 @@
+// In-process requests to the daemon's marketplace and account routes, with the environment pointed
+// at a fake account server and a scratch data folder.
+#pragma once
+
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "account/testing/fake_account_server.hpp"
+#include "common/json.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "http/router.hpp"
+
+namespace pexa::testing {
+
+// Sets environment variables for the life of the object and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+  }
+  void set(const std::string& key, const std::string& value) {
+    remember(key);
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& key) {
+    remember(key);
+    ::unsetenv(key.c_str());
+  }
+
+ private:
+  void remember(const std::string& key) {
+    if (saved_.count(key)) return;
+    const char* v = std::getenv(key.c_str());
+    saved_[key] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A data folder (PEXA_APP_DATA), catalog root (QUORVANE_DESK_HOME) and HOME of one test, and the
+// account and marketplace bases pointed at `server`.
+struct MarketSandbox {
+  TempDir tmp{"pexa-market"};
+  ScopedEnv env;
+  std::filesystem::path data, root, home;
+  explicit MarketSandbox(const FakeAccountServer& server) {
+    data = tmp.path() / "data";
+    root = tmp.path() / "canvases";
+    home = tmp.path() / "home";
+    std::filesystem::create_directories(home);
+    env.set("PEXA_APP_DATA", data.string());
+    env.set("QUORVANE_DESK_HOME", root.string());
+    env.set("HOME", home.string());
+    env.set("PEXA_ACCOUNT_BASE", server.url());
+    env.set("PEXA_MARKET_BASE", server.url());
+    env.unset("PEXA_PRODUCT");
+  }
+  std::filesystem::path token_file() const { return data / "account-token.json"; }
+};
+
+inline http::Request make_request(const std::string& method, const std::string& target, std::string body = "",
+                                  std::string content_type = "application/json") {
+  http::Request r;
+  r.msg.method_string(method);
+  r.msg.target(target);
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  if (!body.empty() && !content_type.empty()) r.msg.set(http::bhttp::field::content_type, content_type);
+  r.msg.body() = std::move(body);
+  return r;
+}
+
+// The answer of `router` and its body as JSON (null when it is not JSON).
+struct RouteAnswer {
+  int status = 0;
+  std::string body;
+  json::Json json;
+};
+
+inline RouteAnswer call(const http::Router& router, const std::string& method, const std::string& target,
+                        std::string body = "", std::string content_type = "application/json") {
+  http::Request req = make_request(method, target, std::move(body), std::move(content_type));
+  http::Response res = router.handle(req);
+  RouteAnswer a{static_cast<int>(res.result_int()), res.body(), nullptr};
+  if (auto v = json::parse(a.body)) a.json = *v;
+  return a;
+}
+
+}  // namespace pexa::testing
