@@ -33,3 +33,17 @@ foreach(key NODE AUTHOR)
     set(PEXA_${key}_PRIVATE_KEY_FILE "")
   endif()
 endforeach()
+
+# The self-update verification key, as 64 lower-case hexadecimal digits.
+set(PEXA_UPDATE_PUBKEY "" CACHE STRING "Hex Ed25519 public key that self-updates must be signed with")
+if(PEXA_UPDATE_PUBKEY STREQUAL "")
+  pexa_dev_key("update" generated)
+  execute_process(
+    COMMAND sh -c "printf %s '${generated}' | base64 -d | od -An -v -tx1 | tr -d ' \\n'"
+    OUTPUT_VARIABLE PEXA_UPDATE_PUBKEY_EFFECTIVE RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT PEXA_UPDATE_PUBKEY_EFFECTIVE MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "could not read the update public key")
+  endif()
+else()
+  set(PEXA_UPDATE_PUBKEY_EFFECTIVE "${PEXA_UPDATE_PUBKEY}")
+endif()

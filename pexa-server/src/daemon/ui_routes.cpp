@@ -3,6 +3,7 @@
 #include "common/paths.hpp"
 #include "daemon/config.hpp"
 #include "daemon/market_routes.hpp"
+#include "daemon/self_update.hpp"
 #include "daemon/uploads.hpp"
 
 namespace pexa::daemon {
@@ -26,8 +27,11 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   http::Router r;
   r.route("GET", "/api/version", [](http::Request&) { return version_answer(); });
   r.route("POST", "/api/market/proxy", market_proxy, {.blocking = true});
+  r.route("GET", "/api/ui/update/check",
+          [](http::Request&) { return http::json(http::Status::ok, update_check()); }, {.blocking = true});
   r.route("GET", "/api/ui/qacs/{qac_id}/update/check",
           [state](http::Request& req) { return qac_update_check(*state, req); }, {.blocking = true});
+  r.route("POST", "/api/ui/update/apply", [](http::Request&) { return update_apply(); }, {.blocking = true});
   r.route("POST", "/api/ui/upload", [](http::Request& req) { return upload(req, paths::app_data()); },
           {.body_limit = kMaxUploadBytes, .too_large = upload_too_large});
   r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); });

@@ -49,11 +49,13 @@ class DaemonProcess {
  public:
   struct Exit {
     int status = -1;
+    int signal = 0;  // the signal that ended the process
     std::string out, err;
   };
 
-  DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {}) {
-    std::string exe = std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
+  // `exe`: another copy of the daemon's executable.
+  DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
+                std::string exe = default_exe()) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -112,6 +114,7 @@ class DaemonProcess {
     ::waitpid(pid_, &st, 0);
     exited_ = true;
     e.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    e.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     e.out = out_;
     e.err = err_;
     return e;
@@ -123,6 +126,8 @@ class DaemonProcess {
       if (!pump(err_fd_, err_, 50)) break;
     return err_;
   }
+
+  static std::string default_exe() { return std::string(PEXA_BINARY_DIR) + "/bin/pexa-server"; }
 
   pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
