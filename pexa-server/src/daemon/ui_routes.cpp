@@ -2,6 +2,7 @@
 
 #include "common/paths.hpp"
 #include "daemon/config.hpp"
+#include "daemon/fs_routes.hpp"
 #include "daemon/market_routes.hpp"
 #include "daemon/self_update.hpp"
 #include "daemon/uploads.hpp"
@@ -43,6 +44,15 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("POST", "/api/ui/crash-report",
           [](http::Request& req) { return post_crash_report(req, paths::app_data()); });
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
+  auto with_token = [](http::Response (*handler)(const http::Request&)) {
+    return [handler](http::Request& req) {
+      if (auto refusal = token_refusal(req)) return std::move(*refusal);
+      return handler(req);
+    };
+  };
+  r.route("GET", "/api/fs/list", with_token(fs_list), {.blocking = true});
+  r.route("POST", "/api/fs/read", with_token(fs_read), {.blocking = true});
+  r.route("POST", "/api/fs/write", with_token(fs_write), {.blocking = true});
   return r;
 }
 
