@@ -1,23 +1,14 @@
 #include "node_runtime/proc_host.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <future>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "process/process.hpp"
 
 namespace pexa::node_runtime {
 
@@ -72,131 +63,6 @@ std::uint32_t elapsed_ms(Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (ms < 0) return 0;
   return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// What one reader thread hands to the supervisor.
-struct Capture {
-  std::string text;
-  bool truncated = false;
-  bool ok = true;
-};
-
-// Reads `fd` to its end, keeping the first `cap` bytes and draining the rest so that the child never
-// blocks on a full pipe. When `stop_fd` becomes readable (the supervisor gave up waiting for the end)
-// it takes what the pipe still holds and ends; a writer that keeps filling the pipe cannot hold it,
-// as that last drain reads at most a few pipe buffers.
-void read_stream(int fd, int stop_fd, std::size_t cap, std::promise<Capture> done) {
-  constexpr int kLastReads = 32;
-  Capture c;
-  std::string kept;
-  char buf[8192];
-  bool stopping = false;
-  int last_reads = 0;
-  while (true) {
-    if (stopping && ++last_reads > kLastReads) break;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (!stopping) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        c.ok = false;
-        break;
-      }
-      if (fds[0].revents == 0 && fds[1].revents != 0) stopping = true;
-      if (fds[0].revents == 0) continue;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (stopping) break;
-        continue;
-      }
-      c.ok = false;
-      break;
-    }
-    if (n == 0) break;
-    std::size_t take = std::min(static_cast<std::size_t>(n), cap - std::min(cap, kept.size()));
-    kept.append(buf, take);
-    if (take < static_cast<std::size_t>(n)) c.truncated = true;
-  }
-  c.text = utf8::lossy(kept);
-  done.set_value(std::move(c));
-}
-
-// A descriptor at 3 or above, so that placing the child's standard streams never overwrites another.
-int above_std(int fd) {
-  if (fd < 0 || fd >= 3) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  read_end.fd = above_std(p[0]);
-  write_end.fd = above_std(p[1]);
-  return read_end.fd >= 0 && write_end.fd >= 0;
-}
-
-// Starts the child; its pid, or an error.
-std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                           int out_w, int err_w) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/local/bin", "HOME=" + cwd.native(),
-                                  "TMPDIR=" + cwd.native()};
-  std::vector<char*> argv;
-  std::string prog = program.native();
-  argv.push_back(prog.data());
-  std::vector<std::string> rest(args);
-  for (auto& a : rest) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&fa) != 0) return std::nullopt;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return std::nullopt;
-  }
-  // glibc's sigfillset leaves out its two internal signals, and its spawn then starts the child with
-  // them ignored; every bit set puts them back to their default too.
-  sigset_t all, none;
-  std::memset(&all, 0xff, sizeof all);
-  sigemptyset(&none);
-  // Only the three standard streams reach the child: every other descriptor is closed, whatever
-  // other threads opened without close-on-exec.
-  bool ok = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_adddup2(&fa, out_w, 1) == 0 &&
-            posix_spawn_file_actions_adddup2(&fa, err_w, 2) == 0 &&
-            posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0 &&
-            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) == 0 &&
-            posix_spawnattr_setflags(
-                &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
-            posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-            posix_spawnattr_setsigmask(&attr, &none) == 0;
-  pid_t pid = -1;
-  if (ok) ok = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (!ok) return std::nullopt;
-  return pid;
 }
 
 void log_call(const ProcPolicy& policy, const std::vector<std::string>& argv, const std::string& cwd,
@@ -283,19 +149,6 @@ Result<ExecResult> checked_run(const ProcPolicy& policy, const std::vector<std::
   return proc_spawn(*program, args, *cwd, timeout_ms, out_cap, err_cap, start);
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
-pid_t wait_blocking(pid_t pid, int* status) {
-  while (true) {
-    pid_t r = ::waitpid(pid, status, 0);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 }  // namespace
 
 Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::string>& argv,
@@ -313,104 +166,32 @@ Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::str
 Result<ExecResult> proc_spawn(const fs::path& program, const std::vector<std::string>& args,
                               const fs::path& cwd, std::uint32_t timeout_ms, std::uint32_t stdout_cap,
                               std::uint32_t stderr_cap, Clock::time_point start) {
-  Fd out_r, out_w, err_r, err_w, stop_r, stop_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w))
-    return err(kNotStarted);
-  // The readers poll, so that they can give up on a pipe that a vanished process keeps open.
-  if (::fcntl(out_r.fd, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err_r.fd, F_SETFL, O_NONBLOCK) != 0)
-    return err(kNotStarted);
-
-  auto started = spawn(program, args, cwd, out_w.fd, err_w.fd);
-  if (!started) return err(kNotStarted);
-  const pid_t pid = *started;
-  out_w.reset();
-  err_w.reset();
-
-  bool ended = false;
-  int status = 0;
-  auto kill_group = [&] { ::kill(-pid, SIGKILL); };
-
-  std::promise<Capture> out_p, err_p;
-  std::future<Capture> out_f = out_p.get_future(), err_f = err_p.get_future();
-  std::thread out_t, err_t;
-  try {
-    out_t = std::thread(read_stream, out_r.fd, stop_r.fd, stdout_cap, std::move(out_p));
-    err_t = std::thread(read_stream, err_r.fd, stop_r.fd, stderr_cap, std::move(err_p));
-  } catch (const std::system_error&) {
-    kill_group();
-    wait_blocking(pid, &status);
-    stop_w.reset();
-    if (out_t.joinable()) out_t.join();
-    return err(kNotStarted);
-  }
-
-  std::optional<Capture> out_c, err_c;
-  auto take = [](std::future<Capture>& f, std::optional<Capture>& slot, Clock::time_point until) {
-    if (slot || !f.valid()) return;
-    if (f.wait_until(until) != std::future_status::ready) return;
-    try {
-      slot = f.get();
-    } catch (const std::future_error&) {
-      slot = Capture{{}, false, false};
-    }
-  };
-  // Stops the readers (they take what the pipes still hold) and waits for the threads.
-  auto finish_readers = [&] {
-    stop_w.reset();
-    out_t.join();
-    err_t.join();
-    take(out_f, out_c, Clock::now());
-    take(err_f, err_c, Clock::now());
-  };
-
-  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  bool killed = false;
-  while (true) {
-    take(out_f, out_c, Clock::now());
-    take(err_f, err_c, Clock::now());
-    if (!ended) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        ended = true;
-      } else if (r < 0 && errno != EINTR) {
-        kill_group();
-        wait_blocking(pid, &status);
-        finish_readers();
-        return err(kNotStarted);
-      }
-    }
-    if (ended && out_c && err_c) break;
-    if (Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    kill_group();
-    killed = true;
-    if (!ended) {
-      if (wait_blocking(pid, &status) != pid) {
-        finish_readers();
-        return err(kNotStarted);
-      }
-      ended = true;
-    }
-    // The killed group's pipes close as its processes die; a process that left the group may keep
-    // one open, so the wait for the end of the streams is bounded.
-    auto drain_until = Clock::now() + kDrainAfterKill;
-    take(out_f, out_c, drain_until);
-    take(err_f, err_c, drain_until);
-    break;
-  }
-  finish_readers();
-  if (!out_c || !err_c || !out_c->ok || !err_c->ok) return err(kNotStarted);
+  process::Options o;
+  o.program = program;
+  o.args = args;
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/local/bin", "HOME=" + cwd.native(),
+                                   "TMPDIR=" + cwd.native()};
+  o.cwd = cwd;
+  // A session of its own (no terminal of the server's), under a supervisor: whatever the program
+  // starts, also in another session, ends with the call.
+  o.new_session = true;
+  o.contain = true;
+  process::RunOptions ro;
+  ro.stdout_cap = stdout_cap;
+  ro.stderr_cap = stderr_cap;
+  ro.deadline = start + std::chrono::milliseconds(timeout_ms);
+  ro.drain_after_kill = kDrainAfterKill;
+  auto ran = process::run(std::move(o), ro);
+  if (!ran) return err(kNotStarted);
 
   ExecResult r;
-  r.exit_code = exit_code_of(status);
-  r.stdout = std::move(out_c->text);
-  r.stderr = std::move(err_c->text);
-  r.stdout_truncated = out_c->truncated;
-  r.stderr_truncated = err_c->truncated;
+  r.exit_code = ran->status.code();
+  r.stdout = utf8::lossy(ran->out);
+  r.stderr = utf8::lossy(ran->err);
+  r.stdout_truncated = ran->out_truncated;
+  r.stderr_truncated = ran->err_truncated;
   r.duration_ms = elapsed_ms(start);
-  r.killed_on_timeout = killed;
+  r.killed_on_timeout = ran->timed_out;
   return r;
 }
 

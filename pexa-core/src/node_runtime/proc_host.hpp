@@ -39,8 +39,8 @@ inline constexpr const char* kBuiltinTools[] = {"cat", "ls", "head", "tail",  "w
                                                 "du",  "df", "file", "uname", "ps"};
 inline constexpr const char* kToolFolders[] = {"/bin", "/usr/bin", "/usr/local/bin"};
 
-// How long the readers may still drain after the group was killed, before the output collected so
-// far is taken (a process that left the group can hold a pipe open for ever).
+// How long the pipes may still be drained after the program's processes were killed, before the
+// output collected so far is taken.
 inline constexpr std::chrono::milliseconds kDrainAfterKill{500};
 
 // Runs argv[0] with the rest of argv in `cwd` when the policy admits it; blocks until the program
@@ -54,8 +54,9 @@ inline Result<ExecResult> exec_run(const NodeCtx& ctx, const std::vector<std::st
   return exec_run(ctx.proc, argv, cwd, timeout_ms, stdout_limit, stderr_limit);
 }
 
-// Starts `program` in a new process group with an environment of PATH, HOME and TMPDIR only, stdin
-// from /dev/null and both outputs captured up to their caps; kills the group at the time-out.
+// Starts `program` in a session of its own with an environment of PATH, HOME and TMPDIR only, stdin
+// from /dev/null and both outputs captured up to their caps. At the time-out every process it started
+// is killed, those that left its group or session included; none outlives the call.
 Result<ExecResult> proc_spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd, std::uint32_t timeout_ms,
                               std::uint32_t stdout_cap, std::uint32_t stderr_cap,

@@ -1,18 +1,12 @@
 #include "daemon/config.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-
-extern char** environ;
+#include "process/process.hpp"
 
 namespace pexa::daemon {
 
@@ -33,62 +27,19 @@ std::optional<std::uint64_t> unsigned_member(const json::Json& obj, const char* 
   return std::nullopt;
 }
 
-struct Child {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a system tool with its standard error discarded, standard input closed and a clean
-// descriptor set; nullopt when it cannot be started.
-std::optional<Child> run_tool(const std::vector<std::string>& argv, bool capture) {
-  int pipefd[2] = {-1, -1};
-  if (capture && ::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (capture)
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (capture) ::close(pipefd[1]);
-  if (rc != 0) {
-    if (capture) ::close(pipefd[0]);
-    return std::nullopt;
-  }
-  Child child;
-  if (capture) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) != 0) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      child.out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(pipefd[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::nullopt;
-  child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return child;
+// Runs a system tool found in PATH, with no input, standard error discarded and a bounded wait;
+// nullopt when it cannot be started or does not end in time.
+std::optional<process::Captured> run_tool(std::vector<std::string> argv) {
+  process::Options o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  process::RunOptions ro;
+  ro.stdout_cap = 4096;
+  ro.stderr_cap = 0;
+  ro.deadline = process::Clock::now() + std::chrono::seconds(10);
+  auto r = process::run(std::move(o), ro);
+  if (!r || r->timed_out) return std::nullopt;
+  return std::move(*r);
 }
 
 std::string lower_lossy(std::string_view s) {
@@ -99,10 +50,10 @@ std::string lower_lossy(std::string_view s) {
 }
 
 bool live_daemon(std::uint32_t pid) {
-  auto alive = run_tool({"kill", "-0", std::to_string(pid)}, false);
-  if (!alive || alive->status != 0) return false;
-  auto ps = run_tool({"ps", "-p", std::to_string(pid), "-o", "comm="}, true);
-  if (!ps || ps->status != 0) return false;
+  auto alive = run_tool({"kill", "-0", std::to_string(pid)});
+  if (!alive || alive->status.code() != 0) return false;
+  auto ps = run_tool({"ps", "-p", std::to_string(pid), "-o", "comm="});
+  if (!ps || ps->status.code() != 0) return false;
   return lower_lossy(ps->out).find("pexa-server") != std::string::npos;
 }
 

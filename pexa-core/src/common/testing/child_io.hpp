@@ -1,10 +1,8 @@
-// Small pieces shared by tests that run real child processes and read files they leave behind.
+// Small pieces shared by tests that read from real child processes (started with the process module)
+// and read files they leave behind.
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,13 +29,6 @@ inline int read_some(int fd, std::string& into, int timeout_ms) {
   if (n <= 0) return -1;
   into.append(buf, static_cast<std::size_t>(n));
   return 1;
-}
-
-// Ends a child that is still running and reaps it.
-inline void kill_and_reap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace pexa::testing

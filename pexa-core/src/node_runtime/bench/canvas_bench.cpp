@@ -19,6 +19,7 @@
 #include "common/logging.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "node_runtime/tarnel_runner.hpp"
+#include "process/process.hpp"
 #include "runtime/package.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,10 +46,12 @@ fs::path make_canvas(const fs::path& root) {
             R"(","kind":"local","position":[0,0],"code":"code.wasm",)"
             R"("inputs":[{"port":"in"},{"port":"text"}],"outputs":[{"port":"random"},{"port":"upper"}]})");
     write_file(dir / "code.wasm", "");  // the declared code file; the container beside it is what runs
-    const std::string cmd = std::string(PEXA_SIGN_EXE) + " container --wasm '" + (fixtures / wasm).string() +
-                            "' --node-id " + id + " --out '" + (dir / "node.container.v1").string() +
-                            "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) std::abort();
+    process::Options o;
+    o.program = PEXA_SIGN_EXE;
+    o.args = {"container", "--wasm", (fixtures / wasm).string(), "--node-id", id, "--out",
+              (dir / "node.container.v1").string()};
+    auto signed_ = process::run(o, {});
+    if (!signed_ || signed_->status.code() != 0) std::abort();
   }
   const fs::path canvas = root / "canvases" / "main";
   write_file(
@@ -92,14 +95,14 @@ struct Fixture {
 
 // A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.
 double child_run(const fs::path& canvas, const fs::path& home) {
-  const std::string cmd =
-      "QUORVANE_DESK_HOME='" + home.string() + "' '" + self_exe + "' --child '" + canvas.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
+  process::Options o;
+  o.program = self_exe;
+  o.args = {"--child", canvas.string()};
+  o.env = process::environment_with({{"QUORVANE_DESK_HOME", home.string()}});
+  auto r = process::run(o, {});
   long long ns = -1;
-  const int got = p ? std::fscanf(p, "%lld", &ns) : 0;
-  const int status = p ? ::pclose(p) : -1;
-  if (got != 1 || status != 0 || ns < 0) {
-    std::fprintf(stderr, "child run failed (status %d, read %d: %lld)\n", status, got, ns);
+  if (!r || r->status.code() != 0 || std::sscanf(r->out.c_str(), "%lld", &ns) != 1 || ns < 0) {
+    std::fprintf(stderr, "child run failed: %s\n", r ? r->err.c_str() : r.error().c_str());
     std::abort();
   }
   return static_cast<double>(ns) / 1e9;

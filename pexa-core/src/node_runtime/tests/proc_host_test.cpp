@@ -204,9 +204,9 @@ TEST_F(ProcHost, BackgroundProcessHoldingThePipe) {
   EXPECT_EQ(r->stdout, "started\n");
   EXPECT_LT(took, std::chrono::seconds(3));
 
-  // One that left the group survives the kill; the wait for its pipe is still bounded.
+  // One that left the group and the session is killed too.
   t0 = std::chrono::steady_clock::now();
-  r = full({"/bin/sh", "-c", "setsid sleep 3 & echo started"}, 300);
+  r = full({"/bin/sh", "-c", "setsid sleep 30 & echo started"}, 300);
   took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->killed_on_timeout);

@@ -22,6 +22,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/sandbox.hpp"
+#include "process/process.hpp"
 #include "progress/progress.hpp"
 #include "runtime/runtime.hpp"
 
@@ -38,12 +39,15 @@ using Dir = pexa::testing::TempDir;
 using pexa::testing::write_file;
 
 // A node folder whose container pexa-sign made from `wasm` (extra: more pexa-sign arguments).
-void sign_into(const fs::path& node_dir, const fs::path& wasm, const std::string& extra = "") {
+void sign_into(const fs::path& node_dir, const fs::path& wasm, std::vector<std::string> extra = {}) {
   fs::create_directories(node_dir);
-  const std::string cmd = std::string(PEXA_SIGN_EXE) + " container --wasm '" + wasm.string() +
-                          "' --node-id " + node_dir.filename().string() + " --out '" +
-                          (node_dir / kContainerFile).string() + "' " + extra + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  process::Options o;
+  o.program = PEXA_SIGN_EXE;
+  o.args = {"container", "--wasm", wasm.string(), "--node-id", node_dir.filename().string(),
+            "--out", (node_dir / kContainerFile).string()};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  auto r = process::run(o, {});
+  ASSERT_TRUE(r && r->status.code() == 0) << (r ? r->err : r.error());
 }
 
 // Captures the info lines of the default logger while alive.
@@ -104,7 +108,7 @@ TEST_F(TarnelRunnerTest, EngineCreatesItsDiskCacheFolderAndFillsIt) {
   const std::string key = component_key(*files::read(kFixtures / "echo.wasm"));
   EXPECT_TRUE(fs::is_regular_file(ENGINE().disk_cache()->entry_path(key)));
   // A second container with the same component bytes shares the entry.
-  sign_into(dir.path() / "echo2", kFixtures / "echo.wasm", "--version 2.0.0");
+  sign_into(dir.path() / "echo2", kFixtures / "echo.wasm", {"--version", "2.0.0"});
   auto first = get_component(key);
   ASSERT_TRUE(precompile_node(*files::read(dir.path() / "echo2" / kContainerFile)).ok());
   EXPECT_EQ(get_component(key), first);
@@ -142,8 +146,7 @@ TEST_F(TarnelRunnerTest, FailureTexts) {
   write_file(dir.path() / "manifest.json",
              R"({"node_id":"x","version":"1","author_email":"a@b","component_sha256":")" +
                  std::string(64, '0') + R"(","wit_hash":"","compiled_at":1,"tarnel_version":"t"})");
-  sign_into(dir.path() / "checksum", kFixtures / "echo.wasm",
-            "--manifest '" + (dir.path() / "manifest.json").string() + "'");
+  sign_into(dir.path() / "checksum", kFixtures / "echo.wasm", {"--manifest", (dir.path() / "manifest.json").string()});
   sign_into(dir.path() / "trap", kFixtures / "trap.wasm");
   sign_into(dir.path() / "unknown", kFixtures / "unknown_import.wasm");
   sign_into(dir.path() / "no_run", kFixtures / "no_run.wasm");

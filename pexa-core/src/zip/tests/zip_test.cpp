@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "process/process.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::zip {
@@ -38,8 +39,12 @@ using pexa::testing::write_file;
 // Runs an archiver in `dir` and returns the archive it wrote.
 std::string archive_with(const TempDir& dir, const std::string& command) {
   fs::remove(dir.path() / "out.zip");
-  std::string cmd = "cd '" + dir.path().string() + "' && " + command + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << command << " (scripts/setup.sh installs zip and 7zip)";
+  process::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", command};
+  o.cwd = dir.path();
+  auto r = process::run(o, {});
+  EXPECT_TRUE(r && r->status.code() == 0) << command << " (scripts/setup.sh installs zip and 7zip)";
   auto bytes = files::read(dir.path() / "out.zip");
   return bytes ? *bytes : std::string();
 }

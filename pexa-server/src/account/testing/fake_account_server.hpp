@@ -2,12 +2,7 @@
 // C++ test, scripted through its control endpoint.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,40 +11,26 @@
 #include "account/http_fetch.hpp"
 #include "common/json.hpp"
 #include "common/testing/child_io.hpp"
-
-extern char** environ;
+#include "process/process.hpp"
 
 namespace pexa::testing {
 
 class FakeAccountServer {
  public:
   FakeAccountServer() {
-    std::string script = std::string(PEXA_SOURCE_DIR) + "/tests/fakes/account-server.cjs";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string node = "node";
-    char* argv[] = {node.data(), script.data(), nullptr};
-    int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_fd_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
+    process::Options o;
+    o.program = "node";
+    o.args = {std::string(PEXA_SOURCE_DIR) + "/tests/fakes/account-server.cjs"};
+    o.out = process::Stream::pipe();
+    o.contain = true;
+    auto child = process::spawn(o);
+    if (!child) return;
+    child_ = std::move(*child);
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      if (read_some(out_fd_, text, 200) < 0) break;
+      if (read_some(child_.stdout_fd(), text, 200) < 0) break;
     if (text.find('\n') != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(text));
-  }
-  ~FakeAccountServer() {
-    kill_and_reap(pid_);
-    if (out_fd_ >= 0) ::close(out_fd_);
   }
   FakeAccountServer(const FakeAccountServer&) = delete;
   FakeAccountServer& operator=(const FakeAccountServer&) = delete;
@@ -95,8 +76,7 @@ class FakeAccountServer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  process::Child child_;
   std::uint16_t port_ = 0;
 };
 

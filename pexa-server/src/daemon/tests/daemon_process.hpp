@@ -1,13 +1,7 @@
 // Starts the real pexa-server binary with a private environment and temporary folders.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +15,7 @@
 
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "process/process.hpp"
 
 namespace pexa::testing {
 
@@ -56,36 +51,17 @@ class DaemonProcess {
   // `exe`: another copy of the daemon's executable.
   DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
                 std::string exe = default_exe()) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{exe};
-    for (auto& a : args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-
-  ~DaemonProcess() {
-    if (!exited_) kill_and_reap(pid_);
-    ::close(out_fd_);
-    ::close(err_fd_);
+    process::Options o;
+    o.program = exe;
+    o.args = std::move(args);
+    o.env.emplace();
+    for (const auto& [k, v] : env) o.env->push_back(k + "=" + v);
+    o.out = process::Stream::pipe();
+    o.err = process::Stream::pipe();
+    o.contain = true;  // nothing it starts outlives the test
+    auto child = process::spawn(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_ = std::move(*child);
   }
 
   // Waits for the listening line; the port it names, or nullopt when the process ended first.
@@ -98,7 +74,7 @@ class DaemonProcess {
         if (out_.rfind(prefix, 0) != 0) return std::nullopt;
         return static_cast<std::uint16_t>(std::stoi(out_.substr(prefix.size(), nl - prefix.size())));
       }
-      if (!pump(out_fd_, out_, 100)) return std::nullopt;
+      if (!pump(child_.stdout_fd(), out_, 100)) return std::nullopt;
     }
     return std::nullopt;
   }
@@ -106,15 +82,13 @@ class DaemonProcess {
   // Waits for the process to end on its own.
   Exit wait_exit() {
     Exit e;
-    while (pump(out_fd_, out_, -1)) {
+    while (pump(child_.stdout_fd(), out_, -1)) {
     }
-    while (pump(err_fd_, err_, -1)) {
+    while (pump(child_.stderr_fd(), err_, -1)) {
     }
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    exited_ = true;
-    e.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    e.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    auto st = child_.wait();
+    e.status = st && st->exited() ? st->exit_code() : -1;
+    e.signal = st && st->signaled() ? st->signal() : 0;
     e.out = out_;
     e.err = err_;
     return e;
@@ -123,22 +97,20 @@ class DaemonProcess {
   // Standard error so far, waiting up to 5 s for `needle` to appear.
   std::string wait_err(const std::string& needle) {
     for (int i = 0; i < 100 && err_.find(needle) == std::string::npos; ++i)
-      if (!pump(err_fd_, err_, 50)) break;
+      if (!pump(child_.stderr_fd(), err_, 50)) break;
     return err_;
   }
 
   static std::string default_exe() { return std::string(PEXA_BINARY_DIR) + "/bin/pexa-server"; }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string& out() const { return out_; }
 
  private:
   // Reads what is there within `ms`; false at end of file.
   static bool pump(int fd, std::string& into, int ms) { return read_some(fd, into, ms) >= 0; }
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  bool exited_ = false;
+  process::Child child_;
   std::string out_, err_;
 };
 

@@ -2,10 +2,6 @@
 // process talking over pipes.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +15,7 @@
 
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "process/process.hpp"
 
 namespace pexa::mcp::testing {
 
@@ -59,37 +56,27 @@ inline fs::path server_binary() { return fs::path(PEXA_BINARY_DIR) / "bin" / "pe
 class McpChild {
  public:
   explicit McpChild(const fs::path& catalog_root, const std::map<std::string, std::string>& env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::setenv("QUORVANE_DESK_HOME", catalog_root.c_str(), 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string bin = server_binary().string();
-      ::execl(bin.c_str(), bin.c_str(), "mcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  ~McpChild() {
-    close_input();
-    if (from_child_ >= 0) ::close(from_child_);
-    if (!reaped_) pexa::testing::kill_and_reap(pid_);
+    std::map<std::string, std::string> set = env;
+    set.emplace("QUORVANE_DESK_HOME", catalog_root.string());
+    process::Options o;
+    o.program = server_binary();
+    o.args = {"mcp"};
+    o.env = process::environment_with(set);
+    o.in = process::Stream::pipe();
+    o.out = process::Stream::pipe();
+    o.err = process::Stream::fd_of(STDERR_FILENO);  // its diagnostics show with the test's
+    o.contain = true;
+    if (auto child = process::spawn(o)) child_ = std::move(*child);
   }
   McpChild(const McpChild&) = delete;
   McpChild& operator=(const McpChild&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.pid() > 0; }
 
   bool send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(to_child_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(child_.stdin_fd(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
@@ -97,14 +84,8 @@ class McpChild {
     return true;
   }
 
-  void close_input() {
-    if (to_child_ >= 0) ::close(to_child_);
-    to_child_ = -1;
-  }
-  void close_output() {
-    if (from_child_ >= 0) ::close(from_child_);
-    from_child_ = -1;
-  }
+  void close_input() { child_.close_stdin(); }
+  void close_output() { child_.close_stdout(); }
 
   // One line without its line feed; nullopt at end of output or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -132,32 +113,21 @@ class McpChild {
 
   // The exit status, or -1 when it did not end in time or died of a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(2000);
-    }
-    return -1;
+    auto st = child_.wait_until(std::chrono::steady_clock::now() + timeout);
+    if (!st || !*st || !(*st)->exited()) return -1;
+    return (*st)->exit_code();
   }
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline) {
-    if (from_child_ < 0) return false;
+    if (child_.stdout_fd() < 0) return false;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    return pexa::testing::read_some(from_child_, buf_, static_cast<int>(left.count())) > 0;
+    return pexa::testing::read_some(child_.stdout_fd(), buf_, static_cast<int>(left.count())) > 0;
   }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  process::Child child_;
   std::string buf_;
 };
 

@@ -1,0 +1,83 @@
+// The web front end's production bundle (raw and gzip sizes) and the time from navigation to the
+// library list being shown with 500 installed packages, in Debian's chromium against the real daemon.
+// Goals: script under 600 kB gzip, library shown in under 1 s.
+// Usage: node scripts/bench/ui_bench.cjs [build dir] [packages] [rounds]; PEXA_SERVER names another daemon.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const zlib = require('node:zlib');
+
+const root = path.resolve(__dirname, '../..');
+const build = path.resolve(process.argv[2] || path.join(root, 'build'));
+const count = Number(process.argv[3] || 500);
+const rounds = Number(process.argv[4] || 7);
+process.env.NODE_PATH = path.join(root, 'tools/npm/node_modules');
+require('node:module').Module._initPaths();
+Object.assign(process.env, {
+  PEXA_SERVER: process.env.PEXA_SERVER || path.join(build, 'bin/pexa-server'),
+  PEXA_SIGN: path.join(build, 'bin/pexa-sign'),
+  PEXA_DEMO_CATALOG: path.join(build, 'demo-catalog'),
+  PEXA_UI_DIST: path.join(root, 'ui/dist'),
+  PEXA_UI_ARTIFACTS: path.join(build, 'ui-artifacts'),
+  PEXA_FAKES: path.join(root, 'tests/fakes'),
+});
+const { launchBrowser, makePackage, missingRoutes, newPage, sandbox, startDaemon } = require('../../ui/tests/e2e/support.cjs');
+
+const kb = (n) => `${(n / 1000).toFixed(1)} kB`;
+
+function bundle() {
+  const assets = path.join(root, 'ui/dist/assets');
+  for (const name of fs.readdirSync(assets).sort()) {
+    const bytes = fs.readFileSync(path.join(assets, name));
+    console.log(`${name}: ${kb(bytes.length)} raw, ${kb(zlib.gzipSync(bytes, { level: 9 }).length)} gzip`);
+  }
+}
+
+async function library() {
+  const box = sandbox('pexa-ui-bench-');
+  const t0 = Date.now();
+  for (let i = 0; i < count; i++)
+    makePackage(box.catalog, { id: `bench-${String(i).padStart(3, '0')}`, title: `Агент ${i}`, canvases: ['default', 'second'] });
+  console.log(`${count} signed packages made in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  const daemon = await startDaemon(box);
+  const browser = await launchBrowser();
+  try {
+    const missing = await missingRoutes(daemon.url, [{ path: '/api/ui/qacs' }]);
+    const page = await newPage(browser);
+    if (missing.length) {
+      // Until the daemon lists packages, the browser answers the list itself: the front end's share alone.
+      console.log(`the daemon does not serve ${missing.join(', ')} yet: the list is answered in the browser`);
+      const list = fs.readdirSync(box.catalog).sort().map((id) => ({
+        dir: path.join(box.catalog, id), has_icon: false, id, title: id, version: '1.0.0',
+      }));
+      await page.route('**/api/ui/qacs', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(list) }));
+    }
+    const times = [];
+    for (let r = 0; r < rounds; r++) {
+      await page.goto(daemon.url + '/', { waitUntil: 'commit' });
+      // Milliseconds since the navigation started, taken in the page when every row is there.
+      const ms = await page.waitForFunction(
+        (n) => document.querySelectorAll('[data-testid^="package-row-"]').length === n && performance.now(),
+        count,
+        { polling: 'raf', timeout: 60000 },
+      );
+      times.push(await ms.jsonValue());
+    }
+    times.sort((a, b) => a - b);
+    console.log(`library shown (${count} packages): median ${times[times.length >> 1].toFixed(0)} ms, ` +
+      `min ${times[0].toFixed(0)} ms, max ${times.at(-1).toFixed(0)} ms over ${rounds} loads (first load included)`);
+  } finally {
+    await browser.close();
+    daemon.stop();
+    box.remove();
+  }
+}
+
+(async () => {
+  bundle();
+  await library();
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

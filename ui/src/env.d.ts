@@ -1,0 +1,2 @@
+declare const __PEXA_MARKETPLACE_ORIGIN__: string;
+declare const __PEXA_WEB_ORIGIN__: string;

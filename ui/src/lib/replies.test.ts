@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { installErrorText, runsOf, sessionRunsOf, versionLine } from './replies';
+import { postErrorText } from '../api/http';
+
+const run = { node_id: 'n_chat', outputs: { reply: 'hi' }, error: null };
+
+describe('run answers', () => {
+  it('reads the runs of every answer shape', () => {
+    expect(runsOf([run])).toEqual([run]);
+    expect(runsOf({ result: { trace: { result: [run] } } })).toEqual([run]);
+    expect(runsOf({ runs: [run] })).toEqual([]);
+    expect(runsOf(null)).toEqual([]);
+  });
+
+  it('keeps the session id of the shapes that carry one', () => {
+    expect(sessionRunsOf([run])).toEqual({ runs: [run] });
+    expect(sessionRunsOf({ result: { trace: { result: [run] }, session_id: 's1' } })).toEqual({
+      runs: [run],
+      sessionId: 's1',
+    });
+    expect(sessionRunsOf({ runs: [run], session_id: 's2' })).toEqual({ runs: [run], sessionId: 's2' });
+    expect(sessionRunsOf({ error: 'boom' })).toEqual({ runs: [], sessionId: undefined });
+  });
+});
+
+describe('error texts', () => {
+  it.each([
+    [404, 'qac not found: x', 'HTTP 404 /api/p'],
+    [400, '{"ok":false,"error":"tool failed"}', 'tool failed'],
+    [400, '{"error":""}', 'HTTP 400 /api/p'],
+    [500, '', 'HTTP 500 /api/p'],
+    [502, '{"error":42}', 'HTTP 502 /api/p'],
+  ])('a refused POST %i with %j says %j', (status, body, text) => {
+    expect(postErrorText(status, '/api/p', body)).toBe(text);
+  });
+
+  it.each([
+    [409, '  {"error":"job running"} ', 'job running'],
+    [500, '  disk full \n', 'disk full'],
+    [502, '', 'HTTP 502'],
+    [503, null, 'HTTP 503'],
+    [400, '{"error":""}', '{"error":""}'],
+  ])('an install request %i with %j says %j', (status, body, text) => {
+    expect(installErrorText(status, body)).toBe(text);
+  });
+});
+
+describe('version line', () => {
+  it.each([
+    [{ server: 'pexa-server 0.2.12', product: 'pexa' }, 'pexa 0.2.12'],
+    [{ server: 'pexa-server 0.2.12' }, 'pexa-server 0.2.12'],
+    [{ product: 'pexa' }, 'версия неизвестна'],
+    ['nonsense', 'версия неизвестна'],
+  ])('%j gives %j', (answer, line) => {
+    expect(versionLine(answer)).toBe(line);
+  });
+});

@@ -1,0 +1,516 @@
+// The browser face in chromium against the production build served by the real daemon, over a
+// temporary catalog of signed packages: start-up, the library with its switches and menus, help, crash
+// reports, error texts and the sign-in callback page. Tests whose daemon routes are not served yet are
+// skipped and name those routes.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { after, before, describe, it } = require('node:test');
+const {
+  accountServer,
+  launchBrowser,
+  makePackage,
+  newPage,
+  sandbox,
+  screenshot,
+  skipWithoutRoutes,
+  startDaemon,
+  textOf,
+  until,
+  write,
+} = require('./support.cjs');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+/** A daemon over its own sandbox; `fill(box)` lays out the catalog first. */
+async function withDaemon(fill, fn, extraEnv) {
+  const box = sandbox();
+  try {
+    if (fill) fill(box);
+    const daemon = await startDaemon(box, extraEnv);
+    try {
+      return await fn(daemon, box);
+    } finally {
+      daemon.stop();
+    }
+  } finally {
+    box.remove();
+  }
+}
+
+/** The fake account server (signing in at once on its sign-in page) and a daemon that uses it. */
+async function withSignIn(t, fn) {
+  const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
+  if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
+  await fake.start();
+  try {
+    return await withDaemon(null, (daemon) => fn(daemon, fake), { PEXA_ACCOUNT_BASE: fake.url });
+  } finally {
+    await fake.stop();
+  }
+}
+
+const LIBRARY_ROUTES = [
+  { path: '/api/ui/qacs' },
+  { path: '/api/ui/qacs/probe/canvases' },
+  { path: '/api/ui/qacs/probe/face' },
+  { path: '/api/ui/activities' },
+  { path: '/api/settings' },
+];
+const ACTIVITY_ROUTES = [{ method: 'POST', path: '/api/ui/activities', body: { qac_id: 'probe', canvas: 'x', on: false } }];
+const REMOVAL_ROUTES = [
+  { method: 'DELETE', path: '/api/ui/qacs/probe-missing' },
+  { method: 'DELETE', path: '/api/ui/qacs/probe-missing/canvases/x' },
+  { method: 'POST', path: '/api/ui/qacs/probe-missing/canvases/x/duplicate', body: {} },
+];
+const SIGN_IN_ROUTES = [
+  { path: '/api/auth/status' },
+  { path: '/api/auth/login-url' },
+  { method: 'POST', path: '/api/market/proxy', body: { method: 'GET', path: '/market/products' } },
+];
+const CRASH_ROUTES = [{ method: 'POST', path: '/api/ui/crash-report', body: { probe: true } }];
+
+const FACE = [
+  '<h1 id="m">{{n_chat.config.prefix}}|{{ghost.config.x}}|</h1>',
+  '<script>document.getElementById("m").textContent = "script ran"</script>',
+  '<img src="x" onerror="document.getElementById(\'m\').textContent = \'handler ran\'">',
+].join('\n');
+
+function library(box) {
+  makePackage(box.catalog, {
+    id: 'alpha',
+    title: 'Альфа-агент',
+    canvases: ['default', 'second'],
+    face: FACE,
+    doc: '# Альфа\n\nОтвечает на приветствия.\nКоротко.\n\nВторой абзац.',
+  });
+  makePackage(box.catalog, { id: 'beta', title: 'Бета-агент' });
+  makePackage(box.catalog, { id: 'gamma', title: 'Гамма <b>не разметка</b>' });
+}
+
+async function openLibrary(daemon, url = '/') {
+  const page = await newPage(browser);
+  await page.goto(daemon.url + url);
+  await page.getByTestId('library-sidebar').waitFor();
+  return page;
+}
+
+const row = (page, id) => page.getByTestId(`package-row-${id}`);
+const notice = (page, text) => textOf(page, 'notice', text);
+
+/** The daemon's `crashes` folder: what it holds, and blocking it by a plain file in its place. */
+function crashFolder(box) {
+  const dir = path.join(box.data, 'crashes');
+  fs.rmSync(dir, { recursive: true, force: true });
+  return {
+    stored: () =>
+      fs.existsSync(dir) && fs.statSync(dir).isDirectory()
+        ? fs.readdirSync(dir).map((n) => JSON.parse(fs.readFileSync(path.join(dir, n), 'utf8')))
+        : [],
+    block: () => {
+      fs.rmSync(dir, { recursive: true, force: true });
+      write(box.data, 'crashes', 'not a folder');
+    },
+    unblock: () => fs.rmSync(dir, { force: true }),
+  };
+}
+
+/** The crash reports the page posts, in order. */
+function crashPosts(page) {
+  const posted = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/ui/crash-report')) posted.push(JSON.parse(r.postData()));
+  });
+  return posted;
+}
+
+function onDialogs(page, answer) {
+  const seen = [];
+  page.on('dialog', async (d) => {
+    seen.push({ type: d.type(), message: d.message(), value: d.defaultValue() });
+    const a = answer(d);
+    if (a === false) await d.dismiss();
+    else await d.accept(typeof a === 'string' ? a : undefined);
+  });
+  return seen;
+}
+
+describe('browser face', () => {
+  it('starts up with every start-up request, and an empty library opens the market', async () => {
+    await withDaemon(null, async (daemon) => {
+      const page = await newPage(browser);
+      const paths = [];
+      page.on('request', (r) => paths.push(new URL(r.url()).pathname));
+      await page.goto(daemon.url + '/');
+      await page.getByTestId('market-view').waitFor();
+      for (const p of ['/api/settings', '/api/version', '/api/ui/qacs', '/api/ui/activities', '/api/ui/help', '/api/auth/status'])
+        await until(() => paths.includes(p), p);
+      assert.equal(await page.title(), 'Quorvane PEXA');
+      assert.equal(await page.getByTestId('library-list').getByText('Нет установленных агентов').count(), 1);
+      assert.equal(await page.getByTestId('agent-view').count(), 0);
+      assert.equal(await page.getByText('ui build 21.11 14:26').count(), 1);
+      assert.equal(await page.getByTestId('balance').innerText(), 'Баланс: —');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('shows uncaught errors and rejections as bars of text at the top of the page', async () => {
+    await withDaemon(null, async (daemon) => {
+      const page = await newPage(browser);
+      await page.goto(daemon.url + '/');
+      await page.getByTestId('library-sidebar').waitFor();
+      await page.evaluate(() => {
+        setTimeout(() => {
+          throw new Error('first <img src=x onerror="window.__pwned = 1">');
+        });
+        setTimeout(() => {
+          throw new Error('second');
+        });
+      });
+      await until(async () => (await page.locator('.qp-error-bar').count()) === 2, 'two error bars');
+      assert.equal(await page.title(), 'JS ERROR: Uncaught Error: second');
+      const bars = page.locator('.qp-error-bar');
+      assert.match(await bars.nth(0).innerText(), /^JS ERROR: Uncaught Error: first <img src=x onerror="window.__pwned = 1">\nError: first/);
+      assert.equal(await bars.nth(0).locator('img').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await bars.nth(1).evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(224, 82, 82)');
+
+      await page.evaluate(() => {
+        Promise.reject(new Error('why'));
+      });
+      await until(async () => (await bars.count()) === 3, 'the rejection bar');
+      assert.equal(await page.title(), 'PROMISE ERROR: Error: why');
+      assert.match(await bars.nth(2).innerText(), /^PROMISE ERROR: Error: why\n\s+at /);
+      assert.equal(await bars.nth(2).evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(184, 134, 11)');
+      await page.context().close();
+    });
+  });
+
+  it('opens the settings from the deep link and keeps the other query parameters', async () => {
+    await withDaemon(library, async (daemon) => {
+      const page = await openLibrary(daemon, '/?open=agents&x=1');
+      await page.getByTestId('settings-view').waitFor();
+      await until(async () => (await page.evaluate(() => location.search)) === '?x=1', 'open removed from the query');
+      const hashed = await openLibrary(daemon, '/#agents');
+      await hashed.getByTestId('settings-view').waitFor();
+      assert.equal(await hashed.evaluate(() => location.hash), '');
+      await page.context().close();
+      await hashed.context().close();
+    });
+  });
+
+  it('shows help from the daemon, with its sections', async () => {
+    await withDaemon(null, async (daemon) => {
+      const page = await openLibrary(daemon);
+      await page.getByText('Помощь', { exact: true }).click();
+      const help = page.getByTestId('help-view');
+      await help.getByText('Частые вопросы').waitFor();
+      assert.equal(await help.getByRole('heading', { level: 1 }).innerText(), 'Помощь по PEXA');
+      assert.equal(await help.locator('h2').count(), 9);
+      assert.equal(await help.locator('h2').first().innerText(), 'Что такое QAC и канвас');
+      await screenshot(page, 'help');
+      await page.context().close();
+    });
+  });
+
+  it('sanitizes the help page and says so when help cannot be read', async () => {
+    // No local server answers help with hostile markup or fails it: the browser stands in for the daemon.
+    await withDaemon(null, async (daemon) => {
+      const page = await newPage(browser);
+      await page.route('**/api/ui/help', (r) =>
+        r.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify({
+            content: '<h2 id="h">Заголовок</h2><script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2"><a href="javascript:window.__pwned=3">ссылка</a>',
+          }),
+        }),
+      );
+      await page.goto(daemon.url + '/');
+      await page.getByText('Помощь', { exact: true }).click();
+      const help = page.getByTestId('help-view');
+      await help.getByText('Заголовок').waitFor();
+      await help.getByText('ссылка').click();
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await help.locator('script, [onerror]').count(), 0);
+      assert.equal(await help.locator('a').getAttribute('href'), null);
+      await page.context().close();
+
+      const failing = await newPage(browser);
+      await failing.route('**/api/ui/help', (r) => r.fulfill({ status: 500, body: 'down' }));
+      await failing.goto(daemon.url + '/');
+      await failing.getByText('Помощь', { exact: true }).click();
+      await failing.getByTestId('help-view').getByText('Не удалось загрузить справку').waitFor();
+      await failing.context().close();
+    });
+  });
+
+  it('shows the library with its packages, canvases and the agent face', async (t) => {
+    await withDaemon(library, async (daemon) => {
+      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
+      const page = await openLibrary(daemon);
+      const agent = page.getByTestId('agent-view');
+      await agent.waitFor();
+      for (const id of ['alpha', 'beta', 'gamma']) await row(page, id).waitFor();
+      // Text from packages is text: the markup in a title stays visible as written.
+      assert.equal(await row(page, 'gamma').innerText().then((s) => s.includes('Гамма <b>не разметка</b>')), true);
+      const selected = page.locator('.qp-row.selected');
+      assert.equal(await selected.count(), 1);
+      const first = await selected.getAttribute('data-testid');
+
+      await row(page, 'alpha').click();
+      await page.getByTestId('cover-page').getByText('Альфа-агент: default').waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('last_selected_qac')), 'alpha');
+      await page.getByTestId('cover-page').getByText('Отвечает на приветствия.').waitFor();
+      const frame = page.frameLocator('[data-testid=agent-face]');
+      await frame.locator('#m').waitFor();
+      assert.equal(await frame.locator('#m').innerText(), 'Ответ: ||');
+      assert.equal(await page.getByTestId('agent-face').getAttribute('sandbox'), '');
+
+      // Canvases show while the package is expanded and selected; a canvas click selects it.
+      await row(page, 'alpha').locator('.qp-chevron').click();
+      await page.getByTestId('canvas-row-alpha-second').click();
+      await page.getByTestId('cover-page').getByText('Альфа-агент: second').waitFor();
+      await row(page, 'beta').locator('.qp-chevron').click();
+      assert.equal(await page.locator('[data-testid^=canvas-row-beta]').count(), 0);
+      await page.getByRole('tab', { name: 'Статистика' }).click();
+      assert.equal(await page.getByRole('tab', { name: 'Статистика' }).getAttribute('aria-selected'), 'true');
+      await page.getByRole('tab', { name: 'Обложка' }).click();
+      await screenshot(page, 'library');
+      assert.ok(first, 'a package was selected at start');
+
+      // The last selected package comes back after a reload; a package that is gone gives the first.
+      await page.reload();
+      await page.getByTestId('cover-page').getByText('Альфа-агент: ').waitFor();
+      await page.evaluate(() => localStorage.setItem('last_selected_qac', 'gone'));
+      await page.reload();
+      await page.locator('.qp-row.selected').waitFor();
+      assert.equal(await page.locator('.qp-row.selected').getAttribute('data-testid'), first);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('posts activity switches of packages and canvases', async (t) => {
+    await withDaemon(library, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES])) return;
+      const activities = () => {
+        try {
+          return JSON.parse(fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8'));
+        } catch {
+          return {};
+        }
+      };
+      const page = await openLibrary(daemon);
+      await row(page, 'alpha').click();
+      await page.getByTestId('package-switch-alpha').click();
+      await until(() => activities().alpha?.default === true, 'alpha/default on');
+      assert.equal(await row(page, 'alpha').locator('.qp-dot').getAttribute('title'), 'есть активные канвасы');
+
+      await row(page, 'alpha').locator('.qp-chevron').click();
+      await page.getByTestId('canvas-switch-alpha-second').click();
+      await until(() => activities().alpha?.second === true, 'alpha/second on');
+      // The package switch turns every listed canvas off.
+      await page.getByTestId('package-switch-alpha').click();
+      await until(() => activities().alpha?.default === false && activities().alpha?.second === false, 'alpha off');
+      assert.equal(await row(page, 'alpha').locator('.qp-dot').getAttribute('title'), 'нет активных канвасов');
+
+      // A switch the daemon cannot store keeps its new state and says why.
+      fs.rmSync(path.join(box.root, 'activities.json'));
+      fs.mkdirSync(path.join(box.root, 'activities.json'));
+      await page.getByTestId('canvas-switch-alpha-default').click();
+      assert.equal(await notice(page, 'активности'), 'Ошибка активности: set_activity failed');
+      assert.equal(await page.getByTestId('canvas-switch-alpha-default').getAttribute('aria-checked'), 'true');
+      await page.context().close();
+    });
+  });
+
+  it('removes and duplicates through the context menus, with the error texts of refused requests', async (t) => {
+    await withDaemon(library, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES, ...REMOVAL_ROUTES])) return;
+      const page = await openLibrary(daemon);
+      let confirmAnswer = true;
+      const dialogs = onDialogs(page, () => confirmAnswer);
+      const menu = async (target, item) => {
+        await target.click({ button: 'right' });
+        await page.getByRole('menuitem', { name: item, exact: true }).click();
+      };
+
+      await row(page, 'alpha').click();
+      await row(page, 'alpha').locator('.qp-chevron').click();
+      await menu(page.getByTestId('canvas-row-alpha-default'), 'дублировать');
+      assert.equal(await notice(page, 'Копия'), 'Копия канваса: default-copy');
+      await page.getByTestId('canvas-row-alpha-default-copy').waitFor();
+
+      await menu(page.getByTestId('canvas-row-alpha-default-copy'), 'удалить');
+      assert.equal(await notice(page, 'удалён'), 'Канвас удалён (в корзине)');
+      assert.equal(dialogs.at(-1).message, 'Удалить канвас default-copy?');
+      assert.ok(fs.readdirSync(path.join(box.data, '.trash')).some((n) => n.startsWith('alpha-default-copy-')));
+
+      // Declined: nothing happens.
+      confirmAnswer = false;
+      await menu(row(page, 'beta'), 'удалить');
+      assert.equal(dialogs.at(-1).message, 'Удалить QAC? (попадёт в корзину .trash)');
+      assert.equal(await row(page, 'beta').count(), 1);
+      confirmAnswer = true;
+      await menu(row(page, 'beta'), 'удалить');
+      assert.equal(await notice(page, 'QAC'), 'QAC удалён (в корзине .trash)');
+      await until(async () => (await row(page, 'beta').count()) === 0, 'beta gone from the list');
+
+      // Refused requests: a package with a canvas switched on, a canvas gone behind the page's back.
+      await page.getByTestId('canvas-switch-alpha-second').click();
+      await menu(row(page, 'alpha'), 'удалить');
+      assert.equal(await notice(page, '409'), 'Ошибка удаления: HTTP 409 /api/ui/qacs/alpha');
+      fs.rmSync(path.join(box.catalog, 'alpha/canvases/default'), { recursive: true });
+      await menu(page.getByTestId('canvas-row-alpha-default'), 'дублировать');
+      assert.equal(
+        await notice(page, 'копирования'),
+        'Ошибка копирования: HTTP 404 /api/ui/qacs/alpha/canvases/default/duplicate',
+      );
+      await menu(page.getByTestId('canvas-row-alpha-default'), 'удалить');
+      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: HTTP 404 /api/ui/qacs/alpha/canvases/default');
+      await page.getByTestId('notice').click();
+      assert.equal(await page.getByTestId('notice').count(), 0);
+
+      // Favourites and labels go to the settings.
+      await menu(row(page, 'gamma'), 'добавить в избранное');
+      await page.getByText('Избранное', { exact: true }).waitFor();
+      confirmAnswer = '  Моя гамма  ';
+      await menu(row(page, 'gamma'), 'переименовать');
+      await row(page, 'gamma').getByText('Моя гамма', { exact: true }).waitFor();
+      const settings = await (await fetch(daemon.url + '/api/settings')).json();
+      assert.deepEqual(settings.favorites, ['gamma']);
+      assert.deepEqual(settings.qac_labels, { gamma: 'Моя гамма' });
+      await page.context().close();
+    });
+  });
+
+  it('resends queued crash reports at start; the ones not delivered stay queued', async (t) => {
+    await withDaemon(null, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, CRASH_ROUTES)) return;
+      const crashes = crashFolder(box);
+      const page = await openLibrary(daemon);
+      const queue = () => page.evaluate(() => localStorage.getItem('crash_queue'));
+      const posted = crashPosts(page);
+
+      // The daemon cannot store reports while `crashes` is a plain file: both stay queued.
+      crashes.block();
+      await page.evaluate(() => localStorage.setItem('crash_queue', JSON.stringify([{ error: 'one' }, { error: 'two' }])));
+      await page.reload();
+      await until(() => posted.length === 2, 'two resent reports');
+      await until(async () => JSON.parse((await queue()) || '[]').length === 2, 'both kept');
+
+      // Delivered at the next start, in order: the key goes.
+      crashes.unblock();
+      posted.length = 0;
+      await page.reload();
+      await until(async () => (await queue()) === null, 'the queue emptied');
+      assert.deepEqual(posted.map((r) => r.error), ['one', 'two']);
+      assert.deepEqual(crashes.stored().map((r) => r.error).sort(), ['one', 'two']);
+
+      // Content that is not a JSON array is dropped.
+      await page.evaluate(() => localStorage.setItem('crash_queue', '{broken'));
+      await page.reload();
+      await until(async () => (await queue()) === null, 'the unreadable queue removed');
+      await page.context().close();
+    });
+  });
+
+  it("sends the error page's crash report, and queues it when the daemon cannot store it", async (t) => {
+    const fill = (box) => {
+      library(box);
+      // A package without canvases cannot be opened: selecting it shows the error page.
+      makePackage(box.catalog, { id: 'broken', title: 'Сломанный', canvases: [] });
+    };
+    await withDaemon(fill, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...CRASH_ROUTES])) return;
+      const crashes = crashFolder(box);
+      const page = await openLibrary(daemon);
+      const queue = () => page.evaluate(() => localStorage.getItem('crash_queue'));
+      const posted = crashPosts(page);
+      const send = page.getByRole('button', { name: 'Отправить отчёт о сбое' });
+
+      await row(page, 'broken').click();
+      assert.equal(await textOf(page, 'crash-text', 'Ошибка'), 'Ошибка: open failed');
+      await screenshot(page, 'error-page');
+      await send.click();
+      await until(() => crashes.stored().length === 1, 'the report stored');
+      assert.equal(await send.count(), 0);
+      const [report] = posted;
+      assert.deepEqual(Object.keys(report), [
+        'error', 'timestamp', 'version', 'platform', 'userAgent', 'session_id', 'canvas_context', 'canvas_title', 'canvas_version',
+      ]);
+      assert.equal(report.error, 'open failed');
+      assert.equal(report.version, 'pexa-server 0.2.12');
+      assert.equal(report.canvas_context, 'broken');
+      assert.equal(report.canvas_title, 'Сломанный');
+      assert.equal(report.canvas_version, '1.0.0');
+      assert.match(report.session_id, /^[0-9a-z]{1,13}$/);
+      assert.deepEqual(crashes.stored()[0], report);
+      assert.equal(await queue(), null);
+
+      // Back to the library; the same failure again, now undeliverable: the report waits in the queue.
+      await page.getByRole('button', { name: 'Назад' }).click();
+      await page.getByTestId('library-sidebar').waitFor();
+      crashes.block();
+      await row(page, 'alpha').click();
+      await row(page, 'broken').click();
+      await send.click();
+      await until(async () => JSON.parse((await queue()) || '[]').length === 1, 'the report queued');
+      assert.equal(JSON.parse(await queue())[0].error, 'open failed');
+      await page.context().close();
+    });
+  });
+
+  it('receives the sign-in callback: a missing token, a refused one and a stored one', async (t) => {
+    await withSignIn(t, async (daemon, fake) => {
+      const page = await newPage(browser);
+      // Each visit loads the page anew, as the account server's redirect does.
+      const callback = async (hash) => {
+        await page.goto('about:blank');
+        await page.goto(`${daemon.url}/auth/pexa-callback${hash}`);
+      };
+      await callback('');
+      assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: нет токена в адресе');
+      if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+
+      await callback('#t=forged');
+      assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: token rejected by account');
+
+      const { access, refresh } = fake.issueTokens('user@example.com');
+      await callback(`#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
+      await textOf(page, 'auth-callback', 'Вход выполнен ✓');
+      await page.getByTestId('library-sidebar').waitFor();
+      assert.equal(await page.evaluate(() => location.pathname + location.hash), '/');
+      assert.ok((await textOf(page, 'account-line', 'user@example.com')).includes('user@example.com'));
+      assert.equal(await textOf(page, 'balance', 'Баланс: 500'), 'Баланс: 500');
+      await page.getByTitle('выйти').click();
+      assert.equal(await notice(page, 'вышли'), 'Вы вышли из аккаунта');
+      await page.context().close();
+    });
+  });
+
+  it('signs in through the account page opened in a new tab', async (t) => {
+    await withSignIn(t, async (daemon) => {
+      if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+      const page = await openLibrary(daemon);
+      const popup = page.context().waitForEvent('page');
+      await page.getByRole('button', { name: 'Войти' }).click();
+      const tab = await popup;
+      await textOf(tab, 'auth-callback', 'Вход выполнен ✓');
+      await tab.getByTestId('library-sidebar').waitFor();
+      await page.reload();
+      await textOf(page, 'account-line', 'user@example.com');
+      assert.equal(await page.getByRole('button', { name: 'Войти' }).count(), 0);
+      await page.context().close();
+    });
+  });
+});

@@ -1,0 +1,187 @@
+// Set-up shared by the web front end's browser tests: a real daemon serving the production build on a
+// free port over a temporary catalog of signed packages, and Debian's chromium through playwright-core.
+// Environment (set by CTest): PEXA_SERVER, PEXA_SIGN, PEXA_DEMO_CATALOG, PEXA_UI_DIST, PEXA_UI_ARTIFACTS,
+// PEXA_FAKES, NODE_PATH (tools/npm/node_modules).
+'use strict';
+
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+function env(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run the test through CTest)`);
+  return v;
+}
+
+const artifacts = () => {
+  const dir = env('PEXA_UI_ARTIFACTS');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+};
+
+function write(root, rel, text) {
+  const p = path.join(root, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, text);
+}
+
+/**
+ * A package made from the demo package (real signed node containers) under `catalog`/`id`, re-signed
+ * after the changes: its own id, title and version, extra canvases (copies of "default" with their own
+ * titles) and, when given, an agent face (`ui/agent.html`) and docs/AGENT.md.
+ */
+function makePackage(catalog, { id, title, version = '1.0.0', canvases = ['default'], face, doc, sign = true }) {
+  const dir = path.join(catalog, id);
+  fs.cpSync(path.join(env('PEXA_DEMO_CATALOG'), 'quorvane-demo'), dir, { recursive: true });
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'canvases/default/manifest.json'), 'utf8'));
+  fs.rmSync(path.join(dir, 'canvases'), { recursive: true, force: true });
+  for (const name of canvases)
+    write(dir, `canvases/${name}/manifest.json`, JSON.stringify({ ...manifest, id: name, title: `Канвас ${name}` }, null, 2));
+  if (face !== undefined) write(dir, 'ui/agent.html', face);
+  if (doc !== undefined) write(dir, 'docs/AGENT.md', doc);
+  write(dir, 'qac.json', JSON.stringify({ id, title, version }, null, 2));
+  if (sign) execFileSync(env('PEXA_SIGN'), ['package', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return dir;
+}
+
+/** A temporary home: data folder, catalog root and HOME. */
+function sandbox(prefix = 'pexa-ui-e2e-') {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const s = {
+    root,
+    data: path.join(root, 'data'),
+    catalog: path.join(root, 'catalog'),
+    home: path.join(root, 'home'),
+    remove: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+  for (const d of [s.data, s.catalog, s.home]) fs.mkdirSync(d, { recursive: true });
+  write(s.data, 'config.json', '{"port":0}');
+  return s;
+}
+
+/** The real daemon on a free port, serving the production build; resolves once it listens. */
+function startDaemon(box, extraEnv = {}) {
+  const child = spawn(env('PEXA_SERVER'), [], {
+    env: {
+      PATH: process.env.PATH || '/usr/bin:/bin',
+      HOME: box.home,
+      PEXA_APP_DATA: box.data,
+      QUORVANE_DESK_HOME: box.catalog,
+      PEXA_UI_DIR: env('PEXA_UI_DIST'),
+      ...extraEnv,
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`daemon did not start: ${out}`)), 60000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/pexa-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
+      if (m) {
+        clearTimeout(timer);
+        const port = Number(m[1]);
+        resolve({ child, port, url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL') });
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`daemon exited with ${code}: ${out}`));
+    });
+  });
+}
+
+/**
+ * The routes of `checks` ({method, path, body}) that the daemon does not serve yet: the static front end
+ * answers them with index.html. Tests that need such a route wait for it (skipped, naming it).
+ */
+async function missingRoutes(url, checks) {
+  const missing = [];
+  for (const c of checks) {
+    const init = { method: c.method || 'GET' };
+    if (c.body !== undefined) {
+      init.headers = { 'Content-Type': 'application/json' };
+      init.body = JSON.stringify(c.body);
+    }
+    const res = await fetch(url + c.path, init);
+    await res.arrayBuffer();
+    if ((res.headers.get('content-type') || '').startsWith('text/html')) missing.push(`${init.method} ${c.path}`);
+  }
+  return missing;
+}
+
+/** Skips the test context `t` when a route it needs is not served; true when skipped. */
+async function skipWithoutRoutes(t, url, checks) {
+  const missing = await missingRoutes(url, checks);
+  if (missing.length === 0) return false;
+  t.skip(`waits for the daemon routes: ${missing.join(', ')}`);
+  return true;
+}
+
+async function launchBrowser() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+/** A page of a fresh context at 1280 x 800 that collects uncaught page errors in `page.errors`. */
+async function newPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU', ...options });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e));
+  return page;
+}
+
+async function screenshot(page, name) {
+  const file = path.join(artifacts(), `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+/** Waits until `fn` answers a true value (polled, no fixed sleep); fails after `timeoutMs`. */
+async function until(fn, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** The text of the element with this test id once it contains `text`. */
+async function textOf(page, testId, text, timeout = 20000) {
+  const loc = page.getByTestId(testId).filter({ hasText: text });
+  await loc.first().waitFor({ timeout });
+  return loc.first().innerText();
+}
+
+/** The fake account server of tests/fakes, or null when it is not there. */
+function accountServer(options) {
+  const file = path.join(env('PEXA_FAKES'), 'account-server.cjs');
+  if (!fs.existsSync(file)) return null;
+  const { AccountServer } = require(file);
+  return new AccountServer(options);
+}
+
+module.exports = {
+  accountServer,
+  artifacts,
+  launchBrowser,
+  makePackage,
+  missingRoutes,
+  newPage,
+  sandbox,
+  screenshot,
+  skipWithoutRoutes,
+  startDaemon,
+  textOf,
+  until,
+  write,
+};
