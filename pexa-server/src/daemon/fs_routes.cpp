@@ -12,10 +12,12 @@
 
 #include "common/beneath.hpp"
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "http/mcp_token.hpp"
+#include "process/process.hpp"
 
 namespace pexa::daemon {
 
@@ -43,15 +45,40 @@ http::Response os_failure(int errnum) {
   return http::text(http::Status::bad_request, files::os_error(errnum));
 }
 
-// The request body as an FsBody (path required; encoding and content optional texts), or the
-// framework's refusal.
+// The body of POST /api/fs/read and /api/fs/write.
 struct FsBody {
   std::string path;
   std::optional<std::string> encoding;
   std::optional<std::string> content;
 };
 
-Result<FsBody, http::Response> read_fs_body(const http::Request& req) {
+bool read_value(json::Reader& r, const std::string& at, FsBody& out) {
+  json::Fields f(r, at, "struct FsBody");
+  f.required("path", out.path);
+  f.optional("encoding", out.encoding);
+  f.optional("content", out.content);
+  return f.finish();
+}
+
+// The body of POST /api/fs/ssh.
+struct SshBody {
+  std::string host, op, path;
+  std::optional<std::string> encoding, content;
+};
+
+bool read_value(json::Reader& r, const std::string& at, SshBody& out) {
+  json::Fields f(r, at, "struct SshBody");
+  f.required("host", out.host);
+  f.required("op", out.op);
+  f.required("path", out.path);
+  f.optional("encoding", out.encoding);
+  f.optional("content", out.content);
+  return f.finish();
+}
+
+// The request's JSON body as the record T, or the framework's refusal (415, 400 or 422).
+template <class T>
+Result<T, http::Response> read_body(const http::Request& req) {
   auto checked = req.json();  // content type and syntax
   if (!checked) return err(std::move(checked).error());
   auto doc = json::parse_document(req.body());
@@ -59,12 +86,8 @@ Result<FsBody, http::Response> read_fs_body(const http::Request& req) {
     return err(
         http::text(http::Status::bad_request, "Failed to parse the request body as JSON: " + doc.error()));
   json::Reader reader(*doc);
-  FsBody body;
-  json::Fields f(reader, "", "struct FsBody");
-  f.required("path", body.path);
-  f.optional("encoding", body.encoding);
-  f.optional("content", body.content);
-  if (!f.finish()) return err(http::unprocessable(reader.error()));
+  T body{};
+  if (!read_value(reader, "", body)) return err(http::unprocessable(reader.error()));
   return body;
 }
 
@@ -83,7 +106,66 @@ Result<std::string, int> read_all(int fd) {
   }
 }
 
+// A remote path as shell text: below the remote home through "$HOME" for "~/", else quoted whole.
+std::string remote_word(std::string_view path) {
+  if (path.substr(0, 2) == "~/") return "\"$HOME\"/" + shell_quote(path.substr(2));
+  return shell_quote(path);
+}
+
+// The folder of a remote path up to its last "/", with the same home reference; "." without one.
+std::string remote_parent(std::string_view path) {
+  if (path.substr(0, 2) == "~/") {
+    std::string_view rest = path.substr(2);
+    std::size_t slash = rest.rfind('/');
+    return slash == std::string_view::npos ? "\"$HOME\"" : "\"$HOME\"/" + shell_quote(rest.substr(0, slash));
+  }
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? shell_quote("/") : shell_quote(path.substr(0, slash));
+}
+
+std::string strip_base64_output(std::string_view out) {
+  std::string s;
+  for (char c : names::trim(out))
+    if (c != '\n') s += c;
+  return s;
+}
+
 }  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+Result<SshOutcome> ssh_run(const std::string& host, const std::string& command,
+                           const std::optional<std::string>& input, std::chrono::seconds timeout) {
+  process::Options o;
+  o.program = "ssh";
+  o.args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new", "--",
+            host, command};
+  o.in = process::Stream::pipe();
+  o.out = process::Stream::pipe();
+  o.contain = true;  // a time-out ends the client and everything it started
+  auto child = process::spawn(o);
+  if (!child) return err("ssh spawn: " + child.error());
+  process::RunOptions ro;
+  ro.input = input.value_or("");
+  ro.deadline = process::Clock::now() + timeout;
+  auto ran = process::run(*child, ro);
+  if (!ran) return err("ssh wait: " + ran.error());
+  if (ran->timed_out) return err(std::string("ssh timeout"));
+  SshOutcome outcome;
+  outcome.exit_code = ran->status.exited() ? ran->status.exit_code() : -1;
+  if (utf8::valid(ran->out)) outcome.output = std::move(ran->out);
+  return outcome;
+}
 
 std::optional<http::Response> token_refusal(const http::Request& req) {
   auto token = http::read_mcp_token();
@@ -160,7 +242,7 @@ http::Response fs_list(const http::Request& req) {
 }
 
 http::Response fs_read(const http::Request& req) {
-  auto body = read_fs_body(req);
+  auto body = read_body<FsBody>(req);
   if (!body) return std::move(body).error();
   auto where = jailed(body->path);
   if (!where) return where.error().response();
@@ -176,7 +258,7 @@ http::Response fs_read(const http::Request& req) {
 }
 
 http::Response fs_write(const http::Request& req) {
-  auto body = read_fs_body(req);
+  auto body = read_body<FsBody>(req);
   if (!body) return std::move(body).error();
   auto where = jailed(body->path);
   if (!where) return where.error().response();
@@ -190,6 +272,49 @@ http::Response fs_write(const http::Request& req) {
   ::close(*fd);
   if (!written) return http::text(http::Status::bad_request, written.error());
   return http::json(http::Status::ok, json::Json{{"status", 200}, {"written", content.size()}});
+}
+
+}  // namespace pexa::daemon
+
+namespace pexa::daemon {
+
+http::Response fs_ssh(const http::Request& req) {
+  auto parsed = read_body<SshBody>(req);
+  if (!parsed) return std::move(parsed).error();
+  const SshBody& body = *parsed;
+
+  try {
+    struct Op {
+      std::string command;
+      std::optional<std::string> input;
+      std::chrono::seconds timeout;
+    };
+    std::optional<Op> op;
+    const std::string p = remote_word(body.path);
+    const bool base64 = body.encoding == "base64";
+    if (body.op == "list")
+      op = Op{"find " + p + " -mindepth 1 -maxdepth 1 -printf '%y %f\\n' 2>/dev/null || ls -1 " + p,
+              {},
+              std::chrono::seconds(30)};
+    else if (body.op == "read" && base64)
+      op = Op{"base64 " + p + " 2>/dev/null || openssl base64 -in " + p, {}, std::chrono::seconds(120)};
+    else if (body.op == "read")
+      op = Op{"cat " + p, {}, std::chrono::seconds(120)};
+    else if (body.op == "write")
+      op = Op{"mkdir -p " + remote_parent(body.path) + " && cat > " + p, body.content.value_or(""),
+              std::chrono::seconds(120)};
+    if (!op) return http::text(http::Status::bad_gateway, "unknown ssh op: " + body.op);
+
+    auto ran = ssh_run(body.host, op->command, op->input, op->timeout);
+    if (!ran) return http::text(http::Status::bad_gateway, ran.error());
+    std::string out = body.op == "write" ? std::string("ok")
+                      : base64           ? strip_base64_output(ran->output)
+                                         : std::move(ran->output);
+    int status = ran->exit_code == 0 ? 200 : static_cast<int>(static_cast<std::uint16_t>(ran->exit_code));
+    return http::json(http::Status::ok, json::Json{{"body", std::move(out)}, {"status", status}});
+  } catch (const std::exception& e) {
+    return http::text(http::Status::internal_server_error, std::string("ssh task: ") + e.what());
+  }
 }
 
 }  // namespace pexa::daemon

@@ -3,6 +3,7 @@
 // the daemon's bearer token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,8 +35,23 @@ Result<JailedPath, ApiError> jailed(std::string_view path);
 // Answers 401 unless the request carries "Authorization: Bearer <mcp_token>".
 std::optional<http::Response> token_refusal(const http::Request& req);
 
+// What a remote command printed and how it ended (-1 when a signal ended it).
+struct SshOutcome {
+  int exit_code = 0;
+  std::string output;  // empty when not valid UTF-8
+};
+// Runs `command` on `host` through the system's ssh client (found through PATH), in batch mode, the
+// host always after "--"; `input` goes to its standard input. Fails with "ssh spawn: ...",
+// "ssh wait: ..." or, after `timeout`, "ssh timeout" (the client and all it started are ended).
+Result<SshOutcome> ssh_run(const std::string& host, const std::string& command,
+                           const std::optional<std::string>& input, std::chrono::seconds timeout);
+
+// `text` as one word the remote POSIX shell takes literally.
+std::string shell_quote(std::string_view text);
+
 http::Response fs_list(const http::Request& req);
 http::Response fs_read(const http::Request& req);
 http::Response fs_write(const http::Request& req);
+http::Response fs_ssh(const http::Request& req);
 
 }  // namespace pexa::daemon

@@ -1,7 +1,6 @@
 #include "daemon/self_update.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include "common/record.hpp"
 #include "crypto/crypto.hpp"
 #include "pexa/build_config.hpp"
-
-extern char** environ;
+#include "process/process.hpp"
 
 namespace pexa::daemon {
 
@@ -169,30 +167,17 @@ Status swap_executable(const fs::path& exe, const fs::path& previous, const fs::
   return s;
 }
 
-// Starts the restart command with its standard streams on /dev/null and does not wait for it.
+// Starts the restart command in a session of its own with its standard streams on /dev/null, and
+// leaves it running.
 bool start_detached(const std::vector<std::string>& command) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  process::Options o;
+  o.program = command.front();
+  o.args.assign(command.begin() + 1, command.end());
+  o.new_session = true;
+  auto child = process::spawn(o);
+  if (!child) return false;
+  child->release();
+  return true;
 }
 
 Result<bool, ApiError> apply() {

@@ -53,6 +53,7 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("GET", "/api/fs/list", with_token(fs_list), {.blocking = true});
   r.route("POST", "/api/fs/read", with_token(fs_read), {.blocking = true});
   r.route("POST", "/api/fs/write", with_token(fs_write), {.blocking = true});
+  r.route("POST", "/api/fs/ssh", with_token(fs_ssh), {.blocking = true});
   return r;
 }
 

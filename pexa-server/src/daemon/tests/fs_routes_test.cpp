@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "../../http/tests/raw_client.hpp"
 #include "common/beneath.hpp"
 #include "common/json.hpp"
+#include "crypto/crypto.hpp"
 #include "daemon_process.hpp"
 
 namespace pexa::daemon {
@@ -47,6 +50,9 @@ TEST(Jail, ALinkSwappedInAfterTheCheckIsNotFollowed) {
     ::unsetenv("HOME");
 }
 
+// A stand-in for the ssh client and the machine it reaches.
+const std::string kFakeSsh = std::string(PEXA_SOURCE_DIR) + "/pexa-server/src/daemon/tests/fake-ssh";
+
 class FileRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +66,14 @@ class FileRoutes : public ::testing::Test {
     fs::create_directory_symlink(box_.home / "docs", box_.home / "link-in");  // absolute, stays inside
     fs::create_directory_symlink("docs", box_.home / "rel-in");               // relative, stays inside
     fs::create_symlink("docs/a.txt", box_.home / "file-link");
-    daemon_ = std::make_unique<DaemonProcess>(box_.env());
+    // The remote side of the fake ssh client, first in the daemon's PATH.
+    remote_ = box_.root / "remote";
+    fs::create_directories(remote_);
+    auto env = box_.env();
+    env["PATH"] = kFakeSsh + ":/usr/bin:/bin";
+    env["FAKE_SSH_REMOTE_HOME"] = remote_.string();
+    env["FAKE_SSH_LOG"] = (box_.root / "ssh.log").string();
+    daemon_ = std::make_unique<DaemonProcess>(env);
     auto p = daemon_->wait_listening();
     ASSERT_TRUE(p);
     port_ = *p;
@@ -74,11 +87,32 @@ class FileRoutes : public ::testing::Test {
     return request(port_, "POST", route, "Content-Type: application/json\r\n" + auth, body);
   }
   std::string home() const { return box_.home.string(); }
+  pexa::testing::Answer ssh(const json::Json& body) {
+    return post("/api/fs/ssh", json::compact(body), auth_);
+  }
+  // The arguments of each call of the fake ssh client.
+  std::vector<std::vector<std::string>> ssh_calls() const {
+    std::vector<std::vector<std::string>> calls(1);
+    std::string log = slurp(box_.root / "ssh.log");
+    std::size_t at = 0;
+    while (at < log.size()) {
+      std::size_t nl = log.find('\n', at);
+      std::string line = log.substr(at, nl - at);
+      at = nl == std::string::npos ? log.size() : nl + 1;
+      if (line == "--end--")
+        calls.emplace_back();
+      else
+        calls.back().push_back(line);
+    }
+    calls.pop_back();
+    return calls;
+  }
 
   Sandbox box_;
   std::unique_ptr<DaemonProcess> daemon_;
   std::uint16_t port_ = 0;
   std::string auth_;
+  fs::path remote_;
 };
 
 struct Case {
@@ -213,6 +247,152 @@ TEST_F(FileRoutes, EveryRouteNeedsTheBearerToken) {
     }
   }
   EXPECT_EQ(slurp(box_.home / "docs" / "a.txt"), "hello");
+}
+
+TEST_F(FileRoutes, SshOperationsRunTheirRemoteCommands) {
+  write_file(remote_ / "f.txt", "remote text\n");
+  write_file(remote_ / "d" / "inner.txt", "x");
+  fs::create_symlink("f.txt", remote_ / "l");
+  std::string big(1'000'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  big[500'000] = '\n';
+  write_file(remote_ / "big.txt", big);
+  std::string bytes = "\x00\x01\xfe\xff binary";
+  write_file(remote_ / "bin.dat", bytes);
+  write_file(remote_ / "blocker", "a file where a folder would go");
+
+  struct Case {
+    json::Json body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {{{"host", "box"}, {"op", "read"}, {"path", "~/f.txt"}},
+       200,
+       R"({"body":"remote text\n","status":200})"},
+      {{{"host", "box"}, {"op", "read"}, {"path", (remote_ / "f.txt").string()}},
+       200,
+       R"({"body":"remote text\n","status":200})"},
+      {{{"host", "box"}, {"op", "read"}, {"path", "~/missing.txt"}}, 200, R"({"body":"","status":1})"},
+      {{{"host", "box"}, {"op", "read"}, {"path", "~/bin.dat"}, {"encoding", "base64"}},
+       200,
+       R"({"body":")" + crypto::base64_encode(bytes) + R"(","status":200})"},
+      {{{"host", "box"}, {"op", "read"}, {"path", "~/bin.dat"}},
+       200,
+       R"({"body":"","status":200})"},  // not UTF-8
+      {{{"host", "box"}, {"op", "write"}, {"path", "~/new/dir/x.txt"}, {"content", "héllo"}},
+       200,
+       R"({"body":"ok","status":200})"},
+      {{{"host", "box"}, {"op", "write"}, {"path", "plain.txt"}}, 200, R"({"body":"ok","status":200})"},
+      {{{"host", "box"}, {"op", "write"}, {"path", "~/blocker/x.txt"}, {"content", "x"}},
+       200,
+       R"({"body":"ok","status":1})"},
+      {{{"host", "box"}, {"op", "list"}, {"path", "~/missing"}}, 200, R"({"body":"","status":2})"},
+      {{{"host", "unreachable"}, {"op", "read"}, {"path", "~/f.txt"}}, 200, R"({"body":"","status":255})"},
+      {{{"host", "killed"}, {"op", "read"}, {"path", "~/f.txt"}}, 200, R"({"body":"","status":65535})"},
+      {{{"host", "box"}, {"op", "LIST"}, {"path", "~/"}}, 502, "unknown ssh op: LIST"},
+      {{{"host", "box"}, {"op", "read"}},
+       422,
+       "Failed to deserialize the JSON body into the target type: missing field `path` at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    auto a = ssh(c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump();
+    EXPECT_EQ(a.body(), c.answer) << c.body.dump();
+  }
+  EXPECT_EQ(slurp(remote_ / "new" / "dir" / "x.txt"), "héllo");
+  EXPECT_EQ(slurp(remote_ / "plain.txt"), "");
+  EXPECT_FALSE(fs::exists(remote_ / "blocker" / "x.txt"));
+
+  // A listing: find's type letter and the name, one entry per line, or ls's names without find -printf.
+  auto listed = json::parse(ssh({{"host", "box"}, {"op", "list"}, {"path", "~/d/.."}}).body()).value();
+  std::vector<std::string> lines;
+  std::string body = listed["body"];
+  for (std::size_t at = 0, nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(body.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"d d", "d new", "f big.txt", "f bin.dat", "f blocker", "f f.txt",
+                                             "f plain.txt", "l l"}));
+  EXPECT_EQ(listed["status"], 200);
+  auto old = ssh({{"host", "old-find"}, {"op", "list"}, {"path", "~/d"}});
+  EXPECT_EQ(old.body(), R"({"body":"inner.txt\n","status":200})");
+
+  // More than a pipe holds comes back whole; Base64 as one line.
+  auto whole = json::parse(ssh({{"host", "box"}, {"op", "read"}, {"path", "~/big.txt"}}).body()).value();
+  EXPECT_EQ(whole["body"].get<std::string>() == big, true);
+  auto b64 = json::parse(
+                 ssh({{"host", "box"}, {"op", "read"}, {"path", "~/big.txt"}, {"encoding", "base64"}}).body())
+                 .value();
+  EXPECT_EQ(b64["body"].get<std::string>() == crypto::base64_encode(big), true);
+}
+
+TEST_F(FileRoutes, SshPathsStayLiteralAndHostsNeverBecomeOptions) {
+  const std::string name = "it's $(touch pwned1) `touch pwned2`; touch pwned3 & y \"q\" $HOME *.txt";
+  auto w = ssh({{"host", "box"}, {"op", "write"}, {"path", "~/sub dir/" + name}, {"content", "literal"}});
+  EXPECT_EQ(w.body(), R"({"body":"ok","status":200})");
+  EXPECT_EQ(slurp(remote_ / "sub dir" / name), "literal");
+  auto r = ssh({{"host", "box"}, {"op", "read"}, {"path", "~/sub dir/" + name}});
+  EXPECT_EQ(r.body(), R"({"body":"literal","status":200})");
+  auto abs = ssh({{"host", "box"}, {"op", "read"}, {"path", (remote_ / "sub dir" / name).string()}});
+  EXPECT_EQ(abs.body(), R"({"body":"literal","status":200})");
+  for (const char* marker : {"pwned1", "pwned2", "pwned3"}) {
+    EXPECT_FALSE(fs::exists(remote_ / marker)) << marker;
+    EXPECT_FALSE(fs::exists(remote_ / "sub dir" / marker)) << marker;
+  }
+
+  const std::string host = "-oProxyCommand=touch " + (box_.root / "proxied").string();
+  auto h = ssh({{"host", host}, {"op", "read"}, {"path", "~/sub dir/" + name}});
+  EXPECT_EQ(h.status, 200);
+  auto calls = ssh_calls();
+  ASSERT_FALSE(calls.empty());
+  const std::vector<std::string> expected_head = {
+      "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new", "--", host};
+  ASSERT_EQ(calls.back().size(), expected_head.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(calls.back().begin(), calls.back().end() - 1), expected_head);
+  EXPECT_EQ(calls.back().back(),
+            "cat \"$HOME\"/'sub dir/it'\\''s $(touch pwned1) `touch pwned2`; touch pwned3 & y "
+            "\"q\" $HOME *.txt'");
+}
+
+// ssh_run in this process, against the system's own ssh client and the fake one.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(SshRun, TheRealClientReadsAHostStartingWithADashAsAHost) {
+  Sandbox box;
+  ScopedPath path("/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/ssh")) GTEST_SKIP() << "no ssh client";
+  fs::path marker = box.root / "proxied";
+  auto r = ssh_run("-oProxyCommand=touch " + marker.string(), "true", std::nullopt, std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 255);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(SshRun, TimeOutEndsTheClientAndAMissingClientFailsToStart) {
+  Sandbox box;
+  {
+    ScopedPath path(kFakeSsh + ":/usr/bin:/bin");
+    ::setenv("FAKE_SSH_REMOTE_HOME", box.root.c_str(), 1);
+    auto slow = ssh_run("sleepy", "true", std::nullopt, std::chrono::seconds(1));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "ssh timeout");
+    auto fed = ssh_run("box", "cat", std::string("fed through\n"), std::chrono::seconds(60));
+    ASSERT_TRUE(fed) << fed.error();
+    EXPECT_EQ(fed->output, "fed through\n");
+    ::unsetenv("FAKE_SSH_REMOTE_HOME");
+  }
+  ScopedPath empty((box.root / "no-such-folder").string());
+  auto missing = ssh_run("box", "true", std::nullopt, std::chrono::seconds(5));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("ssh spawn: ", 0), 0u) << missing.error();
 }
 
 }  // namespace
