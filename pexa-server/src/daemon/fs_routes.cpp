@@ -81,14 +81,9 @@ template <class T>
 Result<T, http::Response> read_body(const http::Request& req) {
   auto checked = req.json();  // content type and syntax
   if (!checked) return err(std::move(checked).error());
-  auto doc = json::parse_document(req.body());
-  if (!doc)
-    return err(
-        http::text(http::Status::bad_request, "Failed to parse the request body as JSON: " + doc.error()));
-  json::Reader reader(*doc);
-  T body{};
-  if (!read_value(reader, "", body)) return err(http::unprocessable(reader.error()));
-  return body;
+  auto body = json::read_record<T>(req.body());
+  if (!body) return err(http::unprocessable(body.error()));
+  return std::move(*body);
 }
 
 // Reads what `fd` holds to its end; the error is the errno value.

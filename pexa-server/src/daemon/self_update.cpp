@@ -77,17 +77,6 @@ std::mutex g_swap_mutex;
 std::mutex g_exe_mutex;
 std::optional<fs::path> g_recorded_exe;
 
-template <class T>
-Result<T> parse_record(std::string_view text) {
-  auto doc = json::parse_document(text);
-  if (!doc) return err(std::move(doc).error());
-  Reader reader(*doc);
-  T out{};
-  read_value(reader, "", out);
-  if (reader.failed()) return err(reader.error());
-  return out;
-}
-
 std::uint64_t version_piece(std::string_view piece) {
   piece = names::trim(piece);
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -235,9 +224,9 @@ Status LimitedBuffer::append(std::string_view bytes) {
 }
 
 Result<UpdateManifest> parse_update_manifest(std::string_view text) {
-  return parse_record<UpdateManifest>(text);
+  return json::read_record<UpdateManifest>(text);
 }
-Result<Manifest> parse_manifest(std::string_view text) { return parse_record<Manifest>(text); }
+Result<Manifest> parse_manifest(std::string_view text) { return json::read_record<Manifest>(text); }
 
 std::string platform_key() {
 #if defined(__APPLE__)
