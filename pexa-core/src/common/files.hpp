@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pexa::files {
 
@@ -15,6 +16,14 @@ namespace fs = std::filesystem;
 Result<std::string> read(const fs::path& path);
 // The same with the system's error code, for callers that report more than its text.
 Result<std::string, int> read_errno(const fs::path& path);
+
+// Opens `rel` beneath the folder `root` with `flags` (O_CLOEXEC is added): a path that
+// leads out of the folder, by "..", by being absolute or through a symbolic link, fails with EXDEV;
+// links that stay inside are followed. The error is the system's error code.
+Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags);
+
+// The rest of an open file as bytes; the error is the system's error code.
+Result<std::string, int> read_all(int fd);
 
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);
