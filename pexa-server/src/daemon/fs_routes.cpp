@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "common/record.hpp"
@@ -84,21 +83,6 @@ Result<T, http::Response> read_body(const http::Request& req) {
   auto body = json::read_record<T>(req.body());
   if (!body) return err(http::unprocessable(body.error()));
   return std::move(*body);
-}
-
-// Reads what `fd` holds to its end; the error is the errno value.
-Result<std::string, int> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // A remote path as shell text: below the remote home through "$HOME" for "~/", else quoted whole.
@@ -183,7 +167,7 @@ Result<JailedPath, ApiError> jailed(std::string_view path) {
   else
     wanted = root_text / fs::path(path);
   wanted = normalize_text(wanted);
-  if (!beneath::within(wanted, root_text)) return err(ApiError(403, std::string(kOutsideHome)));
+  if (!files::within(wanted, root_text)) return err(ApiError(403, std::string(kOutsideHome)));
 
   // Links resolved: the path itself when it exists, else its nearest existing ancestor.
   std::error_code ec;
@@ -191,7 +175,7 @@ Result<JailedPath, ApiError> jailed(std::string_view path) {
   if (ec) return err(ApiError(500, "home folder: " + files::os_error(ec.value())));
   fs::path resolved = fs::weakly_canonical(wanted, ec);
   if (ec) return err(ApiError(400, files::os_error(ec.value())));
-  if (!beneath::within(resolved, root)) return err(ApiError(403, std::string(kOutsideHome)));
+  if (!files::within(resolved, root)) return err(ApiError(403, std::string(kOutsideHome)));
   fs::path rel = resolved.lexically_relative(root);
   if (rel == ".") rel.clear();
   return JailedPath{root, rel};
@@ -209,14 +193,11 @@ http::Response fs_list(const http::Request& req) {
   auto where = jailed(path.value_or("."));
   if (!where) return where.error().response();
 
-  auto fd = beneath::open(where->root, where->rel, O_RDONLY | O_DIRECTORY);
+  auto fd = files::open_beneath(where->root, where->rel, O_RDONLY | O_DIRECTORY);
   if (!fd) return os_failure(fd.error());
-  DIR* dir = ::fdopendir(*fd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(*fd);
-    return os_failure(e);
-  }
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return os_failure(errno);
+  fd->release();  // the stream owns it now
   json::Json entries = json::Json::array();
   while (true) {
     errno = 0;
@@ -241,10 +222,9 @@ http::Response fs_read(const http::Request& req) {
   if (!body) return std::move(body).error();
   auto where = jailed(body->path);
   if (!where) return where.error().response();
-  auto fd = beneath::open(where->root, where->rel, O_RDONLY);
+  auto fd = files::open_beneath(where->root, where->rel, O_RDONLY);
   if (!fd) return os_failure(fd.error());
-  auto bytes = read_all(*fd);
-  ::close(*fd);
+  auto bytes = files::read_all(fd->get());
   if (!bytes) return os_failure(bytes.error());
   if (body->encoding == "base64")
     return http::json(http::Status::ok,
@@ -258,13 +238,12 @@ http::Response fs_write(const http::Request& req) {
   auto where = jailed(body->path);
   if (!where) return where.error().response();
   if (where->rel.has_parent_path())
-    if (auto made = beneath::create_directories(where->root, where->rel.parent_path()); !made)
+    if (auto made = files::create_directories_beneath(where->root, where->rel.parent_path()); !made)
       return os_failure(made.error());
-  auto fd = beneath::open(where->root, where->rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto fd = files::open_beneath(where->root, where->rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return os_failure(fd.error());
   const std::string content = body->content.value_or("");
-  Status written = files::write_all(*fd, content);
-  ::close(*fd);
+  Status written = files::write_all(fd->get(), content);
   if (!written) return http::text(http::Status::bad_request, written.error());
   return http::json(http::Status::ok, json::Json{{"status", 200}, {"written", content.size()}});
 }

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -134,25 +133,13 @@ http::Response get_upload(const http::Request& req, const fs::path& data_dir) {
   if (ec) return json_error(http::Status::forbidden, "invalid path");
   fs::path uploads = fs::canonical(data_dir / "uploads", ec);
   if (ec) return json_error(http::Status::forbidden, "uploads directory error");
-  if (!beneath::within(resolved, uploads)) return json_error(http::Status::forbidden, "path not allowed");
+  if (!files::within(resolved, uploads)) return json_error(http::Status::forbidden, "path not allowed");
 
-  // Opened again below the folder without following links, so a link swapped in meanwhile is refused.
-  auto fd = beneath::open(uploads, resolved.lexically_relative(uploads), O_RDONLY);
+  // Opened again beneath the folder, so a link swapped in meanwhile cannot lead outside it.
+  auto fd = files::open_beneath(uploads, resolved.lexically_relative(uploads), O_RDONLY);
   if (!fd) return http::text(http::Status::not_found, "file not found");
-  std::string bytes;
-  char buf[65536];
-  bool failed = false;
-  while (true) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = n < 0;
-      break;
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
-  if (failed) return http::text(http::Status::not_found, "file not found");
+  auto bytes = files::read_all(fd->get());
+  if (!bytes) return http::text(http::Status::not_found, "file not found");
 
   http::Response res{http::Status::ok, 11};
   std::string_view type = upload_content_type(resolved);
@@ -162,7 +149,7 @@ http::Response get_upload(const http::Request& req, const fs::path& data_dir) {
   // them sandboxed; their viewer does not run as a page of this origin.
   res.set("X-Content-Type-Options", "nosniff");
   if (type != "application/pdf") res.set("Content-Security-Policy", "sandbox");
-  res.body() = std::move(bytes);
+  res.body() = std::move(*bytes);
   res.content_length(res.body().size());
   return res;
 }

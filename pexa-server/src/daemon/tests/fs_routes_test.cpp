@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "../../http/tests/raw_client.hpp"
-#include "common/beneath.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "crypto/crypto.hpp"
 #include "daemon_process.hpp"
@@ -37,9 +37,9 @@ TEST(Jail, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   ASSERT_TRUE(where) << where.error().message;
   fs::rename(box.home / "swap", box.home / "was-swap");
   fs::create_directory_symlink(box.root / "outside", box.home / "swap");
-  auto fd = beneath::open(where->root, where->rel, O_RDONLY);
-  EXPECT_FALSE(fd);
-  if (fd) ::close(*fd);
+  auto fd = files::open_beneath(where->root, where->rel, O_RDONLY);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error(), EXDEV);
 
   auto outside = jailed("~/swap/file.txt");  // checked again now: refused
   ASSERT_FALSE(outside);
