@@ -34,6 +34,11 @@ foreach(key NODE AUTHOR)
   endif()
 endforeach()
 
+# Signed files a build ships (node containers it cannot sign without the private node key). A
+# development build makes and signs them itself; a build given only public keys copies them from this
+# folder, which mirrors their place under the build's bin/ folder (agent-template/nodes/<name>/...).
+set(PEXA_SIGNED_ARTIFACTS_DIR "" CACHE PATH "Folder of already signed artifacts for builds without a private node key")
+
 # The self-update verification key, as 64 lower-case hexadecimal digits.
 set(PEXA_UPDATE_PUBKEY "" CACHE STRING "Hex Ed25519 public key that self-updates must be signed with")
 if(PEXA_UPDATE_PUBKEY STREQUAL "")
