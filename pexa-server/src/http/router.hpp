@@ -62,6 +62,8 @@ using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
+  // The answer to a body over `body_limit`; the framework's 413 when empty.
+  std::function<Response()> too_large = nullptr;
   bool blocking = false;
   // Requires the daemon's MCP bearer token before the body is read (see above).
   bool bearer_token = false;
@@ -93,6 +95,7 @@ class Router {
     const void* entry = nullptr;  // the route, or the route of the path for kMethodNotAllowed
     std::size_t body_limit = kDefaultBodyLimit;
     bool blocking = false;
+    const std::function<Response()>* too_large = nullptr;  // set when the route has its own answer
   };
   Target resolve(std::string_view method, std::string_view path) const;
   // The head-time checks of the resolved route (guards, head_check, bearer token; not the body
@@ -128,6 +131,7 @@ class Router {
   static Response run(const LayerList& layers, std::size_t lo, std::size_t n, const Handler& handler,
                       Request& req);
   static Router& wrap(Router& r, Wrapper w);
+  static Target target_of(const Entry& e);
 
   std::vector<std::shared_ptr<Entry>> routes_;
   std::shared_ptr<Entry> fallback_;

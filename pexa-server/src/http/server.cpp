@@ -180,10 +180,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return on_head();
       case RequestReader::Event::kDone:
         return dispatch(reader_.take());
-      case RequestReader::Event::kRefuse:
+      case RequestReader::Event::kRefuse: {
         keep_alive_ = false;
         if (phase_ == Phase::kHead) head_only_ = false;  // the method may not be known
-        return write(reader_.refusal());
+        Response refusal = reader_.refusal();
+        return write(refusal.result() == Status::payload_too_large ? too_large() : std::move(refusal));
+      }
       case RequestReader::Event::kClose:
         return close();
     }
@@ -230,7 +232,9 @@ class Session : public std::enable_shared_from_this<Session> {
     step();
   }
 
-  static Response too_large() {
+  // A body over the route's limit: the route's own answer, else the framework's 413.
+  Response too_large() const {
+    if (target_.too_large != nullptr) return (*target_.too_large)();
     return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
   }
 

@@ -33,7 +33,8 @@ struct Daemon {
     write_file(box.data / "config.json", "{\"port\":0}");
     auto env = box.env();
     for (auto& [k, v] : extra) env[k] = v;
-    process = std::make_unique<DaemonProcess>(env, std::vector<std::string>{}, std::move(launcher));
+    process = std::make_unique<DaemonProcess>(env, std::vector<std::string>{}, DaemonProcess::default_exe(),
+                                              std::move(launcher));
     auto p = process->wait_listening();
     EXPECT_TRUE(p);
     port = p.value_or(0);

@@ -11,6 +11,7 @@
 
 #include "common/testing/temp_dir.hpp"
 #include "http/static_files.hpp"
+#include "live_server.hpp"
 #include "raw_client.hpp"
 
 namespace pexa::http {
@@ -18,33 +19,10 @@ namespace {
 
 using pexa::testing::Connection;
 using pexa::testing::eventually;
+using pexa::testing::LiveServer;
 using pexa::testing::RawSocket;
 using pexa::testing::request;
 using namespace std::chrono_literals;
-
-// A server on a free loopback port with two I/O workers, run on its own thread.
-class LiveServer {
- public:
-  LiveServer(Router router, ServerOptions options = {}) {
-    if (options.io_threads == 0) options.io_threads = 2;
-    server_ = std::make_unique<Server>(std::make_shared<const Router>(std::move(router)), std::move(options));
-    auto ok = server_->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    EXPECT_TRUE(ok.ok());
-    port_ = server_->local_endpoint().port();
-    thread_ = std::thread([this] { server_->run(); });
-  }
-  ~LiveServer() {
-    server_->stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  Server& server() { return *server_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 Handler ok_text(const char* t) {
   return [t](Request&) { return text(Status::ok, t); };
