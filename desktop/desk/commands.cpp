@@ -131,7 +131,9 @@ std::optional<std::string> misfit(ArgType t, const Json& v) {
       break;
     case ArgType::kPort:
       if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) return std::nullopt;
-      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0) return std::nullopt;
+      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+          v.get<std::int64_t>() <= 65535)
+        return std::nullopt;
       if (v.is_number_integer()) return "invalid value: " + json::describe(v) + ", expected " + expected(t);
       break;
     case ArgType::kBool:
