@@ -1,5 +1,6 @@
 #include "desk/startup.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,8 @@ void migrate(const fs::path& source, const fs::path& target, const std::function
 }
 
 int desktop_main(int argc, char** argv, const std::function<int()>& run_shell) {
+  // A closed peer (an agent client gone, a socket) is a write error, not the end of the program.
+  ::signal(SIGPIPE, SIG_IGN);
   logging::init();
   if (argc > 1 && std::string_view(argv[1]) == "mcp") return mcp::serve_stdio();
   const Variant variant = Variant::from_env();
