@@ -48,20 +48,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::optional<std::uint64_t> bounded_member(const json::Json& object, const char* key, std::uint64_t max) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= max) return v;
-  } else if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
 bool port_answers(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
@@ -101,7 +87,7 @@ Supervisor::Supervisor(Locations locations, Variant variant, ProbePolicy probe)
 
 std::uint16_t Supervisor::daemon_port() const {
   if (auto config = read_json(config_path()))
-    if (auto port = bounded_member(*config, "port", 65535)) return static_cast<std::uint16_t>(*port);
+    if (auto port = json::unsigned_member(*config, "port", 65535)) return static_cast<std::uint16_t>(*port);
   return variant_.default_port();
 }
 
@@ -110,8 +96,8 @@ std::optional<LiveDaemon> Supervisor::running() const {
   auto lock = read_json(locations_.data_root / "daemon.lock");
   if (!lock) return std::nullopt;
   // A pid of 0, or one beyond the positive range, would name a process group when signalled.
-  auto pid = bounded_member(*lock, "pid", INT_MAX);
-  auto port = bounded_member(*lock, "port", 65535);
+  auto pid = json::unsigned_member(*lock, "pid", INT_MAX);
+  auto port = json::unsigned_member(*lock, "port", 65535);
   if (!pid || *pid == 0 || !port) return std::nullopt;
   LiveDaemon d{static_cast<pid_t>(*pid), static_cast<std::uint16_t>(*port), UniqueFd(pidfd_open(static_cast<pid_t>(*pid)))};
   if (!d.pidfd) return std::nullopt;
@@ -182,7 +168,7 @@ Result<std::string> Supervisor::server_base_url() const {
   if (!text) return err(text.error());
   auto config = json::parse(*text);
   if (!config) return err(config.error());
-  auto port = bounded_member(*config, "port", UINT64_MAX);
+  auto port = json::unsigned_member(*config, "port", UINT64_MAX);
   if (!port) return err("no port in config");
   if (*port == 0) return std::string();
   return "http://127.0.0.1:" + std::to_string(*port);
@@ -190,7 +176,7 @@ Result<std::string> Supervisor::server_base_url() const {
 
 Result<std::uint16_t> Supervisor::get_current_port() const {
   if (auto config = read_json(config_path()))
-    if (auto port = bounded_member(*config, "port", 65535)) return static_cast<std::uint16_t>(*port);
+    if (auto port = json::unsigned_member(*config, "port", 65535)) return static_cast<std::uint16_t>(*port);
   return err("No port found in config");
 }
 
@@ -231,7 +217,7 @@ Status Supervisor::set_port_and_restart(std::uint16_t port) const {
     config["port"] = kFallbackPort;
   }
   const std::uint16_t old_port =
-      static_cast<std::uint16_t>(bounded_member(config, "port", 65535).value_or(kFallbackPort));
+      static_cast<std::uint16_t>(json::unsigned_member(config, "port", 65535).value_or(kFallbackPort));
   auto write_port = [&](std::uint16_t p) -> Status {
     config["port"] = p;
     return files::write_in_place(config_path(), json::pretty(config));

@@ -32,9 +32,6 @@ struct LiveDaemon {
   UniqueFd pidfd;
 };
 
-// The value of `key` in a JSON object when it is an integer from 0 to `max`.
-std::optional<std::uint64_t> bounded_member(const json::Json& object, const char* key, std::uint64_t max);
-
 // Something accepts a TCP connection on 127.0.0.1 at the port.
 bool port_answers(std::uint16_t port);
 

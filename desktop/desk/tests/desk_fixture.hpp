@@ -172,11 +172,7 @@ class FakeRegistry {
     auto child = process::spawn(o);
     if (!child) return;
     child_ = std::move(*child);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      if (pexa::testing::read_some(child_.stdout_fd(), text, 200) < 0) break;
-    if (text.find('\n') != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(text));
+    if (auto line = pexa::testing::first_line(child_.stdout_fd())) port_ = static_cast<std::uint16_t>(std::stoi(*line));
   }
   bool running() const { return port_ != 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -23,11 +23,7 @@ struct Xvfb {
     auto c = process::spawn(o);
     if (!c) return;
     child = std::move(*c);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      if (pexa::testing::read_some(child.stdout_fd(), text, 200) < 0) break;
-    if (text.find('\n') != std::string::npos) display = ":" + text.substr(0, text.find('\n'));
+    if (auto line = pexa::testing::first_line(child.stdout_fd(), 60s)) display = ":" + *line;
   }
 };
 
