@@ -149,13 +149,20 @@ TEST(Import, RefusesWhatTheChecksFind) {
          pexa::testing::write_file(p / "canvases/default/manifest.json", canvas_manifest("imp", {}));
        },
        kRejected + "nodes dir: No such file or directory (os error 2)"},
-      {"a node folder outside the package",
+      {"a node path that climbs out of the package",
        [](const fs::path& p) {
          write_node(p.parent_path() / "outside/n1", "n1", pf::signed_container(kComponent, "n1"));
          pexa::testing::write_file(p / "canvases/default/manifest.json",
                                    canvas_manifest("imp", {{"n1", "../outside/n1"}}));
        },
-       kRejected + "n1: папка ноды вне пакета (../outside/n1)"},
+       "error: node n1: path leaves the package: ../outside/n1"},
+      {"a node folder that is a link out of the package",
+       [](const fs::path& p) {
+         write_node(p.parent_path() / "outside/n1", "n1", pf::signed_container(kComponent, "n1"));
+         fs::remove_all(p / "nodes/n1");
+         fs::create_directory_symlink(p.parent_path() / "outside/n1", p / "nodes/n1");
+       },
+       kRejected + "n1: папка ноды вне пакета (nodes/n1)"},
       // An agent preset's layout: the canvas's nodes live under the canvas, none under nodes/.
       {"a bad container where the canvas keeps its nodes",
        [&](const fs::path& p) {
