@@ -255,4 +255,12 @@ Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit) {
   return a;
 }
 
+Result<std::string> fetch_success_text(const FetchRequest& req, std::size_t limit) {
+  auto got = fetch_text(req, limit);
+  if (!got) return err(std::move(got).error());
+  if (got->head.status >= 400) return err(status_error(got->head));
+  if (got->read_error) return err(std::move(*got->read_error));
+  return std::move(*got->body);
+}
+
 }  // namespace pexa::account

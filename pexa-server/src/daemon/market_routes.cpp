@@ -112,19 +112,12 @@ http::Response qac_update_check(const UiState& state, http::Request& req) {
                        {"url", nullptr}};
   try {
     account::FetchRequest fr("GET", package_manifest_url(account::market_server_base(), *id), kManifestTimeout);
-    auto got = account::fetch_text(fr);
-    std::optional<std::string> fault;
-    if (!got)
-      fault = got.error();
-    else if (got->head.status >= 400)
-      fault = account::status_error(got->head);
-    else if (got->read_error)
-      fault = *got->read_error;
-    if (fault) {
-      answer["error"] = *fault;
+    auto got = account::fetch_success_text(fr);
+    if (!got) {
+      answer["error"] = got.error();
       return http::json(http::Status::ok, answer);
     }
-    auto manifest = read_manifest(*got->body);
+    auto manifest = read_manifest(*got);
     if (!manifest) {
       answer["error"] = "Failed to parse manifest: " + manifest.error();
       return http::json(http::Status::ok, answer);

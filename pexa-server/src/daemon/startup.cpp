@@ -13,6 +13,7 @@
 #include "daemon/app_router.hpp"
 #include "daemon/config.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/self_update.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
 #include "http/server.hpp"
@@ -39,6 +40,7 @@ void raise_descriptor_limit() {
 }
 
 int serve() {
+  record_executable_path();  // a self-update renames the running file; its path is kept from here
   auto dir = paths::variant_app_data();
   if (!dir) stop("no data dir");
   std::uint16_t port = load_or_init_config(*dir);

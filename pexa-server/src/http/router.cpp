@@ -110,12 +110,7 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
   }
   Target t;
   if (best == nullptr) {
-    if (fallback_) {
-      t.kind = Target::Kind::kRoute;
-      t.entry = fallback_.get();
-      t.body_limit = fallback_->options.body_limit;
-      t.blocking = fallback_->options.blocking;
-    }
+    if (fallback_) t = target_of(*fallback_);
     return t;
   }
   const Entry* first = nullptr;
@@ -128,25 +123,23 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
              (r->segments[i].param || r->segments[i].text == (*best)[i].text);
     if (!same) continue;
     if (first == nullptr) first = r.get();
-    if (method_listed(r->methods, method)) {
-      t.kind = Target::Kind::kRoute;
-      t.entry = r.get();
-      t.body_limit = r->options.body_limit;
-      t.blocking = r->options.blocking;
-      return t;
-    }
+    if (method_listed(r->methods, method)) return target_of(*r);
     if (method == "HEAD" && head_via_get == nullptr && method_listed(r->methods, "GET"))
       head_via_get = r.get();
   }
-  if (head_via_get != nullptr) {
-    t.kind = Target::Kind::kRoute;
-    t.entry = head_via_get;
-    t.body_limit = head_via_get->options.body_limit;
-    t.blocking = head_via_get->options.blocking;
-    return t;
-  }
+  if (head_via_get != nullptr) return target_of(*head_via_get);
   t.kind = Target::Kind::kMethodNotAllowed;
   t.entry = first;
+  return t;
+}
+
+Router::Target Router::target_of(const Entry& e) {
+  Target t;
+  t.kind = Target::Kind::kRoute;
+  t.entry = &e;
+  t.body_limit = e.options.body_limit;
+  t.blocking = e.options.blocking;
+  if (e.options.too_large) t.too_large = &e.options.too_large;
   return t;
 }
 

@@ -44,6 +44,8 @@ using Layer = std::function<Response(Request&, const Next&)>;
 
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
+  // The answer to a body over `body_limit`; the framework's 413 when empty.
+  std::function<Response()> too_large = nullptr;
   bool blocking = false;
 };
 
@@ -68,6 +70,7 @@ class Router {
     const void* entry = nullptr;  // the route, or the route of the path for kMethodNotAllowed
     std::size_t body_limit = kDefaultBodyLimit;
     bool blocking = false;
+    const std::function<Response()>* too_large = nullptr;  // set when the route has its own answer
   };
   Target resolve(std::string_view method, std::string_view path) const;
   // Runs the resolved route with its layers. Fills `req.params`.
@@ -90,6 +93,7 @@ class Router {
   };
   static std::vector<Segment> parse_pattern(std::string_view pattern);
   static bool matches(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts);
+  static Target target_of(const Entry& e);
   static Response run(const LayerList& layers, std::size_t n, const Handler& handler, Request& req);
 
   std::vector<std::shared_ptr<Entry>> routes_;

@@ -92,7 +92,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse_body() {
     keep_alive_ = false;
     head_ = false;
-    write(text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"));
+    if (target_.too_large != nullptr)
+      write((*target_.too_large)());
+    else
+      write(text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"));
   }
 
   void on_body(beast::error_code ec) {

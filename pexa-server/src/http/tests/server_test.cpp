@@ -9,36 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "live_server.hpp"
 #include "raw_client.hpp"
 
 namespace pexa::http {
 namespace {
 
 using pexa::testing::Connection;
+using pexa::testing::LiveServer;
 using pexa::testing::request;
-
-// A server on a free loopback port with two I/O workers, run on its own thread.
-class LiveServer {
- public:
-  LiveServer(Router router, ServerOptions options = {}) {
-    options.io_threads = 2;
-    server_ = std::make_unique<Server>(std::make_shared<const Router>(std::move(router)), std::move(options));
-    auto ok = server_->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    EXPECT_TRUE(ok.ok());
-    port_ = server_->local_endpoint().port();
-    thread_ = std::thread([this] { server_->run(); });
-  }
-  ~LiveServer() {
-    server_->stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 Handler ok_text(const char* t) {
   return [t](Request&) { return text(Status::ok, t); };
