@@ -19,17 +19,11 @@ namespace {
 using pexa::testing::FakeAccountServer;
 using pexa::testing::slurp;
 
-class AccountClientTest : public ::testing::Test {
+class AccountClientTest : public pexa::testing::FakeAccountSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->running());
-    server_->reset();
+    FakeAccountSuite::SetUp();
+    if (HasFatalFailure()) return;
     base_ = server_->url();
     client_ = std::make_unique<Client>(config());
   }
@@ -70,15 +64,12 @@ class AccountClientTest : public ::testing::Test {
     return log_;
   }
 
-  static FakeAccountServer* server_;
   pexa::testing::TempDir dir_{"pexa-account"};
   std::string base_;
   std::unique_ptr<Client> client_;
   std::mutex log_mu_;
   std::string log_;
 };
-
-FakeAccountServer* AccountClientTest::server_ = nullptr;
 
 // ---- the token file ----
 
