@@ -27,6 +27,7 @@ import {
   exportFileName,
   graphForm,
   History,
+  keepMeasured,
   withPalette,
   type Connection,
   type EditorEdge,
@@ -135,7 +136,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         EditorBackend.setCanvas(canvas);
         const graph = await EditorBackend.batchLoad(PROJECT, canvas);
         if (mine !== loads.current) return;
-        const shown = withPalette(graph.nodes, paletteRef.current);
+        const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), nodesRef.current);
         setNodes(shown);
         const lines = drawnEdges(graph.edges, paletteRef.current, shown);
         // Edges follow on the next frame, once their nodes are drawn.

@@ -10,6 +10,7 @@ import {
   graphForm,
   History,
   HISTORY_LIMIT,
+  keepMeasured,
   loadedGraph,
   nodeTypeOf,
   withPalette,
@@ -162,6 +163,14 @@ describe('loading a canvas', () => {
       ['e1', 'prompt', 'in', '#FF8C00'],
     ]);
     expect(edges[1].markerEnd).toEqual({ type: 'arrowclosed', color: '#FF8C00' });
+  });
+
+  it('keeps the measured size of a node read again unless its ports changed', () => {
+    const [a, b, c] = loadedGraph(opened).nodes;
+    const size = { width: 180, height: 90 };
+    const shown = [{ ...a, measured: size }, { ...b, measured: size }];
+    const otherPorts = { ...b, data: { ...b.data, ports: { inputs: [{ name: 'x', type: 'TXT' }], outputs: [] } } };
+    expect(keepMeasured([a, otherPorts, c], shown).map((n) => n.measured)).toEqual([size, undefined, undefined]);
   });
 });
 

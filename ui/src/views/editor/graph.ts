@@ -105,6 +105,20 @@ export function withPalette(nodes: EditorNode[], palette: Map<string, PaletteEnt
   });
 }
 
+/**
+ * Nodes read again keep the size the graph library measured for the same node with the same ports: a
+ * node without it is hidden and its edges dropped until measured anew, so every change would make the
+ * whole graph blink.
+ */
+export function keepMeasured(next: EditorNode[], shown: EditorNode[]): EditorNode[] {
+  const before = new Map(shown.map((n) => [n.id, n]));
+  return next.map((n) => {
+    const old = before.get(n.id);
+    if (!old?.measured || JSON.stringify(old.data.ports) !== JSON.stringify(n.data.ports)) return n;
+    return { ...n, measured: old.measured };
+  });
+}
+
 /** The graph library's edges, coloured by the type of their source port. */
 export function drawnEdges(edges: LoadedEdge[], palette: Map<string, PaletteEntry>, nodes: EditorNode[]): EditorEdge[] {
   const typeOf = new Map(nodes.map((n) => [n.id, n.data.nodeType]));
