@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
-const { launchBrowser, makePackage, newPage, sandbox, screenshot, startDaemon, textOf, until, write } = require('./support.cjs');
+const { launchBrowser, makePackage, newPage, screenshot, textOf, until, withDaemon, write } = require('./support.cjs');
 
 let browser;
 before(async () => {
@@ -16,21 +16,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function withDaemon(fill, fn) {
-  const box = sandbox();
-  try {
-    fill(box);
-    const daemon = await startDaemon(box);
-    try {
-      return await fn(daemon, box);
-    } finally {
-      daemon.stop();
-    }
-  } finally {
-    box.remove();
-  }
-}
 
 // A small PNG (1 x 1, opaque blue) for the package icon.
 const ICON = Buffer.from(

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
-const { launchBrowser, makePackage, newPage, sandbox, screenshot, startDaemon, until } = require('./support.cjs');
+const { launchBrowser, makePackage, newPage, screenshot, until, withDaemon: withDaemonOf } = require('./support.cjs');
 
 let browser;
 before(async () => {
@@ -18,23 +18,11 @@ after(async () => {
 });
 
 /** A daemon over its own sandbox; on a failure the open pages are kept as screenshots. */
-async function withDaemon(fill, fn) {
-  const box = sandbox();
-  try {
-    fill(box);
-    const daemon = await startDaemon(box);
-    try {
-      return await fn(daemon, box);
-    } catch (e) {
-      const pages = browser.contexts().flatMap((c) => c.pages());
-      for (const [i, p] of pages.entries()) await screenshot(p, `editor-failure-${i}`).catch(() => {});
-      throw e;
-    } finally {
-      daemon.stop();
-    }
-  } finally {
-    box.remove();
-  }
+function withDaemon(fill, fn) {
+  return withDaemonOf(fill, fn, {}, async () => {
+    const pages = browser.contexts().flatMap((c) => c.pages());
+    for (const [i, p] of pages.entries()) await screenshot(p, `editor-failure-${i}`).catch(() => {});
+  });
 }
 
 // Fund nodes of the editing package beside the demo's n_greet and n_chat ("text" ports).

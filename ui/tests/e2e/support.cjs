@@ -106,6 +106,28 @@ function startDaemon(box, extraEnv = {}) {
 }
 
 /**
+ * Runs `fn(daemon, box)` against a daemon over its own sandbox, laid out by `fill(box)` first;
+ * `onFailure(error)` may keep evidence (screenshots) before the daemon stops.
+ */
+async function withDaemon(fill, fn, extraEnv = {}, onFailure = null) {
+  const box = sandbox();
+  try {
+    if (fill) fill(box);
+    const daemon = await startDaemon(box, extraEnv);
+    try {
+      return await fn(daemon, box);
+    } catch (e) {
+      if (onFailure) await onFailure(e);
+      throw e;
+    } finally {
+      daemon.stop();
+    }
+  } finally {
+    box.remove();
+  }
+}
+
+/**
  * The routes of `checks` ({method, path, body}) that the daemon does not serve yet: the static front end
  * answers them with index.html. Tests that need such a route wait for it (skipped, naming it).
  */
@@ -195,5 +217,6 @@ module.exports = {
   startDaemon,
   textOf,
   until,
+  withDaemon,
   write,
 };
