@@ -22,11 +22,11 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/testing/child_io.hpp"
+#include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "desk/children.hpp"
 #include "desk/commands.hpp"
 #include "desk/desk.hpp"
-#include "market/testing/route_support.hpp"
 #include "packages/installer.hpp"
 #include "process/process.hpp"
 
