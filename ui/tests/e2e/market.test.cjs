@@ -175,8 +175,8 @@ describe('market view', () => {
       const page = await openMarket(daemon);
       assert.equal(await action(page, 'demo-agent').innerText(), 'Установить');
 
-      // Cancelled during the download.
-      gateDownload(fake, 'demo-agent', size, 'never');
+      // Cancelled during a slow download (the daemon looks at the cancel as bytes arrive).
+      fake.script({ method: 'GET', path: '/market/download/demo-agent', times: 1, rateBytesPerSec: 1000 });
       await action(page, 'demo-agent').click();
       const panel = card(page, 'demo-agent').getByTestId('job-panel');
       await panel.filter({ hasText: ' из ' }).waitFor({ timeout: INSTALL_MS });
