@@ -17,12 +17,11 @@ const {
   makePackage,
   missingRoutes,
   newPage,
-  sandbox,
   screenshot,
   skipWithoutRoutes,
-  startDaemon,
   textOf,
   until,
+  withDaemon,
   write,
 } = require('./support.cjs');
 
@@ -49,20 +48,6 @@ async function updateServer() {
   return { answer, url: `http://127.0.0.1:${server.address().port}/download/pexa/manifest.json`, stop: () => server.close() };
 }
 
-async function withDaemon(fill, fn, extraEnv = {}) {
-  const box = sandbox();
-  try {
-    fill?.(box);
-    const daemon = await startDaemon(box, extraEnv);
-    try {
-      return await fn(daemon, box);
-    } finally {
-      daemon.stop();
-    }
-  } finally {
-    box.remove();
-  }
-}
 
 /** The settings page opened through the deep link, on localhost: another name than the MCP address's. */
 async function openSettings(daemon, options) {

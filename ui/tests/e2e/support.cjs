@@ -128,6 +128,22 @@ function startDaemon(box, extraEnv = {}) {
   });
 }
 
+/** A daemon over a sandbox of its own, both gone afterwards; `fill(box)` lays out the catalog first. */
+async function withDaemon(fill, fn, extraEnv) {
+  const box = sandbox();
+  try {
+    if (fill) fill(box);
+    const daemon = await startDaemon(box, extraEnv);
+    try {
+      return await fn(daemon, box);
+    } finally {
+      daemon.stop();
+    }
+  } finally {
+    box.remove();
+  }
+}
+
 /**
  * The routes of `checks` ({method, path, body}) that the daemon does not serve yet: the static front end
  * answers them with index.html. Tests that need such a route wait for it (skipped, naming it).
@@ -221,5 +237,6 @@ module.exports = {
   startDaemon,
   textOf,
   until,
+  withDaemon,
   write,
 };
