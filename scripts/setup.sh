@@ -22,6 +22,8 @@ apt_packages=(
   # the emoji and full-width signs of the interface's texts, in the browser tests' screenshots
   fonts-noto-color-emoji fonts-droid-fallback
   openssh-client
+  # pgrep for the desktop's single-instance check
+  procps
   # run-time libraries of Debian's libnode (unpacked below)
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72
 )
