@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "pexa/build_config.hpp"
+#include "shell/icon.hpp"
 
 namespace pexa::desk::shell {
 
@@ -75,12 +76,21 @@ void Smoke::snapshot() {
         if (surface != nullptr) {
           cairo_surface_write_to_png(surface, (smoke->dir_ / "window.png").c_str());
           cairo_surface_destroy(surface);
+          smoke->save_icon();
         } else {
           smoke->write("snapshot_error.txt", error_text(error));
         }
         smoke->leave();
       },
       this);
+}
+
+// The window's icon as the desktop draws it, to be looked at beside the window.
+void Smoke::save_icon() const {
+  if (GdkPixbuf* icon = icon_pixbuf(128)) {
+    gdk_pixbuf_save(icon, (dir_ / "icon.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(icon);
+  }
 }
 
 void Smoke::leave() {

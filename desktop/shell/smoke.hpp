@@ -1,8 +1,8 @@
 // A test seam of development builds: with PEXA_DESK_SMOKE_DIR set, the window runs the script named
 // by PEXA_DESK_SMOKE_SCRIPT in its first own page (as a page script, through the bridge like any other),
-// writes the script's result to bridge.json and a picture of the window to window.png, then sends the
-// page to an outside address and records in navigation.json what became of it, and quits. Release
-// builds ignore the variables.
+// writes the script's result to bridge.json, a picture of the window to window.png and its icon to
+// icon.png, then sends the page to an outside address and records in navigation.json what became of
+// it, and quits. Release builds ignore the variables.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -26,6 +26,7 @@ class Smoke {
   Smoke(std::filesystem::path dir, std::string script) : dir_(std::move(dir)), script_(std::move(script)) {}
   void write(const std::string& name, const std::string& text) const;
   void snapshot();
+  void save_icon() const;
   void leave();
 
   std::filesystem::path dir_;

@@ -111,6 +111,7 @@ TEST(Window, LoadsTheLauncherCallsTheBridgeAndNeverLeavesItsOrigin) {
       << urls;
   EXPECT_NE(urls.find("https://example.invalid/away\n"), std::string::npos) << urls;
   EXPECT_GT(fs::file_size(artifacts / "window.png"), 20000u);
+  EXPECT_TRUE(fs::exists(artifacts / "icon.png"));
 }
 
 }  // namespace
