@@ -322,7 +322,8 @@ int run(int argc, char** argv) {
 
   static Shell shell;  // lives until the process ends
   shell.desk = std::move(context.desk);
-  shell.smoke = Smoke::from_env();
+  shell.smoke =
+      Smoke::from_env("http://127.0.0.1:" + std::to_string(shell.desk->supervisor.daemon_port()) + "/");
   g_shell = &shell;
   // The window set-up: the token folder, a running daemon (up to about 10 s), then the window.
   shell.desk->window_setup();
