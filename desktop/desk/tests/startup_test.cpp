@@ -1,15 +1,45 @@
 // The program's start: the single-instance check, the migration of the shell's folder, tool mode, and
 // a start without a display, on the real program.
+#include "desk/startup.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desk/startup.hpp"
 #include "desk_fixture.hpp"
 
 namespace pexa::desk::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Variant, OnlyTheExactWordDevSwitchesTitlePatternAndFolders) {
+  struct Case {
+    std::optional<std::string> product;
+    bool dev;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"dev", true}, {"Dev", false},  {"DEV", false},
+      {"dev ", false},       {"", false},   {"prod", false}, {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    DeskSandbox box;
+    if (c.product) box.env.set("PEXA_PRODUCT", *c.product);
+    const Variant v = Variant::from_env();
+    const Locations where = Locations::from_env(v);
+    SCOPED_TRACE(c.product.value_or("(unset)"));
+    EXPECT_EQ(v.dev, c.dev);
+    EXPECT_EQ(v.window_title(), c.dev ? "Quorvane PEXA DEV" : "Quorvane PEXA");
+    EXPECT_EQ(v.instance_pattern(),
+              c.dev ? "quorvane-pexa-dev/quorvane-desk" : "quorvane-pexa/quorvane-desk");
+    EXPECT_EQ(where.data_root, box.d / (c.dev ? "pexa-dev" : "quorvane-pexa"));
+    EXPECT_EQ(where.desk_catalog,
+              box.d / (c.dev ? "com.quorvane.pexa.dev" : "com.quorvane.pexa") / "canvases");
+  }
+  // PEXA_APP_DATA moves the daemon's folder, never the desktop's.
+  DeskSandbox box;
+  box.env.set("PEXA_APP_DATA", (box.tmp.path() / "elsewhere").string());
+  EXPECT_EQ(Locations::from_env(Variant::from_env()).data_root, box.d / "quorvane-pexa");
+}
 
 TEST(SingleInstance, PgrepOutputIsReadLineByLine) {
   struct Case {
@@ -172,10 +202,9 @@ TEST(Program, WithoutADisplayItSaysSoInOneLineAfterTheMigration) {
   EXPECT_EQ(r.out, "");
   const std::string migrated = "migrated " + (t.path() / "d/com.quorvane.pexa/canvases").string() + " -> " +
                                (t.path() / "d/quorvane-pexa/canvases").string() + "\n";
-  EXPECT_EQ(r.err,
-            migrated +
-                "quorvane-desk: no display: the window needs a graphical session (set DISPLAY or "
-                "WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n");
+  EXPECT_EQ(r.err, migrated +
+                       "quorvane-desk: no display: the window needs a graphical session (set DISPLAY or "
+                       "WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n");
 }
 
 const std::string kInitialize =
@@ -209,7 +238,8 @@ TEST(Program, AnotherWindowOfTheVariantEndsTheStartButNotToolMode) {
   // Tool mode serves agents whatever else runs: no check, no migration, no window.
   auto tool = run_program(t.path() / "me/quorvane-pexa-dev/quorvane-desk", {"mcp"}, env, kInitialize);
   EXPECT_EQ(tool.status, 0);
-  EXPECT_NE(tool.out.find(R"("serverInfo":{"name":"quorvane-pexa-core","version":"0.2.12"})"), std::string::npos)
+  EXPECT_NE(tool.out.find(R"("serverInfo":{"name":"quorvane-pexa-core","version":"0.2.12"})"),
+            std::string::npos)
       << tool.out;
   EXPECT_EQ(tool.err.find("уже запущен"), std::string::npos) << tool.err;
   EXPECT_FALSE(fs::exists(t.path() / "d/pexa-dev")) << "the migration ran";
