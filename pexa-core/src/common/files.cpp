@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -59,6 +61,43 @@ Result<std::string, int> read_errno(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> read_regular(int fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  auto too_large = [&] { return err("file is larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  // The file may grow meanwhile: read on to its end, never beyond the bound.
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 65536)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (got > max_bytes) return too_large();
+  return out;
+}
+
+Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  auto r = read_regular(fd, max_bytes);
+  ::close(fd);
+  return r;
 }
 
 Result<std::string> read(const fs::path& path) {

@@ -1,6 +1,7 @@
 // File helpers shared by every module that writes state.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace fs = std::filesystem;
 Result<std::string> read(const fs::path& path);
 // The same with the system's error code, for callers that report more than its text.
 Result<std::string, int> read_errno(const fs::path& path);
+
+// A regular file read whole from an open descriptor, at most `max_bytes`: anything else (a folder, a
+// device, a FIFO, a socket) is refused without a read, so that it can neither block nor run on for ever.
+// Errors: the system's text, "Is a directory (os error 21)", "not a regular file" or
+// "file is larger than N bytes".
+Result<std::string> read_regular(int fd, std::size_t max_bytes);
+// The same for a path (opened without blocking on a FIFO and without taking a terminal).
+Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes);
 
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);

@@ -111,6 +111,7 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   const auto deadline = std::chrono::steady_clock::now() + ceiling;
   store->set_deadline(deadline);
   wasi_ctx.set_interrupt(store->interrupt_handle());  // a guest asleep in a WASI wait is stopped too
+  ctx.limit = RunLimit{deadline, store->interrupt_handle()};  // and so is a host call that blocks
   auto overran = [&] { return std::chrono::steady_clock::now() >= deadline; };
   auto too_long = [&] {
     return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
@@ -135,7 +136,7 @@ Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::stri
     return err("node " + files::display(dir) + ": нет подписанного контейнера " +
                files::display(container_path) + " — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
   }
-  auto bytes = files::read(container_path);
+  auto bytes = files::read_regular(container_path, kMaxContainerBytes);
   if (!bytes) return err("read container: " + bytes.error());
   auto node = verify_container(*bytes);
   if (!node) return err("tarnel verify: " + node.error().message());

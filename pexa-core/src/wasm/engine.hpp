@@ -239,6 +239,10 @@ class InterruptHandle {
   virtual ~InterruptHandle() = default;
   virtual void interrupt() = 0;
   virtual bool interrupted() const = 0;
+  // A descriptor that becomes readable once the handle is interrupted, for host code that waits in
+  // poll(2) while guest code is not running (made on first use, owned by the handle); -1 when the
+  // handle has none, and waiters check `interrupted` instead.
+  virtual int wait_fd() { return -1; }
 };
 
 // The objects of one node run: instances, host functions and the memories and tables they share.

@@ -2,6 +2,8 @@
 // CompiledWasmModule, instances made through the context's WebAssembly.Instance constructor.
 #include <libplatform/libplatform.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <v8.h>
 
 #include <algorithm>
@@ -337,6 +339,9 @@ class SpinGuard {
 class InterruptState final : public InterruptHandle {
  public:
   explicit InterruptState(v8::Isolate* isolate) : isolate_(isolate) {}
+  ~InterruptState() override {
+    if (event_fd_ >= 0) ::close(event_fd_);
+  }
 
   void interrupt() override {
     SpinGuard lock(lock_);
@@ -345,8 +350,19 @@ class InterruptState final : public InterruptHandle {
       isolate_->TerminateExecution();
       terminate_sent_ = true;
     }
+    if (event_fd_ >= 0) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(event_fd_, &one, sizeof one);
+      (void)ignored;
+    }
   }
   bool interrupted() const override { return stopped_.load(); }
+
+  int wait_fd() override {
+    SpinGuard lock(lock_);
+    if (event_fd_ < 0) event_fd_ = ::eventfd(stopped_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event_fd_;
+  }
 
   // Around the outermost guest call of the store.
   bool begin() {
@@ -378,6 +394,7 @@ class InterruptState final : public InterruptHandle {
   bool terminate_sent_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> generation_{0};
+  int event_fd_ = -1;
 };
 
 void Watchdog::run() {

@@ -64,8 +64,9 @@ std::vector<wasm::Value> to_engine(const std::vector<Flat>& fs) {
 
 class EngineMemory : public GuestMemory {
  public:
-  EngineMemory(wasm::Store& store, std::optional<wasm::Memory> mem, std::optional<wasm::Func> realloc)
-      : store_(store), mem_(mem), realloc_(realloc) {}
+  EngineMemory(wasm::Store& store, std::optional<wasm::Memory> mem, std::optional<wasm::Func> realloc,
+               InstanceState* state)
+      : store_(store), mem_(mem), realloc_(realloc), state_(state) {}
 
   std::span<uint8_t> bytes() override {
     if (!mem_) return {};
@@ -77,17 +78,22 @@ class EngineMemory : public GuestMemory {
     wasm::Value args[4] = {static_cast<int32_t>(old_ptr), static_cast<int32_t>(old_size),
                            static_cast<int32_t>(align), static_cast<int32_t>(new_size)};
     wasm::Value out[1] = {int32_t{0}};
-    auto r = store_.call_into(*realloc_, args, out);
+    auto r = call_inside(*realloc_, args, out);
     if (!r) return err("realloc failed: " + wasm::to_string(r.error()));
     auto* p = std::get_if<int32_t>(&out[0]);
     if (!p) return err("realloc returned a value that is not i32");
     return static_cast<uint32_t>(*p);
   }
 
+  // A call of the instance's own code while the host is in the middle of writing into it (its
+  // allocator, its post-return function): the code may not call out of the instance meanwhile.
+  wasm::Done call_inside(wasm::Func f, std::span<const wasm::Value> args, std::span<wasm::Value> out);
+
  private:
   wasm::Store& store_;
   std::optional<wasm::Memory> mem_;
   std::optional<wasm::Func> realloc_;
+  InstanceState* state_;
 };
 
 }  // namespace
@@ -97,7 +103,23 @@ struct InstanceState {
   HandleTable handles;
   bool in_call = false;
   bool poisoned = false;  // a call into it failed midway: its state can no longer be trusted
+  // False while the host runs the instance's allocator or post-return function: a call to an import
+  // then traps, as the component model requires (the host is writing into the instance's memory).
+  bool may_leave = true;
 };
+
+namespace {
+
+wasm::Done EngineMemory::call_inside(wasm::Func f, std::span<const wasm::Value> args,
+                                     std::span<wasm::Value> out) {
+  bool before = state_ ? state_->may_leave : true;
+  if (state_) state_->may_leave = false;
+  auto r = store_.call_into(f, args, out);
+  if (state_) state_->may_leave = before;
+  return r;
+}
+
+}  // namespace
 
 namespace {
 
@@ -129,7 +151,7 @@ class LiftedFunc : public ComponentFunc {
         if (!ok) s->poisoned = true;
       }
     } leave{state_.get()};
-    EngineMemory m(store_, mem_, realloc_);
+    EngineMemory m(store_, mem_, realloc_, state_.get());
     CallContext cx{&m, opts_.encoding, &state_->handles, {}};
     auto flats = lower_args(cx, *type_, args);
     if (!flats) return err(flats.error());
@@ -140,7 +162,7 @@ class LiftedFunc : public ComponentFunc {
     auto v = lift_result(cx, *type_, core_results);
     if (!v) return err(v.error());
     if (post_return_) {
-      auto pr = store_.call(*post_return_, *res);
+      auto pr = m.call_inside(*post_return_, *res, {});
       if (!pr) return err("post-return: " + wasm::to_string(pr.error()));
     }
     for (uint32_t idx : cx.lent) (void)state_->handles.remove(idx, nullptr);
@@ -483,8 +505,10 @@ class Builder {
               auto fail = [](std::string m) {
                 return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)}));
               };
+              if (!state->may_leave)
+                return fail("a component called out of itself while the host was writing into it");
               auto flats = from_engine(args);
-              EngineMemory m(st, mem, rl);
+              EngineMemory m(st, mem, rl, state.get());
               CallContext cx{&m, opts.encoding, &state->handles, {}};
               auto vals = lift_args(cx, callee->type(), flats);
               if (!vals) return fail(vals.error());
