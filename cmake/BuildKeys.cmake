@@ -33,3 +33,8 @@ foreach(key NODE AUTHOR)
     set(PEXA_${key}_PRIVATE_KEY_FILE "")
   endif()
 endforeach()
+
+# Signed files a build ships (node containers it cannot sign without the private node key). A
+# development build makes and signs them itself; a build given only public keys copies them from this
+# folder, which mirrors their place under the build's bin/ folder (agent-template/nodes/<name>/...).
+set(PEXA_SIGNED_ARTIFACTS_DIR "" CACHE PATH "Folder of already signed artifacts for builds without a private node key")

@@ -1,7 +1,9 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +41,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string, int> read_errno(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno);
+Result<std::string, int> read_all(int fd) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -52,14 +52,11 @@ Result<std::string, int> read_errno(const fs::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
+      return err(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -98,6 +95,34 @@ Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
   auto r = read_regular(fd, max_bytes);
   ::close(fd);
   return r;
+
+Result<std::string, int> read_errno(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(errno);
+  return read_all(fd.get());
+}
+
+Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags) {
+  flags |= O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);  // openat2 refuses O_NOCTTY beside O_PATH
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return err(errno);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+  if (fd) return fd;
+  if (errno != ENOSYS) return err(errno);
+  // Kernels without openat2: every link resolved, the result must lie inside the folder.
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return err(ec.value());
+  const fs::path real = fs::weakly_canonical(root / rel, ec);
+  if (ec) return err(ec.value());
+  auto [ri, fi] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (ri != real_root.end()) return err(EXDEV);
+  UniqueFd plain(::open(real.c_str(), flags));
+  if (!plain) return err(errno);
+  return plain;
 }
 
 Result<std::string> read(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pexa::files {
 
@@ -24,6 +25,14 @@ Result<std::string, int> read_errno(const fs::path& path);
 Result<std::string> read_regular(int fd, std::size_t max_bytes);
 // The same for a path (opened without blocking on a FIFO and without taking a terminal).
 Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes);
+
+// Opens `rel` beneath the folder `root` with `flags` (O_CLOEXEC is added): a path that
+// leads out of the folder, by "..", by being absolute or through a symbolic link, fails with EXDEV;
+// links that stay inside are followed. The error is the system's error code.
+Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags);
+
+// The rest of an open file as bytes; the error is the system's error code.
+Result<std::string, int> read_all(int fd);
 
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);

@@ -1,16 +1,32 @@
-// The segment rule for names taken from requests and tool arguments.
+// Rules for names taken from requests and tool arguments before they become part of a file path.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pexa::names {
 
-// Trims white space; the trimmed name must be 1 to 128 characters, hold no "..", "/" or "\" and not
-// be "." (".." is already excluded). Returns the trimmed name when it passes.
+// The segment rule. White space (Unicode White_Space) is trimmed at both ends and the trimmed name is
+// the one to use. It must be valid UTF-8 of 1 to 128 characters, hold no "..", "/", "\" or control
+// character (C0, DEL, C1: a NUL would cut the path short at the system call) and not be ".".
+// Agent tool arguments count characters.
 std::optional<std::string> segment(std::string_view name);
 
+// The same rule for names taken from the daemon's own requests, which count 128 bytes, not
+// characters (`safe_path_segment`).
+std::optional<std::string> path_segment(std::string_view name);
+
+// Chat session ids: trimmed, 1 to 64 ASCII letters, digits or "-".
+std::optional<std::string> session_id(std::string_view id);
+
+// True for U+0000 to U+001F, U+007F and U+0080 to U+009F.
+bool is_control(char32_t cp);
+// Whether UTF-8 text holds a control character (bytes that are not UTF-8 are not looked at).
+bool has_control(std::string_view text);
+
+// Trims Unicode White_Space at both ends.
 std::string_view trim(std::string_view s);
 
 // Number of Unicode code points in UTF-8 text.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -56,6 +57,13 @@ Result<fs::path> variant_app_data() {
   auto d = user_data_dir();
   if (!d) return err("no data dir");
   return *d / (dev_variant() ? "pexa-dev" : "quorvane-pexa");
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
 }
 
 }  // namespace pexa::paths

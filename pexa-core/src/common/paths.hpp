@@ -26,4 +26,7 @@ fs::path app_data();
 // when there is no D.
 Result<fs::path> variant_app_data();
 
+// The folder of the running executable; none when the system does not say.
+std::optional<fs::path> executable_dir();
+
 }  // namespace pexa::paths

@@ -44,23 +44,28 @@ class Reader {
     return *p_;
   }
 
+  // Unsigned LEB128 of at most `bits` bits (32 or 64): at most ceil(bits / 7) bytes, and the last of
+  // them carries no bits beyond `bits`.
   uint64_t leb_u(unsigned bits) {
     uint64_t v = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      if (shift >= bits + 7 || !ok()) {
-        fail("integer too long");
-        return 0;
-      }
-      uint8_t b = byte();
+    const unsigned last = (bits + 6) / 7 - 1;
+    for (unsigned i = 0;; ++i) {
+      const uint8_t b = byte();
       if (!ok()) return 0;
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) {
-        if (bits < 64 && (v >> bits) != 0) {
+      const unsigned shift = 7 * i;
+      const uint64_t payload = b & 0x7f;
+      if (i == last) {
+        if (b & 0x80) {
+          fail("integer too long");
+          return 0;
+        }
+        if (bits - shift < 7 && (payload >> (bits - shift)) != 0) {
           fail("integer too large");
           return 0;
         }
-        return v;
       }
+      v |= payload << shift;
+      if (!(b & 0x80)) return v;
     }
   }
   uint32_t u32() { return static_cast<uint32_t>(leb_u(32)); }

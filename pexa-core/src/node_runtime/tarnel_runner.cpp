@@ -15,6 +15,7 @@
 #include "node_runtime/proc_host.hpp"
 #include "node_runtime/wasi/wasi.hpp"
 #include "progress/progress.hpp"
+#include "runtime/cancel.hpp"
 
 namespace pexa::node_runtime {
 
@@ -112,15 +113,20 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   store->set_deadline(deadline);
   wasi_ctx.set_interrupt(store->interrupt_handle());  // a guest asleep in a WASI wait is stopped too
   ctx.limit = RunLimit{deadline, store->interrupt_handle()};  // and so is a host call that blocks
-  auto overran = [&] { return std::chrono::steady_clock::now() >= deadline; };
-  auto too_long = [&] {
-    return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
+  // A cancelled run stops this node through the same handle (at once when it is already cancelled).
+  // Declared after the store: the registration ends before the store does.
+  auto cancel_registration = runtime::on_current_cancel([h = store->interrupt_handle()] { h->interrupt(); });
+  auto stopped = [&](const std::string& text) {
+    if (runtime::run_cancelled()) return execution(runtime::kNodeCancelled);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
+    return execution(text);
   };
 
   auto world = pre->instantiate(*store, linker);
-  if (!world) return err(overran() ? too_long() : execution(world.error()));
+  if (!world) return err(stopped(world.error()));
   auto out = world->run(input);
-  if (!out) return err(overran() ? too_long() : execution(out.error()));
+  if (!out) return err(stopped(out.error()));
   return std::move(*out);
 }
 

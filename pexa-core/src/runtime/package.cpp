@@ -33,6 +33,20 @@ fs::path nodes_root(const fs::path& canvas_dir) {
   return fs::is_regular_file(grandparent / "qac.json", ec) ? grandparent : canvas_dir;
 }
 
+bool node_path_inside(const std::string& path) {
+  const fs::path p(path);
+  if (p.has_root_name() || p.has_root_directory()) return false;
+  long depth = 0;
+  for (const fs::path& part : p) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
 Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir) {
   auto text = files::read(node_dir / "node.json");
   if (!text) return err(NodeDeclError{NodeDeclError::Kind::Read, text.error()});
@@ -53,6 +67,7 @@ Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
   const fs::path root = nodes_root(canvas_dir);
   std::vector<std::pair<std::string, NodeDecl>> nodes;
   for (const NodeRef& ref : pkg.graph.nodes) {
+    if (!node_path_inside(ref.path)) return err("node " + ref.id + ": path leaves the package: " + ref.path);
     const fs::path node_dir = root / ref.path;
     auto decl = read_node_decl(node_dir);
     if (!decl) {

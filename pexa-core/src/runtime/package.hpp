@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // file qac.json (a canvas under <package>/canvases/<name>), else the canvas directory itself.
 fs::path nodes_root(const fs::path& canvas_dir);
 
+// A node path that stays beneath the folder it is resolved against: relative, and no ".." step climbs
+// above that folder. Loading refuses any other, so no node.json outside the package is ever read.
+bool node_path_inside(const std::string& path);
+
 // Reads and checks a canvas; the first failing check gives the error text.
 Result<CanvasPackage> load_package(const fs::path& canvas_dir);
 

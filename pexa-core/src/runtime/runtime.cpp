@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "progress/progress.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/package.hpp"
 
 namespace pexa::runtime {
@@ -119,6 +120,7 @@ Result<std::vector<NodeRun>> Runtime::execute(const fs::path& canvas_dir, const 
     auto decl = read_node_decl(node_dir);
     if (!decl) return err(std::move(decl).error().text);
     if (ref->no_autorun) continue;
+    if (run_cancelled()) break;  // a cancelled run starts no further node
 
     Json node_in = node_input(pending, id, *decl, package, context);
     progress::set(progress::ProgressEvent{package.id, id, decl->label, runs.size() + 1, total, "running",

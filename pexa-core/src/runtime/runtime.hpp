@@ -29,7 +29,9 @@ class Runtime {
   static Result<std::vector<std::string>> order(const CanvasPackage& package);
 
   // One run of the canvas loaded from `canvas_dir`. Every node with an input port named `entry_port`
-  // receives `input`; members of a `context` object join every node's `_ctx`.
+  // receives `input`; members of a `context` object join every node's `_ctx`. Once the calling
+  // thread's run is cancelled (runtime/cancel.hpp) no further node starts: the node runs so far are
+  // the result.
   Result<std::vector<NodeRun>> execute(const std::filesystem::path& canvas_dir, const CanvasPackage& package,
                                        const std::string& entry_port, Json input,
                                        const std::optional<Json>& context = std::nullopt);

@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -116,21 +117,24 @@ std::unordered_map<std::string, RawEntry> central_directory(std::string_view b) 
   return out;
 }
 
-Result<std::string> read_deflate64(std::string_view b, const RawEntry& e, std::uint64_t limit) {
+Status read_deflate64(std::string_view b, const RawEntry& e, const Sink& sink, std::uint64_t limit) {
   if (e.flags & 1) return err("encrypted entries are not supported");
   std::size_t h = e.local_offset;
   if (h + 30 > b.size() || le(b, h, 4) != 0x04034b50) return err("invalid local file header");
   std::size_t data = h + 30 + le(b, h + 26, 2) + le(b, h + 28, 2);
   if (data > b.size() || e.compressed > b.size() - data) return err("truncated entry data");
-  auto out = inflate64(b.substr(data, e.compressed), limit);
-  if (!out) return out;
-  std::uint32_t crc = crc32(*out);
+  std::uint32_t crc = 0;
+  Sink checked = [&](std::string_view piece) {
+    crc = crc32(piece, crc);
+    return sink(piece);
+  };
+  if (auto s = inflate64_to(b.substr(data, e.compressed), checked, limit); !s) return s;
   if (crc != e.crc) {
     char text[64];
     std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%x should be 0x%x", crc, e.crc);
     return err(std::string(text));
   }
-  return out;
+  return {};
 }
 
 Result<Reader> open_reader(std::string_view bytes) {
@@ -189,10 +193,25 @@ Result<Archive> Archive::open(std::string_view bytes) {
         break;
     }
     e.size = archive_entry_size_is_set(ae) ? static_cast<std::uint64_t>(archive_entry_size(ae)) : 0;
+    if (e.type == Entry::Type::Symlink) {
+      const char* target = archive_entry_symlink_utf8(ae);
+      if (!target) target = archive_entry_symlink(ae);
+      e.link_target = target ? target : "";
+    }
     e.index = impl->entries.size();
     impl->entries.push_back(std::move(e));
   }
   impl->raw = central_directory(bytes);
+  // libarchive ends a name at its first NUL; the directory holds the whole name, which callers must see.
+  std::unordered_map<std::string, const std::string*> cut;
+  for (const auto& [name, raw] : impl->raw)
+    if (auto nul = name.find('\0'); nul != std::string::npos) cut.emplace(name.substr(0, nul), &name);
+  if (!cut.empty()) {
+    for (Entry& e : impl->entries) {
+      auto whole = cut.find(e.name);
+      if (whole != cut.end() && !impl->raw.count(e.name)) e.name = *whole->second;
+    }
+  }
   return Archive(std::move(impl));
 }
 
@@ -216,12 +235,23 @@ std::optional<std::string> Archive::open_error(const Entry& entry) const {
 }
 
 Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
+  std::string out;
+  if (entry.size > 0 && entry.size <= limit) out.reserve(entry.size);
+  Sink append = [&out](std::string_view piece) {
+    out.append(piece);
+    return Status();
+  };
+  if (auto s = read_to(entry, append, limit); !s) return err(std::move(s).error());
+  return out;
+}
+
+Status Archive::read_to(const Entry& entry, const Sink& sink, std::uint64_t limit) {
   Impl& m = *impl_;
   if (entry.index >= m.entries.size() || &m.entries[entry.index] != &entry)
     return err("entry of another archive");
   if (entry.size > limit) return err(limit_text(limit));
   if (auto raw = m.raw.find(entry.name); raw != m.raw.end() && raw->second.method == kDeflate64)
-    return read_deflate64(m.bytes, raw->second, limit);
+    return read_deflate64(m.bytes, raw->second, sink, limit);
 
   Utf8Names names;
   // Move the reader to the entry's data: onward when it lies ahead, else from the start.
@@ -244,32 +274,35 @@ Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
     m.data_pending = true;
   }
   m.data_pending = false;
-  std::string out;
-  if (entry.size > 0) out.reserve(entry.size);
+  auto fail = [&m](std::string text) -> Status {
+    m.reader.reset();
+    return err(std::move(text));
+  };
+  static const std::string zeros(64 * 1024, '\0');
+  std::uint64_t written = 0;
   while (true) {
     const void* block = nullptr;
     size_t n = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &block, &n, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) {
-      std::string text = error_of(a, "cannot read entry");
-      m.reader.reset();
-      return err(std::move(text));
-    }
+    if (r != ARCHIVE_OK) return fail(error_of(a, "cannot read entry"));
     // Blocks follow each other; a gap (a sparse entry) reads as zeros.
-    std::uint64_t end = static_cast<std::uint64_t>(offset) + n;
-    if (offset < 0 || static_cast<std::uint64_t>(offset) < out.size() || end > limit) {
-      std::string text = offset < 0 || static_cast<std::uint64_t>(offset) < out.size()
-                             ? "entry data out of order"
-                             : limit_text(limit);
-      m.reader.reset();
-      return err(std::move(text));
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < written) return fail("entry data out of order");
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + n;
+    if (end > limit) return fail(limit_text(limit));
+    while (written < static_cast<std::uint64_t>(offset)) {
+      const auto gap = std::min<std::uint64_t>(zeros.size(), static_cast<std::uint64_t>(offset) - written);
+      if (auto s = sink(std::string_view(zeros).substr(0, gap)); !s) return fail(std::move(s).error());
+      written += gap;
     }
-    out.resize(static_cast<std::size_t>(offset), '\0');
-    out.append(static_cast<const char*>(block), n);
+    if (n > 0) {
+      if (auto s = sink(std::string_view(static_cast<const char*>(block), n)); !s)
+        return fail(std::move(s).error());
+    }
+    written = end;
   }
-  return out;
+  return {};
 }
 
 }  // namespace pexa::zip

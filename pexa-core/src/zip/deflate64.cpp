@@ -1,8 +1,10 @@
 // Deflate64 decoder: deflate with a 64 KiB window, length code 285 taking 16 extra bits (base 3)
-// and distance codes 30 and 31. The output is the whole entry, so the window is the output itself.
+// and distance codes 30 and 31. Output goes to the sink in pieces of about 1 MiB; the last 64 KiB
+// stay behind as the window.
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "zip/zip.hpp"
 
@@ -26,6 +28,10 @@ constexpr std::array<std::uint8_t, 32> kDistExtra = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 constexpr int kFastBits = 9;
+
+// The farthest a distance reaches back (base 49153 plus 14 extra bits), and when output is handed on.
+constexpr std::size_t kWindow = 65536;
+constexpr std::size_t kFlushAt = (1u << 20) + kWindow;
 
 struct Huffman {
   std::array<std::uint16_t, kMaxBits + 1> count{};
@@ -73,9 +79,10 @@ int build(Huffman& h, const std::uint8_t* lengths, int n) {
 
 class Inflater {
  public:
-  Inflater(std::string_view in, std::uint64_t limit) : in_(in), limit_(limit) {}
+  Inflater(std::string_view in, const Sink& sink, std::uint64_t limit)
+      : in_(in), sink_(sink), limit_(limit) {}
 
-  Result<std::string> run() {
+  Status run() {
     bool last = false;
     while (!last) {
       last = bits(1) == 1;
@@ -91,10 +98,10 @@ class Inflater {
         e = "invalid block type";
       }
       if (!e && overrun_) e = "unexpected end of data";
-      if (too_big_) return err(limit_msg_);
+      if (sink_failed_ || too_big_) return err(std::move(limit_msg_));
       if (e) return err(std::string("deflate64: ") + e);
     }
-    return std::move(out_);
+    return flush(0);
   }
 
  private:
@@ -141,10 +148,28 @@ class Inflater {
     return -2;
   }
 
+  // Hands on everything but the last `keep` bytes of output.
+  Status flush(std::size_t keep) {
+    if (out_.size() <= keep) return {};
+    const std::size_t n = out_.size() - keep;
+    if (auto s = sink_(std::string_view(out_).substr(0, n)); !s) return s;
+    flushed_ += n;
+    out_.erase(0, n);
+    return {};
+  }
+
+  // Whether `n` more output bytes fit under the limit; makes room in the buffer first.
   bool room(std::uint64_t n) {
-    if (out_.size() + n > limit_) {
+    if (flushed_ + out_.size() + n > limit_) {
       too_big_ = true;
       return false;
+    }
+    if (out_.size() + n > kFlushAt) {
+      if (auto s = flush(kWindow); !s) {
+        sink_failed_ = true;
+        limit_msg_ = std::move(s).error();
+        return false;
+      }
     }
     return true;
   }
@@ -161,7 +186,7 @@ class Inflater {
     if (len != (~nlen & 0xFFFF)) return "stored block length does not match its complement";
     pos_ += 4;
     if (pos_ + len > in_.size()) return "unexpected end of data";
-    if (!room(len)) return limit_text();
+    if (!room(len)) return failure();
     out_.append(in_.substr(pos_, len));
     pos_ += len;
     return nullptr;
@@ -172,7 +197,7 @@ class Inflater {
       int sym = decode(lit);
       if (sym < 0) return sym == -1 ? "unexpected end of data" : "invalid literal/length code";
       if (sym < 256) {
-        if (!room(1)) return limit_text();
+        if (!room(1)) return failure();
         out_ += static_cast<char>(sym);
         continue;
       }
@@ -186,7 +211,7 @@ class Inflater {
       std::uint64_t d = kDistBase[ds] + bits(kDistExtra[ds]);
       if (overrun_) return "unexpected end of data";
       if (d > out_.size()) return "distance too far back";
-      if (!room(len)) return limit_text();
+      if (!room(len)) return failure();
       const std::size_t at = out_.size();
       out_.resize(at + len);
       char* p = out_.data() + at;
@@ -260,13 +285,18 @@ class Inflater {
     return codes(lit, dist);
   }
 
-  const char* limit_text() {
-    limit_msg_ = "decompressed size exceeds the limit of " + std::to_string(limit_) + " bytes";
+  // The text of a failed `room`: the sink's own, or the size limit's.
+  const char* failure() {
+    if (!sink_failed_)
+      limit_msg_ = "decompressed size exceeds the limit of " + std::to_string(limit_) + " bytes";
     return limit_msg_.c_str();
   }
 
   std::string_view in_;
+  const Sink& sink_;
   std::uint64_t limit_;
+  std::uint64_t flushed_ = 0;
+  bool sink_failed_ = false;
   std::size_t pos_ = 0;
   std::uint64_t bitbuf_ = 0;
   int bitcnt_ = 0;
@@ -293,8 +323,18 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
+Status inflate64_to(std::string_view raw, const Sink& sink, std::uint64_t limit) {
+  return Inflater(raw, sink, limit).run();
+}
+
 Result<std::string> inflate64(std::string_view raw, std::uint64_t limit) {
-  return Inflater(raw, limit).run();
+  std::string out;
+  Sink append = [&out](std::string_view piece) {
+    out.append(piece);
+    return Status();
+  };
+  if (auto s = inflate64_to(raw, append, limit); !s) return err(std::move(s).error());
+  return out;
 }
 
 }  // namespace pexa::zip

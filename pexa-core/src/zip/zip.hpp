@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,16 @@ inline constexpr std::uint64_t kMaxEntrySize = 256ull << 20;
 // What a name lookup that finds nothing reports.
 inline constexpr const char* kNotFound = "specified file not found in archive";
 
+// Takes decompressed bytes in order, piece by piece; a failure it returns ends the read with its text.
+using Sink = std::function<Status(std::string_view)>;
+
 struct Entry {
   enum class Type { File, Directory, Symlink, Other };
-  std::string name;  // as stored, UTF-8
+  std::string name;  // UTF-8 as stored or converted by the reader; other names as their raw bytes
   Type type = Type::File;
-  std::uint64_t size = 0;  // decompressed size as the headers state it (0 when they do not)
-  std::size_t index = 0;   // position in entries()
+  std::uint64_t size = 0;   // decompressed size as the headers state it (0 when they do not)
+  std::size_t index = 0;    // position in entries()
+  std::string link_target;  // a Symlink's target (its stored data), as the reader gives it
 };
 
 class Archive {
@@ -47,6 +52,9 @@ class Archive {
   // The whole decompressed content, CRC-32 checked. Reading entries in order is cheapest.
   // Not safe to call from several threads at once on one Archive.
   Result<std::string> read(const Entry& entry, std::uint64_t limit = kMaxEntrySize);
+  // The same content handed to `sink` in pieces, never held whole; the CRC-32 is checked after the
+  // last piece, so a sink may have taken bytes of an entry that then fails.
+  Status read_to(const Entry& entry, const Sink& sink, std::uint64_t limit = kMaxEntrySize);
 
  private:
   struct Impl;
@@ -59,6 +67,7 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 // Raw Deflate64 ("enhanced deflate", ZIP method 9) to bytes; fails beyond `limit` output bytes.
 Result<std::string> inflate64(std::string_view raw, std::uint64_t limit = kMaxEntrySize);
+Status inflate64_to(std::string_view raw, const Sink& sink, std::uint64_t limit = kMaxEntrySize);
 
 // Writing, for tooling and tests only: the system itself never writes archives.
 enum class Method { Stored, Deflate };

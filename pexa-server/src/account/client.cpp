@@ -320,7 +320,8 @@ Result<std::string> Client::download(std::string_view product_id, const fs::path
   fs::create_directories(folder, ec);
   if (ec) return err(files::os_error(ec.value()));
   fs::path final_path = folder / (std::string(product_id) + ".qac");
-  std::string url = address("/market/download/" + std::string(product_id));
+  // The id goes in as one path segment, whatever characters the server's ids hold.
+  std::string url = address("/market/download/" + encode_path_segment(product_id));
   auto token = access_token();
   if (!token) return err(token.error());
 

@@ -105,6 +105,24 @@ std::optional<std::string> origin_of(std::string_view url) {
   return scheme + "://" + host + ":" + port;
 }
 
+std::string encode_path_segment(std::string_view segment) {
+  static constexpr std::string_view kKeep = "!$&'()*+,;=:@-._~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 kKeep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string status_error(const FetchHead& head) {
   std::string s = head.url + ": status code " + std::to_string(head.status);
   if (head.redirected) s += " (redirected from " + head.first_url + ")";

@@ -80,6 +80,10 @@ Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit = kText
 // "{url}: status code {status}", with " (redirected from {first url})" after a redirect.
 std::string status_error(const FetchHead& head);
 
+// `segment` as one path segment of an address: characters outside the path-segment set
+// percent-encoded (letters, digits, "-", "_", "." and "~" stay as they are).
+std::string encode_path_segment(std::string_view segment);
+
 // Origins as compared for the Authorization header: lower-case scheme and host, explicit port.
 std::optional<std::string> origin_of(std::string_view url);
 

@@ -94,22 +94,7 @@ http::Response market_proxy(http::Request& req) {
 }
 
 std::string package_manifest_url(std::string_view base, std::string_view id) {
-  static constexpr std::string_view kKeep = "!$&'()*+,;=:@-._~";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url(base);
-  url += "/api/packages/";
-  for (unsigned char c : id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 kKeep.find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url + "/manifest.json";
+  return std::string(base) + "/api/packages/" + account::encode_path_segment(id) + "/manifest.json";
 }
 
 http::Response qac_update_check(const UiState& state, http::Request& req) {

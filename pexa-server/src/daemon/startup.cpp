@@ -16,8 +16,10 @@
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
 #include "http/server.hpp"
+#include "mcp/catalog.hpp"
 #include "mcp/stdio.hpp"
 #include "node_runtime/http_host.hpp"
+#include "packages/installer.hpp"
 
 namespace pexa::daemon {
 
@@ -76,6 +78,25 @@ int serve() {
   stop("server stopped");
 }
 
+// Installs one package file and exits: 0 with the package id on standard output, 1 when the install
+// fails, 2 without a path. The warm-up it starts is awaited, so the process never ends under it.
+int install_file(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: pexa-server install-file <path.qac>\n", stderr);
+    return 2;
+  }
+  const auto catalog = mcp::McpCatalog::from_env();
+  auto id = packages::install_from_file_with_copy_impl(catalog.root, argv[2], false, true);
+  if (!id) {
+    std::fprintf(stderr, "install failed: %s\n", id.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", id->c_str());
+  std::fflush(stdout);
+  packages::wait_for_warm_ups();
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -90,6 +111,7 @@ int run(int argc, char** argv) {
   });
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (command == "mcp") return mcp::serve_stdio();
+  if (command == "install-file") return install_file(argc, argv);
   return serve();
 }
 

@@ -1,8 +1,13 @@
 #include "daemon/ui_routes.hpp"
 
 #include "common/paths.hpp"
+#include "daemon/canvas_runs.hpp"
+#include "daemon/catalog_removal.hpp"
+#include "daemon/chat_routes.hpp"
 #include "daemon/config.hpp"
 #include "daemon/market_routes.hpp"
+#include "daemon/package_views.hpp"
+#include "daemon/settings_routes.hpp"
 
 namespace pexa::daemon {
 
@@ -22,11 +27,39 @@ http::Response help_answer() {
 }
 
 http::Router ui_router(std::shared_ptr<const UiState> state) {
+  using Route = http::Response (*)(const UiState&, http::Request&);
+  auto with = [state](Route route) { return [state, route](http::Request& req) { return route(*state, req); }; };
+  const std::string qac = "/api/ui/qacs/{qac_id}";
+  const std::string sessions = qac + "/chats/{canvas}/sessions";
   http::Router r;
   r.route("GET", "/api/version", [](http::Request&) { return version_answer(); });
+  r.route("GET", "/api/ui/qacs", with(packages_route));
+  r.route("DELETE", qac, with(remove_package_route));
+  r.route("DELETE", qac + "/canvases/{canvas}", with(remove_canvas_route));
+  r.route("POST", qac + "/canvases/{canvas}/duplicate", with(duplicate_canvas_route), {.blocking = true});
+  r.route("GET", qac + "/stats", with(stats_route));
+  r.route("GET", qac + "/canvases", with(canvases_route));
+  r.route("GET", qac + "/open", with(open_route));
+  // A canvas run holds its thread as long as its nodes run.
+  r.route("POST", qac + "/run", with(run_route), {.blocking = true});
+  r.route("GET", sessions, with(list_sessions_route));
+  r.route("POST", sessions, with(create_session_route));
+  r.route("GET", sessions + "/{sid}", with(show_session_route));
+  r.route("PATCH", sessions + "/{sid}", with(rename_session_route));
+  r.route("DELETE", sessions + "/{sid}", with(delete_session_route));
+  r.route("PATCH", sessions + "/{sid}/brief", with(brief_session_route));
+  r.route("PATCH", sessions + "/{sid}/pin", with(pin_session_route));
+  r.route("POST", qac + "/run/cancel", with(cancel_route));
+  r.route("GET", qac + "/face", with(face_route));
+  r.route("GET", qac + "/asset/{file}", with(asset_route), {.blocking = true});
+  r.route("GET", "/api/ui/activities", with(get_activities_route));
+  r.route("POST", "/api/ui/activities", with(post_activities_route));
+  r.route("GET", "/api/ui/progress", with(get_progress_route));
+  r.route("POST", "/api/ui/progress", with(post_progress_route));
   r.route("POST", "/api/market/proxy", market_proxy, {.blocking = true});
-  r.route("GET", "/api/ui/qacs/{qac_id}/update/check",
-          [state](http::Request& req) { return qac_update_check(*state, req); }, {.blocking = true});
+  r.route("GET", "/api/settings", with(get_settings_route));
+  r.route("PUT", "/api/settings", with(put_settings_route));
+  r.route("GET", qac + "/update/check", with(qac_update_check), {.blocking = true});
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
   return r;
 }

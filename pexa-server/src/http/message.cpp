@@ -75,6 +75,16 @@ Result<json::Json, Response> Request::json() const {
   return std::move(*parsed);
 }
 
+Result<json::Document, Response> Request::json_document() const {
+  if (!is_json_type(header("Content-Type")))
+    return err(
+        text(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`"));
+  auto parsed = json::parse_document(msg.body());
+  if (!parsed)
+    return err(text(Status::bad_request, "Failed to parse the request body as JSON: " + parsed.error()));
+  return std::move(*parsed);
+}
+
 Response empty(Status status) {
   Response r{status, 11};
   r.content_length(0);

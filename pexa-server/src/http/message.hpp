@@ -40,6 +40,8 @@ struct Request {
   // The body as JSON, or the framework's refusal: 415 without a JSON content type, 400 when the
   // text is not JSON.
   Result<json::Json, Response> json() const;
+  // The same with the positions of its values, for record readers that name a fault's place.
+  Result<json::Document, Response> json_document() const;
 };
 
 Response empty(Status status);

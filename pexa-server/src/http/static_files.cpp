@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/paths.hpp"
 
 namespace pexa::http {
 
@@ -24,13 +25,6 @@ namespace {
 bool has_index(const fs::path& dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / "index.html", ec);
-}
-
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
 }
 
 struct TypeRow {
@@ -172,7 +166,7 @@ std::string_view content_type_for(const fs::path& file) {
 
 std::optional<fs::path> find_ui_dir(const fs::path& source_ui_dir) {
   if (const char* v = std::getenv("PEXA_UI_DIR"); v != nullptr && has_index(v)) return fs::path(v);
-  if (auto exe = executable_dir()) {
+  if (auto exe = paths::executable_dir()) {
     if (exe->has_parent_path() && exe->parent_path() != *exe) {
       fs::path up = exe->parent_path();
       for (const fs::path& c : {up / "Resources" / "ui" / "dist", up / "Resources" / "_up_" / "ui" / "dist"})

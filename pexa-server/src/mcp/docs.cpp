@@ -1,5 +1,8 @@
 #include "mcp/docs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/files.hpp"
@@ -15,11 +18,15 @@ namespace pexa::mcp {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kOutside = "the path leads out of the package";
+constexpr std::string_view kNotRegular = "not a regular file";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool path_allowed(std::string_view path) {
-  if (path.empty() || path.find("..") != std::string_view::npos || starts_with(path, "/")) return false;
+  if (path.empty() || path.find("..") != std::string_view::npos || starts_with(path, "/") ||
+      names::has_control(path))
+    return false;
   return starts_with(path, "docs/") || starts_with(path, "skills/") || starts_with(path, "state/skills/") ||
          path == "AGENT.md" || path == "NODES.md";
 }
@@ -28,6 +35,29 @@ bool path_allowed(std::string_view path) {
 Result<std::string> read_text(const fs::path& path) {
   auto bytes = files::read(path);
   if (!bytes) return err(std::move(bytes).error());
+  if (!utf8::valid(*bytes)) return err(std::string(kNotUtf8));
+  return std::move(*bytes);
+}
+
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Documents are opened beneath their package folder: a symbolic link that leads out of it reaches
+// nothing. A regular file at `rel`, reached without leaving the package:
+bool is_file_beneath(const fs::path& package, const std::string& rel) {
+  auto fd = files::open_beneath(package, rel, O_PATH);
+  return fd && is_regular(fd->get());
+}
+
+// The document at `rel` whole, as UTF-8 text; the error is the system's text.
+Result<std::string> read_document(const fs::path& package, const std::string& rel) {
+  auto fd = files::open_beneath(package, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return err(fd.error() == EXDEV ? std::string(kOutside) : files::os_error(fd.error()));
+  if (!is_regular(fd->get())) return err(std::string(kNotRegular));
+  auto bytes = files::read_all(fd->get());
+  if (!bytes) return err(files::os_error(bytes.error()));
   if (!utf8::valid(*bytes)) return err(std::string(kNotUtf8));
   return std::move(*bytes);
 }
@@ -89,14 +119,15 @@ Result<Json> read_doc(const McpCatalog& catalog, std::string_view qac_id, const 
   }
   if (!package) return err(std::move(package).error());
 
+  // Opened beneath the package: a link that leads out of it names no file of the package.
   std::string served(path);
-  fs::path file = *package / served;
-  if (served == "NODES.md" && !is_file(file) && is_file(*package / "docs" / "NODES.md")) {
+  bool found = is_file_beneath(*package, served);
+  if (!found && served == "NODES.md" && is_file_beneath(*package, "docs/NODES.md")) {
     served = "docs/NODES.md";
-    file = *package / served;
+    found = true;
   }
-  if (!is_file(file)) return err("file not found: " + std::string(path));
-  auto text = read_text(file);
+  if (!found) return err("file not found: " + std::string(path));
+  auto text = read_document(*package, served);
   if (!text) return err("read " + std::string(path) + ": " + text.error());
   return Json{{"path", served}, {"content", std::move(*text)}};
 }
@@ -147,19 +178,19 @@ Result<Json> get_docs(const McpCatalog& catalog, std::string_view qac_id, std::s
 
   std::string kind = doc.value_or("doc");
   if (kind == "doc" || kind == "docs" || kind == "md" || kind == "markdown") {
-    fs::path file = *package / "docs" / (*name + ".md");
-    auto text = read_text(file);
-    if (!text) return err("read " + files::display(file) + ": " + text.error());
-    return Json{{"node", *name}, {"path", "docs/" + *name + ".md"}, {"content", std::move(*text)}};
+    const std::string rel = "docs/" + *name + ".md";
+    auto text = read_document(*package, rel);
+    if (!text) return err("read " + files::display(*package / rel) + ": " + text.error());
+    return Json{{"node", *name}, {"path", rel}, {"content", std::move(*text)}};
   }
   if (kind == "knowledge.json" || kind == "knowledge") {
-    fs::path file = node_dir / "knowledge.json";
-    auto text = read_text(file);
+    const std::string rel = "nodes/" + *name + "/knowledge.json";
+    const fs::path file = *package / rel;
+    auto text = read_document(*package, rel);
     if (!text) return err("read " + files::display(file) + ": " + text.error());
     auto value = json::parse(*text);
     if (!value) return err("parse " + files::display(file) + ": " + value.error());
-    return Json{
-        {"node", *name}, {"path", "nodes/" + *name + "/knowledge.json"}, {"content", scrub_privacy(*value)}};
+    return Json{{"node", *name}, {"path", rel}, {"content", scrub_privacy(*value)}};
   }
   return err("unknown doc: " + kind + " (expected 'doc' or 'knowledge.json')");
 }

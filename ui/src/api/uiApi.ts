@@ -22,6 +22,13 @@ const qac = (id: string) => `/api/ui/qacs/${seg(id)}`;
 const sessionPath = (id: string, canvas: string, sid: string) =>
   `${qac(id)}/chats/${seg(canvas)}/sessions/${seg(sid)}`;
 
+/** The body of a canvas run; `session_id` only when the chat has one. */
+export function runBody(entryPort: string, message: string, canvas: string, sessionId?: string) {
+  const body: Record<string, unknown> = { entry_port: entryPort, message, canvas };
+  if (sessionId) body.session_id = sessionId;
+  return body;
+}
+
 /** The daemon first; on failure the desktop command in the desktop face, else the browser outcome. */
 async function withFallback<T>(daemon: () => Promise<T>, desktop: () => Promise<T>, browser: () => T): Promise<T> {
   try {
@@ -114,7 +121,7 @@ export const UiApi = {
     withFallback<NodeRun[]>(
       async () =>
         runsOf(
-          await apiPost(`${qac(id)}/run`, { entry_port: entryPort, message, canvas }, { timeoutMs: RUN_TIMEOUT_MS }),
+          await apiPost(`${qac(id)}/run`, runBody(entryPort, message, canvas), { timeoutMs: RUN_TIMEOUT_MS }),
         ),
       async () =>
         runsOf(await invokeStrict('run_canvas', { canvasId: id, entryPort, message, canvas })),
@@ -127,11 +134,10 @@ export const UiApi = {
     message: string,
     canvas: string,
     sessionId?: string,
-  ): Promise<SessionRuns> => {
-    const body: Record<string, unknown> = { entry_port: entryPort, message, canvas };
-    if (sessionId) body.session_id = sessionId;
-    return sessionRunsOf(await apiPost(`${qac(id)}/run`, body, { timeoutMs: RUN_TIMEOUT_MS }));
-  },
+  ): Promise<SessionRuns> =>
+    sessionRunsOf(
+      await apiPost(`${qac(id)}/run`, runBody(entryPort, message, canvas, sessionId), { timeoutMs: RUN_TIMEOUT_MS }),
+    ),
 
   listChatSessions: async (id: string, canvas: string): Promise<ChatSummary[]> => {
     try {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { installErrorText, runsOf, sessionRunsOf, versionLine } from './replies';
 import { postErrorText } from '../api/http';
+import { runBody } from '../api/uiApi';
 
 const run = { node_id: 'n_chat', outputs: { reply: 'hi' }, error: null };
 
@@ -53,5 +54,13 @@ describe('version line', () => {
     ['nonsense', 'версия неизвестна'],
   ])('%j gives %j', (answer, line) => {
     expect(versionLine(answer)).toBe(line);
+  });
+});
+
+describe('run body', () => {
+  it('carries the session id only when the chat has one', () => {
+    expect(runBody('in', 'привет', 'default')).toEqual({ entry_port: 'in', message: 'привет', canvas: 'default' });
+    expect(runBody('in', 'x', 'c', 's-1')).toEqual({ entry_port: 'in', message: 'x', canvas: 'c', session_id: 's-1' });
+    expect(Object.keys(runBody('in', 'x', 'c', undefined))).not.toContain('session_id');
   });
 });

@@ -37,6 +37,14 @@ export function takeDeepLink(): boolean {
   return false;
 }
 
+let deepLinkSeen: boolean | null = null;
+
+/** The deep link, taken once per page even when the start-up runs twice (strict mode in development). */
+function deepLinkOnce(): boolean {
+  if (deepLinkSeen === null) deepLinkSeen = takeDeepLink();
+  return deepLinkSeen;
+}
+
 /** The package to select: the last selected, else the first favourite, else the first one. */
 export function preferredPackage(list: CanvasEntry[], preferred: (string | null)[], favorites: string[]) {
   for (const id of preferred) {
@@ -164,7 +172,7 @@ export function useRoot() {
   // Start-up: the groups run side by side.
   useEffect(() => {
     let alive = true;
-    const deepLinked = takeDeepLink();
+    const deepLinked = deepLinkOnce();
     if (deepLinked) {
       setView('settings');
       setSelected(null);

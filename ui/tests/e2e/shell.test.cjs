@@ -281,9 +281,20 @@ describe('browser face', () => {
       await page.getByTestId('cover-page').getByText('Альфа-агент: second').waitFor();
       await row(page, 'beta').locator('.qp-chevron').click();
       assert.equal(await page.locator('[data-testid^=canvas-row-beta]').count(), 0);
-      await page.getByRole('tab', { name: 'Статистика' }).click();
-      assert.equal(await page.getByRole('tab', { name: 'Статистика' }).getAttribute('aria-selected'), 'true');
-      await page.getByRole('tab', { name: 'Обложка' }).click();
+      // The tab stays when another package is selected; the package menu opens the statistics tab.
+      const tab = (name) => page.getByRole('tab', { name });
+      await tab('Чат').click();
+      assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      await row(page, 'gamma').click();
+      assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      await row(page, 'alpha').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'статистика' }).click();
+      await until(async () => (await tab('Статистика').getAttribute('aria-selected')) === 'true', 'the statistics tab');
+      await until(async () => (await page.locator('.qp-row.selected').first().getAttribute('data-testid')) === 'package-row-alpha', 'alpha selected');
+      assert.equal(await page.getByTestId('canvas-row-alpha-default').getAttribute('class'), 'qp-row qp-canvas-row selected');
+      await tab('Обложка').click();
+      await row(page, 'alpha').click();
+      await page.getByTestId('canvas-row-alpha-second').click();
       await screenshot(page, 'library');
       assert.ok(first, 'a package was selected at start');
 
@@ -367,6 +378,7 @@ describe('browser face', () => {
 
       // Refused requests: a package with a canvas switched on, a canvas gone behind the page's back.
       await page.getByTestId('canvas-switch-alpha-second').click();
+      await until(() => fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8').includes('"second": true'), 'the switch stored');
       await menu(row(page, 'alpha'), 'удалить');
       assert.equal(await notice(page, '409'), 'Ошибка удаления: HTTP 409 /api/ui/qacs/alpha');
       fs.rmSync(path.join(box.catalog, 'alpha/canvases/default'), { recursive: true });
@@ -380,17 +392,49 @@ describe('browser face', () => {
       await page.getByTestId('notice').click();
       assert.equal(await page.getByTestId('notice').count(), 0);
 
-      // Favourites and labels go to the settings.
+      // Favourites and labels go to the settings; the page shows a change at once and writes it after.
+      const settings = () => fetch(daemon.url + '/api/settings').then((r) => r.json());
       await menu(row(page, 'gamma'), 'добавить в избранное');
       await page.getByText('Избранное', { exact: true }).waitFor();
+      await until(async () => JSON.stringify((await settings()).favorites) === '["gamma"]', 'the favourite written');
       confirmAnswer = '  Моя гамма  ';
       await menu(row(page, 'gamma'), 'переименовать');
       await row(page, 'gamma').getByText('Моя гамма', { exact: true }).waitFor();
-      const settings = await (await fetch(daemon.url + '/api/settings')).json();
-      assert.deepEqual(settings.favorites, ['gamma']);
-      assert.deepEqual(settings.qac_labels, { gamma: 'Моя гамма' });
+      await until(async () => (await settings()).qac_labels?.gamma === 'Моя гамма', 'the label written');
+      assert.deepEqual((await settings()).favorites, ['gamma']);
       await page.context().close();
     });
+  });
+
+  it('checks a package for an update on the marketplace', async (t) => {
+    const market = accountServer({ state: { manifests: { alpha: { id: 'alpha', version: '2.0.0' } } } });
+    if (!market) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
+    await market.start();
+    try {
+      await withDaemon(
+        library,
+        async (daemon) => {
+          if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, { path: '/api/ui/qacs/alpha/update/check' }])) return;
+          const page = await openLibrary(daemon);
+          const alerts = onDialogs(page, () => true);
+          const check = async (id) => {
+            await row(page, id).click({ button: 'right' });
+            await page.getByRole('menuitem', { name: 'проверить обновление' }).click();
+            await until(() => alerts.length > 0, 'the alert');
+            return alerts.shift().message;
+          };
+          assert.equal(await check('alpha'), 'Для QAC доступно обновление: 1.0.0 → 2.0.0');
+          market.state.manifests.beta = { id: 'beta', version: '1.0.0' };
+          assert.equal(await check('beta'), 'QAC актуален (установлена 1.0.0, на маркете 1.0.0)');
+          await market.stop();
+          assert.match(await check('gamma'), /^Проверить обновление QAC: сервер маркета недоступен \(.+\)$/);
+          await page.context().close();
+        },
+        { PEXA_MARKET_BASE: market.url },
+      );
+    } finally {
+      await market.stop().catch(() => {});
+    }
   });
 
   it('resends queued crash reports at start; the ones not delivered stay queued', async (t) => {
@@ -408,11 +452,14 @@ describe('browser face', () => {
       await until(() => posted.length === 2, 'two resent reports');
       await until(async () => JSON.parse((await queue()) || '[]').length === 2, 'both kept');
 
-      // Delivered at the next start, in order: the key goes.
+      // Delivered at the next start, in order, after the library was listed: the key goes.
       crashes.unblock();
       posted.length = 0;
+      const order = [];
+      page.on('request', (r) => order.push(new URL(r.url()).pathname));
       await page.reload();
       await until(async () => (await queue()) === null, 'the queue emptied');
+      assert.ok(order.indexOf('/api/ui/qacs') < order.indexOf('/api/ui/crash-report'), order.join(' '));
       assert.deepEqual(posted.map((r) => r.error), ['one', 'two']);
       assert.deepEqual(crashes.stored().map((r) => r.error).sort(), ['one', 'two']);
 

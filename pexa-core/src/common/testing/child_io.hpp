@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <system_error>
 
 namespace pexa::testing {
 
@@ -16,6 +18,25 @@ namespace pexa::testing {
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file, folder and link under `dir` by relative path, with the content of files ("/" stands for a
+// folder, "@" for a link); empty when `dir` does not exist.
+inline std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      out[rel] = "@";
+    else if (it->is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = slurp(it->path());
+  }
+  return out;
 }
 
 // Waits up to `timeout_ms` (-1: no limit) for `fd` and appends one read to `into`: 1 when bytes came,

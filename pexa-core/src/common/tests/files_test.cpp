@@ -1,14 +1,13 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "common/names.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace pexa {
@@ -17,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using pexa::testing::TempDir;
+using pexa::testing::write_file;
 
 TEST(Files, ReplaceSwapsWholeFileAndLeavesNoTemporary) {
   TempDir dir;
@@ -56,21 +56,42 @@ TEST(Files, ReadErrorCarriesTheOperatingSystemText) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
-TEST(Names, SegmentRule) {
+TEST(Files, OpenBeneathStaysInsideTheFolder) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  write_file(root / "a/file.txt", "inside");
+  write_file(tmp.path() / "outside.txt", "outside");
+  fs::create_symlink("a/file.txt", root / "inside_link");
+  fs::create_symlink("../a/file.txt", root / "a/up_and_back");
+  fs::create_symlink(tmp.path() / "outside.txt", root / "absolute_link");
+  fs::create_symlink("../outside.txt", root / "relative_link");
+  fs::create_symlink(tmp.path(), root / "dir_link");
   struct Case {
-    const char* in;
-    std::optional<std::string> out;
+    const char* rel;
+    int error;  // 0: opens, and reads "inside"
   } cases[] = {
-      {"  pkg-1 ", "pkg-1"}, {"a.b", "a.b"},     {"", std::nullopt},       {"   ", std::nullopt},
-      {".", std::nullopt},   {"..", std::nullopt}, {"a..b", std::nullopt}, {"a/b", std::nullopt},
-      {"a\\b", std::nullopt}, {"ж", "ж"},
+      {"a/file.txt", 0},
+      {"inside_link", 0},
+      {"a/up_and_back", 0},
+      {"a/../a/file.txt", 0},
+      {"absolute_link", EXDEV},
+      {"relative_link", EXDEV},
+      {"dir_link/outside.txt", EXDEV},
+      {"../outside.txt", EXDEV},
+      {"/etc/hostname", EXDEV},
+      {"missing", ENOENT},
   };
-  for (const auto& c : cases) EXPECT_EQ(names::segment(c.in), c.out) << c.in;
-  EXPECT_TRUE(names::segment(std::string(128, 'x')));
-  EXPECT_FALSE(names::segment(std::string(129, 'x')));
-  std::string cyr;
-  for (int i = 0; i < 128; ++i) cyr += "ж";  // 128 characters, 256 bytes
-  EXPECT_TRUE(names::segment(cyr));
+  for (const auto& c : cases) {
+    auto fd = files::open_beneath(root, c.rel, O_RDONLY);
+    if (c.error == 0) {
+      ASSERT_TRUE(fd) << c.rel << ": " << files::os_error(fd.error());
+      EXPECT_EQ(*files::read_all(fd->get()), "inside") << c.rel;
+    } else {
+      ASSERT_FALSE(fd) << c.rel;
+      EXPECT_EQ(fd.error(), c.error) << c.rel;
+    }
+  }
+  EXPECT_TRUE(files::open_beneath(root, "a", O_PATH));  // O_PATH opens folders too
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ TEST(ComponentDecoder, MalformedInputsFailWithAMessage) {
       {"core module", {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00}, "preamble"},
       {"section past the end", component().u8(7).leb(100).u8(0).b, "larger"},
       {"overlong integer", component().u8(7).raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}).b, "integer"},
+      {"u32 in six bytes", component().u8(7).raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}).b, "integer too long"},
+      {"u32 above 32 bits", component().u8(7).raw({0xff, 0xff, 0xff, 0xff, 0x1f}).b, "integer too large"},
       {"huge vector", component().section(7, Bytes().leb(0xfffffff)).b, "vector"},
       {"unknown section", component().section(13, Bytes()).b, "unknown section"},
       {"type index out of range", component().section(7, Bytes().leb(1).raw({0x70, 0x05})).b, "out of range"},

@@ -24,6 +24,7 @@
 #include "node_runtime/sandbox.hpp"
 #include "process/process.hpp"
 #include "progress/progress.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pexa::node_runtime {
@@ -451,6 +452,43 @@ TEST(TarnelCanvas, WasiNodesAndTheJavaScriptNodeRunAsCanvasNodes) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(js.outputs["upper"], upper);
   EXPECT_EQ(js.outputs["at"], true);
+}
+
+// A canvas run whose token is cancelled while its endless node runs: that node is interrupted with
+// the cancel text, the node after it never starts, and the thread is free again.
+TEST_F(TarnelRunnerTest, ACancelledRunInterruptsItsRunningNode) {
+  const fs::path canvas = dir.path() / "canvas";
+  for (const char* id : {"loop", "echo"}) {
+    write_file(canvas / "nodes" / id / "node.json",
+               std::string(R"({"id":")") + id +
+                   R"(","label":"L","kind":"local","position":[0,0],"code":"node.wasm","inputs":[{"port":"in"}],"outputs":[{"port":"out"}]})");
+    sign_into(canvas / "nodes" / id, kFixtures / (std::string(id) + ".wasm"));
+  }
+  runtime::CanvasPackage package;
+  package.id = "c";
+  package.graph.nodes = {{"loop", "nodes/loop", std::nullopt, false}, {"echo", "nodes/echo", std::nullopt, false}};
+  package.graph.edges = {{{"loop", "out"}, {"echo", "in"}}};
+
+  auto token = std::make_shared<runtime::CancelToken>();
+  Result<std::vector<runtime::NodeRun>> runs = err("not run");
+  std::thread runner([&] {
+    runtime::CancelScope scope(token);
+    runs = runtime::Runtime(std::make_unique<TarnelRunner>()).execute(canvas, package, "in", "x");
+  });
+  while (true) {  // until the endless node is the run's current one
+    auto now = progress::get();
+    if (now && now->node_id == "loop") break;
+    std::this_thread::yield();
+  }
+  token->cancel();
+  runner.join();
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].node_id, "loop");
+  EXPECT_EQ((*runs)[0].error, std::optional<std::string>("tarnel run: runtime: node stopped: the run was cancelled"));
+  auto next = run(canvas / "nodes" / "echo", "after");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(*next, "after");
 }
 
 }  // namespace

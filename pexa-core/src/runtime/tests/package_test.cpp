@@ -98,6 +98,10 @@ TEST(LoadPackage, ChecksRunInOrderAndTheFirstFailureWins) {
       {"entry point only an output", manifest(kTwoNodes, "[]", R"([{"port":"out"}])"), "",
        "entry point out not found on any node"},
       {"repeated id loads", manifest(R"([{"id":"a","path":"nodes/a"},{"id":"a","path":"nodes/a"}])"), "", ""},
+      {"path with steps inside", manifest(R"([{"id":"a","path":"./nodes/a/../a"}])"), "", ""},
+      {"path above the folder", manifest(R"([{"id":"a","path":"nodes/a"},{"id":"b","path":"nodes/../../b"}])"), "",
+       "node b: path leaves the package: nodes/../../b"},
+      {"absolute path", manifest(R"([{"id":"b","path":"/etc"}])"), "", "node b: path leaves the package: /etc"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -7,6 +7,7 @@
 
 #include "canvas_fixture.hpp"
 #include "progress/progress.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/package.hpp"
 
 namespace pexa::runtime {
@@ -254,6 +255,42 @@ TEST(RuntimeExecute, WholeRunFailures) {
     EXPECT_EQ(runs.error(), "key must be a string at line 1 column 2");
     EXPECT_FALSE(progress::get());
   }
+}
+
+TEST(RuntimeExecute, ACancelledRunStartsNoFurtherNode) {
+  Canvas canvas({{"a", {}, {}, ""}, {"b", {}, {}, ""}, {"c", {}, {}, ""}}, {});
+  auto token = std::make_shared<CancelToken>();
+  bool stopped = false;
+  std::vector<std::pair<std::string, Json>> calls;
+  Runtime rt(std::make_unique<ScriptedRunner>(
+      std::map<std::string, ScriptedRunner::Answer>{{"b",
+                                                     [&](const Json&) {
+                                                       // The node's stop function runs while it works.
+                                                       auto reg = on_current_cancel([&] { stopped = true; });
+                                                       token->cancel();
+                                                       return Result<std::string>(err(kNodeCancelled));
+                                                     }}},
+      &calls, nullptr));
+  {
+    CancelScope scope(token);
+    auto runs = rt.execute(canvas.dir.path(), canvas.package, "in", nullptr);
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(ids(*runs), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ((*runs)[1].error, std::optional<std::string>(kNodeCancelled));
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(progress::get());
+  EXPECT_FALSE(current_cancel()) << "the scope restores the thread's previous token";
+
+  // Registered after the cancel: the stop function runs at once; a token nobody cancels runs none.
+  int calls_after = 0;
+  { auto reg = CancelToken::on_cancel(token, [&] { ++calls_after; }); }
+  EXPECT_EQ(calls_after, 1);
+  auto quiet = std::make_shared<CancelToken>();
+  { auto reg = CancelToken::on_cancel(quiet, [&] { ++calls_after; }); }
+  quiet->cancel();
+  EXPECT_EQ(calls_after, 1) << "a registration that ended is never called";
 }
 
 TEST(Progress, JsonKeepsDeclaredKeyOrder) {

@@ -16,7 +16,9 @@ struct RawEntry {
   std::uint16_t method;
   std::string data;  // as stored
   std::uint32_t crc;
-  std::uint64_t size;  // as the headers state it
+  std::uint64_t size;            // as the headers state it
+  std::uint16_t flags = 0x0800;  // general purpose bits: UTF-8 name
+  std::uint32_t unix_mode = 0;   // when set, made on Unix with this file mode (S_IFLNK | 0777: a link)
 };
 
 inline std::string raw_zip(const std::vector<RawEntry>& entries) {
@@ -30,12 +32,12 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
     for (std::string* s : {&out, &cd}) {
       bool central = s == &cd;
       u32(*s, central ? 0x02014b50 : 0x04034b50);
-      if (central) u16(*s, 63);
-      u16(*s, 63), u16(*s, 0x0800), u16(*s, e.method), u16(*s, 0), u16(*s, 0x5021);
+      if (central) u16(*s, e.unix_mode ? 0x033F : 63);
+      u16(*s, 63), u16(*s, e.flags), u16(*s, e.method), u16(*s, 0), u16(*s, 0x5021);
       u32(*s, e.crc), u32(*s, static_cast<std::uint32_t>(e.data.size())),
           u32(*s, static_cast<std::uint32_t>(e.size));
       u16(*s, static_cast<unsigned>(e.name.size())), u16(*s, 0);
-      if (central) u16(*s, 0), u16(*s, 0), u16(*s, 0), u32(*s, 0), u32(*s, offset);
+      if (central) u16(*s, 0), u16(*s, 0), u16(*s, 0), u32(*s, e.unix_mode << 16), u32(*s, offset);
       *s += e.name;
     }
     out += e.data;
@@ -52,6 +54,13 @@ inline RawEntry stored(std::string name, std::string data) {
   std::uint32_t crc = crc32(data);
   std::uint64_t size = data.size();
   return {std::move(name), 0, std::move(data), crc, size};
+}
+
+// `data` as one zstd frame (ZIP method 93).
+inline RawEntry zstd_entry(std::string name, const std::string& data) {
+  std::string z(ZSTD_compressBound(data.size()), '\0');
+  z.resize(ZSTD_compress(z.data(), z.size(), data.data(), data.size(), 3));
+  return {std::move(name), 93, z, crc32(data), data.size()};
 }
 
 // An entry whose headers state `stated` bytes but which holds `mib` MiB of zeros, as zstd frames.

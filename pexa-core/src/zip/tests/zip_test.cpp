@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using raw::raw_zip;
 using raw::RawEntry;
 using raw::stored;
+using raw::zstd_entry;
 
 // Compressible, with repeats further back than 32 KiB so that Deflate64's long distances appear.
 std::string sample(std::size_t size, unsigned seed = 7) {
@@ -49,11 +50,6 @@ std::string archive_with(const TempDir& dir, const std::string& command) {
   return bytes ? *bytes : std::string();
 }
 
-RawEntry zstd_entry(std::string name, const std::string& data) {
-  std::string z(ZSTD_compressBound(data.size()), '\0');
-  z.resize(ZSTD_compress(z.data(), z.size(), data.data(), data.size(), 3));
-  return {std::move(name), 93, z, crc32(data), data.size()};
-}
 
 Result<std::string> read_entry(std::string_view zip, std::string_view name,
                                std::uint64_t limit = kMaxEntrySize) {

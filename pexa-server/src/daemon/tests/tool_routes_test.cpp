@@ -172,6 +172,44 @@ TEST_F(ToolRoutes, ToolRouteAndHealth) {
   EXPECT_EQ(big.status, 413);
 }
 
+// Names with a NUL or another control character reach no path, through the tool route and through
+// tools/call alike: the tool's not-found or bad-name text, and nothing is made on disk.
+TEST_F(ToolRoutes, NamesWithControlCharactersAreRefused) {
+  write_file(box_.desk / "sales" / "docs" / "AGENT.md", "agent");
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"create_canvas", R"({"qac_id":"sales","name":"plan\u0000x"})", "bad canvas name"},
+      {"create_canvas", R"({"qac_id":"sales","name":"plan\u007f"})", "bad canvas name"},
+      {"list_fund_nodes", R"({"qac_id":"sales\u0000"})", "qac not found: sales\\u0000"},
+      {"read_doc", R"({"qac_id":"sales","path":"docs/AGENT.md\u0000.png"})",
+       "path not allowed: docs/AGENT.md\\u0000.png (любой существующий файл каталога docs/ QAC; skills/**)"},
+      {"open_canvas", R"({"qac_id":"sales","canvas":"default\u001b"})",
+       "canvas not found: sales/default\\u001b"},
+  };
+  const std::string session = "mcp-session-id: " + mcp(kInit, bearer()).header("mcp-session-id") + "\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string error = json::compact(*json::parse(std::string("\"") + c.error + "\""));
+    auto route = request(port_, "POST", std::string("/api/tool/") + c.tool,
+                         "Content-Type: application/json\r\n", c.args);
+    EXPECT_EQ(route.status, 400);
+    EXPECT_EQ(route.body(), R"({"error":)" + error + R"(,"ok":false})");
+
+    const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" +
+                             std::string(c.tool) + R"(","arguments":)" + c.args + "}}";
+    auto rpc = mcp(call, bearer(), session);
+    EXPECT_EQ(rpc.status, 200);
+    auto v = json::parse(rpc.body());
+    ASSERT_TRUE(v) << rpc.body();
+    EXPECT_EQ((*v)["result"]["isError"], true) << rpc.body();
+    EXPECT_EQ(json::compact((*v)["result"]["content"][0]["text"]), error) << rpc.body();
+  }
+  EXPECT_FALSE(fs::exists(box_.desk / "sales" / "canvases"));
+}
+
 TEST_F(ToolRoutes, McpInfoListsTheTwentyNewestClients) {
   ASSERT_EQ(mcp(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", bearer()).status, 200);
   auto first = json::parse(request(port_, "GET", "/api/mcp-info").body());

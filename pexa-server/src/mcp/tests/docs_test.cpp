@@ -1,6 +1,7 @@
 #include "mcp/docs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "mcp/dispatch.hpp"
 #include "mcp_test_util.hpp"
@@ -132,6 +133,54 @@ TEST_F(DocsTest, GetDocsServesMarkdownAndScrubbedKnowledge) {
   for (const Case& c : cases) EXPECT_EQ(run("get_docs", c.args.c_str()), c.want) << c.args;
   std::string bad = run("get_docs", R"({"node_path":"bad_knowledge","doc":"knowledge.json"})");
   EXPECT_EQ(bad.rfind("!parse " + root + "/p/nodes/bad_knowledge/knowledge.json: ", 0), 0u) << bad;
+}
+
+// Documents are read beneath their package: a symbolic link that leads out of it (absolute, relative,
+// or through a linked folder) names no document, while links that stay inside still work.
+TEST_F(DocsTest, DocumentsThroughLinksStayInsideThePackage) {
+  const fs::path outside = tmp.write("outside/secret.txt", "secret");
+  const fs::path p = tmp.path() / "p";
+  fs::create_symlink(outside, p / "docs/absolute.md");
+  fs::create_symlink("../../outside/secret.txt", p / "docs/relative.md");
+  fs::create_symlink("../../q/docs/NODES.md", p / "docs/other_package.md");
+  fs::create_symlink(outside.parent_path(), p / "skills/linked_dir");
+  fs::create_symlink("../skills/s/SKILL.md", p / "docs/inside.md");
+  fs::create_symlink("/proc/self/root/" + outside.relative_path().string(), p / "docs/magic.md");
+  fs::create_symlink(outside, p / "NODES.md");  // the fallback to docs/NODES.md is taken instead
+  tmp.write("p/nodes/n_link/node.json", "{}");
+  fs::create_symlink(outside, p / "docs/n_link.md");
+  fs::create_symlink(outside, p / "nodes/n_link/knowledge.json");
+
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const Case read_doc_cases[] = {
+      {R"({"qac_id":"p","path":"docs/absolute.md"})", "!file not found: docs/absolute.md"},
+      {R"({"qac_id":"p","path":"docs/relative.md"})", "!file not found: docs/relative.md"},
+      {R"({"qac_id":"p","path":"docs/other_package.md"})", "!file not found: docs/other_package.md"},
+      {R"({"qac_id":"p","path":"skills/linked_dir/secret.txt"})",
+       "!file not found: skills/linked_dir/secret.txt"},
+      {R"({"qac_id":"p","path":"docs/magic.md"})", "!file not found: docs/magic.md"},
+      {R"({"qac_id":"p","path":"docs/inside.md"})", R"({"content":"skill","path":"docs/inside.md"})"},
+      {R"({"qac_id":"p","path":"NODES.md"})", R"({"content":"nodes doc","path":"docs/NODES.md"})"},
+  };
+  for (const Case& c : read_doc_cases) EXPECT_EQ(run("read_doc", c.args), c.want) << c.args;
+
+  const std::string root = tmp.path().string();
+  EXPECT_EQ(run("get_docs", R"({"qac_id":"p","node_path":"n_link"})"),
+            "!read " + root + "/p/docs/n_link.md: the path leads out of the package");
+  EXPECT_EQ(run("get_docs", R"({"qac_id":"p","node_path":"n_link","doc":"knowledge"})"),
+            "!read " + root + "/p/nodes/n_link/knowledge.json: the path leads out of the package");
+}
+
+// A FIFO where a document should be is no document, and reading it never waits for a writer.
+TEST_F(DocsTest, DocumentsMustBeRegularFiles) {
+  ASSERT_EQ(::mkfifo((tmp.path() / "p/docs/fifo.md").c_str(), 0600), 0);
+  tmp.write("p/nodes/fifo/node.json", "{}");
+  EXPECT_EQ(run("read_doc", R"({"qac_id":"p","path":"docs/fifo.md"})"), "!file not found: docs/fifo.md");
+  EXPECT_EQ(run("get_docs", R"({"qac_id":"p","node_path":"fifo"})"),
+            "!read " + tmp.path().string() + "/p/docs/fifo.md: not a regular file");
 }
 
 }  // namespace

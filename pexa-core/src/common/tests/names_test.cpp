@@ -1,0 +1,116 @@
+#include "common/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pexa {
+namespace {
+
+using std::string_literals::operator""s;
+
+TEST(Names, SegmentRule) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"  pkg-1 ", "pkg-1"},
+      {"a.b", "a.b"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {".", std::nullopt},
+      {" . ", std::nullopt},
+      {"..", std::nullopt},
+      {"a..b", std::nullopt},
+      {"a/b", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"ж", "ж"},
+      // Unicode white space is trimmed as well: no-break space, ideographic space, next line.
+      {"\u00A0pkg\u3000", "pkg"},
+      {"\u0085pkg\u0085", "pkg"},
+      {"a\u00A0b", "a\u00A0b"},
+      // Not UTF-8.
+      {"p\xFF", std::nullopt},
+      {"\xC3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names::segment(c.in), c.out) << c.in;
+    EXPECT_EQ(names::path_segment(c.in), c.out) << c.in;
+  }
+}
+
+// A control character would cut the path short at the system call or reach a terminal: refused
+// wherever it stands, unless it is white space at an end (then trimmed).
+TEST(Names, SegmentRefusesControlCharacters) {
+  auto utf8 = [](char32_t c) {
+    if (c < 0x80) return std::string(1, static_cast<char>(c));
+    return std::string{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  };
+  std::vector<char32_t> controls;
+  for (char32_t c = 0; c < 0x20; ++c) controls.push_back(c);
+  for (char32_t c = 0x7F; c <= 0x9F; ++c) controls.push_back(c);
+  for (char32_t c : controls) {
+    const std::string ch = utf8(c);
+    const bool white = (c >= 0x09 && c <= 0x0D) || c == 0x85;
+    const std::optional<std::string> at_end = white ? std::optional<std::string>("p1") : std::nullopt;
+    const struct {
+      std::string name;
+      std::optional<std::string> out;
+    } cases[] = {
+        {"plan" + ch + "x", std::nullopt}, {"p1" + ch, at_end}, {ch + "p1", at_end}, {ch, std::nullopt}};
+    for (const auto& k : cases) {
+      SCOPED_TRACE("U+" + std::to_string(static_cast<unsigned>(c)) + " in a name of " +
+                   std::to_string(k.name.size()) + " bytes");
+      EXPECT_EQ(names::segment(k.name), k.out);
+      EXPECT_EQ(names::path_segment(k.name), k.out);
+    }
+    EXPECT_TRUE(names::is_control(c));
+  }
+  EXPECT_FALSE(names::is_control(U'\u00A0'));
+  EXPECT_FALSE(names::is_control(U' '));
+}
+
+TEST(Names, SegmentLengthCountsCharactersForToolsAndBytesForRoutes) {
+  EXPECT_TRUE(names::segment(std::string(128, 'x')));
+  EXPECT_FALSE(names::segment(std::string(129, 'x')));
+  EXPECT_TRUE(names::path_segment(std::string(128, 'x')));
+  EXPECT_FALSE(names::path_segment(std::string(129, 'x')));
+  std::string cyr;
+  for (int i = 0; i < 64; ++i) cyr += "ж";
+  EXPECT_TRUE(names::path_segment(cyr));  // 128 bytes
+  cyr += cyr;                             // 128 characters, 256 bytes
+  EXPECT_TRUE(names::segment(cyr));
+  EXPECT_FALSE(names::path_segment(cyr));
+  EXPECT_TRUE(names::segment("  " + std::string(128, 'x') + "  "));  // counted after trimming
+}
+
+TEST(Names, SessionIdRule) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {" a-B-9 ", "a-B-9"},
+      {std::string(64, 'z'), std::string(64, 'z')},
+      {std::string(65, 'z'), std::nullopt},
+      {"", std::nullopt},
+      {"a_b", std::nullopt},
+      {"a.b", std::nullopt},
+      {"..", std::nullopt},
+      {"a/b", std::nullopt},
+      {"ab\0c"s, std::nullopt},
+      {"ab\x7F", std::nullopt},
+      {"ж", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names::session_id(c.in), c.out) << c.in;
+}
+
+TEST(Names, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(names::trim("\t\r\n x \u2028\u3000"), "x");
+  EXPECT_EQ(names::trim("\u200B x"), "\u200B x");  // zero-width space is not White_Space
+  EXPECT_EQ(names::trim("\u3000"), "");
+  EXPECT_EQ(names::trim("x\xE3\x80"), "x\xE3\x80");  // a cut sequence stays
+}
+
+}  // namespace
+}  // namespace pexa

@@ -1,0 +1,184 @@
+#include "zip/extract.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/utf8.hpp"
+
+namespace pexa::zip {
+
+namespace {
+
+// Code page 437, bytes 0x80 to 0xFF; the lower half is ASCII.
+constexpr std::array<std::uint16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+bool is_drive_prefix(std::string_view c) {
+  return c.size() == 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
+}
+
+// The archive file mapped read-only: the reader takes it as bytes without a copy on the heap.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(files::os_error(errno));
+    struct stat st {};
+    MappedFile m;
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      error = EISDIR;
+    } else if (st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        error = errno;
+      } else {
+        m.data_ = p;
+        m.size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    if (error != 0) return err(files::os_error(error));
+    return m;
+  }
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(files::os_error(ec.value()));
+  return {};
+}
+
+std::string limit_text(std::uint64_t limit) {
+  return "decompressed size exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view raw) {
+  if (utf8::valid(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    if (b < 0x80)
+      out += static_cast<char>(b);
+    else
+      utf8::append(out, kCp437High[b - 0x80]);
+  }
+  return out;
+}
+
+std::optional<fs::path> entry_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> taken;
+  bool at_start = true;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view c = name.substr(i, end - i);
+    const bool root = c.empty() && at_start && end < name.size();
+    i = end + 1;
+    if (root || is_drive_prefix(c)) {
+      if (!taken.empty()) return std::nullopt;
+      at_start = false;
+      continue;
+    }
+    at_start = false;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (taken.empty()) return std::nullopt;
+      taken.pop_back();
+      continue;
+    }
+    taken.push_back(c);
+  }
+  if (taken.empty()) return std::nullopt;
+  fs::path out;
+  for (std::string_view c : taken) out /= fs::path(std::string(c));
+  return out;
+}
+
+Status extract(const fs::path& archive_path, const fs::path& target, const ExtractLimits& limits) {
+  auto file = MappedFile::open(archive_path);
+  if (!file) return err(std::move(file).error());
+  auto archive = Archive::open(file->bytes());
+  if (!archive) return err(std::move(archive).error());
+
+  const auto& entries = archive->entries();
+  if (entries.size() > limits.max_entries)
+    return err("archive holds " + std::to_string(entries.size()) + " entries, more than the limit of " +
+               std::to_string(limits.max_entries));
+  std::uint64_t stated = 0;
+  for (const Entry& e : entries) stated += std::min(e.size, limits.max_total_size + 1);
+  if (stated > limits.max_total_size)
+    return err("unpacked size exceeds the limit of " + std::to_string(limits.max_total_size) + " bytes");
+
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) {
+    const std::string name = decode_entry_name(e.name);
+    auto rel = entry_path(name);
+    if (!rel) continue;
+    const fs::path path = target / *rel;
+    const char last = name.back();  // a name that resolves is never empty
+    if (last == '/' || last == '\\') {
+      if (auto s = make_dirs(path); !s) return s;
+      continue;
+    }
+    if (auto s = make_dirs(path.parent_path()); !s) return s;
+    // O_NOFOLLOW: whatever stands at the path, a link is never written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return err(files::os_error(errno));
+    auto write_piece = [&](std::string_view piece) -> Status {
+      if (total + piece.size() > limits.max_total_size)
+        return err("unpacked size exceeds the limit of " + std::to_string(limits.max_total_size) + " bytes");
+      total += piece.size();
+      return files::write_all(fd, piece);
+    };
+    Status copied;
+    if (e.type == Entry::Type::Symlink) {
+      copied = write_piece(e.link_target);
+    } else {
+      copied = archive->read_to(e, write_piece, limits.max_entry_size);
+      if (!copied && copied.error() == limit_text(limits.max_entry_size))
+        copied = err(name + ": " + copied.error());
+    }
+    if (::close(fd) != 0 && copied) copied = err(files::os_error(errno));
+    if (!copied) return copied;
+  }
+  return {};
+}
+
+}  // namespace pexa::zip

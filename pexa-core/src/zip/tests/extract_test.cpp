@@ -1,0 +1,212 @@
+#include "zip/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "common/files.hpp"
+#include "common/testing/child_io.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "zip/tests/raw_zip.hpp"
+
+namespace pexa::zip {
+namespace {
+
+using pexa::testing::slurp;
+using pexa::testing::TempDir;
+using pexa::testing::tree;
+using raw::raw_zip;
+using raw::stored;
+
+TEST(EntryNames, ResolvedInsideTheTarget) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"../x", std::nullopt},
+      {"/etc/x", "etc/x"},
+      {"a/../../x", std::nullopt},
+      {"a/../b", "b"},
+      {"a\\b", "a/b"},
+      {"..\\x", std::nullopt},
+      {"\\\\server\\share\\x", "server/share/x"},
+      {"C:\\Windows\\x", "Windows/x"},
+      {"c:/x", "x"},
+      {"a/C:/x", std::nullopt},  // a drive after a taken component
+      {"./a/./b", "a/b"},
+      {"a//b", "a/b"},
+      {"docs/", "docs"},
+      {std::string("a\0b", 3), std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"a/..", std::nullopt},  // nothing left
+      {"/", std::nullopt},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"ünï/cødé", "ünï/cødé"},
+  };
+  for (const auto& [name, want] : cases) {
+    auto got = entry_path(name);
+    if (want)
+      EXPECT_EQ(got, std::optional<fs::path>(*want)) << name;
+    else
+      EXPECT_EQ(got, std::nullopt) << name;
+  }
+}
+
+TEST(EntryNames, Utf8ElseCodePage437) {
+  EXPECT_EQ(decode_entry_name("plain.txt"), "plain.txt");
+  EXPECT_EQ(decode_entry_name("ñame"), "ñame");  // valid UTF-8 stays
+  EXPECT_EQ(decode_entry_name("\x82t\x8a.txt"), "étè.txt");
+  EXPECT_EQ(decode_entry_name("\x80\x9b\xe1\xff"), "Ç¢ß\u00a0");
+  EXPECT_EQ(decode_entry_name("\xb0\xdb\xfe"), "░█■");
+}
+
+// Unpacks into <tmp>/out and checks that nothing else appeared beside it.
+struct Unpacked {
+  Status status;
+  std::map<std::string, std::string> files;
+};
+Unpacked unpack(const TempDir& tmp, const std::string& zip_bytes, const ExtractLimits& limits = {}) {
+  fs::remove_all(tmp.path() / "out");
+  fs::remove(tmp.path() / "in.qac");
+  tmp.write("in.qac", zip_bytes);
+  fs::create_directories(tmp.path() / "out");
+  Unpacked u{extract(tmp.path() / "in.qac", tmp.path() / "out", limits), {}};
+  u.files = tree(tmp.path() / "out");
+  std::map<std::string, std::string> beside = tree(tmp.path());
+  for (auto it = beside.begin(); it != beside.end();) {
+    if (it->first == "in.qac" || it->first == "out" || it->first.rfind("out/", 0) == 0)
+      it = beside.erase(it);
+    else
+      ++it;
+  }
+  EXPECT_TRUE(beside.empty()) << "written outside the target: " << beside.begin()->first;
+  return u;
+}
+
+TEST(Extract, NamesFoldersCodePageAndLinks) {
+  TempDir tmp{"pexa-unpack"};
+  auto cp437 = stored("caf\x82.txt", "coffee");
+  cp437.flags = 0;  // no UTF-8 flag: the name is code page 437
+  auto link = stored("link", "/etc/passwd");
+  link.unix_mode = 0120777;  // a symbolic link: its data is the target
+  auto link_up = stored("up", "../../outside");
+  link_up.unix_mode = 0120777;
+  const auto u = unpack(tmp, raw_zip({
+                                 stored("docs/", ""),
+                                 stored("deep/er/file.txt", "nested without folder entries"),
+                                 stored("../escape.txt", "no"),
+                                 stored("/abs/x", "rooted"),
+                                 stored("a/../../x", "no"),
+                                 stored("a/../b", "climbed back"),
+                                 stored("win\\path.txt", "backslashes"),
+                                 stored(std::string("nul\0x", 5), "no"),
+                                 stored("./dot/./x", "dots"),
+                                 stored("ünï.txt", "utf-8"),
+                                 cp437,
+                                 link,
+                                 link_up,
+                                 stored("dup", "first"),
+                                 stored("dup", "second"),
+                             }));
+  ASSERT_TRUE(u.status) << u.status.error();
+  const std::map<std::string, std::string> want = {
+      {"docs", "/"},
+      {"deep", "/"},
+      {"deep/er", "/"},
+      {"deep/er/file.txt", "nested without folder entries"},
+      {"abs", "/"},
+      {"abs/x", "rooted"},
+      {"b", "climbed back"},
+      {"win", "/"},
+      {"win/path.txt", "backslashes"},
+      {"dot", "/"},
+      {"dot/x", "dots"},
+      {"ünï.txt", "utf-8"},
+      {"café.txt", "coffee"},
+      {"link", "/etc/passwd"},
+      {"up", "../../outside"},
+      {"dup", "second"},
+  };
+  EXPECT_EQ(u.files, want);
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp.path() / "out" / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(Extract, FailuresCarryTheSystemsOrReadersText) {
+  TempDir files{"pexa-unpack-files"};
+  files.mkdir("out");
+  auto missing = extract(files.path() / "nothing.qac", files.path() / "out");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto folder = extract(files.path() / "out", files.path() / "out");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  files.write("text.qac", "this is not a zip archive");
+  auto text = extract(files.path() / "text.qac", files.path() / "out");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Unrecognized archive format");
+  files.write("empty.qac", "");
+  EXPECT_FALSE(extract(files.path() / "empty.qac", files.path() / "out"));
+
+  // A file entry where a folder is needed, and a CRC that does not match.
+  TempDir tmp{"pexa-unpack-fail"};
+  auto clash = unpack(tmp, raw_zip({stored("a", "file"), stored("a/b", "below a file")}));
+  ASSERT_FALSE(clash.status);
+  EXPECT_EQ(clash.status.error(), "Not a directory (os error 20)");
+  auto bad_crc = stored("x", "data");
+  bad_crc.crc ^= 1;
+  auto crc = unpack(tmp, raw_zip({bad_crc}));
+  ASSERT_FALSE(crc.status);
+  EXPECT_NE(crc.status.error().find("CRC"), std::string::npos) << crc.status.error();
+}
+
+TEST(Extract, Bounded) {
+  TempDir tmp{"pexa-unpack-bounds"};
+  // Many tiny entries: refused before anything is written.
+  std::vector<raw::RawEntry> many;
+  for (int i = 0; i < 100000; ++i) many.push_back(stored("f/" + std::to_string(i), ""));
+  auto lots = unpack(tmp, raw_zip(many));
+  ASSERT_FALSE(lots.status);
+  EXPECT_EQ(lots.status.error(), "archive holds 100000 entries, more than the limit of 20000");
+  EXPECT_TRUE(lots.files.empty());
+
+  // A zip bomb whose headers understate its size: stopped at the entry bound.
+  ExtractLimits small;
+  small.max_entry_size = 1 << 20;
+  auto bomb = unpack(tmp, raw_zip({raw::zstd_bomb("bomb.bin", 300, 1000)}), small);
+  ASSERT_FALSE(bomb.status);
+  EXPECT_EQ(bomb.status.error(), "bomb.bin: decompressed size exceeds the limit of 1048576 bytes");
+  EXPECT_LE(fs::file_size(tmp.path() / "out" / "bomb.bin"), 1u << 20);
+
+  // Deflate64 entries (our own decoder) each within their bound, whose headers understate their
+  // sizes, that together pass the total: stopped at the total.
+  ExtractLimits total;
+  total.max_total_size = 3 << 20;
+  TempDir src{"pexa-unpack-src"};
+  for (int i = 0; i < 5; ++i) src.write("part" + std::to_string(i), std::string(1 << 20, 'x'));
+  ASSERT_EQ(
+      std::system(("cd '" + src.path().string() + "' && 7zz a -tzip -mm=Deflate64 parts.zip part* >/dev/null")
+                      .c_str()),
+      0);
+  std::string parts = slurp(src.path() / "parts.zip");
+  for (auto [sig, at] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}})
+    for (std::size_t p = parts.find(sig); p != std::string::npos; p = parts.find(sig, p + 4))
+      parts.replace(p + at, 4, std::string("\x0a\0\0\0", 4));
+  auto sum = unpack(tmp, parts, total);
+  ASSERT_FALSE(sum.status);
+  EXPECT_EQ(sum.status.error(), "unpacked size exceeds the limit of 3145728 bytes");
+  std::uintmax_t written = 0;
+  for (const auto& [name, content] : sum.files) written += content.size();
+  EXPECT_LE(written, 3u << 20);
+
+  // Stated sizes beyond the total fail before anything is written.
+  auto stated = unpack(
+      tmp, raw_zip({raw::zstd_bomb("big", 1, 600ull << 20), raw::zstd_bomb("bigger", 1, 600ull << 20)}));
+  ASSERT_FALSE(stated.status);
+  EXPECT_EQ(stated.status.error(), "unpacked size exceeds the limit of 1073741824 bytes");
+  EXPECT_TRUE(stated.files.empty());
+}
+
+}  // namespace
+}  // namespace pexa::zip

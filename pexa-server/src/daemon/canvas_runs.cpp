@@ -1,0 +1,198 @@
+#include "daemon/canvas_runs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "daemon/chat_store.hpp"
+#include "daemon/crash.hpp"
+#include "daemon/stats.hpp"
+#include "daemon/ui_body.hpp"
+#include "common/names.hpp"
+#include "daemon/ui_state.hpp"
+#include "mcp/dispatch.hpp"
+#include "pexa/build_config.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+using json::Json;
+
+struct RunBody {
+  std::string entry_port;
+  Json message = nullptr;
+  std::optional<std::string> canvas;
+  std::optional<std::string> session_id;
+};
+
+bool read_value(json::Reader& r, const std::string& path, RunBody& out) {
+  json::Fields f(r, path, "struct RunBody");
+  f.required("entry_port", out.entry_port);
+  f.with_default("message", out.message);
+  f.optional("canvas", out.canvas);
+  f.optional("session_id", out.session_id);
+  return f.finish();
+}
+
+bool contains_chat(const std::string& id) {
+  std::string lower = id;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("chat") != std::string::npos;
+}
+
+// The text the statistics keep when the run task itself failed.
+constexpr const char* kRunTaskFailed = "run task failed to finish";
+
+}  // namespace
+
+RunRegistry::Run::Run(RunRegistry& registry, std::string package_id)
+    : registry_(registry), package_id_(std::move(package_id)), token_(std::make_shared<runtime::CancelToken>()) {
+  std::lock_guard lock(registry_.mu_);
+  registry_.runs_[package_id_].push_back(token_);
+}
+
+RunRegistry::Run::~Run() {
+  std::lock_guard lock(registry_.mu_);
+  auto it = registry_.runs_.find(package_id_);
+  if (it == registry_.runs_.end()) return;
+  auto& tokens = it->second;
+  tokens.erase(std::remove(tokens.begin(), tokens.end(), token_), tokens.end());
+  if (tokens.empty()) registry_.runs_.erase(it);
+}
+
+std::size_t RunRegistry::cancel(std::string_view package_id) {
+  std::vector<std::shared_ptr<runtime::CancelToken>> tokens;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(package_id); it != runs_.end()) tokens = it->second;
+  }
+  for (const auto& t : tokens) t->cancel();
+  return tokens.size();
+}
+
+std::size_t RunRegistry::running(std::string_view package_id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(package_id);
+  return it == runs_.end() ? 0 : it->second.size();
+}
+
+std::optional<std::string> chat_reply(const Json& result) {
+  if (!result.is_array()) return std::nullopt;
+  for (const Json& run : result) {
+    if (!run.is_object()) continue;
+    auto id = run.find("node_id");
+    if (id == run.end() || !id->is_string() || !contains_chat(id->get_ref<const std::string&>())) continue;
+    auto outputs = run.find("outputs");
+    if (outputs == run.end() || !outputs->is_object()) return std::nullopt;
+    auto reply = outputs->find("reply");
+    if (reply == outputs->end() || !reply->is_string()) return std::nullopt;
+    return reply->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path cancel_flag_dir() {
+  if (build::kDevOverrides)
+    if (const char* dir = std::getenv("PEXA_TEST_CANCEL_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Status write_stop_flag(const std::filesystem::path& file) {
+  // /tmp is shared: what another user planted at the path is never followed, opened as a pipe or
+  // truncated through a second name.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return err(files::os_error(errno));
+  struct stat st {};
+  Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = err(files::os_error(errno));
+  } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    s = err(files::os_error(EPERM));
+  } else if (::ftruncate(fd, 0) != 0) {
+    s = err(files::os_error(errno));
+  } else {
+    s = files::write_all(fd, "stop");
+  }
+  ::close(fd);
+  return s;
+}
+
+http::Response run_route(const UiState& state, http::Request& req) {
+  auto body = read_body<RunBody>(req);
+  if (!body) return std::move(body).error();
+  const std::string& qac_id = req.param("qac_id");
+  const std::string canvas = body->canvas ? *body->canvas : "default";
+  auto package = names::path_segment(qac_id);
+  if (!package) return http::json(http::Status::ok, Json{{"error", "bad qac_id"}});
+  if (!names::path_segment(canvas)) return http::json(http::Status::ok, Json{{"error", "bad path segment"}});
+
+  const ChatStore chats = ChatStore::from_env();
+  std::optional<std::string> session_id = body->session_id;
+  if (!session_id)
+    if (auto created = chats.create(qac_id, canvas, std::nullopt)) session_id = created->id;
+
+  Json args = {{"qac_id", qac_id},
+               {"canvas", canvas},
+               {"entry_port", body->entry_port},
+               {"message", body->message},
+               {"session_id", session_id ? Json(*session_id) : Json(nullptr)}};
+
+  // The run on this thread of the blocking pool, stoppable by the cancel route while it lasts.
+  Result<Json> result = err(std::string());
+  std::optional<std::string> task_failure;
+  {
+    RunRegistry::Run run(*state.runs, *package);
+    runtime::CancelScope scope(run.token());
+    try {
+      result = mcp::dispatch(state.catalog, "run_canvas", args);
+    } catch (...) {
+      // Answered below like any failed run; the crash report is written all the same.
+      auto failure = std::current_exception();
+      report_request_failure(failure, std::string(req.method()) + " " + req.path);
+      task_failure = failure_message(failure);
+    }
+  }
+  if (task_failure) {
+    stats::record_error(qac_id, canvas, kRunTaskFailed);
+    return http::json(http::Status::ok, Json{{"error", "run task failed: " + *task_failure}});
+  }
+  if (!result) {
+    stats::record_error(qac_id, canvas, result.error());
+    return http::json(http::Status::ok, Json{{"error", result.error()}});
+  }
+
+  stats::record(qac_id, canvas, *result);
+  if (!session_id) return http::json(http::Status::ok, *result);
+  const std::string user_text =
+      body->message.is_string() ? body->message.get<std::string>() : json::compact(body->message);
+  (void)chats.append(qac_id, canvas, *session_id, "user", user_text);
+  if (auto reply = chat_reply(*result)) (void)chats.append(qac_id, canvas, *session_id, "assistant", *reply);
+
+  if (result->is_object()) {
+    (*result)["session_id"] = *session_id;
+    return http::json(http::Status::ok, *result);
+  }
+  return http::json(http::Status::ok, Json{{"runs", std::move(*result)}, {"session_id", *session_id}});
+}
+
+http::Response cancel_route(const UiState& state, http::Request& req) {
+  auto package = names::path_segment(req.param("qac_id"));
+  if (!package) return http::json(http::Status::ok, Json{{"ok", false}, {"error", "bad qac_id"}});
+  const std::filesystem::path dir = cancel_flag_dir();
+  Status one = write_stop_flag(dir / ("pexa_cancel_" + *package));
+  Status all = write_stop_flag(dir / "pexa_cancel_flag");
+  // The flags are for node code that looks for them; this process's own runs stop here.
+  state.runs->cancel(*package);
+  if (!one && !all)
+    return http::json(http::Status::ok, Json{{"ok", false}, {"error", one.error() + "; " + all.error()}});
+  return http::json(http::Status::ok, Json{{"ok", true}});
+}
+
+}  // namespace pexa::daemon

@@ -1,0 +1,130 @@
+#include "daemon/catalog_removal.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "daemon/settings_store.hpp"
+#include "common/names.hpp"
+#include "daemon/ui_state.hpp"
+#include "mcp/fs_util.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+template <class Unit>
+std::string since_epoch() {
+  auto n = std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::to_string(n < 0 ? 0 : n);
+}
+
+// Moves `from` into .trash under `entry`; the entry's path, or the 500 answer.
+Result<fs::path, http::Response> move_to_trash(const fs::path& from, const std::string& entry) {
+  const fs::path trash = paths::app_data() / ".trash";
+  std::error_code ec;
+  fs::create_directories(trash, ec);
+  if (ec) return err(ApiError(files::os_error(ec.value())).response());
+  fs::rename(from, trash / entry, ec);
+  if (ec) return err(ApiError(files::os_error(ec.value())).response());
+  return trash / entry;
+}
+
+http::Response trashed(const fs::path& entry) {
+  return http::json(http::Status::ok, Json{{"ok", true}, {"trash", files::display(entry)}});
+}
+
+struct CanvasPath {
+  std::string qac_id;
+  std::string canvas;
+  fs::path dir;
+};
+
+// The canvas folder named by the path, or the 400 / 404 answer.
+Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::Request& req) {
+  auto qac = names::path_segment(req.param("qac_id"));
+  auto canvas = names::path_segment(req.param("canvas"));
+  if (!qac || !canvas) return err(ApiError(400, "bad path segment").response());
+  fs::path dir = state.catalog.root / *qac / "canvases" / *canvas;
+  if (!mcp::is_dir(dir)) return err(ApiError(404, "canvas not found: " + *qac + "/" + *canvas).response());
+  return CanvasPath{std::move(*qac), std::move(*canvas), std::move(dir)};
+}
+
+}  // namespace
+
+Status copy_dir_rec(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return err(files::os_error(ec.value()));
+  auto entries = mcp::list_dir(source);
+  if (!entries) return err(std::move(entries).error());
+  for (const mcp::DirEntry& e : *entries) {
+    const fs::path child = target / e.name;
+    if (e.own_dir) {
+      if (auto s = copy_dir_rec(e.path, child); !s) return s;
+      continue;
+    }
+    fs::copy_file(e.path, child, fs::copy_options::overwrite_existing, ec);
+    if (ec) return err(files::os_error(ec.value()));
+  }
+  return {};
+}
+
+http::Response remove_package_route(const UiState& state, http::Request& req) {
+  const std::string& raw = req.param("qac_id");
+  if (any_activity_on(state.activities_path, raw))
+    return ApiError(409, "QAC has running canvases — stop them first").response();
+  auto qac = names::path_segment(raw);
+  if (!qac) return ApiError(400, "bad qac_id").response();
+  const fs::path dir = state.catalog.root / *qac;
+  if (!mcp::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();
+  auto entry = move_to_trash(dir, *qac + "-" + since_epoch<std::chrono::nanoseconds>());
+  if (!entry) return std::move(entry).error();
+  return trashed(*entry);
+}
+
+http::Response remove_canvas_route(const UiState& state, http::Request& req) {
+  auto canvas = canvas_of(state, req);
+  if (!canvas) return std::move(canvas).error();
+  auto entry =
+      move_to_trash(canvas->dir, canvas->qac_id + "-" + canvas->canvas + "-" + since_epoch<std::chrono::seconds>());
+  if (!entry) return std::move(entry).error();
+  return trashed(*entry);
+}
+
+http::Response duplicate_canvas_route(const UiState& state, http::Request& req) {
+  auto source = canvas_of(state, req);
+  if (!source) return std::move(source).error();
+  const fs::path canvases = source->dir.parent_path();
+  // The copy's folder is made before anything is copied, so two duplications never share a name.
+  std::string name;
+  for (unsigned n = 1;; ++n) {
+    name = source->canvas + (n == 1 ? "-copy" : "-copy-" + std::to_string(n));
+    if (::mkdir((canvases / name).c_str(), 0777) == 0) break;
+    if (errno != EEXIST) return ApiError(files::os_error(errno)).response();
+  }
+  const fs::path copy = canvases / name;
+  if (auto s = copy_dir_rec(source->dir, copy); !s) return ApiError(s.error()).response();
+
+  if (auto text = files::read(copy / "manifest.json"))
+    if (auto manifest = json::parse(*text)) {
+      if (manifest->is_object()) {
+        auto title = manifest->find("title");
+        std::string base = title != manifest->end() && title->is_string() ? title->get<std::string>() : source->canvas;
+        (*manifest)["title"] = base + " (копия)";
+        (*manifest)["id"] = name;
+      }
+      (void)files::replace(copy / "manifest.json", json::pretty(*manifest));
+    }
+  return http::json(http::Status::ok, Json{{"ok", true}, {"canvas", name}});
+}
+
+}  // namespace pexa::daemon

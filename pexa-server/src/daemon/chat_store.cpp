@@ -1,0 +1,238 @@
+#include "daemon/chat_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "common/record.hpp"
+#include "common/utf8.hpp"
+#include "daemon/file_locks.hpp"
+#include "common/names.hpp"
+#include "node_runtime/container.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+std::string hex(std::uint64_t v) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  return out;
+}
+
+// "s{seconds}-{nanosecond part in hex}-{pid in hex}"
+std::string new_session_id() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns < 0) ns = 0;
+  auto u = static_cast<std::uint64_t>(ns);
+  return "s" + std::to_string(u / 1'000'000'000) + "-" + hex(u % 1'000'000'000) + "-" +
+         hex(static_cast<std::uint64_t>(::getpid()));
+}
+
+// Writes a new file; EEXIST is told apart so that the caller can pick another name.
+Result<void, int> write_new(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return err(errno);
+  Status s = files::write_all(fd, bytes);
+  int e = s ? 0 : errno;
+  ::close(fd);
+  if (!s) {
+    ::unlink(path.c_str());
+    return err(e != 0 ? e : EIO);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool read_value(json::Reader& r, const std::string& path, ChatMessage& out) {
+  json::Fields f(r, path, "struct ChatMessage");
+  f.required("role", out.role);
+  f.required("text", out.text);
+  f.required("ts", out.ts);
+  return f.finish();
+}
+
+bool read_value(json::Reader& r, const std::string& path, ChatSession& out) {
+  json::Fields f(r, path, "struct ChatSession");
+  f.required("id", out.id);
+  f.required("title", out.title);
+  f.required("created", out.created);
+  f.required("updated", out.updated);
+  f.required("messages", out.messages);
+  f.with_default("brief", out.brief);
+  f.with_default("pinned", out.pinned);
+  return f.finish();
+}
+
+OrderedJson to_json(const ChatSession& s) {
+  OrderedJson messages = OrderedJson::array();
+  for (const ChatMessage& m : s.messages) {
+    OrderedJson j;
+    j["role"] = m.role;
+    j["text"] = m.text;
+    j["ts"] = m.ts;
+    messages.push_back(std::move(j));
+  }
+  OrderedJson j;
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["created"] = s.created;
+  j["updated"] = s.updated;
+  j["messages"] = std::move(messages);
+  j["brief"] = OrderedJson(s.brief);  // a free-form value: its object keys stay sorted
+  j["pinned"] = s.pinned;
+  return j;
+}
+
+Result<ChatSession> parse_session(std::string_view text) {
+  auto doc = json::parse_document(text);
+  if (!doc) return err(std::move(doc).error());
+  json::Reader reader(*doc);
+  ChatSession s;
+  read_value(reader, "", s);
+  if (reader.failed()) return err(reader.error());
+  return s;
+}
+
+Json to_json(const SessionMeta& m) {
+  return Json{{"id", m.id},
+              {"title", m.title},
+              {"updated", m.updated},
+              {"message_count", m.message_count},
+              {"pinned", m.pinned}};
+}
+
+std::uint64_t unix_now() {
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+ChatStore ChatStore::from_env() {
+  const char* home = std::getenv("QUORVANE_DESK_HOME");
+  if (home != nullptr && utf8::valid(home)) return ChatStore(fs::path(home) / "chats");
+  return ChatStore(node_runtime::dirs_data() / "chats");
+}
+
+fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
+  auto qac = names::path_segment(qac_id);
+  auto name = names::path_segment(canvas);
+  if (!qac || !name) return root_ / "__invalid__";
+  return root_ / *qac / *name;
+}
+
+Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
+  auto id = names::session_id(sid);
+  if (!id) return err("bad session id");
+  auto text = files::read(session_dir(qac_id, canvas) / (*id + ".json"));
+  if (!text) return err("open session: " + text.error());
+  auto session = parse_session(*text);
+  if (!session) return err("parse session: " + session.error());
+  return std::move(*session);
+}
+
+Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const ChatSession& session) const {
+  // The stored id names the file: one that could leave the folder or name another kind of file is refused.
+  auto id = names::session_id(session.id);
+  if (!id || *id != session.id) return err("bad session id");
+  const fs::path dir = session_dir(qac_id, canvas);
+  // A temporary name of this write alone: concurrent writers never share one.
+  const fs::path tmp = dir / (session.id + "." + std::to_string(::getpid()) + "-" +
+                              std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp");
+  if (auto w = write_new(tmp, json::pretty(to_json(session))); !w)
+    return err("write session: " + files::os_error(w.error()));
+  if (::rename(tmp.c_str(), (dir / (session.id + ".json")).c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err("rename: " + files::os_error(e));
+  }
+  return {};
+}
+
+Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view canvas,
+                                      const std::optional<std::string>& title) const {
+  const fs::path dir = session_dir(qac_id, canvas);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err("mkdir: " + files::os_error(ec.value()));
+  ChatSession s;
+  s.title = title ? *title : std::string(kDefaultChatTitle);
+  s.created = s.updated = unix_now();
+  // A fresh id names a file of its own: two sessions made at the same instant never share one.
+  for (int attempt = 0;; ++attempt) {
+    s.id = new_session_id();
+    auto written = write_new(dir / (s.id + ".json"), json::pretty(to_json(s)));
+    if (written) return s;
+    if (written.error() != EEXIST || attempt == 100) return err("write session: " + files::os_error(written.error()));
+  }
+}
+
+Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view qac_id, std::string_view canvas,
+                                                              std::string_view sid,
+                                                              const std::function<void(ChatSession&)>& change) const {
+  auto id = names::session_id(sid);
+  auto lock = lock_file(session_dir(qac_id, canvas) / (id ? *id : std::string()));
+  auto session = read(qac_id, canvas, sid);
+  if (!session) return err(UpdateError{true, std::move(session).error()});
+  change(*session);
+  if (auto s = write(qac_id, canvas, *session); !s) return err(UpdateError{false, std::move(s).error()});
+  return std::move(*session);
+}
+
+Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid, std::string role,
+                         std::string text) const {
+  auto done = update(qac_id, canvas, sid, [&](ChatSession& s) {
+    const std::uint64_t now = unix_now();
+    s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
+    s.updated = now;
+  });
+  if (!done) return err(std::move(done).error().text);
+  return {};
+}
+
+std::vector<SessionMeta> ChatStore::list(std::string_view qac_id, std::string_view canvas) const {
+  std::vector<SessionMeta> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(session_dir(qac_id, canvas), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".json") continue;
+    auto text = files::read(p);
+    if (!text) continue;
+    auto s = parse_session(*text);
+    if (!s) continue;
+    out.push_back(SessionMeta{s->id, s->title, s->updated, s->messages.size(), s->pinned});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionMeta& a, const SessionMeta& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return a.updated > b.updated;
+  });
+  return out;
+}
+
+Status ChatStore::remove(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
+  auto id = names::session_id(sid);
+  const fs::path file = session_dir(qac_id, canvas) / ((id ? *id : std::string()) + ".json");
+  if (::unlink(file.c_str()) != 0) return err("delete: " + files::os_error(errno));
+  return {};
+}
+
+}  // namespace pexa::daemon

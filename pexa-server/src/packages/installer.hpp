@@ -1,0 +1,53 @@
+// Installing one qac file into the catalog root: unpack, verify, assemble an agent preset, carry the
+// user's data over from the folder it replaces, move that folder to the trash and the new one into place.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "packages/unpack.hpp"
+
+namespace pexa::packages {
+
+namespace fs = std::filesystem;
+
+// Everything an install reads besides its arguments.
+struct InstallContext {
+  fs::path data_dir;         // settings.json (allow_unsigned_qac) and .trash
+  std::string author_key;    // the package author's Ed25519 key, 32 raw bytes
+  fs::path agent_templates;  // the template node folders for agent presets
+  UnpackLimits limits;
+
+  // The data directory, the build's package author key and the installed agent templates.
+  static InstallContext from_environment();
+};
+
+// The package author key of this build (standard Base64 of 32 bytes) decoded; empty when it does not decode.
+std::string author_pubkey();
+
+// Installs `source` into `catalog_root` and answers the name of the folder that now holds the package: its
+// id, or for a copy the first free "<id>-copy", "<id>-copy-2", ... With `background_warm_up` a detached
+// thread pre-compiles the package's node containers afterwards. A failure leaves an installed package of
+// the same id as it was. Unpacking happens in a private folder under <catalog root>/.pexa-install, so the
+// final renames never cross file systems.
+Result<std::string> install_from_file_with_copy_impl(const fs::path& catalog_root, const fs::path& source,
+                                                     bool as_copy, bool background_warm_up);
+Result<std::string> install_qac(const InstallContext& context, const fs::path& catalog_root,
+                                const fs::path& source, bool as_copy, bool background_warm_up);
+
+// The staging folder for unpacking, inside the catalog root; hidden, and never a package.
+inline constexpr const char* kStagingFolder = ".pexa-install";
+
+// Every node.container.v1 under `package` (links are not followed), in walk order.
+std::vector<fs::path> node_containers(const fs::path& package);
+
+// Pre-compiles every node.container.v1 under <catalog root>/<id> (the warm-up's body, run on the calling
+// thread) and answers how many compiled.
+std::size_t warm_up(const fs::path& catalog_root, const std::string& id);
+// Waits until every warm-up thread started so far has ended.
+void wait_for_warm_ups();
+
+}  // namespace pexa::packages

@@ -1,0 +1,401 @@
+#include "packages/installer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "common/testing/temp_dir.hpp"
+#include "package_fixture.hpp"
+#include "zip/tests/raw_zip.hpp"
+
+namespace pexa::packages {
+namespace {
+
+using pexa::testing::slurp;
+using pexa::testing::TempDir;
+using pexa::testing::tree;
+using testing::sign_package;
+
+// A catalog root, a data directory and the qac files of one test.
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_dev_keys()) GTEST_SKIP() << "built with release keys";
+    ctx_.data_dir = tmp_.path() / "data";
+    ctx_.author_key = testing::author_key().public_key();
+    ctx_.agent_templates = testing::built_templates();
+  }
+
+  fs::path root() const { return tmp_.path() / "catalog"; }
+
+  // A signed package folder: qac.json, a canvas with one node and its container, a document.
+  fs::path package(const std::string& name, const std::string& id, const std::string& version,
+                   const std::string& manifest_file = "qac.json") {
+    const fs::path dir = tmp_.path() / "src" / name;
+    fs::remove_all(dir);
+    tmp_.write(dir / manifest_file,
+               json::compact(json::Json{{"id", id}, {"title", "T"}, {"version", version}}));
+    tmp_.write(
+        dir / "canvases/main/manifest.json",
+        R"({"format":"quorvane-canvas/1","id":"main","title":"Main","graph":{"nodes":[{"id":"n_x","path":"nodes/n_x"}]}})");
+    tmp_.write(
+        dir / "canvases/main/nodes/n_x/node.json",
+        R"({"id":"n_x","label":"X","kind":"local","position":[0,0],"code":"node.container.v1","config":{"api_key":"","model":"m1"}})");
+    tmp_.write(dir / "canvases/main/nodes/n_x/node.container.v1",
+               testing::signed_container("component " + version, "n_x"));
+    tmp_.write(dir / "docs/AGENT.md", "# " + id + " " + version + "\n");
+    return dir;
+  }
+
+  // The folder as a qac file named `file`.
+  fs::path qac(const fs::path& dir, const std::string& file, bool sign = true,
+               const std::string& prefix = "") {
+    if (sign) sign_package(dir);
+    return tmp_.write(fs::path("qac") / file, testing::zip_folder(dir, zip::Method::Deflate, prefix));
+  }
+
+  Result<std::string> install(const fs::path& file, bool as_copy = false) {
+    return install_qac(ctx_, root(), file, as_copy, false);
+  }
+
+  // Nothing but packages stays in the catalog root: no unpack or staging folder.
+  void expect_no_leftovers() {
+    EXPECT_FALSE(fs::exists(root() / kStagingFolder)) << "staging folder left behind";
+  }
+
+  TempDir tmp_{"pexa-installer"};
+  InstallContext ctx_;
+};
+
+TEST_F(Installer, PackageRootAndManifest) {
+  struct Case {
+    const char* what;
+    std::vector<zip::NewEntry> extra;  // besides the package's files
+    std::string prefix;                // the package's files under this folder
+    Result<std::string> want;
+  };
+  const fs::path p = package("p", "p", "1.0");
+  sign_package(p);
+  Case cases[] = {
+      {"files at the root", {}, "", std::string("p")},
+      {"one top-level folder", {}, "pkg/", std::string("p")},
+      {"top-level folder and a stray file",
+       {{"stray.txt", "x"}},
+       "pkg/",
+       err("not a qac package: no qac.json/manifest.json")},
+      {"top-level folder and a stray folder",
+       {{"other/", ""}},
+       "pkg/",
+       err("not a qac package: no qac.json/manifest.json")},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(root());
+    auto entries = testing::folder_entries(p, c.prefix);
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    const fs::path file = tmp_.write("qac/p.qac", *zip::write(entries, zip::Method::Deflate));
+    auto got = install(file);
+    ASSERT_EQ(got.ok(), c.want.ok()) << c.what << ": " << (got ? *got : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.what;
+      EXPECT_EQ(tree(root() / "p"), tree(p)) << c.what;
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.what;
+    }
+    expect_no_leftovers();
+  }
+
+  // qac.json wins over manifest.json; a legacy package has only manifest.json.
+  const fs::path both = package("both", "from-qac", "1.0");
+  tmp_.write(both / "manifest.json", R"({"id":"from-manifest"})");
+  EXPECT_EQ(*install(qac(both, "both.qac")), "from-qac");
+  const fs::path legacy = package("legacy", "old-style", "1.0", "manifest.json");
+  EXPECT_EQ(*install(qac(legacy, "legacy.qac")), "old-style");
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, PackageIds) {
+  const fs::path first = qac(package("first", "keep", "1.0"), "keep.qac");
+  ASSERT_TRUE(install(first));
+  const auto before = tree(root());
+  struct Case {
+    json::Json id;  // null: no id
+    Result<std::string> want;
+  } cases[] = {
+      {5, err("manifest has no id")}, {nullptr, err("manifest has no id")},
+      {"", err("bad qac id")},        {"a/b", err("bad qac id")},
+      {"x..y", err("bad qac id")},    {".", err("bad qac id")},
+      {"..", err("bad qac id")},      {std::string("a\0b", 3), err("bad qac id")},
+      {"a\\b", std::string("a\\b")},
+  };
+  for (auto& c : cases) {
+    const fs::path dir = package("ids", "placeholder", "1.0");
+    json::Json m = {{"title", "T"}, {"version", "1.0"}};
+    if (!c.id.is_null()) m["id"] = c.id;
+    tmp_.write(dir / "qac.json", json::compact(m));
+    auto got = install(qac(dir, "ids.qac"));
+    ASSERT_EQ(got.ok(), c.want.ok()) << c.id.dump() << ": " << (got ? *got : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_TRUE(fs::is_directory(root() / *got));
+      fs::remove_all(root() / *got);
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.id.dump();
+    }
+    EXPECT_EQ(tree(root()), before) << c.id.dump() << ": the installed packages changed";
+    expect_no_leftovers();
+  }
+  // A manifest that does not parse.
+  const fs::path broken = package("broken", "x", "1.0");
+  tmp_.write(broken / "qac.json", "{not json");
+  EXPECT_EQ(install(qac(broken, "broken.qac", false)).error(), "bad qac manifest");
+}
+
+TEST_F(Installer, CopiesTakeTheFirstFreeName) {
+  const fs::path file = qac(package("p", "p", "1.0"), "p.qac.qac");
+  ASSERT_EQ(*install(file), "p");
+  for (const char* want : {"p-copy", "p-copy-2", "p-copy-3"}) {
+    auto got = install(file, true);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want);
+    EXPECT_FALSE(fs::exists(root() / want / ".update.log")) << "a copy migrates and updates nothing";
+  }
+  fs::remove_all(root() / "p-copy-2");
+  EXPECT_EQ(*install(file, true), "p-copy-2");
+  EXPECT_FALSE(fs::exists(ctx_.data_dir / ".trash"));
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, UpdateMigratesTrashesAndLogs) {
+  ASSERT_EQ(*install(qac(package("v1", "p", "1.0"), "p.qac")), "p");
+  // The user's own canvas and a key entered into a node.
+  tmp_.write(root() / "p/canvases/mine/manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
+  const fs::path decl = root() / "p/canvases/main/nodes/n_x/node.json";
+  auto d = json::parse(slurp(decl));
+  (*d)["config"]["api_key"] = "sk-user";
+  tmp_.write(decl, json::compact(*d));
+  const auto old_tree = tree(root() / "p");
+
+  const long long before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_EQ(*install(qac(package("v2", "p", "1.1"), "p.qac")), "p");
+  const long long after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 1.1\n");
+  EXPECT_TRUE(fs::exists(root() / "p/canvases/mine/manifest.json"));
+  auto migrated = json::parse(slurp(decl));
+  EXPECT_EQ((*migrated)["config"]["api_key"], "sk-user");
+  EXPECT_EQ((*migrated)["config"]["model"], "m1");
+
+  const std::string log = slurp(root() / "p/.update.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, m,
+                               std::regex("migrated: canvas:mine, secret:n_x:api_key, secret:n_x:model\n"
+                                          "updated ([0-9]+): 1\\.0 -> 1\\.1, migrated: canvas:mine, "
+                                          "secret:n_x:api_key, secret:n_x:model\n")))
+      << log;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[1]), after);
+
+  // The old folder, without the canvas the migration moved, is in the trash as p-<nanoseconds>.
+  std::vector<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(ctx_.data_dir / ".trash")) trashed.push_back(e.path());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_TRUE(std::regex_match(trashed[0].filename().string(), std::regex("p-[0-9]{19,}")));
+  auto trashed_tree = tree(trashed[0]);
+  EXPECT_EQ(trashed_tree.count("canvases/mine"), 0u);
+  EXPECT_EQ(trashed_tree["docs/AGENT.md"], old_tree.at("docs/AGENT.md"));
+
+  // Once more: the new folder starts its own log, and the user's canvas and key move on again.
+  ASSERT_TRUE(install(qac(package("v3", "p", "2.0"), "p.qac")));
+  EXPECT_TRUE(std::regex_match(slurp(root() / "p/.update.log"),
+                               std::regex("migrated: canvas:mine, secret:n_x:api_key, secret:n_x:model\n"
+                                          "updated [0-9]+: 1\\.1 -> 2\\.0, migrated: canvas:mine, "
+                                          "secret:n_x:api_key, secret:n_x:model\n")));
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, UnsignedPackagesOnlyWithTheFlagAndAMatchingHash) {
+  const std::string rejected = "integrity: установка отклонена: ";
+  // Signed by someone else: the signature fails, the stated hash matches.
+  const fs::path foreign = package("foreign", "f", "1.0");
+  sign_package(foreign, crypto::SigningKey::generate());
+  const fs::path foreign_qac = qac(foreign, "f.qac", false);
+  // Changed after signing: the stated hash no longer matches.
+  const fs::path tampered = package("tampered", "t", "1.0");
+  sign_package(tampered);
+  tmp_.write(tampered / "docs/AGENT.md", "changed");
+  const fs::path tampered_qac = qac(tampered, "t.qac", false);
+
+  EXPECT_EQ(install(foreign_qac).error(), rejected + "integrity: подпись автора недействительна");
+  EXPECT_EQ(install(tampered_qac).error(), rejected + "integrity: чексумма не совпадает (файлы изменены)");
+  tmp_.write(ctx_.data_dir / "settings.json", R"({"allow_unsigned_qac": "true"})");
+  EXPECT_FALSE(install(foreign_qac));
+  tmp_.write(ctx_.data_dir / "settings.json", R"({"allowUnsignedQac": true})");
+  EXPECT_EQ(install(tampered_qac).error(), rejected + "integrity: чексумма не совпадает (файлы изменены)");
+  ASSERT_EQ(*install(foreign_qac), "f");
+  const std::string log = slurp(root() / "f/.update.log");
+  EXPECT_EQ(log, "UNSIGNED: установка без проверки подписи (флаг включён)\n");
+  EXPECT_EQ(log.size(), 93u + 1u);
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, NodeContainersAreVerified) {
+  ASSERT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
+  const auto before = tree(root());
+  const fs::path bad = package("bad", "p", "2.0");
+  tmp_.write(bad / "canvases/main/nodes/n_x/node.container.v1",
+             testing::signed_container("component", "n_x", crypto::SigningKey::generate()));
+  auto got = install(qac(bad, "p.qac"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::regex_match(got.error(), std::regex("integrity: ноды не прошли проверку: integrity: нода "
+                                                       ".*/canvases/main/nodes/n_x: signature: invalid")))
+      << got.error();
+  EXPECT_EQ(tree(root()), before);
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, FailedReplacementKeepsTheOldPackageWhole) {
+  ASSERT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
+  tmp_.write(root() / "p/canvases/mine/manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
+  const auto before = tree(root());
+  // The trash cannot be made: the install fails after the migration moved the user's canvas.
+  tmp_.write(ctx_.data_dir / ".trash", "a file where the trash folder belongs");
+  auto got = install(qac(package("v2", "p", "2.0"), "p.qac"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(tree(root()), before);
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, TrashOnAnotherFileSystem) {
+  struct stat shm {
+  }, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp_.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  TempDir data{"pexa-installer-data"};
+  (void)data;
+  const fs::path shm_data = fs::path("/dev/shm") / tmp_.path().filename();
+  ctx_.data_dir = shm_data;
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{shm_data};
+  ASSERT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
+  // The qac file itself on the other file system too.
+  const fs::path moved = shm_data / "p.qac";
+  fs::create_directories(shm_data);
+  fs::copy_file(qac(package("v2", "p", "2.0"), "p.qac"), moved);
+  auto got = install(moved);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 2.0\n");
+  EXPECT_TRUE(fs::is_empty(shm_data / ".trash"));  // could not be renamed there: removed
+  expect_no_leftovers();
+}
+
+TEST_F(Installer, HostileArchives) {
+  const fs::path v2 = package("v2", "p", "2.0");
+  sign_package(v2);
+  const auto good = testing::folder_entries(v2);
+  using zip::raw::RawEntry;
+  using zip::raw::stored;
+  auto with = [&](std::vector<RawEntry> extra) {
+    std::vector<RawEntry> all;
+    for (const auto& e : good) all.push_back(stored(e.name, e.data));
+    all.insert(all.end(), extra.begin(), extra.end());
+    return zip::raw::raw_zip(all);
+  };
+  auto id_package = [&](const std::string& id) {
+    const fs::path dir = package("hostile-id", id, "2.0");
+    sign_package(dir);
+    return testing::zip_folder(dir);
+  };
+  RawEntry link = stored("canvases/main/nodes/n_x/evil", "/etc/passwd");
+  link.unix_mode = 0120777;
+  std::vector<RawEntry> tiny;
+  for (int i = 0; i < 100000; ++i) tiny.push_back(stored("t/" + std::to_string(i), ""));
+  const fs::path foreign = package("foreign", "p", "2.0");
+  sign_package(foreign, crypto::SigningKey::generate());
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error;  // empty: installs
+  } cases[] = {
+      {"entries climbing out",
+       with({stored("../escape", "x"), stored("a/../../escape", "x"), stored("..\\escape", "x")}), ""},
+      {"an entry climbing back in", with({stored("docs/../docs/AGENT.md", "# p 2.0\n")}), ""},
+      {"a rooted entry lands inside and breaks the hash", with({stored("/etc/x", "x")}),
+       "integrity: установка отклонена: integrity: чексумма не совпадает (файлы изменены)"},
+      {"a symbolic link entry is a plain file", with({link}),
+       "integrity: установка отклонена: integrity: чексумма не совпадает (файлы изменены)"},
+      {"id .", id_package("."), "bad qac id"},
+      {"id ..", id_package(".."), "bad qac id"},
+      {"a zip bomb", with({zip::raw::zstd_bomb("bomb", 300, 1000)}),
+       "bomb: decompressed size exceeds the limit of 268435456 bytes"},
+      {"100,000 tiny entries", zip::raw::raw_zip(tiny),
+       "archive holds 100000 entries, more than the limit of 20000"},
+      {"a failing signature", testing::zip_folder(foreign),
+       "integrity: установка отклонена: integrity: подпись автора недействительна"},
+  };
+  const fs::path old_qac = qac(package("old", "p", "1.0"), "p.qac");
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    ASSERT_TRUE(install(old_qac));
+    const auto installed = tree(root());
+    const fs::path file = tmp_.write("qac/hostile.qac", c.archive);
+    auto got = install(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), c.error) << c.what;
+      EXPECT_TRUE(tree(root()) == installed) << c.what << ": the installed package changed";
+    }
+    fs::remove(file);
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      EXPECT_TRUE(e.path().filename() == "src" || e.path().filename() == "qac" ||
+                  e.path().filename() == "catalog" || e.path().filename() == "data")
+          << c.what << ": " << e.path();
+    EXPECT_EQ(tree(root()).count("escape"), 0u) << c.what;
+    EXPECT_EQ(tree(root() / "p").count("escape"), 0u) << c.what;
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(Installer, SourceNames) {
+  EXPECT_EQ(install("").error(), "bad zip path");
+  EXPECT_EQ(install(tmp_.path() / "qac" / "").error(), "bad zip path");
+  EXPECT_EQ(install(tmp_.path() / "..").error(), "bad zip path");
+  EXPECT_EQ(install(tmp_.path() / "missing.qac").error(), "No such file or directory (os error 2)");
+  expect_no_leftovers();
+}
+
+}  // namespace
+}  // namespace pexa::packages
+
+namespace pexa::packages {
+namespace {
+
+TEST(WarmUp, ContainersFoundAndAMissingPackage) {
+  pexa::testing::TempDir tmp{"pexa-warm"};
+  tmp.write("p/canvases/a/nodes/n1/node.container.v1", "x");
+  tmp.write("p/nodes/n2/node.container.v1", "x");
+  tmp.write("p/nodes/n3/node.container.v2", "x");
+  tmp.write("elsewhere/n4/node.container.v1", "x");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "p/nodes/linked");  // not followed
+  auto found = node_containers(tmp.path() / "p");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{tmp.path() / "p/canvases/a/nodes/n1/node.container.v1",
+                                          tmp.path() / "p/nodes/n2/node.container.v1"}));
+  EXPECT_EQ(warm_up(tmp.path(), "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace pexa::packages
