@@ -95,6 +95,7 @@ Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
   auto r = read_regular(fd, max_bytes);
   ::close(fd);
   return r;
+}
 
 Result<std::string, int> read_errno(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
