@@ -15,8 +15,8 @@ apt_packages=(
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev
   libarchive-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
   clang lld wasi-libc libclang-rt-14-dev-wasm32 wabt 7zip zip unzip
-  # libFuzzer and the sanitizer run-times of clang, for fuzzing on demand
-  libclang-rt-14-dev
+  # libFuzzer and the sanitizer run-times of clang, for fuzzing on demand; ccache for the second build
+  libclang-rt-14-dev ccache
   # desktop shell, its carried front end, and the browser and display for end-to-end tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev chromium xvfb xauth fonts-dejavu-core
   openssh-client

@@ -160,11 +160,11 @@ Status NodeWorld::add_to_linker(cm::Linker& linker, std::function<NodeHost&()> g
   return {};
 }
 
-Result<std::string> NodeWorld::run(const std::string& input) {
+cm::Outcome<std::string> NodeWorld::run(const std::string& input) {
   std::vector<Value> args;
   args.push_back(Value::string(input));  // an initializer list would copy the text once more
   auto r = run_->call(args);
-  if (!r) return err(r.error());
+  if (!r) return err(std::move(r).error());
   return std::move((*r)->str);
 }
 
@@ -181,15 +181,19 @@ Result<NodeWorldPre> NodeWorldPre::create(cm::CompiledComponentRef component) {
   return pre;
 }
 
-Result<NodeWorld> NodeWorldPre::instantiate(wasm::Store& store, cm::Linker& linker) const {
+cm::Outcome<NodeWorld> NodeWorldPre::instantiate(wasm::Store& store, cm::Linker& linker) const {
   auto inst = cm::ComponentInstance::instantiate(store, component_, linker);
-  if (!inst) return err(inst.error());
+  if (!inst) return err(std::move(inst).error());
+  auto link_failure = [](std::string text) {
+    return err(cm::Failure{wasm::ErrorKind::kLink, std::move(text)});
+  };
   NodeWorld w;
   w.run_ = (*inst)->export_func(kNodeInterface, "run");
-  if (!w.run_) return err(std::string("instance export `") + kNodeInterface + "` does not have export `run`");
+  if (!w.run_)
+    return link_failure(std::string("instance export `") + kNodeInterface + "` does not have export `run`");
   if (!cm::same_type(w.run_->type(), *run_type()))
-    return err("type mismatch: `run` is " + cm::to_string(w.run_->type()) + ", expected " +
-               cm::to_string(*run_type()));
+    return link_failure("type mismatch: `run` is " + cm::to_string(w.run_->type()) + ", expected " +
+                        cm::to_string(*run_type()));
   w.instance_ = std::move(*inst);
   return w;
 }

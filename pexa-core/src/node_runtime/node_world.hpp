@@ -71,8 +71,9 @@ class NodeWorld {
   // implementation for the current call. The first linker error is returned and nothing more registered.
   static Status add_to_linker(wasm::component::Linker& linker, std::function<NodeHost&()> get);
 
-  // Calls the component's `run`; the error is the guest's trap or the call's failure.
-  Result<std::string> run(const std::string& input);
+  // Calls the component's `run`; the failure says whether the guest trapped, a host function failed or
+  // the call was stopped.
+  wasm::component::Outcome<std::string> run(const std::string& input);
 
  private:
   friend class NodeWorldPre;
@@ -86,8 +87,9 @@ class NodeWorldPre {
   // Resolves the export by name (types are checked at instantiation).
   static Result<NodeWorldPre> create(wasm::component::CompiledComponentRef component);
 
-  // Instantiates in `store` (which must outlive the result) and loads the typed `run`.
-  Result<NodeWorld> instantiate(wasm::Store& store, wasm::component::Linker& linker) const;
+  // Instantiates in `store` (which must outlive the result) and loads the typed `run` (a `run` missing or
+  // of another type is a link failure).
+  wasm::component::Outcome<NodeWorld> instantiate(wasm::Store& store, wasm::component::Linker& linker) const;
 
  private:
   wasm::component::CompiledComponentRef component_;

@@ -116,17 +116,17 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   // A cancelled run stops this node through the same handle (at once when it is already cancelled).
   // Declared after the store: the registration ends before the store does.
   auto cancel_registration = runtime::on_current_cancel([h = store->interrupt_handle()] { h->interrupt(); });
-  auto stopped = [&](const std::string& text) {
+  // Only the deadline and a cancel stop this store, so a stopped instantiation or call is one of them.
+  auto failed = [&](const cm::Failure& f) {
+    if (f.kind != wasm::ErrorKind::kInterrupted) return execution(f.text);
     if (runtime::run_cancelled()) return execution(runtime::kNodeCancelled);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
-    return execution(text);
+    return execution("node stopped after running longer than " + std::to_string(ceiling.count()) + " ms");
   };
 
   auto world = pre->instantiate(*store, linker);
-  if (!world) return err(stopped(world.error()));
+  if (!world) return err(failed(world.error()));
   auto out = world->run(input);
-  if (!out) return err(stopped(out.error()));
+  if (!out) return err(failed(out.error()));
   return std::move(*out);
 }
 

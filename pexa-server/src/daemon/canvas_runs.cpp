@@ -9,11 +9,11 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "daemon/chat_store.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/stats.hpp"
 #include "daemon/ui_body.hpp"
-#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "pexa/build_config.hpp"
@@ -53,7 +53,9 @@ constexpr const char* kRunTaskFailed = "run task failed to finish";
 }  // namespace
 
 RunRegistry::Run::Run(RunRegistry& registry, std::string package_id)
-    : registry_(registry), package_id_(std::move(package_id)), token_(std::make_shared<runtime::CancelToken>()) {
+    : registry_(registry),
+      package_id_(std::move(package_id)),
+      token_(std::make_shared<runtime::CancelToken>()) {
   std::lock_guard lock(registry_.mu_);
   registry_.runs_[package_id_].push_back(token_);
 }
@@ -172,8 +174,10 @@ http::Response run_route(const UiState& state, http::Request& req) {
   if (!session_id) return http::json(http::Status::ok, *result);
   const std::string user_text =
       body->message.is_string() ? body->message.get<std::string>() : json::compact(body->message);
-  (void)chats.append(qac_id, canvas, *session_id, "user", user_text);
-  if (auto reply = chat_reply(*result)) (void)chats.append(qac_id, canvas, *session_id, "assistant", *reply);
+  // The user's message and the reply in one rewrite of the session; a failure leaves the answer alone.
+  std::vector<std::pair<std::string, std::string>> messages{{"user", user_text}};
+  if (auto reply = chat_reply(*result)) messages.emplace_back("assistant", std::move(*reply));
+  (void)chats.append(qac_id, canvas, *session_id, std::move(messages));
 
   if (result->is_object()) {
     (*result)["session_id"] = *session_id;

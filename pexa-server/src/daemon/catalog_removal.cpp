@@ -8,9 +8,9 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/names.hpp"
 #include "common/paths.hpp"
 #include "daemon/settings_store.hpp"
-#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/fs_util.hpp"
 
@@ -94,8 +94,8 @@ http::Response remove_package_route(const UiState& state, http::Request& req) {
 http::Response remove_canvas_route(const UiState& state, http::Request& req) {
   auto canvas = canvas_of(state, req);
   if (!canvas) return std::move(canvas).error();
-  auto entry =
-      move_to_trash(canvas->dir, canvas->qac_id + "-" + canvas->canvas + "-" + since_epoch<std::chrono::seconds>());
+  auto entry = move_to_trash(
+      canvas->dir, canvas->qac_id + "-" + canvas->canvas + "-" + since_epoch<std::chrono::seconds>());
   if (!entry) return std::move(entry).error();
   return trashed(*entry);
 }
@@ -118,7 +118,8 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
     if (auto manifest = json::parse(*text)) {
       if (manifest->is_object()) {
         auto title = manifest->find("title");
-        std::string base = title != manifest->end() && title->is_string() ? title->get<std::string>() : source->canvas;
+        std::string base =
+            title != manifest->end() && title->is_string() ? title->get<std::string>() : source->canvas;
         (*manifest)["title"] = base + " (копия)";
         (*manifest)["id"] = name;
       }

@@ -10,10 +10,10 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "daemon/file_locks.hpp"
-#include "common/names.hpp"
 #include "node_runtime/container.hpp"
 
 namespace pexa::daemon {
@@ -102,7 +102,50 @@ OrderedJson to_json(const ChatSession& s) {
   return j;
 }
 
+namespace {
+
+// The common case without positions: a well-formed session read straight from the parsed value.
+// Anything else goes to the record reader, whose error names the fault's key, line and column.
+std::optional<ChatSession> quick_session(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto text = [&](const Json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto u64 = [&](const Json& obj, const char* key, std::uint64_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+  };
+  ChatSession s;
+  if (!text(v, "id", s.id) || !text(v, "title", s.title) || !u64(v, "created", s.created) ||
+      !u64(v, "updated", s.updated))
+    return std::nullopt;
+  auto messages = v.find("messages");
+  if (messages == v.end() || !messages->is_array()) return std::nullopt;
+  s.messages.reserve(messages->size());
+  for (const Json& m : *messages) {
+    ChatMessage msg;
+    if (!m.is_object() || !text(m, "role", msg.role) || !text(m, "text", msg.text) || !u64(m, "ts", msg.ts))
+      return std::nullopt;
+    s.messages.push_back(std::move(msg));
+  }
+  if (auto brief = v.find("brief"); brief != v.end()) s.brief = *brief;
+  if (auto pinned = v.find("pinned"); pinned != v.end()) {
+    if (!pinned->is_boolean()) return std::nullopt;
+    s.pinned = pinned->get<bool>();
+  }
+  return s;
+}
+
+}  // namespace
+
 Result<ChatSession> parse_session(std::string_view text) {
+  if (auto value = json::parse(text))
+    if (auto quick = quick_session(*value)) return std::move(*quick);
   auto doc = json::parse_document(text);
   if (!doc) return err(std::move(doc).error());
   json::Reader reader(*doc);
@@ -140,7 +183,8 @@ fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas
   return root_ / *qac / *name;
 }
 
-Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
+Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas,
+                                    std::string_view sid) const {
   auto id = names::session_id(sid);
   if (!id) return err("bad session id");
   auto text = files::read(session_dir(qac_id, canvas) / (*id + ".json"));
@@ -182,13 +226,14 @@ Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view 
     s.id = new_session_id();
     auto written = write_new(dir / (s.id + ".json"), json::pretty(to_json(s)));
     if (written) return s;
-    if (written.error() != EEXIST || attempt == 100) return err("write session: " + files::os_error(written.error()));
+    if (written.error() != EEXIST || attempt == 100)
+      return err("write session: " + files::os_error(written.error()));
   }
 }
 
-Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view qac_id, std::string_view canvas,
-                                                              std::string_view sid,
-                                                              const std::function<void(ChatSession&)>& change) const {
+Result<ChatSession, ChatStore::UpdateError> ChatStore::update(
+    std::string_view qac_id, std::string_view canvas, std::string_view sid,
+    const std::function<void(ChatSession&)>& change) const {
   auto id = names::session_id(sid);
   auto lock = lock_file(session_dir(qac_id, canvas) / (id ? *id : std::string()));
   auto session = read(qac_id, canvas, sid);
@@ -198,11 +243,19 @@ Result<ChatSession, ChatStore::UpdateError> ChatStore::update(std::string_view q
   return std::move(*session);
 }
 
-Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid, std::string role,
-                         std::string text) const {
+Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+                         std::string role, std::string text) const {
+  std::vector<std::pair<std::string, std::string>> one;
+  one.emplace_back(std::move(role), std::move(text));
+  return append(qac_id, canvas, sid, std::move(one));
+}
+
+Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+                         std::vector<std::pair<std::string, std::string>> messages) const {
   auto done = update(qac_id, canvas, sid, [&](ChatSession& s) {
     const std::uint64_t now = unix_now();
-    s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
+    for (auto& [role, text] : messages)
+      s.messages.push_back(ChatMessage{std::move(role), std::move(text), now});
     s.updated = now;
   });
   if (!done) return err(std::move(done).error().text);

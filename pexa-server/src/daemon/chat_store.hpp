@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -80,11 +81,15 @@ class ChatStore {
     std::string text;
   };
   // Reads the session, applies `change` and writes it back, while no other update of it runs.
-  Result<ChatSession, UpdateError> update(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+  Result<ChatSession, UpdateError> update(std::string_view qac_id, std::string_view canvas,
+                                          std::string_view sid,
                                           const std::function<void(ChatSession&)>& change) const;
   // Appends {role, text, now} and moves `updated`; never creates a session.
   Status append(std::string_view qac_id, std::string_view canvas, std::string_view sid, std::string role,
                 std::string text) const;
+  // Several messages (role, text) in one rewrite of the session file.
+  Status append(std::string_view qac_id, std::string_view canvas, std::string_view sid,
+                std::vector<std::pair<std::string, std::string>> messages) const;
 
   // Pinned first, then the most recently updated; damaged files are left out.
   std::vector<SessionMeta> list(std::string_view qac_id, std::string_view canvas) const;

@@ -1,11 +1,12 @@
 #include "daemon/package_views.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "daemon/stats.hpp"
-#include "common/names.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/fs_util.hpp"
@@ -41,7 +42,9 @@ std::string text_or(const Json& obj, const char* key, const char* fallback) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool legacy_package(const fs::path& dir) { return is_file(dir / "manifest.json") && !is_file(dir / "qac.json"); }
+bool legacy_package(const fs::path& dir) {
+  return is_file(dir / "manifest.json") && !is_file(dir / "qac.json");
+}
 
 bool states_id(const fs::path& dir, const std::string& id) {
   auto manifest = read_json(package_manifest(dir));
@@ -83,6 +86,18 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
 }
 
+// The package manifest of a listed folder, read without asking first whether qac.json is a file (the
+// list reads hundreds of them): qac.json, or manifest.json when there is no qac.json file.
+std::optional<Json> listed_manifest(const fs::path& dir) {
+  auto text = files::read_errno(dir / "qac.json");
+  if (!text && (text.error() == ENOENT || text.error() == EISDIR || text.error() == ENOTDIR))
+    text = files::read_errno(dir / "manifest.json");
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 }  // namespace
 
 Json package_list(const fs::path& root) {
@@ -91,7 +106,7 @@ Json package_list(const fs::path& root) {
   if (!entries) return items;
   for (const mcp::DirEntry& e : *entries) {
     if (!e.own_dir) continue;
-    auto manifest = read_json(package_manifest(e.path));
+    auto manifest = listed_manifest(e.path);
     if (!manifest) continue;
     items.push_back(Json{{"id", text_or(*manifest, "id", "")},
                          {"title", text_or(*manifest, "title", "")},
@@ -114,8 +129,8 @@ std::vector<std::string> canvas_names(const fs::path& package_dir) {
 
 const char* asset_content_type(const std::string& name) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"svg", "image/svg+xml"},
-      {"gif", "image/gif"}, {"webp", "image/webp"},
+      {"png", "image/png"},     {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"svg", "image/svg+xml"}, {"gif", "image/gif"},  {"webp", "image/webp"},
   };
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
@@ -178,11 +193,13 @@ http::Response open_route(const UiState& state, http::Request& req) {
     if (auto graph = package.find("graph"); graph != package.end() && graph->is_object())
       if (auto list = graph->find("nodes"); list != graph->end() && list->is_array())
         for (const Json& element : *list)
-          nodes.push_back(Json{{"decl", element}, {"details", node_details(root, element_or_empty(element))}});
+          nodes.push_back(
+              Json{{"decl", element}, {"details", node_details(root, element_or_empty(element))}});
 
   Json install = read_json(canvas_dir / "install.json").value_or(Json::object());
-  return http::json(http::Status::ok,
-                    Json{{"install", std::move(install)}, {"nodes", std::move(nodes)}, {"package", std::move(package)}});
+  return http::json(
+      http::Status::ok,
+      Json{{"install", std::move(install)}, {"nodes", std::move(nodes)}, {"package", std::move(package)}});
 }
 
 http::Response asset_route(const UiState& state, http::Request& req) {

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/paths.hpp"
 #include "daemon/file_locks.hpp"
-#include "common/names.hpp"
 
 namespace pexa::daemon::stats {
 
@@ -53,7 +53,8 @@ void append_log(Json& slot, Json entry) {
   auto log = slot.find("log");
   if (log == slot.end() || !log->is_array()) return;
   log->push_back(std::move(entry));
-  if (log->size() > kLogLimit) log->erase(log->begin(), log->begin() + static_cast<long>(log->size() - kLogLimit));
+  if (log->size() > kLogLimit)
+    log->erase(log->begin(), log->begin() + static_cast<long>(log->size() - kLogLimit));
 }
 
 // The slot of `canvas`, a fresh one inserted when there is none.
@@ -106,8 +107,8 @@ void save(const fs::path& data_dir, std::string_view package_id, const json::Jso
 }
 
 json::Json empty_slot() {
-  return Json{{"runs", 0}, {"nodes_total", 0}, {"errors_total", 0}, {"last_run_at", nullptr},
-              {"log", Json::array()}};
+  return Json{
+      {"runs", 0}, {"nodes_total", 0}, {"errors_total", 0}, {"last_run_at", nullptr}, {"log", Json::array()}};
 }
 
 RunCounts count_run(const json::Json& result) {
@@ -117,7 +118,8 @@ RunCounts count_run(const json::Json& result) {
   c.nodes = static_cast<std::int64_t>(trace->size());
   for (const Json& run : *trace) {
     if (!run.is_object()) continue;
-    if (auto e = run.find("error"); e != run.end() && e->is_string() && !e->get_ref<const std::string&>().empty())
+    if (auto e = run.find("error");
+        e != run.end() && e->is_string() && !e->get_ref<const std::string&>().empty())
       ++c.errors;
     auto outputs = run.find("outputs");
     if (outputs == run.end() || !outputs->is_object()) continue;
@@ -166,7 +168,9 @@ void record(const fs::path& data_dir, std::string_view package_id, std::string_v
   const std::string date = utc_date(now);
   auto day = daily.find(date);
   if (day == daily.end())
-    day = daily.emplace(date, Json{{"runs", 0}, {"nodes", 0}, {"errors", 0}, {"tokens_in", 0}, {"tokens_out", 0}})
+    day = daily
+              .emplace(date,
+                       Json{{"runs", 0}, {"nodes", 0}, {"errors", 0}, {"tokens_in", 0}, {"tokens_out", 0}})
               .first;
   if (day->is_object()) {
     add_to(*day, "runs", 1);

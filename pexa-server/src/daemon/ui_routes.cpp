@@ -28,7 +28,9 @@ http::Response help_answer() {
 
 http::Router ui_router(std::shared_ptr<const UiState> state) {
   using Route = http::Response (*)(const UiState&, http::Request&);
-  auto with = [state](Route route) { return [state, route](http::Request& req) { return route(*state, req); }; };
+  auto with = [state](Route route) {
+    return [state, route](http::Request& req) { return route(*state, req); };
+  };
   const std::string qac = "/api/ui/qacs/{qac_id}";
   const std::string sessions = qac + "/chats/{canvas}/sessions";
   http::Router r;

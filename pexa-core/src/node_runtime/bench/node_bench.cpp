@@ -53,12 +53,12 @@ void WarmRun(benchmark::State& state, const char* name) {
     (void)node_runtime::NodeWorld::add_to_linker(linker, [&]() -> node_runtime::NodeHost& { return host; });
     auto w = pre->instantiate(*store, linker);
     if (!w) {
-      state.SkipWithError(w.error().c_str());
+      state.SkipWithError(w.error().text.c_str());
       return;
     }
     auto out = w->run(input);
     if (!out) {
-      state.SkipWithError(out.error().c_str());
+      state.SkipWithError(out.error().text.c_str());
       return;
     }
     benchmark::DoNotOptimize(out);
@@ -91,14 +91,14 @@ void EchoCall(benchmark::State& state) {
   (void)node_runtime::NodeWorld::add_to_linker(linker, [&]() -> node_runtime::NodeHost& { return host; });
   auto w = pre->instantiate(*store, linker);
   if (!w) {
-    state.SkipWithError(w.error().c_str());
+    state.SkipWithError(w.error().text.c_str());
     return;
   }
   const std::string input(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
     auto out = w->run(input);
     if (!out) {
-      state.SkipWithError(out.error().c_str());
+      state.SkipWithError(out.error().text.c_str());
       return;
     }
     benchmark::DoNotOptimize(out);

@@ -72,11 +72,11 @@ struct Node {
     auto st = NodeWorld::add_to_linker(linker, [this]() -> NodeHost& { return host; });
     EXPECT_TRUE(st.ok());
   }
-  Result<NodeWorld> load(const std::string& name) {
+  cm::Outcome<NodeWorld> load(const std::string& name) {
     auto c = compile(name);
-    if (!c) return err("fixture did not compile");
+    if (!c) return err(cm::Failure{wasm::ErrorKind::kLink, "fixture did not compile"});
     auto pre = NodeWorldPre::create(c);
-    if (!pre) return err(pre.error());
+    if (!pre) return err(cm::Failure{wasm::ErrorKind::kLink, pre.error()});
     return pre->instantiate(*store, linker);
   }
 };
@@ -155,7 +155,8 @@ TEST(NodeWorld, ExceptionInHostOperationTrapsOnlyThatCall) {
   n.host.throw_in_read = true;
   auto out = w->run("p");
   ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error().find("disk on fire"), std::string::npos) << out.error();
+  EXPECT_NE(out.error().text.find("disk on fire"), std::string::npos) << out.error();
+  EXPECT_EQ(out.error().kind, wasm::ErrorKind::kHost);
 
   // The node run failed; a new instance of the same component works.
   Node next;
@@ -196,7 +197,8 @@ TEST(NodeWorld, LoadFailures) {
     Node n;
     auto w = n.load(c.fixture);
     ASSERT_FALSE(w.ok()) << c.fixture;
-    EXPECT_NE(w.error().find(c.message_part), std::string::npos) << c.fixture << ": " << w.error();
+    EXPECT_NE(w.error().text.find(c.message_part), std::string::npos) << c.fixture << ": " << w.error();
+    EXPECT_EQ(w.error().kind, wasm::ErrorKind::kLink) << c.fixture;
   }
 }
 
@@ -268,10 +270,12 @@ TEST(NodeWorld, TrapFailsTheCallAndANewInstanceWorks) {
   ASSERT_TRUE(w.ok()) << w.error();
   auto out = w->run("x");
   ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error().find("trap"), std::string::npos) << out.error();
+  EXPECT_NE(out.error().text.find("trap"), std::string::npos) << out.error();
+  EXPECT_EQ(out.error().kind, wasm::ErrorKind::kTrap);
   auto same = w->run("x");
   ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error(), "the component instance failed earlier and cannot be entered again");
+  EXPECT_EQ(same.error().text, "the component instance failed earlier and cannot be entered again");
+  EXPECT_EQ(same.error().kind, wasm::ErrorKind::kUsage);
   auto again = n.load("echo");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again->run("still fine"), "still fine");
@@ -311,11 +315,11 @@ TEST(NodeWorld, CompiledComponentIsSharedAcrossThreads) {
         (void)NodeWorld::add_to_linker(linker, [&]() -> NodeHost& { return host; });
         auto w = pre->instantiate(*store, linker);
         if (!w) {
-          outputs[i] = w.error();
+          outputs[i] = w.error().text;
           return;
         }
         auto out = w->run("thread " + std::to_string(i));
-        outputs[i] = out ? out->substr(0, out->find('\n')) : out.error();
+        outputs[i] = out ? out->substr(0, out->find('\n')) : out.error().text;
       }
     });
   }
@@ -341,7 +345,7 @@ TEST(NodeWorld, ComponentDefinedResources) {
   EXPECT_EQ(*w->run("more"), "ok");  // handles are reused, the destructor ran for each drop
   auto twice = w->run("twice");
   ASSERT_FALSE(twice.ok());
-  EXPECT_NE(twice.error().find("unknown resource handle"), std::string::npos) << twice.error();
+  EXPECT_NE(twice.error().text.find("unknown resource handle"), std::string::npos) << twice.error();
 }
 
 TEST(NodeWorld, EndlessLoopIsStoppedByTheDeadline) {
@@ -352,11 +356,21 @@ TEST(NodeWorld, EndlessLoopIsStoppedByTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto out = w->run("x");
   ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind, wasm::ErrorKind::kInterrupted) << out.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   Node next;
   auto echo = next.load("echo");
   ASSERT_TRUE(echo.ok());
   EXPECT_EQ(*echo->run("after"), "after");
+}
+
+// Callers tell a stopped run from a failed one by the kind, never by the clock or the text.
+TEST(NodeWorld, InstantiationAfterTheDeadlineIsInterrupted) {
+  Node n;
+  n.store->set_deadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto w = n.load("start");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind, wasm::ErrorKind::kInterrupted) << w.error();
 }
 
 TEST(NodeWorld, AddToLinkerStopsAtTheFirstError) {

@@ -29,9 +29,9 @@ struct NodeRun {
     wasi::add_to_linker(linker, ctx);
     EXPECT_TRUE(NodeWorld::add_to_linker(linker, [this]() -> NodeHost& { return host; }).ok());
   }
-  Result<NodeWorld> load(const cm::CompiledComponentRef& c) {
+  cm::Outcome<NodeWorld> load(const cm::CompiledComponentRef& c) {
     auto pre = NodeWorldPre::create(c);
-    if (!pre) return err(pre.error());
+    if (!pre) return err(cm::Failure{wasm::ErrorKind::kLink, pre.error()});
     return pre->instantiate(*store, linker);
   }
 };
@@ -80,7 +80,7 @@ TEST(WasiComponents, DroppedHandlesRunTheHostDestructorAndABadDropTrapsOnlyThatC
 
   auto bad = w->run("twice");
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().find("unknown resource handle"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text.find("unknown resource handle"), std::string::npos) << bad.error();
 
   // The next run, in a store of its own, is unaffected.
   NodeRun next;

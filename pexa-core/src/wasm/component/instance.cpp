@@ -1,8 +1,11 @@
 #include "wasm/component/instance.hpp"
 
 #include <exception>
+#include <ostream>
 
 namespace pexa::wasm::component {
+
+std::ostream& operator<<(std::ostream& out, const Failure& f) { return out << f.text; }
 
 namespace {
 
@@ -79,7 +82,10 @@ class EngineMemory : public GuestMemory {
                            static_cast<int32_t>(align), static_cast<int32_t>(new_size)};
     wasm::Value out[1] = {int32_t{0}};
     auto r = call_inside(*realloc_, args, out);
-    if (!r) return err("realloc failed: " + wasm::to_string(r.error()));
+    if (!r) {
+      engine_failure_ = r.error().kind;
+      return err("realloc failed: " + wasm::to_string(r.error()));
+    }
     auto* p = std::get_if<int32_t>(&out[0]);
     if (!p) return err("realloc returned a value that is not i32");
     return static_cast<uint32_t>(*p);
@@ -89,12 +95,23 @@ class EngineMemory : public GuestMemory {
   // allocator, its post-return function): the code may not call out of the instance meanwhile.
   wasm::Done call_inside(wasm::Func f, std::span<const wasm::Value> args, std::span<wasm::Value> out);
 
+  // How a failed lowering or lifting failed: as the engine said when the guest's allocator failed,
+  // otherwise the guest broke the canonical ABI, which traps.
+  Failure failure(std::string text) const {
+    return {engine_failure_.value_or(wasm::ErrorKind::kTrap), std::move(text)};
+  }
+
  private:
   wasm::Store& store_;
   std::optional<wasm::Memory> mem_;
   std::optional<wasm::Func> realloc_;
   InstanceState* state_;
+  std::optional<wasm::ErrorKind> engine_failure_;
 };
+
+Failure engine_failure(const wasm::Error& e, std::string prefix = {}) {
+  return {e.kind, std::move(prefix) + wasm::to_string(e)};
+}
 
 }  // namespace
 
@@ -139,9 +156,13 @@ class LiftedFunc : public ComponentFunc {
         post_return_(post_return),
         state_(std::move(state)) {}
 
-  Result<std::optional<Value>> call(std::vector<Value>& args) override {
-    if (state_->poisoned) return err("the component instance failed earlier and cannot be entered again");
-    if (state_->in_call) return err("cannot enter a component instance that is already running");
+  Outcome<std::optional<Value>> call(std::vector<Value>& args) override {
+    if (state_->poisoned)
+      return err(Failure{wasm::ErrorKind::kUsage,
+                         "the component instance failed earlier and cannot be entered again"});
+    if (state_->in_call)
+      return err(
+          Failure{wasm::ErrorKind::kUsage, "cannot enter a component instance that is already running"});
     state_->in_call = true;
     struct Leave {
       InstanceState* s;
@@ -154,20 +175,20 @@ class LiftedFunc : public ComponentFunc {
     EngineMemory m(store_, mem_, realloc_, state_.get());
     CallContext cx{&m, opts_.encoding, &state_->handles, {}};
     auto flats = lower_args(cx, *type_, args);
-    if (!flats) return err(flats.error());
+    if (!flats) return err(m.failure(flats.error()));
     auto core_args = to_engine(*flats);
     auto res = store_.call(core_, core_args);
-    if (!res) return err(wasm::to_string(res.error()));
+    if (!res) return err(engine_failure(res.error()));
     auto core_results = from_engine(*res);
     auto v = lift_result(cx, *type_, core_results);
-    if (!v) return err(v.error());
+    if (!v) return err(m.failure(v.error()));
     if (post_return_) {
       auto pr = m.call_inside(*post_return_, *res, {});
-      if (!pr) return err("post-return: " + wasm::to_string(pr.error()));
+      if (!pr) return err(engine_failure(pr.error(), "post-return: "));
     }
     for (uint32_t idx : cx.lent) (void)state_->handles.remove(idx, nullptr);
     leave.ok = true;
-    return v;
+    return std::move(*v);
   }
 
  private:
@@ -184,15 +205,18 @@ class HostFunc : public ComponentFunc {
   HostFunc(FuncTypePtr t, HostFunction fn, std::string name)
       : ComponentFunc(std::move(t)), fn_(std::move(fn)), name_(std::move(name)) {}
 
-  Result<std::optional<Value>> call(std::vector<Value>& args) override {
+  Outcome<std::optional<Value>> call(std::vector<Value>& args) override {
+    auto failed = [&](std::string detail) {
+      return err(Failure{wasm::ErrorKind::kHost, "host function `" + name_ + "` failed" + detail});
+    };
     try {
       auto r = fn_(args);
-      if (!r) return err("host function `" + name_ + "` failed: " + r.error());
-      return r;
+      if (!r) return failed(": " + r.error());
+      return std::move(*r);
     } catch (const std::exception& e) {
-      return err("host function `" + name_ + "` failed: " + e.what());
+      return failed(std::string(": ") + e.what());
     } catch (...) {
-      return err("host function `" + name_ + "` failed");
+      return failed("");
     }
   }
 
@@ -233,8 +257,6 @@ auto core_externs(S& sp, CoreSort sort) -> decltype(&sp.core_funcs) {
   }
 }
 
-std::string engine_error(const wasm::Error& e) { return wasm::to_string(e); }
-
 class Builder {
  public:
   Builder(wasm::Store& store, const CompiledComponent& cc, Linker& linker,
@@ -242,6 +264,9 @@ class Builder {
       : store_(store), cc_(cc), linker_(linker), states_(states) {}
 
   // Instantiates `c`; `args` is null for the root, whose imports come from the linker.
+  // The kind of the failure `run` returned: kLink unless guest code or the engine failed.
+  wasm::ErrorKind failure_kind() const { return failure_kind_; }
+
   Result<InstanceValueRef> run(const Component& c, const NamedList<RuntimeItem>* args, size_t depth) {
     if (depth > 64) return err("components nested too deeply");
     Spaces sp;
@@ -282,7 +307,10 @@ class Builder {
           if (d.func >= sp.funcs.size()) return err("start function index out of range");
           std::vector<Value> none;
           auto r = sp.funcs[d.func]->call(none);
-          if (!r) return err("component start function failed: " + r.error());
+          if (!r) {
+            failure_kind_ = r.error().kind;
+            return err("component start function failed: " + r.error().text);
+          }
           break;
         }
         case Item::Kind::Export: {
@@ -397,7 +425,10 @@ class Builder {
       imports.push_back({imp.module, imp.name, *e});
     }
     auto inst = store_.instantiate(m, imports);
-    if (!inst) return err(engine_error(inst.error()));
+    if (!inst) {
+      failure_kind_ = inst.error().kind;  // a start function may trap or be stopped
+      return err(wasm::to_string(inst.error()));
+    }
     ci.instance = *inst;
     sp.core_instances.push_back(std::move(ci));
     return {};
@@ -513,7 +544,7 @@ class Builder {
               auto vals = lift_args(cx, callee->type(), flats);
               if (!vals) return fail(vals.error());
               auto r = callee->call(*vals);
-              if (!r) return fail(r.error());
+              if (!r) return wasm::Done(err(wasm::Error{r.error().kind, std::move(r).error().text}));
               auto out = lower_result(cx, callee->type(), *r, flats);
               if (!out) return fail(out.error());
               if (out->size() != results.size()) return fail("result count mismatch");
@@ -662,6 +693,7 @@ class Builder {
   const CompiledComponent& cc_;
   Linker& linker_;
   std::vector<std::shared_ptr<InstanceState>>& states_;
+  wasm::ErrorKind failure_kind_ = wasm::ErrorKind::kLink;
   ResourceDrops drops_;
 };
 
@@ -717,14 +749,14 @@ ModuleRef CompiledComponent::module(const CoreModuleDef* def) const {
   return it == modules_.end() ? nullptr : it->second;
 }
 
-Result<std::unique_ptr<ComponentInstance>> ComponentInstance::instantiate(wasm::Store& store,
-                                                                          CompiledComponentRef component,
-                                                                          Linker& linker) {
+Outcome<std::unique_ptr<ComponentInstance>> ComponentInstance::instantiate(wasm::Store& store,
+                                                                           CompiledComponentRef component,
+                                                                           Linker& linker) {
   std::unique_ptr<ComponentInstance> ci(new ComponentInstance());
   ci->component_ = component;
   Builder b(store, *component, linker, ci->states_);
   auto ex = b.run(component->root(), nullptr, 0);
-  if (!ex) return err(ex.error());
+  if (!ex) return err(Failure{b.failure_kind(), std::move(ex).error()});
   ci->exports_ = *ex;
   return ci;
 }

@@ -2,6 +2,7 @@
 // components, lifted and lowered functions and resources, instantiated inside one engine store.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,18 @@
 #include "wasm/engine.hpp"
 
 namespace pexa::wasm::component {
+
+// Why a component call or instantiation failed, as the engine's kinds name it, beside the text users
+// read: kTrap (the guest trapped or broke the canonical ABI), kHost (a host function failed),
+// kInterrupted (stopped by a deadline or an interrupt), kLink (an import missing or of another type, or a
+// component this host cannot instantiate), kUsage (an instance that cannot be entered).
+struct Failure {
+  wasm::ErrorKind kind = wasm::ErrorKind::kTrap;
+  std::string text;
+};
+std::ostream& operator<<(std::ostream& out, const Failure& f);  // the text, for test messages
+template <class T>
+using Outcome = pexa::Result<T, Failure>;
 
 // A decoded component with every core module compiled. Immutable; shared across threads.
 class CompiledComponent {
@@ -52,7 +65,7 @@ class ComponentFunc {
   virtual ~ComponentFunc() = default;
   const FuncType& type() const { return *type_; }
   const FuncTypePtr& type_ptr() const { return type_; }
-  virtual Result<std::optional<Value>> call(std::vector<Value>& args) = 0;
+  virtual Outcome<std::optional<Value>> call(std::vector<Value>& args) = 0;
 
  protected:
   explicit ComponentFunc(FuncTypePtr t) : type_(std::move(t)) {}
@@ -84,9 +97,9 @@ class ComponentInstance {
   // Instantiates the whole graph in `store`, which must outlive the instance and its functions. Imports
   // resolve through `linker` by interface and function name and are checked by type. Start functions of core
   // modules run here.
-  static Result<std::unique_ptr<ComponentInstance>> instantiate(wasm::Store& store,
-                                                                CompiledComponentRef component,
-                                                                Linker& linker);
+  static Outcome<std::unique_ptr<ComponentInstance>> instantiate(wasm::Store& store,
+                                                                 CompiledComponentRef component,
+                                                                 Linker& linker);
   ~ComponentInstance();
 
   // An exported function inside an exported instance, e.g. ("quorvane:node/node", "run"); null if absent.

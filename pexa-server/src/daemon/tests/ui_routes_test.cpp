@@ -102,7 +102,8 @@ TEST_F(UiRoutes, SettingsActivitiesAndProgress) {
        "boolean at line 1 column 33"},
       {"POST", "/api/ui/progress",
        R"({"package_id":"p","node_id":"n","node_label":"N","index":-1,"total":3,"phase":"running"})", 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: integer `-1`, expected u64 at "
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `-1`, expected u64 "
+       "at "
        "line 1 column 58"},
       {"DELETE", "/api/settings", "", 405, ""},
   });
@@ -128,28 +129,33 @@ TEST_F(UiRoutes, SettingsActivitiesAndProgress) {
 
   // Activity switches beside the catalog root.
   const fs::path activities = box_.root / "activities.json";
-  EXPECT_EQ(call("POST", "/api/ui/activities", R"({"qac_id":"p","canvas":"b","on":true})").body(), R"({"ok":true})");
+  EXPECT_EQ(call("POST", "/api/ui/activities", R"({"qac_id":"p","canvas":"b","on":true})").body(),
+            R"({"ok":true})");
   EXPECT_EQ(call("POST", "/api/ui/activities", R"({"qac_id":"p","canvas":"a","on":false})").body(),
             R"({"ok":true})");
   EXPECT_EQ(slurp(activities), "{\n  \"p\": {\n    \"a\": false,\n    \"b\": true\n  }\n}");
   EXPECT_EQ(call("GET", "/api/ui/activities").body(), R"({"p":{"a":false,"b":true}})");
   write_file(activities, R"({"p": true})");
-  check({{"POST", "/api/ui/activities", R"({"qac_id":"p","canvas":"a","on":true})", 500, "bad activities[qac]"}});
+  check({{"POST", "/api/ui/activities", R"({"qac_id":"p","canvas":"a","on":true})", 500,
+          "bad activities[qac]"}});
   write_file(activities, R"(["p"])");
   check({{"POST", "/api/ui/activities", R"({"qac_id":"p","canvas":"a","on":true})", 500, "bad activities"}});
   EXPECT_EQ(slurp(activities), R"(["p"])");
 
   // A posted progress event is answered with the same six values and its time, keys in order.
   const double before = static_cast<double>(std::time(nullptr)) - 1;
-  EXPECT_EQ(call("POST", "/api/ui/progress",
-                 R"({"package_id":"p","node_id":"n","node_label":"Узел","index":2,"total":3,"phase":"running","x":1})")
-                .body(),
-            R"({"ok":true})");
+  EXPECT_EQ(
+      call(
+          "POST", "/api/ui/progress",
+          R"({"package_id":"p","node_id":"n","node_label":"Узел","index":2,"total":3,"phase":"running","x":1})")
+          .body(),
+      R"({"ok":true})");
   auto progress = call("GET", "/api/ui/progress");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       progress.body(), m,
-      std::regex(R"(\{"package_id":"p","node_id":"n","node_label":"Узел","index":2,"total":3,"phase":"running","started_at":([0-9.e+]+)\})")))
+      std::regex(
+          R"(\{"package_id":"p","node_id":"n","node_label":"Узел","index":2,"total":3,"phase":"running","started_at":([0-9.e+]+)\})")))
       << progress.body();
   EXPECT_GE(std::stod(m[1].str()), before);
 }
@@ -168,7 +174,8 @@ TEST_F(UiRoutes, ChatSessions) {
       {"PATCH", S + "/a.b/pin", R"({"pinned":true})", 404, "bad session id"},
       {"PATCH", S + "/a.b/brief", R"({"brief":1})", 404, "bad session id"},
       {"GET", S + "/missing", "", 404, "open session: No such file or directory (os error 2)"},
-      {"PATCH", S + "/missing", R"({"title":"x"})", 404, "open session: No such file or directory (os error 2)"},
+      {"PATCH", S + "/missing", R"({"title":"x"})", 404,
+       "open session: No such file or directory (os error 2)"},
       {"PATCH", S + "/missing", R"({"name":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `title` at line 1 column 12"},
       {"PATCH", S + "/missing/brief", R"({"replace":false})", 422,
@@ -182,7 +189,8 @@ TEST_F(UiRoutes, ChatSessions) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       created.body(), m,
-      std::regex(R"~(\{"id":"(s[0-9]+-[0-9a-f]+-[0-9a-f]+)","title":"Новый чат","created":([0-9]+),"updated":([0-9]+),"messages":\[\],"brief":null,"pinned":false\})~")))
+      std::regex(
+          R"~(\{"id":"(s[0-9]+-[0-9a-f]+-[0-9a-f]+)","title":"Новый чат","created":([0-9]+),"updated":([0-9]+),"messages":\[\],"brief":null,"pinned":false\})~")))
       << created.body();
   const std::string id = m[1].str(), t = m[2].str();
   const fs::path file = box_.desk / "chats" / "demo" / "default" / (id + ".json");
@@ -190,7 +198,8 @@ TEST_F(UiRoutes, ChatSessions) {
   EXPECT_EQ(body_json(call("POST", S, R"({"title":""})"))["title"], "");
 
   // " demo " names the same folder; the session is shown by its id with spaces around it.
-  EXPECT_EQ(call("GET", "/api/ui/qacs/%20demo%20/chats/default/sessions/%20" + id + "%20").body(), created.body());
+  EXPECT_EQ(call("GET", "/api/ui/qacs/%20demo%20/chats/default/sessions/%20" + id + "%20").body(),
+            created.body());
 
   // Pinning leaves `updated`; a rename and a brief change move it.
   write_file(file, std::regex_replace(slurp(file), std::regex("\"updated\": [0-9]+"), "\"updated\": 5"));
@@ -209,7 +218,8 @@ TEST_F(UiRoutes, ChatSessions) {
       {"[1]", R"({"brief":null,"replace":null})", "null"},
   };
   for (const auto& b : briefs) {
-    ASSERT_EQ(call("PATCH", S + "/" + id + "/brief", std::string(R"({"brief":)") + b.stored + "}").status, 200);
+    ASSERT_EQ(call("PATCH", S + "/" + id + "/brief", std::string(R"({"brief":)") + b.stored + "}").status,
+              200);
     auto after = body_json(call("PATCH", S + "/" + id + "/brief", b.patch));
     EXPECT_EQ(json::compact(after["brief"]), b.want) << b.patch;
     EXPECT_GT(after["updated"].get<std::uint64_t>(), 5u);
@@ -221,13 +231,15 @@ TEST_F(UiRoutes, ChatSessions) {
   auto listed = body_json(call("GET", S));
   ASSERT_EQ(listed["sessions"].size(), 2u);
   EXPECT_EQ(listed["sessions"][0]["id"], id) << "pinned first";
-  EXPECT_EQ(call("GET", S).body().find(R"({"sessions":[{"id":")" + id + R"(","message_count":0,"pinned":true,"title":)"),
+  EXPECT_EQ(call("GET", S).body().find(R"({"sessions":[{"id":")" + id +
+                                       R"(","message_count":0,"pinned":true,"title":)"),
             0u);
 
   // Package ids or canvas names that break the segment rule share the __invalid__ folder.
   ASSERT_EQ(call("POST", "/api/ui/qacs/%2E%2E/chats/default/sessions", "{}").status, 200);
   ASSERT_EQ(call("POST", "/api/ui/qacs/p/chats/a%2Fb/sessions", "{}").status, 200);
-  EXPECT_EQ(body_json(call("GET", "/api/ui/qacs/" + std::string(129, 'x') + "/chats/c/sessions"))["sessions"].size(),
+  EXPECT_EQ(body_json(call("GET", "/api/ui/qacs/" + std::string(129, 'x') + "/chats/c/sessions"))["sessions"]
+                .size(),
             2u);
   EXPECT_TRUE(fs::is_directory(box_.desk / "chats" / "__invalid__"));
   EXPECT_FALSE(fs::exists(box_.desk / "chats" / "default"));
@@ -244,9 +256,10 @@ void write_catalog(const Sandbox& box) {
   write_file(d / "sales" / "logo.PNG", "PNG2");
   write_file(d / "sales" / "ui" / "agent.html", "<h1>__TITLE__</h1><p>__TITLE__: __NODES__</p>");
   for (const char* n : {"n1", "n2"}) {
-    write_file(d / "sales" / "nodes" / n / "node.json",
-               std::string(R"({"id":")") + n +
-                   R"(","label":"L","kind":"local","position":[1,1],"code":"c.wasm","inputs":[{"port":"in"}],"outputs":[]})");
+    write_file(
+        d / "sales" / "nodes" / n / "node.json",
+        std::string(R"({"id":")") + n +
+            R"(","label":"L","kind":"local","position":[1,1],"code":"c.wasm","inputs":[{"port":"in"}],"outputs":[]})");
     write_file(d / "sales" / "nodes" / n / "c.wasm", "");
   }
   fs::create_directories(d / "sales" / "nodes" / "empty");
@@ -260,6 +273,8 @@ void write_catalog(const Sandbox& box) {
   fs::create_directories(d / "sales" / "canvases" / "c");
   write_file(d / "bare" / "qac.json", R"({"id":"bare"})");
   write_file(d / "legacy" / "manifest.json", R"({"format":"quorvane-canvas/1","id":"legacy","title":"Old"})");
+  write_file(d / "odd" / "manifest.json", R"({"id":"odd","version":2})");
+  fs::create_directories(d / "odd" / "qac.json");  // not a file: the legacy manifest counts
   write_file(d / "renamed" / "qac.json", R"({"id":"moved","title":"M"})");
   write_file(d / "renamed" / "canvases" / "main" / "manifest.json",
              R"({"format":"quorvane-canvas/1","id":"m","title":"Main"})");
@@ -275,22 +290,29 @@ TEST_F(UiRoutes, PackageAndCanvasViews) {
   auto list = body_json(call("GET", "/api/ui/qacs"));
   std::set<std::string> items;
   for (const Json& item : list) items.insert(json::compact(item));
-  EXPECT_EQ(items, (std::set<std::string>{
-                       R"({"dir":")" + desk + R"(/sales","has_icon":true,"id":"sales","title":"Продажи","version":"2.1.0"})",
-                       R"({"dir":")" + desk + R"(/bare","has_icon":false,"id":"bare","title":"","version":"0.0.0"})",
-                       R"({"dir":")" + desk + R"(/legacy","has_icon":false,"id":"legacy","title":"Old","version":"0.0.0"})",
-                       R"({"dir":")" + desk + R"(/renamed","has_icon":false,"id":"moved","title":"M","version":"0.0.0"})",
-                   }));
+  EXPECT_EQ(
+      items,
+      (std::set<std::string>{
+          R"({"dir":")" + desk +
+              R"(/sales","has_icon":true,"id":"sales","title":"Продажи","version":"2.1.0"})",
+          R"({"dir":")" + desk + R"(/bare","has_icon":false,"id":"bare","title":"","version":"0.0.0"})",
+          R"({"dir":")" + desk +
+              R"(/legacy","has_icon":false,"id":"legacy","title":"Old","version":"0.0.0"})",
+          R"({"dir":")" + desk + R"(/renamed","has_icon":false,"id":"moved","title":"M","version":"0.0.0"})",
+          R"({"dir":")" + desk + R"(/odd","has_icon":false,"id":"odd","title":"","version":"0.0.0"})",
+      }));
 
   const std::string node1 =
       R"({"code":"c.wasm","id":"n1","inputs":[{"port":"in"}],"kind":"local","label":"L","outputs":[],"position":[10.0,20.0]})";
   const std::string opened_a =
-      R"({"install":{"a":[],"z":1},"nodes":[{"decl":{"id":"n1","path":"nodes/n1","position":[10.0,20.0]},"details":)" + node1 +
+      R"({"install":{"a":[],"z":1},"nodes":[{"decl":{"id":"n1","path":"nodes/n1","position":[10.0,20.0]},"details":)" +
+      node1 +
       R"(},{"decl":{"id":"n2","path":"nodes/n2"},"details":{"code":"c.wasm","id":"n2","inputs":[{"port":"in"}],"kind":"local","label":"L","outputs":[],"position":[1,1]}}],)"
       R"("package":{"entry_points":[{"description":"","port":"in","type":"any"}],"format":"quorvane-canvas/1","graph":{"edges":[],"nodes":[{"id":"n1","path":"nodes/n1","position":[10.0,20.0]},{"id":"n2","path":"nodes/n2"}]},"id":"sales_a","title":"Канвас A","version":null}})";
   check({
       {"GET", "/api/ui/qacs/sales/canvases", "", 200, R"(["a","b"])"},
       {"GET", "/api/ui/qacs/legacy/canvases", "", 200, R"(["default"])"},
+      {"GET", "/api/ui/qacs/odd/canvases", "", 200, R"(["default"])"},
       {"GET", "/api/ui/qacs/nomanifest/canvases", "", 200, "[]"},
       {"GET", "/api/ui/qacs/none/canvases", "", 200, "[]"},
       {"GET", "/api/ui/qacs/%2E%2E/canvases", "", 400, "bad qac_id"},
@@ -322,9 +344,11 @@ TEST_F(UiRoutes, PackageAndCanvasViews) {
       {"GET", "/api/ui/qacs/%2E%2E/stats", "", 400, "bad qac_id"},
   });
   const std::pair<const char*, const char*> types[] = {
-      {"icon.png", "image/png"},       {"logo.PNG", "application/octet-stream"}, {"x.jpg", "image/jpeg"},
-      {"x.jpeg", "image/jpeg"},        {"x.svg", "image/svg+xml"},               {"x.gif", "image/gif"},
-      {"x.webp", "image/webp"},        {".png", "application/octet-stream"},     {"x", "application/octet-stream"},
+      {"icon.png", "image/png"},         {"logo.PNG", "application/octet-stream"},
+      {"x.jpg", "image/jpeg"},           {"x.jpeg", "image/jpeg"},
+      {"x.svg", "image/svg+xml"},        {"x.gif", "image/gif"},
+      {"x.webp", "image/webp"},          {".png", "application/octet-stream"},
+      {"x", "application/octet-stream"},
   };
   for (const auto& [file, type] : types) {
     write_file(box_.desk / "sales" / file, "bytes");
@@ -347,7 +371,8 @@ TEST_F(UiRoutes, OpenNeverReadsANodeJsonOutsideThePackage) {
              R"({"format":"quorvane-canvas/1","id":"sales_a","title":"A","graph":{"nodes":[)"
              R"({"id":"x","path":"../../outside","position":[1,2]}]}})");
   start();
-  check({{"GET", "/api/ui/qacs/sales/open?canvas=a", "", 500, "node x: path leaves the package: ../../outside"}});
+  check({{"GET", "/api/ui/qacs/sales/open?canvas=a", "", 500,
+          "node x: path leaves the package: ../../outside"}});
 }
 
 TEST_F(UiRoutes, RemovalAndDuplication) {
@@ -357,7 +382,8 @@ TEST_F(UiRoutes, RemovalAndDuplication) {
                      box_.desk / "sales" / "canvases" / "a" / "link");
   write_file(box_.desk / "bare" / "canvases" / "broken" / "manifest.json", "{not json");
   write_file(box_.desk / "bare" / "canvases" / "untitled" / "manifest.json", R"({"id":"u"})");
-  write_file(box_.root / "activities.json", R"({"sales": {"a": true}, "..": {"x": true}, "bare": {"a": false}})");
+  write_file(box_.root / "activities.json",
+             R"({"sales": {"a": true}, "..": {"x": true}, "bare": {"a": false}})");
   start();
   const fs::path trash = box_.data / ".trash";
   check({
@@ -387,7 +413,8 @@ TEST_F(UiRoutes, RemovalAndDuplication) {
   EXPECT_FALSE(fs::is_symlink(canvases / "a-copy" / "link"));
   EXPECT_EQ(slurp(canvases / "a-copy" / "link"), "LINKED");
   EXPECT_EQ(slurp(canvases / "a-copy" / "install.json"), R"({"z":1,"a":[]})");
-  EXPECT_EQ(call("POST", "/api/ui/qacs/bare/canvases/broken/duplicate", "").body(), R"({"canvas":"broken-copy","ok":true})");
+  EXPECT_EQ(call("POST", "/api/ui/qacs/bare/canvases/broken/duplicate", "").body(),
+            R"({"canvas":"broken-copy","ok":true})");
   EXPECT_EQ(slurp(box_.desk / "bare" / "canvases" / "broken-copy" / "manifest.json"), "{not json");
   EXPECT_EQ(call("POST", "/api/ui/qacs/bare/canvases/untitled/duplicate", "{}").status, 200);
   EXPECT_EQ(json::parse(slurp(box_.desk / "bare" / "canvases" / "untitled-copy" / "manifest.json")).value(),
@@ -398,7 +425,8 @@ TEST_F(UiRoutes, RemovalAndDuplication) {
   EXPECT_EQ(removed["ok"], true);
   std::smatch m;
   const std::string canvas_entry = removed["trash"].get<std::string>();
-  ASSERT_TRUE(std::regex_match(canvas_entry, m, std::regex(trash.string() + "/sales-b-([0-9]{10})"))) << canvas_entry;
+  ASSERT_TRUE(std::regex_match(canvas_entry, m, std::regex(trash.string() + "/sales-b-([0-9]{10})")))
+      << canvas_entry;
   EXPECT_TRUE(fs::is_regular_file(fs::path(canvas_entry) / "manifest.json"));
   EXPECT_FALSE(fs::exists(canvases / "b"));
 
@@ -431,7 +459,8 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
       {"POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in","canvas":""})", 200,
        R"({"error":"bad path segment"})"},
       {"POST", "/api/ui/qacs/sales/run", no_entry, 422,
-       "Failed to deserialize the JSON body into the target type: missing field `entry_port` at line 1 column 16"},
+       "Failed to deserialize the JSON body into the target type: missing field `entry_port` at line 1 "
+       "column 16"},
       {"GET", "/api/ui/qacs/sales/run", "", 405, ""},
   });
   EXPECT_EQ(call("POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in"})", "text/plain").status, 415);
@@ -443,7 +472,8 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   auto failed = call("POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","message":"hi"})");
   EXPECT_EQ(failed.body(), R"({"error":"qac not found: nope"})");
   std::vector<fs::path> sessions;
-  for (const auto& e : fs::directory_iterator(box_.desk / "chats" / "nope" / "default")) sessions.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(box_.desk / "chats" / "nope" / "default"))
+    sessions.push_back(e.path());
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_NE(slurp(sessions[0]).find("\"messages\": []"), std::string::npos);
   auto stats = json::parse(slurp(box_.data / "stats" / "nope.json")).value();
@@ -455,7 +485,9 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   // With a session id that names nothing the run fails the same way and creates none.
   EXPECT_EQ(call("POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","session_id":"x"})").body(),
             R"({"error":"qac not found: nope"})");
-  EXPECT_EQ(std::distance(fs::directory_iterator(box_.desk / "chats" / "nope" / "default"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(box_.desk / "chats" / "nope" / "default"),
+                          fs::directory_iterator()),
+            1);
 }
 
 TEST_F(UiRoutes, CancelWritesTheStopFlagsWithoutFollowingLinks) {
@@ -484,18 +516,21 @@ TEST_F(UiRoutes, CancelWritesTheStopFlagsWithoutFollowingLinks) {
   // A second name of another file, or a pipe, is not written through either.
   fs::remove(flags_ / "pexa_cancel_demo");
   fs::create_hard_link(box_.root / "victim", flags_ / "pexa_cancel_demo");
-  EXPECT_EQ(call("POST", "/api/ui/qacs/demo/run/cancel").body(),
-            R"~({"error":"Operation not permitted (os error 1); Too many levels of symbolic links (os error 40)","ok":false})~");
+  EXPECT_EQ(
+      call("POST", "/api/ui/qacs/demo/run/cancel").body(),
+      R"~({"error":"Operation not permitted (os error 1); Too many levels of symbolic links (os error 40)","ok":false})~");
   fs::remove(flags_ / "pexa_cancel_flag");
   ASSERT_EQ(::mkfifo((flags_ / "pexa_cancel_x").c_str(), 0600), 0);
-  EXPECT_EQ(call("POST", "/api/ui/qacs/x/run/cancel").body(), R"({"ok":true})") << "the pipe fails, the flag is fine";
+  EXPECT_EQ(call("POST", "/api/ui/qacs/x/run/cancel").body(), R"({"ok":true})")
+      << "the pipe fails, the flag is fine";
   EXPECT_EQ(slurp(flags_ / "pexa_cancel_flag"), "stop");
   EXPECT_EQ(slurp(box_.root / "victim"), "precious");
 
   // Neither flag can be written: both texts.
   fs::remove_all(flags_);
-  EXPECT_EQ(call("POST", "/api/ui/qacs/demo/run/cancel").body(),
-            R"~({"error":"No such file or directory (os error 2); No such file or directory (os error 2)","ok":false})~");
+  EXPECT_EQ(
+      call("POST", "/api/ui/qacs/demo/run/cancel").body(),
+      R"~({"error":"No such file or directory (os error 2); No such file or directory (os error 2)","ok":false})~");
 }
 
 }  // namespace

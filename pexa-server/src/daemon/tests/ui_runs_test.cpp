@@ -35,17 +35,19 @@ void add_node(const fs::path& pkg, const std::string& id, const std::string& was
               const std::string& config = "{}") {
   const fs::path dir = pkg / "nodes" / id;
   write_file(dir / "node.json", R"({"id":")" + id + R"(","label":"Узел )" + id +
-                                    R"(","kind":"local","position":[0,0],"code":"node.wasm","inputs":)" + inputs +
-                                    R"(,"outputs":[{"port":"out"}],"config":)" + config + "}");
+                                    R"(","kind":"local","position":[0,0],"code":"node.wasm","inputs":)" +
+                                    inputs + R"(,"outputs":[{"port":"out"}],"config":)" + config + "}");
   write_file(dir / "node.wasm", "");
   const std::string cmd = std::string(PEXA_SIGN_EXE) + " container --wasm '" + (kComponents / wasm).string() +
-                          "' --node-id " + id + " --out '" + (dir / "node.container.v1").string() + "' >/dev/null";
+                          "' --node-id " + id + " --out '" + (dir / "node.container.v1").string() +
+                          "' >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 std::string node_refs(std::initializer_list<const char*> ids) {
   std::string out;
-  for (const char* id : ids) out += std::string(out.empty() ? "" : ",") + R"({"id":")" + id + R"(","path":"nodes/)" + id + R"("})";
+  for (const char* id : ids)
+    out += std::string(out.empty() ? "" : ",") + R"({"id":")" + id + R"(","path":"nodes/)" + id + R"("})";
   return "[" + out + "]";
 }
 
@@ -61,11 +63,13 @@ void write_lab(const fs::path& desk) {
   add_node(pkg, "e_after", "echo.wasm", R"([{"port":"in"}])");
   write_file(pkg / "canvases" / "tokens" / "manifest.json",
              R"({"format":"quorvane-canvas/1","id":"lab_tokens","title":"Tokens","graph":{"nodes":)" +
-                 node_refs({"e_tokens", "e_other", "n_fail"}) + R"(},"entry_points":[{"port":"tokens_in"}]})");
-  write_file(pkg / "canvases" / "spin" / "manifest.json",
-             R"({"format":"quorvane-canvas/1","id":"lab_spin","title":"Spin","graph":{"nodes":)" +
-                 node_refs({"n_loop", "e_after"}) +
-                 R"(,"edges":[{"from":["n_loop","out"],"to":["e_after","in"]}]},"entry_points":[{"port":"in"}]})");
+                 node_refs({"e_tokens", "e_other", "n_fail"}) +
+                 R"(},"entry_points":[{"port":"tokens_in"}]})");
+  write_file(
+      pkg / "canvases" / "spin" / "manifest.json",
+      R"({"format":"quorvane-canvas/1","id":"lab_spin","title":"Spin","graph":{"nodes":)" +
+          node_refs({"n_loop", "e_after"}) +
+          R"(,"edges":[{"from":["n_loop","out"],"to":["e_after","in"]}]},"entry_points":[{"port":"in"}]})");
 }
 
 class UiRuns : public ::testing::Test {
@@ -73,7 +77,8 @@ class UiRuns : public ::testing::Test {
   void SetUp() override {
     write_file(box_.data / "config.json", "{\"port\":0}");
     fs::create_directories(box_.desk);
-    fs::copy(fs::path(PEXA_DEMO_CATALOG) / "quorvane-demo", box_.desk / "quorvane-demo", fs::copy_options::recursive);
+    fs::copy(fs::path(PEXA_DEMO_CATALOG) / "quorvane-demo", box_.desk / "quorvane-demo",
+             fs::copy_options::recursive);
     write_lab(box_.desk);
     auto env = box_.env();
     env["PEXA_TEST_CANCEL_DIR"] = (box_.root / "flags").string();
@@ -89,9 +94,10 @@ class UiRuns : public ::testing::Test {
   // A run may take long on a loaded machine: its own connection with a generous time-out.
   Json run(const std::string& qac, const std::string& body) {
     Connection c(port_, std::chrono::seconds(180));
-    auto a = c.exchange("POST /api/ui/qacs/" + qac + "/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body);
+    auto a =
+        c.exchange("POST /api/ui/qacs/" + qac + "/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(a.status, 200) << body;
     auto parsed = json::parse(a.body());
     EXPECT_TRUE(parsed.ok()) << a.body();
@@ -111,9 +117,10 @@ TEST_F(UiRuns, ADemoRunKeepsItsChatAndStatistics) {
   Json first = run("quorvane-demo", R"({"entry_port":"in","message":"мир"})");
   ASSERT_TRUE(first.contains("session_id")) << first;
   const std::string sid = first["session_id"];
-  EXPECT_EQ(json::compact(first["runs"]),
-            R"([{"error":null,"node_id":"n_greet","outputs":{"out":"Привет, мир","reply":"Привет, мир"}},)"
-            R"({"error":null,"node_id":"n_chat","outputs":{"out":"Ответ: Привет, мир","reply":"Ответ: Привет, мир"}}])");
+  EXPECT_EQ(
+      json::compact(first["runs"]),
+      R"([{"error":null,"node_id":"n_greet","outputs":{"out":"Привет, мир","reply":"Привет, мир"}},)"
+      R"({"error":null,"node_id":"n_chat","outputs":{"out":"Ответ: Привет, мир","reply":"Ответ: Привет, мир"}}])");
   Json session = session_file("quorvane-demo", "default", sid);
   ASSERT_EQ(session["messages"].size(), 2u);
   EXPECT_EQ(session["messages"][0]["role"], "user");
@@ -122,7 +129,8 @@ TEST_F(UiRuns, ADemoRunKeepsItsChatAndStatistics) {
   EXPECT_EQ(session["messages"][1]["text"], "Ответ: Привет, мир");
 
   // The same session again: no new session, two more messages; a JSON message is stored as its text.
-  Json second = run("quorvane-demo", R"({"entry_port":"in","message":{"b":1,"a":"x"},"session_id":")" + sid + "\"}");
+  Json second =
+      run("quorvane-demo", R"({"entry_port":"in","message":{"b":1,"a":"x"},"session_id":")" + sid + "\"}");
   EXPECT_EQ(second["session_id"], sid);
   session = session_file("quorvane-demo", "default", sid);
   ASSERT_EQ(session["messages"].size(), 4u);
@@ -183,8 +191,9 @@ TEST_F(UiRuns, ACancelStopsTheRunningNodeWhileTheDaemonKeepsAnswering) {
   EXPECT_EQ(request(port_, "POST", "/api/ui/qacs/lab/run/cancel").body(), R"({"ok":true})");
   client.join();
   ASSERT_TRUE(answer.contains("runs")) << answer;
-  EXPECT_EQ(json::compact(answer["runs"]),
-            R"([{"error":"tarnel run: runtime: node stopped: the run was cancelled","node_id":"n_loop","outputs":{}}])")
+  EXPECT_EQ(
+      json::compact(answer["runs"]),
+      R"([{"error":"tarnel run: runtime: node stopped: the run was cancelled","node_id":"n_loop","outputs":{}}])")
       << "the endless node is interrupted and the node after it never starts";
   EXPECT_EQ(slurp(box_.root / "flags" / "pexa_cancel_lab"), "stop");
   EXPECT_EQ(request(port_, "GET", "/api/ui/progress").body(), "null");

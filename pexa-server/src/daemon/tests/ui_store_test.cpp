@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using pexa::testing::golden;
-using pexa::testing::read_all;
+using pexa::testing::slurp;
 using pexa::testing::TempDir;
 using pexa::testing::write_file;
 
@@ -51,13 +51,13 @@ const Json kFirstRun = Json::array({
 
 class StatsTest : public ::testing::Test {
  protected:
-  Json file() { return json::parse(read_all(dir.path() / "stats" / "pkg.json")).value(); }
+  Json file() { return json::parse(slurp(dir.path() / "stats" / "pkg.json")).value(); }
   TempDir dir{"pexa-stats"};
 };
 
 TEST_F(StatsTest, FirstRunThenAFailedRun) {
   stats::record(dir.path(), "pkg", "default", kFirstRun, kNow);
-  EXPECT_EQ(read_all(dir.path() / "stats" / "pkg.json"),
+  EXPECT_EQ(slurp(dir.path() / "stats" / "pkg.json"),
             golden("stats_first_run.json", {{"AT", std::to_string(kNow)}, {"DATE", "2026-03-05"}}));
 
   stats::record_error(dir.path(), "pkg", "default", "qac not found: pkg", kNow + 1);
@@ -66,7 +66,9 @@ TEST_F(StatsTest, FirstRunThenAFailedRun) {
   EXPECT_EQ(s["default"]["runs"], 1);
   EXPECT_EQ(s["default"]["last_run_at"], kNow + 1);
   EXPECT_EQ(s["default"]["log"][1], (Json{{"at", kNow + 1}, {"error", "qac not found: pkg"}}));
-  EXPECT_EQ(s["daily"], (Json{{"2026-03-05", {{"errors", 1}, {"nodes", 3}, {"runs", 1}, {"tokens_in", 15}, {"tokens_out", 0}}}}));
+  EXPECT_EQ(s["daily"],
+            (Json{{"2026-03-05",
+                   {{"errors", 1}, {"nodes", 3}, {"runs", 1}, {"tokens_in", 15}, {"tokens_out", 0}}}}));
 
   // Two runs on either side of midnight UTC: two day entries.
   stats::record(dir.path(), "pkg", "default", Json::array(), kNow + 2);
@@ -92,12 +94,15 @@ TEST_F(StatsTest, CountsOfARunResult) {
     stats::RunCounts want;
   } cases[] = {
       {"array", kFirstRun, {3, 1, 15, 0}},
-      {"nested trace", Json{{"result", {{"trace", {{"result", Json::array({run_ok, run_ok})}}}}}}, {2, 0, 0, 0}},
+      {"nested trace",
+       Json{{"result", {{"trace", {{"result", Json::array({run_ok, run_ok})}}}}}},
+       {2, 0, 0, 0}},
       {"other object", Json{{"runs", Json::array({run_ok})}}, {0, 0, 0, 0}},
       {"string", "text", {0, 0, 0, 0}},
       {"empty error and odd tokens",
-       Json::array({{{"error", ""}, {"outputs", {{"tokens_in", 12.5}, {"tokens_out", "12"}}}},
-                    {{"error", 7}, {"outputs", {{"tokens_in", -3}, {"tokens_out", 18446744073709551615ull}}}}}),
+       Json::array(
+           {{{"error", ""}, {"outputs", {{"tokens_in", 12.5}, {"tokens_out", "12"}}}},
+            {{"error", 7}, {"outputs", {{"tokens_in", -3}, {"tokens_out", 18446744073709551615ull}}}}}),
        {2, 0, -3, 0}},
       {"sums saturate",
        Json::array({{{"outputs", {{"tokens_in", std::numeric_limits<std::int64_t>::max()}}}},
@@ -139,7 +144,7 @@ TEST_F(StatsTest, FilesOfOtherShapes) {
   write_file(dir.path() / "stats" / "pkg.json", "[1, 2]");
   stats::record(dir.path(), "pkg", "c", kFirstRun, kNow);
   stats::record_error(dir.path(), "pkg", "c", "e", kNow);
-  EXPECT_EQ(read_all(dir.path() / "stats" / "pkg.json"), "[1, 2]");
+  EXPECT_EQ(slurp(dir.path() / "stats" / "pkg.json"), "[1, 2]");
   EXPECT_EQ(stats::load(dir.path(), "pkg"), Json::array({1, 2}));
 
   // Not JSON: replaced by a file holding only the update.
@@ -207,13 +212,14 @@ TEST_F(ChatStoreTest, FileFormatAndRoundTrip) {
   s.pinned = true;
   fs::create_directories(store.session_dir("p", "c"));
   ASSERT_TRUE(store.write("p", "c", s).ok());
-  EXPECT_EQ(read_all(dir.path() / "p" / "c" / "s1-2a-3f.json"), golden("session.json"));
+  EXPECT_EQ(slurp(dir.path() / "p" / "c" / "s1-2a-3f.json"), golden("session.json"));
   auto back = store.read("p", "c", " s1-2a-3f ");
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(json::compact(to_json(*back)), json::compact(to_json(s)));
 
   // Optional keys: brief null and pinned false when absent.
-  write_file(dir.path() / "p" / "c" / "old.json", R"({"id":"old","title":"t","created":1,"updated":2,"messages":[]})");
+  write_file(dir.path() / "p" / "c" / "old.json",
+             R"({"id":"old","title":"t","created":1,"updated":2,"messages":[]})");
   auto old = store.read("p", "c", "old");
   ASSERT_TRUE(old.ok()) << old.error();
   EXPECT_TRUE(old->brief.is_null());
@@ -224,7 +230,7 @@ TEST_F(ChatStoreTest, CreateNamesAndFolders) {
   auto s = store.create(" demo ", "default", std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_TRUE(std::regex_match(s->id, std::regex("s[0-9]+-[0-9a-f]+-[0-9a-f]+")));
-  EXPECT_EQ(read_all(dir.path() / "demo" / "default" / (s->id + ".json")),
+  EXPECT_EQ(slurp(dir.path() / "demo" / "default" / (s->id + ".json")),
             golden("session_new.json", {{"ID", s->id}, {"T", std::to_string(s->created)}}));
   auto empty_title = store.create("demo", "default", "");
   ASSERT_TRUE(empty_title.ok());
@@ -277,7 +283,8 @@ TEST_F(ChatStoreTest, TheStoredIdNamesTheWrittenFileOnlyWhenItIsAValidSessionId)
 }
 
 TEST_F(ChatStoreTest, ListOrderAndWhatItLeavesOut) {
-  auto put = [&](const std::string& file, const std::string& id, std::uint64_t updated, bool pinned, int messages) {
+  auto put = [&](const std::string& file, const std::string& id, std::uint64_t updated, bool pinned,
+                 int messages) {
     ChatSession s;
     s.id = id;
     s.title = "t-" + id;
@@ -355,7 +362,7 @@ TEST_F(SettingsTest, ShallowMergeAndWhatLeavesTheValueAlone) {
     auto merged = merge_settings(file(), c.patch);
     ASSERT_TRUE(merged.ok()) << c.name;
     EXPECT_EQ(*merged, c.want) << c.name;
-    EXPECT_EQ(read_all(file()), json::pretty(c.want)) << c.name;
+    EXPECT_EQ(slurp(file()), json::pretty(c.want)) << c.name;
     EXPECT_EQ(load_json_or_empty(file()), c.want) << c.name;
   }
   auto no_folder = merge_settings(dir.path() / "missing" / "settings.json", Json{{"a", 1}});
@@ -382,7 +389,7 @@ TEST_F(SettingsTest, ActivitySwitches) {
   const fs::path f = dir.path() / "activities.json";
   ASSERT_TRUE(set_activity(f, "p", "a", true).ok());
   ASSERT_TRUE(set_activity(f, "p", "b", false).ok());
-  EXPECT_EQ(read_all(f), "{\n  \"p\": {\n    \"a\": true,\n    \"b\": false\n  }\n}");
+  EXPECT_EQ(slurp(f), "{\n  \"p\": {\n    \"a\": true,\n    \"b\": false\n  }\n}");
   EXPECT_TRUE(any_activity_on(f, "p"));
   ASSERT_TRUE(set_activity(f, "p", "a", false).ok());
   EXPECT_FALSE(any_activity_on(f, "p"));
@@ -393,7 +400,7 @@ TEST_F(SettingsTest, ActivitySwitches) {
     auto s = set_activity(f, "p", "a", true);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "bad activities[qac]");
-    EXPECT_EQ(read_all(f), stored);
+    EXPECT_EQ(slurp(f), stored);
   }
   write_file(f, "[]");
   auto s = set_activity(f, "p", "a", true);

@@ -2,26 +2,21 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "common/testing/child_io.hpp"
 
 namespace pexa::testing {
 
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A golden file of tests/golden with each "@NAME@" replaced.
 inline std::string golden(const std::string& name, const std::map<std::string, std::string>& values = {}) {
-  std::string text = read_all(std::filesystem::path(PEXA_SOURCE_DIR) / "pexa-server/src/daemon/tests/golden" / name);
+  std::string text =
+      slurp(std::filesystem::path(PEXA_SOURCE_DIR) / "pexa-server/src/daemon/tests/golden" / name);
   for (const auto& [key, value] : values) {
     const std::string marker = "@" + key + "@";
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size()))
       text.replace(at, marker.size(), value);
   }
   return text;
