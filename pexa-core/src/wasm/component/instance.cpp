@@ -546,6 +546,9 @@ class Builder {
               auto r = callee->call(*vals);
               if (!r) return wasm::Done(err(wasm::Error{r.error().kind, std::move(r).error().text}));
               auto out = lower_result(cx, callee->type(), *r, flats);
+              // A stopped allocator stops the call; other failures are the host call's.
+              if (!out && m.failure("").kind == wasm::ErrorKind::kInterrupted)
+                return wasm::Done(err(wasm::Error{wasm::ErrorKind::kInterrupted, std::move(out).error()}));
               if (!out) return fail(out.error());
               if (out->size() != results.size()) return fail("result count mismatch");
               for (size_t i = 0; i < out->size(); ++i) results[i] = to_engine((*out)[i]);
