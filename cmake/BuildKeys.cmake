@@ -36,5 +36,5 @@ endforeach()
 
 # Signed files a build ships (node containers it cannot sign without the private node key). A
 # development build makes and signs them itself; a build given only public keys copies them from this
-# folder, which mirrors their place under the build's bin/ folder (agent-template/nodes/<name>/...).
+# folder: agent-template/nodes/<name>/... (their place under the build's bin/ folder) and demo-catalog/.
 set(PEXA_SIGNED_ARTIFACTS_DIR "" CACHE PATH "Folder of already signed artifacts for builds without a private node key")

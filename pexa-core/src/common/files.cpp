@@ -97,6 +97,25 @@ Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
   return r;
 }
 
+namespace {
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+Result<std::string, int> read_beneath(const fs::path& root, const fs::path& rel) {
+  auto fd = open_beneath(root, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return err(fd.error());
+  if (!is_regular(fd->get())) return err(kNotRegular);
+  return read_all(fd->get());
+}
+
+bool is_regular_beneath(const fs::path& root, const fs::path& rel) {
+  auto fd = open_beneath(root, rel, O_PATH);
+  return fd && is_regular(fd->get());
+}
+
 Result<std::string, int> read_errno(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(errno);

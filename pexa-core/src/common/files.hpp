@@ -34,6 +34,15 @@ Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, in
 // The rest of an open file as bytes; the error is the system's error code.
 Result<std::string, int> read_all(int fd);
 
+// Not a system error code: what `read_beneath` answers for a folder, FIFO, device or socket.
+inline constexpr int kNotRegular = -1;
+// The regular file `rel` beneath `root` (as `open_beneath` reaches it) read whole, without ever waiting
+// on a FIFO. Errors: the system's error code (EXDEV for a path that leads out of the folder) or
+// kNotRegular.
+Result<std::string, int> read_beneath(const fs::path& root, const fs::path& rel);
+// Whether `rel` beneath `root` is a regular file.
+bool is_regular_beneath(const fs::path& root, const fs::path& rel);
+
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);
 

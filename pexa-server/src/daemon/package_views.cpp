@@ -205,11 +205,12 @@ http::Response open_route(const UiState& state, http::Request& req) {
 http::Response asset_route(const UiState& state, http::Request& req) {
   const std::string& file = req.param("file");
   if (file.find("..") != std::string::npos || file.find('/') != std::string::npos ||
-      file.find('\\') != std::string::npos)
+      file.find('\\') != std::string::npos || names::has_control(file))
     return ApiError(400, "bad asset path").response();
   auto id = names::path_segment(req.param("qac_id"));
   if (!id) return kBadQacId.response();
-  auto bytes = files::read(state.catalog.root / *id / file);
+  // Only a regular file of the package: a link that leads out of it, or a FIFO, is no asset.
+  auto bytes = files::read_beneath(state.catalog.root / *id, file);
   if (!bytes) return ApiError(404, "asset not found").response();
   http::Response res{http::Status::ok, 11};
   res.set(http::bhttp::field::content_type, asset_content_type(file));

@@ -1,9 +1,7 @@
 #include "mcp/docs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "common/files.hpp"
 #include "common/names.hpp"
@@ -19,7 +17,7 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kOutside = "the path leads out of the package";
-constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kNotRegularText = "not a regular file";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -39,25 +37,16 @@ Result<std::string> read_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-bool is_regular(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Documents are opened beneath their package folder: a symbolic link that leads out of it reaches
-// nothing. A regular file at `rel`, reached without leaving the package:
-bool is_file_beneath(const fs::path& package, const std::string& rel) {
-  auto fd = files::open_beneath(package, rel, O_PATH);
-  return fd && is_regular(fd->get());
-}
-
-// The document at `rel` whole, as UTF-8 text; the error is the system's text.
+// Documents are read beneath their package folder: a symbolic link that leads out of it reaches
+// nothing. The document at `rel` whole, as UTF-8 text; the error is the system's text.
 Result<std::string> read_document(const fs::path& package, const std::string& rel) {
-  auto fd = files::open_beneath(package, rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return err(fd.error() == EXDEV ? std::string(kOutside) : files::os_error(fd.error()));
-  if (!is_regular(fd->get())) return err(std::string(kNotRegular));
-  auto bytes = files::read_all(fd->get());
-  if (!bytes) return err(files::os_error(bytes.error()));
+  auto bytes = files::read_beneath(package, rel);
+  if (!bytes) {
+    const int e = bytes.error();
+    return err(e == EXDEV                ? std::string(kOutside)
+               : e == files::kNotRegular ? std::string(kNotRegularText)
+                                         : files::os_error(e));
+  }
   if (!utf8::valid(*bytes)) return err(std::string(kNotUtf8));
   return std::move(*bytes);
 }
@@ -119,10 +108,10 @@ Result<Json> read_doc(const McpCatalog& catalog, std::string_view qac_id, const 
   }
   if (!package) return err(std::move(package).error());
 
-  // Opened beneath the package: a link that leads out of it names no file of the package.
+  // A link that leads out of the package names no file of it.
   std::string served(path);
-  bool found = is_file_beneath(*package, served);
-  if (!found && served == "NODES.md" && is_file_beneath(*package, "docs/NODES.md")) {
+  bool found = files::is_regular_beneath(*package, served);
+  if (!found && served == "NODES.md" && files::is_regular_beneath(*package, "docs/NODES.md")) {
     served = "docs/NODES.md";
     found = true;
   }

@@ -365,9 +365,9 @@ TEST(NodeWorld, EndlessLoopIsStoppedByTheDeadline) {
 }
 
 // Callers tell a stopped run from a failed one by the kind, never by the clock or the text.
-TEST(NodeWorld, InstantiationAfterTheDeadlineIsInterrupted) {
+TEST(NodeWorld, InstantiationInAStoppedStoreIsInterrupted) {
   Node n;
-  n.store->set_deadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  n.store->interrupt_handle()->interrupt();
   auto w = n.load("start");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind, wasm::ErrorKind::kInterrupted) << w.error();

@@ -533,5 +533,54 @@ TEST_F(UiRoutes, CancelWritesTheStopFlagsWithoutFollowingLinks) {
       R"~({"error":"No such file or directory (os error 2); No such file or directory (os error 2)","ok":false})~");
 }
 
+// A control character in a name that a route makes part of a path is refused like any other bad
+// name (a NUL would cut the path short at the system call), and nothing in the catalog changes.
+TEST_F(UiRoutes, ControlCharactersInNamesAreRefused) {
+  write_catalog(box_);
+  write_file(box_.root / "secret.png", "secret");
+  fs::create_symlink(box_.root / "secret.png", box_.desk / "sales" / "leak.png");
+  ASSERT_EQ(::mkfifo((box_.desk / "sales" / "fifo.png").c_str(), 0600), 0);
+  start();
+  auto tree = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(box_.desk))
+      out.insert(e.path().string() + (e.is_symlink() ? "@" : ""));
+    return out;
+  };
+  const auto before = tree();
+  const std::string S = "/api/ui/qacs/sales/chats/a/sessions";
+  const std::pair<std::string, std::string> controls[] = {
+      {"%00", "\\u0000"}, {"%01", "\\u0001"}, {"%1F", "\\u001f"}, {"%7F", "\\u007f"}, {"%C2%9B", "\\u009b"}};
+  for (const auto& [c, escaped] : controls) {
+    check({
+        {"GET", "/api/ui/qacs/sales" + c + "/canvases", "", 400, "bad qac_id"},
+        {"GET", "/api/ui/qacs/sales" + c + "/open", "", 400, "bad qac_id"},
+        {"GET", "/api/ui/qacs/sales/open?canvas=a" + c, "", 400, "bad path segment"},
+        {"GET", "/api/ui/qacs/sales" + c + "/face", "", 400, "bad qac_id"},
+        {"GET", "/api/ui/qacs/sales" + c + "/stats", "", 400, "bad qac_id"},
+        {"GET", "/api/ui/qacs/sales" + c + "/update/check", "", 400, "bad qac_id"},
+        {"GET", "/api/ui/qacs/sales/asset/logo.PNG" + c, "", 400, "bad asset path"},
+        {"GET", "/api/ui/qacs/sales" + c + "/asset/logo.PNG", "", 400, "bad qac_id"},
+        {"DELETE", "/api/ui/qacs/sales" + c, "", 400, "bad qac_id"},
+        {"DELETE", "/api/ui/qacs/sales/canvases/a" + c, "", 400, "bad path segment"},
+        {"POST", "/api/ui/qacs/sales/canvases/a" + c + "/duplicate", "{}", 400, "bad path segment"},
+        {"POST", "/api/ui/qacs/sales" + c + "/run", R"({"entry_port":"in"})", 200, R"({"error":"bad qac_id"})"},
+        {"POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in","canvas":"a)" + escaped + R"("})", 200,
+         R"({"error":"bad path segment"})"},
+        {"POST", "/api/ui/qacs/sales" + c + "/run/cancel", "", 200, R"({"error":"bad qac_id","ok":false})"},
+        {"GET", S + "/abc" + c, "", 404, "bad session id"},
+        // A refused id names the file ".json", which the store never writes.
+        {"DELETE", S + "/abc" + c, "", 200, R"x({"error":"delete: No such file or directory (os error 2)"})x"},
+    });
+  }
+  // Assets are regular files of the package: a link out of it or a FIFO is none.
+  check({
+      {"GET", "/api/ui/qacs/sales/asset/leak.png", "", 404, "asset not found"},
+      {"GET", "/api/ui/qacs/sales/asset/fifo.png", "", 404, "asset not found"},
+      {"GET", "/api/ui/qacs/link/asset/logo.PNG", "", 200, "PNG2"},
+  });
+  EXPECT_EQ(tree(), before);
+}
+
 }  // namespace
 }  // namespace pexa::daemon
