@@ -1,5 +1,7 @@
 #include "runtime/cancel.hpp"
 
+#include <algorithm>
+
 namespace pexa::runtime {
 
 namespace {
@@ -40,6 +42,45 @@ bool run_cancelled() { return t_current && t_current->cancelled(); }
 
 CancelToken::Registration on_current_cancel(std::function<void()> stop) {
   return CancelToken::on_cancel(t_current, std::move(stop));
+}
+
+RunningRuns& RunningRuns::process() {
+  static RunningRuns* runs = new RunningRuns();  // never destroyed: runs may outlive static destruction
+  return *runs;
+}
+
+RunningRuns::Run::Run(RunningRuns& runs, std::string package_id)
+    : runs_(runs), package_id_(std::move(package_id)), token_(t_current), previous_(t_current) {
+  if (!token_) token_ = std::make_shared<CancelToken>();
+  t_current = token_;
+  std::lock_guard lock(runs_.mu_);
+  runs_.runs_[package_id_].push_back(token_);
+}
+
+RunningRuns::Run::~Run() {
+  t_current = std::move(previous_);
+  std::lock_guard lock(runs_.mu_);
+  auto it = runs_.runs_.find(package_id_);
+  if (it == runs_.runs_.end()) return;
+  auto& tokens = it->second;
+  if (auto t = std::find(tokens.begin(), tokens.end(), token_); t != tokens.end()) tokens.erase(t);
+  if (tokens.empty()) runs_.runs_.erase(it);
+}
+
+std::size_t RunningRuns::cancel(std::string_view package_id) {
+  std::vector<std::shared_ptr<CancelToken>> tokens;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(package_id); it != runs_.end()) tokens = it->second;
+  }
+  for (const auto& t : tokens) t->cancel();
+  return tokens.size();
+}
+
+std::size_t RunningRuns::count(std::string_view package_id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(package_id);
+  return it == runs_.end() ? 0 : it->second.size();
 }
 
 CancelScope::CancelScope(std::shared_ptr<CancelToken> token) : previous_(std::move(t_current)) {

@@ -1,6 +1,7 @@
-// Stopping a canvas run from another thread. The caller of a run makes a CancelToken current on the
-// run's thread (CancelScope); the canvas runner starts no further node once it is cancelled, and the
-// node runner registers how to interrupt the node that is running (on_cancel).
+// Stopping a canvas run from another thread. A run's token is current on the run's thread (CancelScope,
+// or RunningRuns::Run, which also lists the run under its package id); the canvas runner starts no
+// further node once it is cancelled, and the node runner registers how to interrupt the node that is
+// running (on_current_cancel).
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pexa::runtime {
 
@@ -54,6 +58,36 @@ std::shared_ptr<CancelToken> current_cancel();
 bool run_cancelled();
 // `stop` registered with the calling thread's token; an empty registration when there is none.
 [[nodiscard]] CancelToken::Registration on_current_cancel(std::function<void()> stop);
+
+// The canvas runs under way in this process, by package id, so that one request can stop them all.
+class RunningRuns {
+ public:
+  // Registered while it lives: the run of `package_id` on the calling thread, under the thread's token
+  // (a new one when the thread has none), which it makes the thread's token meanwhile.
+  class Run {
+   public:
+    Run(RunningRuns& runs, std::string package_id);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+   private:
+    RunningRuns& runs_;
+    std::string package_id_;
+    std::shared_ptr<CancelToken> token_;
+    std::shared_ptr<CancelToken> previous_;
+  };
+
+  static RunningRuns& process();
+
+  // Cancels every run of the package under way; how many there were.
+  std::size_t cancel(std::string_view package_id);
+  std::size_t count(std::string_view package_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<CancelToken>>, std::less<>> runs_;
+};
 
 // Makes `token` the calling thread's token while it lives (the previous one comes back after).
 class CancelScope {

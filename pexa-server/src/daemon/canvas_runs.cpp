@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -17,6 +16,7 @@
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
 #include "pexa/build_config.hpp"
+#include "runtime/cancel.hpp"
 
 namespace pexa::daemon {
 
@@ -51,39 +51,6 @@ bool contains_chat(const std::string& id) {
 constexpr const char* kRunTaskFailed = "run task failed to finish";
 
 }  // namespace
-
-RunRegistry::Run::Run(RunRegistry& registry, std::string package_id)
-    : registry_(registry),
-      package_id_(std::move(package_id)),
-      token_(std::make_shared<runtime::CancelToken>()) {
-  std::lock_guard lock(registry_.mu_);
-  registry_.runs_[package_id_].push_back(token_);
-}
-
-RunRegistry::Run::~Run() {
-  std::lock_guard lock(registry_.mu_);
-  auto it = registry_.runs_.find(package_id_);
-  if (it == registry_.runs_.end()) return;
-  auto& tokens = it->second;
-  tokens.erase(std::remove(tokens.begin(), tokens.end(), token_), tokens.end());
-  if (tokens.empty()) registry_.runs_.erase(it);
-}
-
-std::size_t RunRegistry::cancel(std::string_view package_id) {
-  std::vector<std::shared_ptr<runtime::CancelToken>> tokens;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = runs_.find(package_id); it != runs_.end()) tokens = it->second;
-  }
-  for (const auto& t : tokens) t->cancel();
-  return tokens.size();
-}
-
-std::size_t RunRegistry::running(std::string_view package_id) const {
-  std::lock_guard lock(mu_);
-  auto it = runs_.find(package_id);
-  return it == runs_.end() ? 0 : it->second.size();
-}
 
 std::optional<std::string> chat_reply(const Json& result) {
   if (!result.is_array()) return std::nullopt;
@@ -147,19 +114,16 @@ http::Response run_route(const UiState& state, http::Request& req) {
                {"session_id", session_id ? Json(*session_id) : Json(nullptr)}};
 
   // The run on this thread of the blocking pool, stoppable by the cancel route while it lasts.
+  // The run on this thread of the blocking pool; the tool lists it for the cancel route while it lasts.
   Result<Json> result = err(std::string());
   std::optional<std::string> task_failure;
-  {
-    RunRegistry::Run run(*state.runs, *package);
-    runtime::CancelScope scope(run.token());
-    try {
-      result = mcp::dispatch(state.catalog, "run_canvas", args);
-    } catch (...) {
-      // Answered below like any failed run; the crash report is written all the same.
-      auto failure = std::current_exception();
-      report_request_failure(failure, std::string(req.method()) + " " + req.path);
-      task_failure = failure_message(failure);
-    }
+  try {
+    result = mcp::dispatch(state.catalog, "run_canvas", args);
+  } catch (...) {
+    // Answered below like any failed run; the crash report is written all the same.
+    auto failure = std::current_exception();
+    report_request_failure(failure, std::string(req.method()) + " " + req.path);
+    task_failure = failure_message(failure);
   }
   if (task_failure) {
     stats::record_error(qac_id, canvas, kRunTaskFailed);
@@ -186,14 +150,14 @@ http::Response run_route(const UiState& state, http::Request& req) {
   return http::json(http::Status::ok, Json{{"runs", std::move(*result)}, {"session_id", *session_id}});
 }
 
-http::Response cancel_route(const UiState& state, http::Request& req) {
+http::Response cancel_route(const UiState&, http::Request& req) {
   auto package = names::path_segment(req.param("qac_id"));
   if (!package) return http::json(http::Status::ok, Json{{"ok", false}, {"error", "bad qac_id"}});
   const std::filesystem::path dir = cancel_flag_dir();
   Status one = write_stop_flag(dir / ("pexa_cancel_" + *package));
   Status all = write_stop_flag(dir / "pexa_cancel_flag");
   // The flags are for node code that looks for them; this process's own runs stop here.
-  state.runs->cancel(*package);
+  runtime::RunningRuns::process().cancel(*package);
   if (!one && !all)
     return http::json(http::Status::ok, Json{{"ok", false}, {"error", one.error() + "; " + all.error()}});
   return http::json(http::Status::ok, Json{{"ok", true}});

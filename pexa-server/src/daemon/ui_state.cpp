@@ -1,7 +1,5 @@
 #include "daemon/ui_state.hpp"
 
-#include "daemon/canvas_runs.hpp"
-
 namespace pexa::daemon {
 
 namespace fs = std::filesystem;
@@ -11,7 +9,6 @@ UiState make_ui_state(mcp::McpCatalog catalog) {
   s.catalog = std::move(catalog);
   fs::path parent = s.catalog.root.parent_path();
   s.activities_path = parent.empty() ? fs::path("activities.json") : parent / "activities.json";
-  s.runs = std::make_shared<RunRegistry>();
   return s;
 }
 

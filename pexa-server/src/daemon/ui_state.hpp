@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,13 +11,10 @@
 
 namespace pexa::daemon {
 
-class RunRegistry;
-
 // Built once with the router and read by every user-interface handler.
 struct UiState {
   mcp::McpCatalog catalog;                // one folder per installed package
   std::filesystem::path activities_path;  // activities.json beside the catalog root
-  std::shared_ptr<RunRegistry> runs;      // the canvas runs under way, for the cancel route
 };
 
 UiState make_ui_state(mcp::McpCatalog catalog);

@@ -9,6 +9,7 @@
 #include "mcp/docs.hpp"
 #include "mcp/fs_util.hpp"
 #include "mcp/node_runner.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/package.hpp"
 #include "runtime/runtime.hpp"
 
@@ -139,6 +140,8 @@ Result<Json> run_canvas(const McpCatalog& catalog, std::string_view qac_id, std:
   Json context = {{"qac_id", std::string(qac_id)}};
   if (session_id) context["session_id"] = *session_id;
 
+  // Listed while it runs, so that a cancel of the package stops it, whoever started it.
+  runtime::RunningRuns::Run listed(runtime::RunningRuns::process(), *names::segment(qac_id));
   runtime::Runtime runner(make_node_runner());
   auto runs = runner.execute(*dir, *package, port, message, context);
   if (!runs) return err(std::move(runs).error());

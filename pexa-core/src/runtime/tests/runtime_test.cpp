@@ -293,6 +293,34 @@ TEST(RuntimeExecute, ACancelledRunStartsNoFurtherNode) {
   EXPECT_EQ(calls_after, 1) << "a registration that ended is never called";
 }
 
+TEST(RunningRuns, ACancelReachesEveryRunOfThePackageAndNoOther) {
+  RunningRuns runs;
+  {
+    RunningRuns::Run p(runs, "p");
+    auto token = current_cancel();
+    ASSERT_TRUE(token) << "a listed run gets a token of its own";
+    {
+      RunningRuns::Run nested(runs, "p");  // a run inside a run shares its token
+      EXPECT_EQ(current_cancel(), token);
+      EXPECT_EQ(runs.count("p"), 2u);
+    }
+    EXPECT_EQ(runs.cancel("q"), 0u);
+    EXPECT_FALSE(run_cancelled());
+    EXPECT_EQ(runs.cancel("p"), 1u);
+    EXPECT_TRUE(run_cancelled());
+  }
+  EXPECT_EQ(runs.count("p"), 0u);
+  EXPECT_FALSE(current_cancel());
+
+  // A run under a token the caller made current is stopped through that token.
+  auto outer = std::make_shared<CancelToken>();
+  CancelScope scope(outer);
+  RunningRuns::Run r(runs, "p");
+  EXPECT_EQ(current_cancel(), outer);
+  runs.cancel("p");
+  EXPECT_TRUE(outer->cancelled());
+}
+
 TEST(Progress, JsonKeepsDeclaredKeyOrder) {
   progress::ProgressEvent e{"p", "n", "Label", 2, 3, "compiling", 1700000000.25};
   EXPECT_EQ(json::compact(progress::to_json(e)),

@@ -206,6 +206,30 @@ TEST_F(UiRuns, ACancelStopsTheRunningNodeWhileTheDaemonKeepsAnswering) {
   EXPECT_EQ(again["runs"].size(), 3u);
 }
 
+TEST_F(UiRuns, ACancelAlsoStopsARunAnAgentStartedThroughTheToolRoute) {
+  pexa::testing::Answer answer;
+  std::thread agent([&] {
+    const std::string body = R"({"qac_id":"lab","canvas":"spin","message":1})";
+    Connection c(port_, std::chrono::seconds(180));
+    answer =
+        c.exchange("POST /api/tool/run_canvas HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json progress = json::parse(request(port_, "GET", "/api/ui/progress").body()).value();
+    if (progress.is_object() && progress["node_id"] == "n_loop") break;
+  }
+  EXPECT_EQ(request(port_, "POST", "/api/ui/qacs/%20lab%20/run/cancel").body(), R"({"ok":true})");
+  agent.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(
+      answer.body(),
+      R"({"ok":true,"result":[{"error":"tarnel run: runtime: node stopped: the run was cancelled","node_id":"n_loop","outputs":{}}]})");
+  EXPECT_FALSE(fs::exists(box_.data / "stats" / "lab.json")) << "runs of agents keep no statistics";
+}
+
 TEST_F(UiRuns, RunsFinishingTogetherKeepEveryMessageAndEveryCount) {
   Json first = run("quorvane-demo", R"({"entry_port":"in","message":"start"})");
   const std::string sid = first["session_id"];
