@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -143,6 +145,41 @@ Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, in
   UniqueFd plain(::open(real.c_str(), flags));
   if (!plain) return err(errno);
   return plain;
+}
+
+Result<MappedFile> MappedFile::open(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return err(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return err("file is larger than " + std::to_string(max_bytes) + " bytes");
+  MappedFile f;
+  f.size_ = static_cast<std::size_t>(st.st_size);
+  if (f.size_ == 0) return f;
+  // Populated at once: one call instead of a page fault for every page read.
+  void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (p == MAP_FAILED) return err(os_error(errno));
+  f.data_ = p;
+  return f;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
 }
 
 Result<std::string> read(const fs::path& path) {

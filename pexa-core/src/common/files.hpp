@@ -43,6 +43,24 @@ Result<std::string, int> read_beneath(const fs::path& root, const fs::path& rel)
 // Whether `rel` beneath `root` is a regular file.
 bool is_regular_beneath(const fs::path& root, const fs::path& rel);
 
+// A regular file of at most `max_bytes` mapped read-only: large files are read without a copy and
+// without faulting in a fresh buffer. Refuses what `read_regular` refuses, with the same texts.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& path, std::size_t max_bytes);
+  MappedFile() = default;  // empty
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);
 
