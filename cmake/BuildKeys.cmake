@@ -38,3 +38,17 @@ endforeach()
 # development build makes and signs them itself; a build given only public keys copies them from this
 # folder: agent-template/nodes/<name>/... (their place under the build's bin/ folder) and demo-catalog/.
 set(PEXA_SIGNED_ARTIFACTS_DIR "" CACHE PATH "Folder of already signed artifacts for builds without a private node key")
+
+# The self-update verification key, as 64 lower-case hexadecimal digits.
+set(PEXA_UPDATE_PUBKEY "" CACHE STRING "Hex Ed25519 public key that self-updates must be signed with")
+if(PEXA_UPDATE_PUBKEY STREQUAL "")
+  pexa_dev_key("update" generated)
+  execute_process(
+    COMMAND sh -c "printf %s '${generated}' | base64 -d | od -An -v -tx1 | tr -d ' \\n'"
+    OUTPUT_VARIABLE PEXA_UPDATE_PUBKEY_EFFECTIVE RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT PEXA_UPDATE_PUBKEY_EFFECTIVE MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "could not read the update public key")
+  endif()
+else()
+  set(PEXA_UPDATE_PUBKEY_EFFECTIVE "${PEXA_UPDATE_PUBKEY}")
+endif()

@@ -124,14 +124,16 @@ Result<std::string, int> read_errno(const fs::path& path) {
   return read_all(fd.get());
 }
 
-Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags) {
+Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags, mode_t mode) {
   flags |= O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);  // openat2 refuses O_NOCTTY beside O_PATH
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return err(errno);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
+  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;  // openat2 refuses a mode it would not use
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+  const char* path = rel.empty() ? "." : rel.c_str();  // the empty path is the folder itself
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), path, &how, sizeof how)));
   if (fd) return fd;
   if (errno != ENOSYS) return err(errno);
   // Kernels without openat2: every link resolved, the result must lie inside the folder.
@@ -140,9 +142,8 @@ Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, in
   if (ec) return err(ec.value());
   const fs::path real = fs::weakly_canonical(root / rel, ec);
   if (ec) return err(ec.value());
-  auto [ri, fi] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  if (ri != real_root.end()) return err(EXDEV);
-  UniqueFd plain(::open(real.c_str(), flags));
+  if (!within(real, real_root)) return err(EXDEV);
+  UniqueFd plain(::open(real.c_str(), flags, mode));
   if (!plain) return err(errno);
   return plain;
 }
@@ -180,6 +181,33 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 
 MappedFile::~MappedFile() {
   if (data_) ::munmap(data_, size_);
+}
+
+Result<void, int> create_directories_beneath(const fs::path& root, const fs::path& rel) {
+  fs::path made;  // the part of `rel` known to exist
+  for (const auto& part : rel.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    fs::path next = made / part;
+    auto existing = open_beneath(root, next, O_PATH | O_DIRECTORY);
+    if (!existing && existing.error() == ENOENT) {
+      auto parent = open_beneath(root, made.empty() ? fs::path(".") : made, O_PATH | O_DIRECTORY);
+      if (!parent) return err(parent.error());
+      if (::mkdirat(parent->get(), part.c_str(), 0777) != 0 && errno != EEXIST) return err(errno);
+      existing = open_beneath(root, next, O_PATH | O_DIRECTORY);
+    }
+    if (!existing) return err(existing.error());
+    made = std::move(next);
+  }
+  return {};
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing "/" of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
 }
 
 Result<std::string> read(const fs::path& path) {

@@ -1,6 +1,8 @@
 // File helpers shared by every module that writes state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -26,10 +28,18 @@ Result<std::string> read_regular(int fd, std::size_t max_bytes);
 // The same for a path (opened without blocking on a FIFO and without taking a terminal).
 Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes);
 
-// Opens `rel` beneath the folder `root` with `flags` (O_CLOEXEC is added): a path that
-// leads out of the folder, by "..", by being absolute or through a symbolic link, fails with EXDEV;
-// links that stay inside are followed. The error is the system's error code.
-Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags);
+// Opens `rel` beneath the folder `root` with `flags` (O_CLOEXEC is added) and, when it creates
+// the file, `mode`: a path that leads out of the folder, by "..", by being absolute or through a
+// symbolic link, fails with EXDEV; links that stay inside are followed. An empty `rel` opens the
+// folder itself. The error is the system's error code.
+Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags, mode_t mode = 0);
+
+// Creates the missing folders of `rel` beneath `root` (mode 0777 before the umask), each one opened
+// as open_beneath opens: never outside the folder.
+Result<void, int> create_directories_beneath(const fs::path& root, const fs::path& rel);
+
+// True when `path` is `root` or lies below it, compared component by component (no link is read).
+bool within(const fs::path& path, const fs::path& root);
 
 // The rest of an open file as bytes; the error is the system's error code.
 Result<std::string, int> read_all(int fd);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -66,8 +67,8 @@ bool read_value(Reader& r, const std::string& path, std::array<T, N>& out) {
     return false;
   }
   if (v->size() != N) {
-    r.fail(r.doc().pos_of(path), "invalid length " + std::to_string(v->size()) + ", expected an array of length " +
-                                     std::to_string(N));
+    r.fail(r.doc().pos_of(path), "invalid length " + std::to_string(v->size()) +
+                                     ", expected an array of length " + std::to_string(N));
     return false;
   }
   bool ok = true;
@@ -119,5 +120,17 @@ class Fields {
   std::string found_;
   std::vector<const char*> missing_;
 };
+
+// A whole text read as the record T, through the read_value(Reader&, path, T&) of T's namespace.
+template <class T>
+Result<T> read_record(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return err(std::move(doc).error());
+  Reader reader(*doc);
+  T out{};
+  read_value(reader, "", out);
+  if (reader.failed()) return err(reader.error());
+  return out;
+}
 
 }  // namespace pexa::json

@@ -247,7 +247,8 @@ Result<Child> spawn(const Options& options) {
       }
       case Stream::Kind::kFd:
         // This process's own standard input and output belong to it alone (they may carry a protocol).
-        if (streams[i]->fd <= 1) return err("spawn " + *program + ": standard input and output are never passed on");
+        if (streams[i]->fd <= 1)
+          return err("spawn " + *program + ": standard input and output are never passed on");
         child_side[i] = high(streams[i]->fd, false);
         if (!child_side[i]) return failed(errno);
         break;
@@ -541,8 +542,10 @@ Result<Captured> run(Options options, const RunOptions& ro) {
   if (ro.input) options.in = Stream::pipe();
   auto spawned = spawn(options);
   if (!spawned) return err(std::move(spawned).error());
-  Child& child = *spawned;
+  return run(*spawned, ro);
+}
 
+Result<Captured> run(Child& child, const RunOptions& ro) {
   Captured c;
   Sink sinks[2] = {{child.stdout_fd(), &c.out, ro.stdout_cap, &c.out_truncated},
                    {child.stderr_fd(), &c.err, ro.stderr_cap, &c.err_truncated}};

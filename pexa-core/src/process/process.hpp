@@ -160,5 +160,8 @@ struct RunOptions {
 // given), reads both to their ends on the calling thread, and waits for it. At the deadline, or when
 // `stop_fd` becomes readable, the child is killed (see `Child::kill`) and what it wrote so far is kept.
 Result<Captured> run(Options options, const RunOptions& run_options);
+// The same for a child already started with its standard output and error on pipes (and its input,
+// when `input` is given), so that a failure to start can be told from a failure while it runs.
+Result<Captured> run(Child& child, const RunOptions& run_options);
 
 }  // namespace pexa::process

@@ -74,23 +74,10 @@ bool read_value(Reader& r, const std::string& path, NodeDecl& out) {
   return f.finish();
 }
 
-namespace {
-
-template <class T>
-Result<T> parse_record(std::string_view text) {
-  auto doc = json::parse_document(text);
-  if (!doc) return err(std::move(doc).error());
-  Reader reader(*doc);
-  T out{};
-  read_value(reader, "", out);
-  if (reader.failed()) return err(reader.error());
-  return out;
+Result<CanvasPackage> parse_canvas_package(std::string_view text) {
+  return json::read_record<CanvasPackage>(text);
 }
-
-}  // namespace
-
-Result<CanvasPackage> parse_canvas_package(std::string_view text) { return parse_record<CanvasPackage>(text); }
-Result<NodeDecl> parse_node_decl(std::string_view text) { return parse_record<NodeDecl>(text); }
+Result<NodeDecl> parse_node_decl(std::string_view text) { return json::read_record<NodeDecl>(text); }
 
 Json to_json(const NodeRef& n) {
   Json j = {{"id", n.id}, {"path", n.path}};

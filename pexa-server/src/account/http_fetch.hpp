@@ -77,6 +77,10 @@ inline constexpr std::size_t kTextBodyLimit = 16 * 1024 * 1024;
 // The error is a transport failure before any answer arrived.
 Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit = kTextBodyLimit);
 
+// The body of an answer with a status below 400; else the error text of the transport failure, the
+// status (status_error) or the body's reading.
+Result<std::string> fetch_success_text(const FetchRequest& req, std::size_t limit = kTextBodyLimit);
+
 // "{url}: status code {status}", with " (redirected from {first url})" after a redirect.
 std::string status_error(const FetchHead& head);
 

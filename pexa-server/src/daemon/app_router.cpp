@@ -15,6 +15,8 @@
 #include "http/static_files.hpp"
 #include "http/tool_routes.hpp"
 #include "market/auth_routes.hpp"
+#include "market/install_routes.hpp"
+#include "market/library.hpp"
 #include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
@@ -59,11 +61,15 @@ std::shared_ptr<const http::Router> build_app_router() {
   }
   full.merge(std::move(ui));
   // Sign-in routes join here.
-  full.merge(market::auth_router(nullptr));
+  full.merge(market::auth_router([](const std::filesystem::path& root) { (void)market::sync_entitlements(root); }));
   full.layer(diagnostics_layer());
   // Install routes join here.
+  full.merge(market::install_router(std::make_shared<market::InstallState>(mcp::McpCatalog::from_env().root)));
   full.layer(http::cors_layer());
-  full.layer(http::host_guard_layer(&http::bound_port));
+  // Both run on the request head, before any body is read. They stay last: a guard covers only what
+  // was merged before it.
+  full.guard(http::cross_origin_guard(&http::bound_port));
+  full.guard(http::host_guard(&http::bound_port));
   return std::make_shared<const http::Router>(std::move(full));
 }
 

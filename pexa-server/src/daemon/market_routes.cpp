@@ -4,6 +4,7 @@
 
 #include "account/client.hpp"
 #include "account/http_fetch.hpp"
+#include "common/ascii.hpp"
 #include "common/names.hpp"
 #include "packages/versions.hpp"
 
@@ -63,15 +64,11 @@ bool market_path_allowed(std::string_view method, std::string_view path) {
 }
 
 json::Json market_proxy_answer(const json::Json& request) {
-  std::string method = text_or(request, "method", "GET");
-  for (char& c : method)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string method = ascii::upper(text_or(request, "method", "GET"));
   const std::string path = text_or(request, "path", "");
   const std::string body = text_or(request, "body", "");
 
-  std::string lower = path;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(path);
   if (contains(lower, "..") || contains(lower, "//") || contains(lower, "%2e"))
     return proxy_answer(400, "path contains invalid components");
   if (!market_path_allowed(method, path)) return proxy_answer(400, "path not allowed");
@@ -112,19 +109,12 @@ http::Response qac_update_check(const UiState& state, http::Request& req) {
                        {"url", nullptr}};
   try {
     account::FetchRequest fr("GET", package_manifest_url(account::market_server_base(), *id), kManifestTimeout);
-    auto got = account::fetch_text(fr);
-    std::optional<std::string> fault;
-    if (!got)
-      fault = got.error();
-    else if (got->head.status >= 400)
-      fault = account::status_error(got->head);
-    else if (got->read_error)
-      fault = *got->read_error;
-    if (fault) {
-      answer["error"] = *fault;
+    auto got = account::fetch_success_text(fr);
+    if (!got) {
+      answer["error"] = got.error();
       return http::json(http::Status::ok, answer);
     }
-    auto manifest = read_manifest(*got->body);
+    auto manifest = read_manifest(*got);
     if (!manifest) {
       answer["error"] = "Failed to parse manifest: " + manifest.error();
       return http::json(http::Status::ok, answer);

@@ -1,5 +1,6 @@
 #include "daemon/startup.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -13,6 +14,7 @@
 #include "daemon/app_router.hpp"
 #include "daemon/config.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/self_update.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
 #include "http/server.hpp"
@@ -20,6 +22,7 @@
 #include "mcp/stdio.hpp"
 #include "node_runtime/http_host.hpp"
 #include "packages/installer.hpp"
+#include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
 
@@ -40,6 +43,7 @@ void raise_descriptor_limit() {
 }
 
 int serve() {
+  record_executable_path();  // a self-update renames the running file; its path is kept from here
   auto dir = paths::variant_app_data();
   if (!dir) stop("no data dir");
   std::uint16_t port = load_or_init_config(*dir);
@@ -64,7 +68,14 @@ int serve() {
   }
 
   raise_descriptor_limit();
+  // Request bodies and answers of some hundred KiB and more get pages of their own that go back to
+  // the system when freed, instead of raising glibc's threshold and staying in the heap after a burst.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   http::ServerOptions options;
+  // Test seam of development builds: short deadlines and small limits keep hostile-client tests quick.
+  if (build::kDevOverrides)
+    if (const char* v = std::getenv("PEXA_TEST_HTTP"); v != nullptr && *v != '\0')
+      if (auto set = http::apply_options_text(options, v); !set) stop("PEXA_TEST_HTTP: " + set.error());
   options.on_handler_failure = [](std::exception_ptr failure, const http::Request& req) {
     report_request_failure(failure, std::string(req.method()) + " " + req.path);
   };

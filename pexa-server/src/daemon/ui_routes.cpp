@@ -5,9 +5,12 @@
 #include "daemon/catalog_removal.hpp"
 #include "daemon/chat_routes.hpp"
 #include "daemon/config.hpp"
+#include "daemon/fs_routes.hpp"
 #include "daemon/market_routes.hpp"
 #include "daemon/package_views.hpp"
+#include "daemon/self_update.hpp"
 #include "daemon/settings_routes.hpp"
+#include "daemon/uploads.hpp"
 
 namespace pexa::daemon {
 
@@ -61,8 +64,27 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("POST", "/api/market/proxy", market_proxy, {.blocking = true});
   r.route("GET", "/api/settings", with(get_settings_route));
   r.route("PUT", "/api/settings", with(put_settings_route));
+  r.route("GET", "/api/ui/update/check",
+          [](http::Request&) { return http::json(http::Status::ok, update_check()); }, {.blocking = true});
   r.route("GET", qac + "/update/check", with(qac_update_check), {.blocking = true});
+  r.route("POST", "/api/ui/update/apply", [](http::Request&) { return update_apply(); }, {.blocking = true});
+  r.route("POST", "/api/ui/upload", [](http::Request& req) { return upload(req, paths::app_data()); },
+          {.body_limit = kMaxUploadBytes, .too_large = upload_too_large});
+  r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); });
+  r.route("GET", "/api/ui/crash-logs", [](http::Request&) {
+    auto dir = paths::variant_app_data();
+    if (!dir) return ApiError(dir.error()).response();
+    return crash_logs(*dir / "crash_logs");
+  });
+  r.route("POST", "/api/ui/crash-report",
+          [](http::Request& req) { return post_crash_report(req, paths::app_data()); });
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
+  // The daemon's bearer token is asked for on the head, before any body is read.
+  const http::RouteOptions with_token{.blocking = true, .bearer_token = true};
+  r.route("GET", "/api/fs/list", fs_list, with_token);
+  r.route("POST", "/api/fs/read", fs_read, with_token);
+  r.route("POST", "/api/fs/write", fs_write, with_token);
+  r.route("POST", "/api/fs/ssh", fs_ssh, with_token);
   return r;
 }
 

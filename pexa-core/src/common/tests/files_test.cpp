@@ -92,6 +92,49 @@ TEST(Files, OpenBeneathStaysInsideTheFolder) {
     }
   }
   EXPECT_TRUE(files::open_beneath(root, "a", O_PATH));  // O_PATH opens folders too
+  EXPECT_TRUE(files::open_beneath(root, "", O_RDONLY | O_DIRECTORY));  // the folder itself
+}
+
+TEST(Files, FoldersAndNewFilesAreMadeBeneathTheRootOnly) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(root / "in");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_directory_symlink("in", root / "alias");
+
+  ASSERT_TRUE(files::create_directories_beneath(root, "x/y/z"));
+  EXPECT_TRUE(fs::is_directory(root / "x/y/z"));
+  ASSERT_TRUE(files::create_directories_beneath(root, "x/y"));        // already there
+  ASSERT_TRUE(files::create_directories_beneath(root, "alias/new"));  // a link that stays inside
+  EXPECT_TRUE(fs::is_directory(root / "in/new"));
+  auto through = files::create_directories_beneath(root, "out/made");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), EXDEV);
+  EXPECT_FALSE(fs::exists(outside / "made"));
+
+  // A created file gets the mode asked for (before the umask); a link leading out is not followed.
+  mode_t old_mask = ::umask(022);
+  auto fd = files::open_beneath(root, "x/y/new.txt", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  ::umask(old_mask);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(files::write_all(fd->get(), "ok"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "x/y/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  fs::create_symlink(outside / "planted.txt", root / "dangling");
+  EXPECT_FALSE(files::open_beneath(root, "dangling", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+}
+
+TEST(Files, WithinComparesWholeComponents) {
+  EXPECT_TRUE(files::within("/data/uploads", "/data/uploads"));
+  EXPECT_TRUE(files::within("/data/uploads/a/b", "/data/uploads"));
+  EXPECT_TRUE(files::within("/data/uploads/a", "/data/uploads/"));
+  EXPECT_FALSE(files::within("/data/uploads2/a", "/data/uploads"));
+  EXPECT_FALSE(files::within("/data", "/data/uploads"));
+  EXPECT_FALSE(files::within("/etc/passwd", "/data/uploads"));
 }
 
 }  // namespace

@@ -44,13 +44,23 @@ class DaemonProcess {
  public:
   struct Exit {
     int status = -1;
+    int signal = 0;  // the signal that ended the process
     std::string out, err;
   };
 
-  DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {}) {
+  // `exe`: another copy of the daemon's executable. `launcher` runs first and executes the daemon in
+  // its place (e.g. prlimit with its options and "--").
+  DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
+                std::string exe = default_exe(), std::vector<std::string> launcher = {}) {
     process::Options o;
-    o.program = std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
-    o.args = std::move(args);
+    if (launcher.empty()) {
+      o.program = exe;
+    } else {
+      o.program = launcher.front();
+      o.args.assign(launcher.begin() + 1, launcher.end());
+      o.args.push_back(exe);
+    }
+    o.args.insert(o.args.end(), args.begin(), args.end());
     o.env.emplace();
     for (const auto& [k, v] : env) o.env->push_back(k + "=" + v);
     o.out = process::Stream::pipe();
@@ -85,6 +95,7 @@ class DaemonProcess {
     }
     auto st = child_.wait();
     e.status = st && st->exited() ? st->exit_code() : -1;
+    e.signal = st && st->signaled() ? st->signal() : 0;
     e.out = out_;
     e.err = err_;
     return e;
@@ -96,6 +107,8 @@ class DaemonProcess {
       if (!pump(child_.stderr_fd(), err_, 50)) break;
     return err_;
   }
+
+  static std::string default_exe() { return std::string(PEXA_BINARY_DIR) + "/bin/pexa-server"; }
 
   pid_t pid() const { return child_.pid(); }
   const std::string& out() const { return out_; }

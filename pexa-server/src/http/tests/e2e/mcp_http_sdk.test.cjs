@@ -4,12 +4,13 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-const { argsOrUsage, scratch, removeAll, write, run } = require('../../../mcp/tests/e2e/support.cjs');
+const {
+  argsOrUsage, scratch, removeAll, write, startDaemon, run,
+} = require('../../../mcp/tests/e2e/support.cjs');
 
 const [server] = argsOrUsage(1, 'node mcp_http_sdk.test.cjs <pexa-server>');
 
@@ -27,28 +28,6 @@ function sandbox() {
   return root;
 }
 
-function startDaemon(root) {
-  const child = spawn(server, [], {
-    env: {
-      PATH: process.env.PATH || '/usr/bin:/bin',
-      HOME: path.join(root, 'home'),
-      PEXA_APP_DATA: path.join(root, 'data'),
-      QUORVANE_DESK_HOME: path.join(root, 'desk'),
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^pexa-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
-      if (m) resolve({ child, port: Number(m[1]) });
-    });
-    child.on('exit', (code) => reject(new Error(`daemon exited with ${code}: ${out}`)));
-    setTimeout(() => reject(new Error('daemon did not start')), 20000).unref();
-  });
-}
-
 function clientFor(port, token, name) {
   const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/api/mcp`), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
@@ -58,7 +37,7 @@ function clientFor(port, token, name) {
 
 async function main() {
   const root = sandbox();
-  const { child, port } = await startDaemon(root);
+  const { child, port } = await startDaemon(server, root);
   try {
     const token = fs.readFileSync(path.join(root, 'data', 'mcp_token'), 'utf8');
     assert.match(token, /^[0-9a-f]{40}$/);

@@ -2,7 +2,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -59,6 +59,31 @@ function stdioServer(server, root, { log } = {}) {
   return transport;
 }
 
+// The daemon `server` serving with `root`'s home, data (PEXA_APP_DATA) and desk (QUORVANE_DESK_HOME)
+// folders and `env` added; resolves with {child, port} once it listens.
+function startDaemon(server, root, env = {}) {
+  const child = spawn(server, [], {
+    env: {
+      PATH: process.env.PATH || '/usr/bin:/bin',
+      HOME: path.join(root, 'home'),
+      PEXA_APP_DATA: path.join(root, 'data'),
+      QUORVANE_DESK_HOME: path.join(root, 'desk'),
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^pexa-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
+      if (m) resolve({ child, port: Number(m[1]) });
+    });
+    child.on('exit', (code) => reject(new Error(`daemon exited with ${code}: ${out}`)));
+    setTimeout(() => reject(new Error('daemon did not start')), 20000).unref();
+  });
+}
+
 // Runs the script's async main; any failure is printed and the process exits with 1.
 function run(main) {
   main().catch((e) => {
@@ -67,4 +92,6 @@ function run(main) {
   });
 }
 
-module.exports = { argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, run };
+module.exports = {
+  argsOrUsage, scratch, removeAll, write, signContainer, textOf, stdioServer, startDaemon, run,
+};

@@ -1,0 +1,111 @@
+// The marketplace and account routes through the real daemon, against the fake account server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../../http/tests/raw_client.hpp"
+#include "account/testing/fake_account_server.hpp"
+#include "common/json.hpp"
+#include "daemon_process.hpp"
+#include "market/testing/market_packages.hpp"
+
+namespace pexa::daemon {
+namespace {
+
+using pexa::testing::DaemonProcess;
+using pexa::testing::FakeAccountServer;
+using pexa::testing::PackageSpec;
+using pexa::testing::Sandbox;
+using pexa::testing::slurp;
+namespace fs = std::filesystem;
+
+class MarketDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pexa::packages::testing::have_dev_keys()) GTEST_SKIP() << "built with release keys";
+    ASSERT_TRUE(server_.running());
+    pexa::testing::write_file(box_.data / "config.json", R"({"port":0})");
+    auto env = box_.env();
+    env["PEXA_ACCOUNT_BASE"] = server_.url();
+    env["PEXA_MARKET_BASE"] = server_.url();
+    daemon_ = std::make_unique<DaemonProcess>(env);
+    auto port = daemon_->wait_listening();
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+
+  pexa::testing::Answer send(const std::string& method, const std::string& target, const std::string& body = "",
+                             const std::string& extra = "") {
+    std::string headers = extra;
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    return pexa::testing::request(port_, method, target, headers, body);
+  }
+  json::Json json_of(const pexa::testing::Answer& a) {
+    auto v = json::parse(a.body());
+    return v ? *v : json::Json();
+  }
+
+  FakeAccountServer server_;
+  Sandbox box_;
+  pexa::testing::TempDir work_{"pexa-market-daemon"};
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+};
+
+// Sign in through the browser routes (the library sync installs what the account owns), install a
+// product as a job, run it, check it for updates and reach the marketplace through the proxy.
+TEST_F(MarketDaemonTest, SignInSyncInstallJobAndRun) {
+  pexa::testing::serve_qac(server_, work_.path(), PackageSpec("owned"));
+  pexa::testing::serve_qac(server_, work_.path(), PackageSpec("later"));
+  // The account owns only "owned" at sign-in.
+  server_.script({{"path", "/market/entitlements"},
+                  {"status", 200},
+                  {"body", R"({"entitlements":[{"product_id":"owned"}],"balanceMinor":0})"},
+                  {"times", 1}});
+
+  EXPECT_EQ(send("GET", "/api/auth/status").body(), R"({"email":null,"logged_in":false})");
+  server_.state({{"manifests", {{"later", {{"id", "later"}, {"version", "1.0.1"}}}}}});
+  json::Json t = server_.tokens("user@example.com");
+  auto a = send("POST", "/api/auth/token", json::Json{{"token", t["access"]}, {"refresh", t["refresh"]}}.dump());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body(), R"({"email":"user@example.com","ok":true})");
+  struct stat st {};
+  ASSERT_EQ(::stat((box_.data / "account-token.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(box_.desk / "owned" / "qac.json")) << "the sync installed the owned product";
+  EXPECT_EQ(send("GET", "/api/auth/status").body(), R"({"email":"user@example.com","logged_in":true})");
+
+  // An install job for the other product, followed to its end.
+  a = send("POST", "/api/install/jobs/later");
+  EXPECT_EQ(a.status, 202);
+  json::Json s;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    s = json_of(send("GET", "/api/install/jobs/later"));
+    if (s["phase"] != "downloading" && s["phase"] != "installing" && s["phase"] != "warming") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s["phase"], "done") << s;
+  EXPECT_EQ(s["warm_completed"], 2);
+
+  a = send("POST", "/api/tool/run_canvas", R"({"qac_id":"later","canvas":"default","message":"мир"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body().find("Ответ: Привет, мир"), std::string::npos) << a.body();
+
+  a = send("GET", "/api/ui/qacs/later/update/check");
+  EXPECT_EQ(json_of(a)["reachable"], true) << a.body();
+  EXPECT_EQ(json_of(a)["current"], "1.0.0");
+  EXPECT_EQ(json_of(a)["update_available"], true);
+
+  a = send("POST", "/api/market/proxy", R"({"path":"/market/products"})");
+  EXPECT_EQ(json_of(a)["code"], 200);
+
+  a = send("POST", "/api/auth/logout");
+  EXPECT_EQ(a.body(), R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(box_.data / "account-token.json"));
+}
+
+}  // namespace
+}  // namespace pexa::daemon

@@ -1,0 +1,392 @@
+#include "daemon/self_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "../../http/tests/live_server.hpp"
+#include "../../http/tests/raw_client.hpp"
+#include "common/json.hpp"
+#include "crypto/crypto.hpp"
+#include "daemon_process.hpp"
+
+namespace pexa::daemon {
+namespace {
+
+using pexa::testing::DaemonProcess;
+using pexa::testing::LiveServer;
+using pexa::testing::request;
+using pexa::testing::Sandbox;
+using pexa::testing::slurp;
+using pexa::testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(UpdateVersions, NumericPiecesWithPrefixesLonger) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering order;
+  } cases[] = {
+      {"0.3", "0.2.12", std::strong_ordering::greater},
+      {"0.2.12.0", "0.2.12", std::strong_ordering::greater},
+      {"0.2.x", "0.2.0", std::strong_ordering::equal},
+      {"0.2.x", "0.2.12", std::strong_ordering::less},
+      {"+0.2.12", "0.2.12", std::strong_ordering::equal},
+      {" 0 . 2 . 12 ", "0.2.12", std::strong_ordering::equal},
+      {"1.2.0", "1.2", std::strong_ordering::greater},
+      {"1.2.", "1.2", std::strong_ordering::greater},         // the empty third piece counts, as 0
+      {"0.2.13-beta", "0.2.12", std::strong_ordering::less},  // "13-beta" reads as 0
+      {"0.2.99999999999999999999", "0.2.1", std::strong_ordering::less},  // overflow reads as 0
+      {"0.10", "0.9", std::strong_ordering::greater},
+      {"", "0", std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_update_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(UpdateProofs, DigestAndSignatureForms) {
+  const std::string bytes = "new executable";
+  std::string digest = crypto::sha256_hex(bytes);
+  EXPECT_TRUE(verify_sha256(bytes, digest));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(verify_sha256(bytes, upper));
+  EXPECT_FALSE(verify_sha256(bytes + "x", digest));
+
+  auto key = crypto::SigningKey::generate();
+  std::string key_hex = crypto::hex(key.public_key());
+  std::string sig = key.sign(bytes);
+  std::string b64 = crypto::base64_encode(sig);
+  std::string unpadded = crypto::base64_encode(sig, crypto::Alphabet::Standard, crypto::Padding::None);
+  std::string url_safe = crypto::base64_encode(sig, crypto::Alphabet::UrlSafe);
+  std::string key_upper = key_hex;
+  for (char& c : key_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // A 64-byte signature made by the same key over other bytes, and one by another key.
+  std::string other_bytes = crypto::base64_encode(key.sign("other"));
+  std::string other_key = crypto::base64_encode(crypto::SigningKey::generate().sign(bytes));
+  // The URL-safe form differs from the standard one only when the signature has "+" or "/".
+  ASSERT_TRUE(b64.find_first_of("+/") != std::string::npos || url_safe == b64);
+
+  struct Case {
+    std::string key, sig;
+    bool ok;
+    const char* what;
+  } cases[] = {
+      {key_hex, b64, true, "valid"},
+      {key_upper, b64, true, "key in upper case"},
+      {key_hex + "0", b64, false, "odd key length"},
+      {key_hex.substr(0, 62) + "zz", b64, false, "non-hex key"},
+      {key_hex.substr(0, 62), b64, false, "31-byte key"},
+      {key_hex + "00", b64, false, "33-byte key"},
+      {"", b64, false, "empty key"},
+      {key_hex, unpadded, false, "padding missing"},
+      {key_hex, url_safe == b64 ? std::string("-") + b64.substr(1) : url_safe, false, "URL-safe characters"},
+      {key_hex, crypto::base64_encode(sig.substr(0, 63)), false, "63-byte signature"},
+      {key_hex, other_bytes, false, "signature over other bytes"},
+      {key_hex, other_key, false, "signature by another key"},
+      {key_hex, "", false, "empty signature"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verify_signature(c.key, bytes, c.sig), c.ok) << c.what;
+}
+
+TEST(UpdateManifests, RecordsPlatformAndRestartCommand) {
+  EXPECT_EQ(platform_key(), "linux-x86_64");
+
+  auto m = parse_update_manifest(R"({"version":"0.3.0","extra":1,"platforms":{
+      "linux-x86_64":{"url":"https://x/a","sha256":"ab","sig":"cd"},
+      "macos-aarch64":{"url":"https://x/b","sha256":"ef","sig":"gh"}}})");
+  ASSERT_TRUE(m) << m.error();
+  auto entry = select_platform(*m);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->url, "https://x/a");
+  m->platforms.erase("linux-x86_64");
+  EXPECT_FALSE(select_platform(*m));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"version":"1"})", "missing field `platforms` at line 1 column 15"},
+      {R"({"platforms":{}})", "missing field `version` at line 1 column 16"},
+      {R"([1])", "invalid type: sequence, expected struct UpdateManifest at line 1 column 1"},
+      {R"({"version":"1","platforms":{"p":{"url":"u","sha256":"s"}}})",
+       "missing field `sig` at line 1 column 56"},
+      {R"({"version":"1","platforms":{"p":7}})",
+       "invalid type: integer `7`, expected struct PlatformEntry at line 1 column 33"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_update_manifest(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  auto check = parse_manifest(R"({"version":"0.3","notes":"n"})");
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check->url);
+  auto bad = parse_manifest(R"({"version":3})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: integer `3`, expected a string at line 1 column 12");
+  EXPECT_EQ(parse_manifest("[]").error(),
+            "invalid type: sequence, expected struct Manifest at line 1 column 1");
+
+  auto cmd = kickstart_command();
+  ASSERT_EQ(cmd.size(), 3u);
+  EXPECT_EQ(cmd[0], "/bin/sh");
+  EXPECT_EQ(cmd[1], "-c");
+  EXPECT_EQ(cmd[2], "sleep 0.5; /bin/kill -9 " + std::to_string(::getpid()));
+}
+
+TEST(UpdateDownloads, TheLimitItselfIsAcceptedAndOneByteMoreRefused) {
+  LimitedBuffer buffer(10);
+  ASSERT_TRUE(buffer.append("12345"));
+  ASSERT_TRUE(buffer.append("67890"));
+  auto over = buffer.append("x");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "file too large");
+  EXPECT_EQ(buffer.bytes(), "1234567890");
+}
+
+// The maker's update host, played on 127.0.0.1: the manifest, the files it names, and faults.
+class FakeUpdateHost {
+ public:
+  FakeUpdateHost() : state_(std::make_shared<State>()), server_(routes(state_)) {}
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+  void manifest(std::string text, int status = 200) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->manifest = std::move(text);
+    state_->status = status;
+  }
+  void file(const std::string& name, std::string bytes) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->files[name] = std::move(bytes);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    int status = 200;
+    std::string manifest;
+    std::map<std::string, std::string> files;
+  };
+  static http::Router routes(std::shared_ptr<State> st) {
+    http::Router r;
+    r.route("GET", "/download/pexa/manifest.json", [st](http::Request&) {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->status != 200) return http::text(static_cast<http::Status>(st->status), "refused");
+      return http::text(http::Status::ok, st->manifest);
+    });
+    r.route("GET", "/files/{name}", [st](http::Request& req) {
+      std::lock_guard<std::mutex> lock(st->mu);
+      auto it = st->files.find(req.param("name"));
+      if (it == st->files.end()) return http::text(http::Status::not_found, "no such file");
+      http::Response res{http::Status::ok, 11};
+      res.body() = it->second;
+      return res;
+    });
+    // The connection closes without an answer.
+    r.route("GET", "/drop", [](http::Request&) -> http::Response { throw std::runtime_error("dropped"); });
+    return r;
+  }
+
+  std::shared_ptr<State> state_;
+  LiveServer server_;
+};
+
+// A copy of the daemon's executable in a folder of its own, started as a real daemon that takes its
+// updates from the fake host and trusts a key made here with openssl.
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(box_.data / "config.json", "{\"port\":0}");
+    fs::create_directories(box_.root / "bin");
+    exe_ = box_.root / "bin" / "pexa-server";
+    fs::copy_file(DaemonProcess::default_exe(), exe_);
+    original_ = slurp(exe_);
+    original_ino_ = inode(exe_);
+    fs::path pem = box_.root / "update.pem";
+    std::string cmd = "openssl genpkey -algorithm ed25519 -out '" + pem.string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto key = crypto::SigningKey::load_pem(pem);
+    ASSERT_TRUE(key);
+    key_.emplace(std::move(*key));
+    env_ = box_.env();
+    env_["PEXA_UPDATE_URL"] = host_.url("/download/pexa/manifest.json");
+    env_["PEXA_UPDATE_PUBKEY"] = crypto::hex(key_->public_key());
+  }
+
+  void start() {
+    daemon_ = std::make_unique<DaemonProcess>(env_, std::vector<std::string>{}, exe_.string());
+    auto p = daemon_->wait_listening();
+    ASSERT_TRUE(p);
+    port_ = *p;
+  }
+  static ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // A manifest offering `version` with this platform's entry for `file`, signed unless told otherwise.
+  std::string offer(const std::string& version, const std::string& file, const std::string& bytes,
+                    const std::string& platform = "linux-x86_64") {
+    json::Json entry = {{"url", host_.url("/files/" + file)},
+                        {"sha256", crypto::sha256_hex(bytes)},
+                        {"sig", crypto::base64_encode(key_->sign(bytes))}};
+    return json::compact(
+        json::Json{{"version", version}, {"notes", "fixes"}, {"platforms", {{platform, entry}}}});
+  }
+  pexa::testing::Answer apply() { return request(port_, "POST", "/api/ui/update/apply"); }
+
+  Sandbox box_;
+  FakeUpdateHost host_;
+  fs::path exe_;
+  std::string original_;
+  ino_t original_ino_ = 0;
+  std::optional<crypto::SigningKey> key_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SelfUpdate, CheckComparesTheOfferedVersionAndNeverFails) {
+  start();
+  struct Case {
+    std::string manifest;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"version":"0.3","url":"https://quorvane.com/news"})", 200,
+       R"({"current":"0.2.12","error":null,"latest":"0.3","reachable":true,"update_available":true,"url":"https://quorvane.com/news"})"},
+      {R"({"version":"0.2.12","platforms":{}})", 200,
+       R"({"current":"0.2.12","error":null,"latest":"0.2.12","reachable":true,"update_available":false,"url":null})"},
+      {R"({"version":"0.2.x"})", 200,
+       R"({"current":"0.2.12","error":null,"latest":"0.2.x","reachable":true,"update_available":false,"url":null})"},
+      {R"({"notes":"n"})", 200,
+       R"({"current":"0.2.12","error":"Failed to parse manifest: missing field `version` at line 1 column 13","latest":null,"reachable":false,"update_available":false,"url":null})"},
+      {"", 503,
+       R"({"current":"0.2.12","error":")" + host_.url("/download/pexa/manifest.json") +
+           R"(: status code 503","latest":null,"reachable":false,"update_available":false,"url":null})"},
+  };
+  for (const auto& c : cases) {
+    host_.manifest(c.manifest, c.status);
+    auto a = request(port_, "GET", "/api/ui/update/check");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body(), c.answer);
+  }
+}
+
+TEST_F(SelfUpdate, EveryFailureLeavesTheRunningExecutableInPlace) {
+  start();
+  const std::string small = "#!/bin/sh\necho small build\n";
+  host_.file("small", small);
+  host_.file("big", std::string(kMaxUpdateBytes + 1, 'b'));
+  const std::string digest = crypto::sha256_hex(small);
+  const std::string sig = crypto::base64_encode(key_->sign(small));
+  auto with_entry = [&](const std::string& url, const std::string& sha, const std::string& s) {
+    json::Json entry = {{"url", url}, {"sha256", sha}, {"sig", s}};
+    return json::compact(json::Json{{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}});
+  };
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string url_safe = sig;
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  if (url_safe == sig) url_safe[0] = '-';
+  std::string other_key = crypto::base64_encode(crypto::SigningKey::generate().sign(small));
+  const std::string manifest_url = host_.url("/download/pexa/manifest.json");
+
+  struct Case {
+    std::string what;
+    std::string manifest;
+    int manifest_status;
+    int status;
+    std::string body;  // a prefix when it ends in "*"
+  } cases[] = {
+      {"manifest refused", "", 404, 500, "network error: " + manifest_url + ": status code 404"},
+      {"manifest unreadable", R"({"version":"0.3.0"})", 200, 500,
+       "failed to parse manifest: missing field `platforms` at line 1 column 19"},
+      {"not newer", offer("0.2.12", "small", small), 200, 409,
+       "update 0.2.12 is not newer than the running version 0.2.12"},
+      {"older", offer("0.1.9", "small", small), 200, 409,
+       "update 0.1.9 is not newer than the running version 0.2.12"},
+      {"other platform only", offer("0.3.0", "small", small, "macos-aarch64"), 200, 404,
+       "platform not found in manifest"},
+      {"download refused", with_entry(host_.url("/files/missing"), digest, sig), 200, 500,
+       "download failed: " + host_.url("/files/missing") + ": status code 404"},
+      {"download cut off", with_entry(host_.url("/drop"), digest, sig), 200, 500, "download failed: *"},
+      {"nothing listening", with_entry("http://127.0.0.1:1/x", digest, sig), 200, 500, "download failed: *"},
+      {"too large", with_entry(host_.url("/files/big"), digest, sig), 200, 500, "file too large"},
+      {"digest of other bytes", with_entry(host_.url("/files/small"), crypto::sha256_hex("x"), sig), 200, 500,
+       "SHA256 verification failed"},
+      {"digest in upper case", with_entry(host_.url("/files/small"), upper, sig), 200, 500,
+       "SHA256 verification failed"},
+      {"signature by another key", with_entry(host_.url("/files/small"), digest, other_key), 200, 500,
+       "signature verification failed"},
+      {"signature in the URL-safe alphabet", with_entry(host_.url("/files/small"), digest, url_safe), 200,
+       500, "signature verification failed"},
+      {"signature without padding",
+       with_entry(host_.url("/files/small"), digest, sig.substr(0, sig.size() - 2)), 200, 500,
+       "signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    host_.manifest(c.manifest, c.manifest_status);
+    auto a = apply();
+    EXPECT_EQ(a.status, c.status) << c.what;
+    if (!c.body.empty() && c.body.back() == '*')
+      EXPECT_EQ(a.body().rfind(c.body.substr(0, c.body.size() - 1), 0), 0u) << c.what << ": " << a.body();
+    else
+      EXPECT_EQ(a.body(), c.body) << c.what;
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(inode(exe_), original_ino_) << c.what;
+    EXPECT_FALSE(fs::exists(box_.root / "bin" / "pexa-server.previous")) << c.what;
+    EXPECT_EQ(request(port_, "GET", "/api/version").status, 200) << c.what;
+  }
+
+  // A step after the executable was moved aside fails: it is put back.
+  fs::create_directories(box_.root / "bin" / "pexa-server.new" / "blocker");
+  host_.manifest(offer("0.3.0", "small", small));
+  auto blocked = apply();
+  EXPECT_EQ(blocked.status, 500);
+  EXPECT_EQ(blocked.body(), "Is a directory (os error 21)");
+  EXPECT_EQ(inode(exe_), original_ino_);
+  EXPECT_FALSE(fs::exists(box_.root / "bin" / "pexa-server.previous"));
+  EXPECT_EQ(request(port_, "GET", "/api/version").status, 200);
+  EXPECT_EQ(slurp(exe_) == original_, true);
+}
+
+TEST_F(SelfUpdate, ReplacesItselfEndsAndTheNewBuildAnswersAtTheNextStart) {
+  // The new build: the same program with bytes of its own after it.
+  const std::string fresh = original_ + "\nnew build " + std::to_string(::getpid()) + "\n";
+  host_.file("pexa-server", fresh);
+  host_.manifest(offer("0.2.13", "pexa-server", fresh));
+  write_file(box_.root / "bin" / "pexa-server.previous", "an older generation");
+  start();
+  pid_t old_pid = daemon_->pid();
+
+  auto a = apply();
+  ASSERT_EQ(a.status, 200) << a.body();
+  EXPECT_EQ(a.body(), R"({"restarted":true,"status":"replaced"})");
+  // Half a second later the restart command ends the daemon with SIGKILL.
+  auto ended = daemon_->wait_exit();
+  EXPECT_EQ(ended.signal, SIGKILL);
+
+  EXPECT_EQ(slurp(exe_) == fresh, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(inode(box_.root / "bin" / "pexa-server.previous"), original_ino_);
+  EXPECT_FALSE(fs::exists(box_.root / "bin" / "pexa-server.new"));
+
+  // The next start, as the desktop application makes it, runs the new build.
+  start();
+  EXPECT_NE(daemon_->pid(), old_pid);
+  EXPECT_EQ(request(port_, "GET", "/api/version").status, 200);
+  fs::path proc_exe = "/proc/" + std::to_string(daemon_->pid()) + "/exe";
+  EXPECT_EQ(fs::read_symlink(proc_exe), exe_);
+  EXPECT_EQ(crypto::sha256_hex(slurp(proc_exe)), crypto::sha256_hex(fresh));
+}
+
+}  // namespace
+}  // namespace pexa::daemon

@@ -1,0 +1,206 @@
+#include "daemon/uploads.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+
+namespace pexa::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr ContentType kUploadTypes[] = {
+    {"html", "text/html"},
+    {"js", "application/javascript"},
+    {"mjs", "application/javascript"},
+    {"css", "text/css"},
+    {"txt", "text/plain"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+};
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+http::Response json_error(http::Status status, std::string text) {
+  return http::json(status, json::Json{{"error", std::move(text)}});
+}
+
+// The last value of `key` in the query; nullopt when absent. The error is the framework's refusal.
+Result<std::optional<std::string>, http::Response> query_value(const http::Request& req,
+                                                               std::string_view key) {
+  auto pairs = http::parse_query(req.query);
+  if (!pairs) return err(http::bad_query(pairs.error()));
+  std::optional<std::string> found;
+  for (auto& [k, v] : *pairs)
+    if (k == key) found = std::move(v);
+  return found;
+}
+
+std::string ms_name(std::uint64_t ms, std::string_view name) {
+  return std::to_string(ms) + "-" + std::string(name);
+}
+
+}  // namespace
+
+std::uint64_t unix_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string upload_stored_name(std::string_view filename, std::uint64_t now_ms) {
+  std::string_view last;
+  std::string_view rest = filename;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  // A NUL byte would cut the name short on its way to the system.
+  if (last.empty() || last == ".." || last.find('\0') != std::string_view::npos)
+    return "unknown_" + std::to_string(now_ms);
+  return std::string(last);
+}
+
+std::string_view upload_content_type(const fs::path& file) {
+  const std::string name = file.filename().native();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !utf8::valid(name)) return kOctetStream;
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  for (const auto& t : kUploadTypes)
+    if (t.extension == ext) return t.type;
+  return kOctetStream;
+}
+
+http::Response upload_too_large() {
+  return json_error(http::Status::bad_request, "failed to read request body");
+}
+
+http::Response upload(const http::Request& req, const fs::path& data_dir) {
+  auto filename = query_value(req, "filename");
+  if (!filename) return std::move(filename).error();
+  if (!*filename) return json_error(http::Status::bad_request, "filename parameter required");
+  std::string stored = upload_stored_name(**filename, unix_millis());
+  const std::string& bytes = req.body();
+  if (bytes.size() > kMaxUploadBytes) return upload_too_large();
+
+  fs::path dir = data_dir / "uploads";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return json_error(http::Status::internal_server_error,
+                      "failed to create uploads dir: " + files::os_error(ec.value()));
+  fs::path target = dir / ms_name(unix_millis(), stored);
+  // O_NOFOLLOW: a link placed in the folder never takes the bytes elsewhere.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  Status written = fd < 0 ? Status(err(files::os_error(errno))) : files::write_all(fd, bytes);
+  if (fd >= 0) ::close(fd);
+  if (!written)
+    return json_error(http::Status::internal_server_error, "failed to write file: " + written.error());
+
+  json::Json answer = {{"name", **filename}, {"path", files::display(target)}, {"size", bytes.size()}};
+  return http::json(http::Status::ok, answer);
+}
+
+http::Response get_upload(const http::Request& req, const fs::path& data_dir) {
+  auto path = query_value(req, "path");
+  if (!path) return std::move(path).error();
+  if (!*path) return json_error(http::Status::bad_request, "path parameter required");
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(**path), ec);
+  if (ec) return json_error(http::Status::forbidden, "invalid path");
+  fs::path uploads = fs::canonical(data_dir / "uploads", ec);
+  if (ec) return json_error(http::Status::forbidden, "uploads directory error");
+  if (!files::within(resolved, uploads)) return json_error(http::Status::forbidden, "path not allowed");
+
+  // Opened again beneath the folder, so a link swapped in meanwhile cannot lead outside it.
+  auto fd = files::open_beneath(uploads, resolved.lexically_relative(uploads), O_RDONLY);
+  if (!fd) return http::text(http::Status::not_found, "file not found");
+  auto bytes = files::read_all(fd->get());
+  if (!bytes) return http::text(http::Status::not_found, "file not found");
+
+  http::Response res{http::Status::ok, 11};
+  std::string_view type = upload_content_type(resolved);
+  res.set(http::bhttp::field::content_type, std::string(type));
+  // Served from the daemon's own origin: never sniffed into another type, and a document (HTML, SVG)
+  // opens in a sandbox of its own without scripts. PDFs are left out, as browsers refuse to show
+  // them sandboxed; their viewer does not run as a page of this origin.
+  res.set("X-Content-Type-Options", "nosniff");
+  if (type != "application/pdf") res.set("Content-Security-Policy", "sandbox");
+  res.body() = std::move(*bytes);
+  res.content_length(res.body().size());
+  return res;
+}
+
+http::Response crash_logs(const fs::path& crash_logs_dir) {
+  struct Log {
+    std::string name;
+    fs::file_time_type modified;
+    fs::path path;
+  };
+  std::vector<Log> logs;
+  std::error_code ec;
+  fs::directory_iterator it(crash_logs_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->symlink_status(e2).type() != fs::file_type::regular) continue;
+    std::string name = it->path().filename().native();
+    if (!utf8::valid(name)) continue;
+    fs::file_time_type modified = fs::last_write_time(it->path(), e2);
+    if (e2) modified = fs::file_time_type::clock::now();
+    logs.push_back({std::move(name), modified, it->path()});
+  }
+  std::stable_sort(logs.begin(), logs.end(),
+                   [](const Log& a, const Log& b) { return a.modified > b.modified; });
+  if (logs.size() > kCrashLogsListed) logs.resize(kCrashLogsListed);
+
+  json::Json list = json::Json::array();
+  for (const Log& log : logs) {
+    auto text = files::read(log.path);
+    bool readable = text && utf8::valid(*text);
+    list.push_back(
+        {{"content", readable ? *text : std::string("Error reading log file")}, {"filename", log.name}});
+  }
+  return http::json(http::Status::ok, json::Json{{"logs", std::move(list)}});
+}
+
+http::Response post_crash_report(const http::Request& req, const fs::path& data_dir) {
+  auto body = req.json();
+  if (!body) return std::move(body).error();
+  fs::path dir = data_dir / "crashes";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return http::text(http::Status::internal_server_error,
+                      "failed to create crashes dir: " + files::os_error(ec.value()));
+  fs::path file = dir / ("crash-report-" + std::to_string(unix_millis()) + ".json");
+  Status written = files::write_in_place(file, json::pretty(*body));
+  if (!written)
+    return http::text(http::Status::internal_server_error,
+                      "failed to write crash report: " + written.error());
+  return http::json(http::Status::ok, json::Json{{"message", "crash report saved"}, {"ok", true}});
+}
+
+}  // namespace pexa::daemon

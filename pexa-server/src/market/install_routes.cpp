@@ -1,0 +1,298 @@
+#include "market/install_routes.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "account/client.hpp"
+#include "common/files.hpp"
+#include "common/names.hpp"
+#include "common/paths.hpp"
+#include "http/blocking_pool.hpp"
+#include "market/library.hpp"
+#include "node_runtime/components.hpp"
+#include "packages/installer.hpp"
+#include "packages/settings_flag.hpp"
+#include "packages/versions.hpp"
+
+namespace pexa::market {
+
+namespace {
+
+json::Json optional_json(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+json::Json optional_json(const std::optional<std::uint64_t>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+
+http::Response answer(int status, const json::Json& body) {
+  return http::json(static_cast<http::Status>(status), body);
+}
+http::Response error_answer(int status, std::string text) { return answer(status, {{"error", std::move(text)}}); }
+http::Response account_error(const std::string& text) {
+  auto [status, body] = AccountError::from(text).answer();
+  return answer(status, body);
+}
+
+// The trimmed product id of the path, or nullopt when it fails the segment rule.
+std::optional<std::string> product_param(http::Request& req) { return names::segment(req.param("product_id")); }
+
+std::string text_member(const json::Json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+http::Response decide(const fs::path& root, http::Request& req) {
+  auto body = req.json();
+  if (!body) return std::move(body).error();
+  std::string id = text_member(*body, "id"), version = text_member(*body, "version");
+  std::string source = text_member(*body, "source"), choice = text_member(*body, "choice");
+  if (id.empty() || source.empty()) return error_answer(400, "id and source required");
+  if (choice != "restore" && choice != "update" && choice != "reject" && choice != "copy")
+    return error_answer(400, "invalid choice");
+  constexpr std::string_view kFile = "file:";
+  const bool from_file = source.rfind(kFile, 0) == 0;
+  auto safe_id = names::segment(id);
+  auto safe_source = from_file ? std::optional<std::string>(source) : names::segment(source);
+  if (!safe_id || !safe_source) return error_answer(400, "bad product id");
+  id = *safe_id;
+  source = *safe_source;
+
+  const std::optional<std::string> installed = packages::get_installed_version(root, id);
+  auto done = [&](const char* action) {
+    return json::Json{{"action", action}, {"id", id}, {"installed_version", optional_json(installed)}, {"ok", true}};
+  };
+  if (choice == "reject") return answer(200, done("reject"));
+  if (choice == "update") {
+    if (!installed) return error_answer(400, "not installed");
+    if (!version.empty() && version != "0" &&
+        packages::compare_qac_versions(version, *installed) != std::strong_ordering::greater &&
+        !packages::settings_flag(packages::kAllowQacDowngrade))
+      return answer(409, {{"error", "включите в настройках разрешение на откат версии"}, {"installed_version", *installed}});
+  }
+  const bool as_copy = choice == "copy";
+  Result<std::string> result = from_file
+                                   ? install_file(root, fs::path(source.substr(kFile.size())), as_copy, true)
+                                   : install_product_by_id_with_copy(root, source, as_copy);
+  if (!result) return from_file ? error_answer(500, result.error()) : account_error(result.error());
+  json::Json ok = done(as_copy ? "copy-install" : "reinstall");
+  if (as_copy) ok["qac_id"] = *result;
+  return answer(200, ok);
+}
+
+// ---- jobs ----
+
+std::atomic<std::uint64_t> g_end_seq{0};
+
+template <class F>
+void update(DownloadJob& job, F&& change) {
+  std::lock_guard lock(job.mu);
+  change(job.progress);
+  if (!job.progress.active() && job.ended == 0) job.ended = ++g_end_seq;
+}
+
+json::Json snapshot_of(DownloadJob& job) {
+  std::lock_guard lock(job.mu);
+  return job.progress.snapshot();
+}
+
+// With the job map locked: drops the oldest finished jobs beyond the state's bound.
+void forget_old_jobs(InstallState& state) {
+  std::vector<std::pair<std::uint64_t, std::string>> finished;
+  for (auto& [id, job] : state.jobs) {
+    std::lock_guard lock(job->mu);
+    if (job->ended != 0) finished.emplace_back(job->ended, id);
+  }
+  if (finished.size() <= state.max_finished) return;
+  std::sort(finished.begin(), finished.end());
+  for (std::size_t i = 0; i + state.max_finished < finished.size(); ++i) state.jobs.erase(finished[i].second);
+}
+
+http::Response start_job(const std::shared_ptr<InstallState>& state, http::Request& req) {
+  auto id = product_param(req);
+  if (!id) return error_answer(400, "bad product id");
+  auto job = std::make_shared<DownloadJob>();
+  {
+    std::lock_guard lock(state->mu);
+    if (auto it = state->jobs.find(*id); it != state->jobs.end()) {
+      std::lock_guard job_lock(it->second->mu);
+      if (it->second->progress.active())
+        return answer(409, {{"error", "install job already active"}, {"phase", it->second->progress.phase}});
+    }
+    state->jobs[*id] = job;
+    forget_old_jobs(*state);
+  }
+  http::BlockingPool::shared().spawn([state, id = *id, job] { run_job(*state, id, job); });
+  return answer(202, snapshot_of(*job));
+}
+
+http::Response job_status(const std::shared_ptr<InstallState>& state, http::Request& req) {
+  auto id = product_param(req);
+  if (!id) return error_answer(400, "bad product id");
+  std::lock_guard lock(state->mu);
+  auto it = state->jobs.find(*id);
+  if (it == state->jobs.end()) return error_answer(404, "job not found");
+  return answer(200, snapshot_of(*it->second));
+}
+
+http::Response cancel_job(const std::shared_ptr<InstallState>& state, http::Request& req) {
+  auto id = product_param(req);
+  if (!id) return error_answer(400, "bad product id");
+  std::shared_ptr<DownloadJob> job;
+  {
+    std::lock_guard lock(state->mu);
+    auto it = state->jobs.find(*id);
+    if (it == state->jobs.end()) return error_answer(404, "job not found");
+    job = it->second;
+  }
+  std::lock_guard lock(job->mu);
+  if (job->progress.phase != "downloading")
+    return answer(409, {{"error", "job not cancellable in phase"}, {"phase", job->progress.phase}});
+  job->cancel.store(true, std::memory_order_release);
+  return answer(202, job->progress.snapshot());
+}
+
+// Every node container under `package`, depth first, each once, in the order met.
+std::vector<fs::path> node_containers(const fs::path& package) {
+  std::vector<fs::path> found, stack{package};
+  while (!stack.empty()) {
+    fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2) && !it->is_symlink(e2))
+        stack.push_back(it->path());
+      else if (it->path().filename() == "node.container.v1" && it->is_regular_file(e2))
+        found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+Status warm_up(DownloadJob& job, const fs::path& package, const std::string& qac_id) {
+  std::error_code ec;
+  if (!fs::exists(package, ec)) return err("QAC not found: " + qac_id);
+  const std::vector<fs::path> containers = node_containers(package);
+  update(job, [&](DownloadProgress& p) {
+    p.warm_completed = 0;
+    p.warm_total = containers.size();
+    p.current_node.reset();
+  });
+  for (const fs::path& path : containers) {
+    const std::string shown = files::display(path);
+    update(job, [&](DownloadProgress& p) { p.current_node = shown; });
+    auto bytes = files::read(path);
+    if (!bytes) return err(shown + ": " + bytes.error());
+    auto compiled = node_runtime::precompile_node(*bytes);
+    if (!compiled) return err(shown + ": " + compiled.error().message());
+    update(job, [](DownloadProgress& p) { ++p.warm_completed; });
+  }
+  update(job, [](DownloadProgress& p) { p.current_node.reset(); });
+  return {};
+}
+
+}  // namespace
+
+json::Json DownloadProgress::snapshot() const {
+  return {{"bytes", bytes},
+          {"current_node", optional_json(current_node)},
+          {"error", optional_json(error)},
+          {"phase", phase},
+          {"qac_id", optional_json(qac_id)},
+          {"total", optional_json(total)},
+          {"warm_completed", warm_completed},
+          {"warm_total", warm_total}};
+}
+
+void run_job(InstallState& state, const std::string& product_id, const std::shared_ptr<DownloadJob>& job) {
+  auto cancelled = [&] { return job->cancel.load(std::memory_order_acquire); };
+  auto file = account::market_download_with_progress(
+      product_id, paths::app_data(),
+      [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+        update(*job, [&](DownloadProgress& p) {
+          p.bytes = bytes;
+          p.total = total;
+        });
+      },
+      cancelled);
+  if (!file) {
+    std::fprintf(stderr, "[install-job] %s download failed: %s\n", product_id.c_str(), file.error().c_str());
+    update(*job, [&](DownloadProgress& p) {
+      if (cancelled()) {
+        p.phase = "cancelled";
+      } else {
+        p.phase = "error";
+        p.error = file.error();
+      }
+    });
+    return;
+  }
+  if (cancelled()) {
+    std::error_code ec;
+    fs::remove(*file, ec);
+    update(*job, [](DownloadProgress& p) { p.phase = "cancelled"; });
+    return;
+  }
+  update(*job, [](DownloadProgress& p) { p.phase = "installing"; });
+  auto id = install_file(state.root, *file, /*as_copy=*/false, /*warm_up=*/false);
+  if (!id) {
+    std::fprintf(stderr, "[install-job] %s install failed: %s\n", product_id.c_str(), id.error().c_str());
+    update(*job, [&](DownloadProgress& p) {
+      p.phase = "error";
+      p.error = id.error();
+    });
+    return;
+  }
+  update(*job, [&](DownloadProgress& p) {
+    p.phase = "warming";
+    p.qac_id = *id;
+    p.error.reset();
+  });
+  Status warmed = warm_up(*job, state.root / *id, *id);
+  if (!warmed)
+    std::fprintf(stderr, "[install-job] %s warm-up failed: %s\n", product_id.c_str(), warmed.error().c_str());
+  update(*job, [&](DownloadProgress& p) {
+    if (warmed) {
+      p.phase = "done";
+      p.error.reset();
+    } else {
+      p.phase = "error";
+      p.error = warmed.error();
+    }
+  });
+}
+
+http::Router install_router(std::shared_ptr<InstallState> state) {
+  http::Router r;
+  const http::RouteOptions blocking{.blocking = true};
+  const fs::path root = state->root;
+
+  r.route("GET", "/api/install/entitlements", [](http::Request&) {
+    auto ids = my_entitlements();
+    if (!ids) return error_answer(401, ids.error());
+    return answer(200, {{"products", *ids}});
+  }, blocking);
+
+  r.route("POST", "/api/install/sync", [root](http::Request&) {
+    auto out = sync_entitlements(root);
+    if (!out) return error_answer(401, out.error());
+    return answer(200, {{"errors", out->errors}, {"installed", out->installed}, {"ok", true}, {"repaired", out->repaired}});
+  }, blocking);
+
+  r.route("POST", "/api/install/decide", [root](http::Request& req) { return decide(root, req); }, blocking);
+
+  r.route("POST", "/api/install/{product_id}", [root](http::Request& req) {
+    auto id = product_param(req);
+    if (!id) return error_answer(400, "bad product id");
+    auto installed = install_product_by_id_with_copy(root, *id, false);
+    if (!installed) return account_error(installed.error());
+    return answer(200, {{"ok", true}, {"qac_id", *installed}});
+  }, blocking);
+
+  r.route("POST", "/api/install/jobs/{product_id}", [state](http::Request& req) { return start_job(state, req); });
+  r.route("GET", "/api/install/jobs/{product_id}", [state](http::Request& req) { return job_status(state, req); });
+  r.route("POST", "/api/install/jobs/{product_id}/cancel",
+          [state](http::Request& req) { return cancel_job(state, req); });
+  return r;
+}
+
+}  // namespace pexa::market

@@ -1,0 +1,225 @@
+#include "market/library.hpp"
+
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "account/client.hpp"
+#include "common/files.hpp"
+#include "common/names.hpp"
+#include "common/paths.hpp"
+#include "crypto/crypto.hpp"
+#include "integrity/integrity.hpp"
+#include "packages/installer.hpp"
+
+namespace pexa::market {
+
+namespace {
+
+// Only a decimal that fits 16 bits, with an optional leading "+".
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned long v = std::stoul(std::string(s));
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<fs::path> manifest_of(const fs::path& folder) {
+  std::error_code ec;
+  for (const char* name : {"qac.json", "manifest.json"})
+    if (fs::is_regular_file(folder / name, ec)) return folder / name;
+  return std::nullopt;
+}
+
+// Relative path with "/" between components.
+std::string relative_name(const fs::path& file, const fs::path& base) {
+  return fs::path(file).lexically_relative(base).generic_string();
+}
+
+bool recorded(std::string_view rel) {
+  if (rel == ".update.log" || rel == kInstalledFilesRecord) return false;
+  const std::string_view name = rel.substr(rel.rfind('/') + 1);
+  if (name == "node.json") return false;  // the node's settings, the user's to edit
+  return rel.substr(0, 9) != "canvases/" || name == "node.container.v1";
+}
+
+}  // namespace
+
+// ---- account errors ----
+
+AccountError AccountError::from(std::string_view text) {
+  if (text.find("not logged in") != std::string_view::npos) return {Kind::NotLoggedIn, 0, {}};
+  if (text.find("no entitlement") != std::string_view::npos) return {Kind::Http, 403, {}};
+  constexpr std::string_view kRefresh = "refresh failed: ";
+  if (text.substr(0, kRefresh.size()) == kRefresh)
+    if (auto status = parse_u16(text.substr(kRefresh.size()))) return {Kind::Http, *status, {}};
+  return {Kind::Other, 0, std::string(text)};
+}
+
+std::pair<int, json::Json> AccountError::answer() const {
+  if (kind == Kind::NotLoggedIn || (kind == Kind::Http && status == 401))
+    return {401, {{"error", "pexa_not_logged_in"}}};
+  if (kind == Kind::Http && status == 403) return {403, {{"error", "no_entitlement"}}};
+  if (kind == Kind::Http) return {502, {{"error", "account auth error: " + std::to_string(status)}}};
+  return {500, {{"error", text}}};
+}
+
+// ---- owned and installed products ----
+
+std::vector<std::string> entitlement_ids(const json::Json& body) {
+  std::vector<std::string> ids;
+  if (!body.is_object()) return ids;
+  auto list = body.find("entitlements");
+  if (list == body.end() || !list->is_array()) return ids;
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    for (const char* key : {"product_id", "id"}) {
+      auto it = e.find(key);
+      if (it != e.end() && it->is_string()) {
+        ids.push_back(it->get<std::string>());
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> my_entitlements() {
+  auto a = account::market_get("/market/entitlements");
+  if (!a) return err(a.error());
+  if (a->status != 200) return err("entitlements: HTTP " + std::to_string(a->status));
+  auto body = json::parse(a->body);
+  if (!body) return err(body.error());
+  return entitlement_ids(*body);
+}
+
+bool is_copy_name(std::string_view name) {
+  constexpr std::string_view kCopy = "-copy";
+  if (name.size() >= kCopy.size() && name.substr(name.size() - kCopy.size()) == kCopy) return true;
+  std::size_t at = name.find("-copy-");
+  if (at == std::string_view::npos) return false;
+  std::string_view digits = name.substr(at + 6);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::vector<std::string> list_installed_ids(const fs::path& root) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    std::error_code e2;
+    if (!entry.is_directory(e2) || is_copy_name(entry.path().filename().string())) continue;
+    auto manifest = manifest_of(entry.path());
+    if (!manifest) continue;
+    auto text = files::read(*manifest);
+    if (!text) continue;
+    auto v = json::parse(*text);
+    if (!v || !v->is_object()) continue;
+    auto id = v->find("id");
+    if (id != v->end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+// ---- installing ----
+
+Status record_installed_files(const fs::path& package) {
+  json::Json record = json::Json::object();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(package, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    std::string rel = relative_name(it->path(), package);
+    if (!recorded(rel)) continue;
+    auto bytes = files::read(it->path());
+    if (!bytes) return err(rel + ": " + bytes.error());
+    record[rel] = crypto::sha256_hex(*bytes);
+  }
+  if (ec) return err(files::os_error(ec.value()));
+  return files::replace(package / kInstalledFilesRecord, json::pretty(json::Json{{"files", record}}));
+}
+
+Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up) {
+  auto id = packages::install_from_file_with_copy_impl(root, file, as_copy, warm_up);
+  if (!id) return id;
+  if (Status s = record_installed_files(root / *id); !s)
+    std::fprintf(stderr, "[install] %s: could not note the installed files: %s\n", id->c_str(), s.error().c_str());
+  return id;
+}
+
+Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id, bool as_copy) {
+  auto file = account::market_download(product_id, paths::app_data());
+  if (!file) return err(file.error());
+  auto id = install_file(root, *file, as_copy, /*warm_up=*/true);
+  if (!id) return id;
+  std::fprintf(stderr, "[install] %s installed as qac %s\n", std::string(product_id).c_str(), id->c_str());
+  return id;
+}
+
+// ---- checking and syncing ----
+
+Status package_intact(const fs::path& package) {
+  auto text = files::read(package / kInstalledFilesRecord);
+  auto record = text ? json::parse(*text) : Result<json::Json>(err("no record"));
+  if (!record || !record->is_object() || !(*record)["files"].is_object()) {
+    auto manifest = manifest_of(package);
+    if (!manifest) return err("no qac.json/manifest.json");
+    auto verified = integrity::verify_qac(package, *manifest, packages::author_pubkey());
+    if (!verified) return err(verified.error().message());
+    return {};
+  }
+  for (const auto& [rel, digest] : (*record)["files"].items()) {
+    fs::path p = fs::path(rel);
+    if (p.is_absolute() || rel.find("..") != std::string::npos || !digest.is_string())
+      return err(rel + ": not a file of the package");
+    std::error_code ec;
+    if (!fs::is_regular_file(package / p, ec)) {
+      // A canvas the user removed as a whole is the user's choice, not damage.
+      auto parts = p.begin();
+      if (*parts == "canvases" && ++parts != p.end() && !fs::exists(package / "canvases" / *parts, ec)) continue;
+      return err(rel + ": missing");
+    }
+    auto bytes = files::read(package / p);
+    if (!bytes) return err(rel + ": " + bytes.error());
+    if (crypto::sha256_hex(*bytes) != digest.get<std::string>()) return err(rel + ": changed since installation");
+  }
+  return {};
+}
+
+Result<SyncOutcome> sync_entitlements(const fs::path& root) {
+  auto owned = my_entitlements();
+  if (!owned) return err(owned.error());
+  std::vector<std::string> listed = list_installed_ids(root);
+  const std::set<std::string> present(listed.begin(), listed.end());
+  std::set<std::string> done;
+  SyncOutcome out;
+  for (const std::string& id : *owned) {
+    if (!done.insert(id).second) continue;  // named twice by the server: once is enough
+    auto fail = [&](const std::string& text) { out.errors.push_back(id + ": " + text); };
+    if (!names::segment(id) || *names::segment(id) != id) {
+      fail("bad product id");
+      continue;
+    }
+    if (!present.count(id)) {
+      auto installed = install_product_by_id_with_copy(root, id, false);
+      if (installed)
+        out.installed.push_back(id);
+      else
+        fail(installed.error());
+      continue;
+    }
+    Status intact = package_intact(root / id);
+    if (intact) continue;
+    std::fprintf(stderr, "[install] repair %s: битый пакет integrity: %s — переустановка\n", id.c_str(),
+                 intact.error().c_str());
+    auto repaired = install_product_by_id_with_copy(root, id, false);
+    if (repaired)
+      out.repaired.push_back(id);
+    else
+      fail(repaired.error());
+  }
+  return out;
+}
+
+}  // namespace pexa::market

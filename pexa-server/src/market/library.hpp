@@ -1,0 +1,66 @@
+// The library of bought packages: the products the account owns, installing one by id, and the sync
+// that installs what is missing and repairs what was damaged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace pexa::market {
+
+namespace fs = std::filesystem;
+
+// An account-client or installer error text as the install routes answer it.
+struct AccountError {
+  enum class Kind { NotLoggedIn, Http, Other };
+  Kind kind = Kind::Other;
+  std::uint16_t status = 0;  // Http
+  std::string text;          // Other
+
+  static AccountError from(std::string_view text);
+  // The route's status and {"error": ...}.
+  std::pair<int, json::Json> answer() const;
+};
+
+// The product ids of GET /market/entitlements, in the server's order.
+Result<std::vector<std::string>> my_entitlements();
+// The ids named by an entitlement answer's body: elements with a text product_id, else a text id.
+std::vector<std::string> entitlement_ids(const json::Json& body);
+
+// Ids of the packages installed in `root` (copies not counted).
+std::vector<std::string> list_installed_ids(const fs::path& root);
+// A folder name that marks a copy: "...-copy" or "...-copy-<digits>".
+bool is_copy_name(std::string_view name);
+
+// Downloads the product into <data>/downloads and installs it; answers the package id.
+Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id, bool as_copy);
+
+// Installs a downloaded or local qac file and notes which files came from it (see record_installed_files).
+Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up);
+
+// The record of what a freshly installed package holds that the user never edits: every file outside
+// canvases/ and every node container, each with its SHA-256, in <package>/.installed-files.json.
+// Canvases (their manifests, added and carried-over ones) and node settings (node.json) are the
+// user's to edit, whole canvases the user's to delete, and .update.log grows with every update, so
+// they are not part of it.
+inline constexpr std::string_view kInstalledFilesRecord = ".installed-files.json";
+Status record_installed_files(const fs::path& package);
+
+// Whether a package folder still holds what it was installed with: every recorded file unchanged (a
+// canvas the user deleted as a whole does not count). Without a record the package must pass the
+// author's signature over its whole content. The error is the failure's text.
+Status package_intact(const fs::path& package);
+
+struct SyncOutcome {
+  std::vector<std::string> installed, repaired, errors;
+};
+// Installs every owned product that is missing and reinstalls every one that is damaged; installed
+// packages the account does not own are left alone.
+Result<SyncOutcome> sync_entitlements(const fs::path& root);
+
+}  // namespace pexa::market
