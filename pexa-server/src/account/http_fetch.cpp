@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/c_handle.hpp"
 
 namespace pexa::account {
@@ -18,12 +19,6 @@ using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_redirect(long status) {
@@ -100,9 +95,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   std::string host = part(CURLUPART_HOST, 0);
   std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (scheme.empty() || host.empty()) return std::nullopt;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
-  return scheme + "://" + host + ":" + port;
+  return ascii::lower(scheme) + "://" + ascii::lower(host) + ":" + port;
 }
 
 std::string encode_path_segment(std::string_view segment) {
@@ -161,8 +154,8 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
     const bool same_origin = first_origin && origin_of(url) == first_origin;
     curl_slist* raw = nullptr;
     for (const auto& [name, value] : req.headers) {
-      if (!same_origin && iequals(name, "Authorization")) continue;
-      if (!body && iequals(name, "Content-Type")) continue;
+      if (!same_origin && ascii::iequals(name, "Authorization")) continue;
+      if (!body && ascii::iequals(name, "Content-Type")) continue;
       raw = curl_slist_append(raw, (name + ": " + value).c_str());
     }
     raw = curl_slist_append(raw, "Expect:");

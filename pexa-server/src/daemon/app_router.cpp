@@ -66,7 +66,10 @@ std::shared_ptr<const http::Router> build_app_router() {
   // Install routes join here.
   full.merge(market::install_router(std::make_shared<market::InstallState>(mcp::McpCatalog::from_env().root)));
   full.layer(http::cors_layer());
-  full.layer(http::host_guard_layer(&http::bound_port));
+  // Both run on the request head, before any body is read. They stay last: a guard covers only what
+  // was merged before it.
+  full.guard(http::cross_origin_guard(&http::bound_port));
+  full.guard(http::host_guard(&http::bound_port));
   return std::make_shared<const http::Router>(std::move(full));
 }
 

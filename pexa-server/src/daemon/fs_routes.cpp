@@ -15,7 +15,6 @@
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
-#include "http/mcp_token.hpp"
 #include "process/process.hpp"
 
 namespace pexa::daemon {
@@ -144,14 +143,6 @@ Result<SshOutcome> ssh_run(const std::string& host, const std::string& command,
   outcome.exit_code = ran->status.exited() ? ran->status.exit_code() : -1;
   if (utf8::valid(ran->out)) outcome.output = std::move(ran->out);
   return outcome;
-}
-
-std::optional<http::Response> token_refusal(const http::Request& req) {
-  auto token = http::read_mcp_token();
-  if (token && req.has_header("Authorization") && http::bearer_matches(req.header("Authorization"), *token))
-    return std::nullopt;
-  return http::json(http::Status::unauthorized,
-                    json::Json{{"code", -32001}, {"message", "Missing or invalid MCP token"}});
 }
 
 Result<JailedPath, ApiError> jailed(std::string_view path) {

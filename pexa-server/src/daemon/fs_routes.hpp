@@ -32,9 +32,6 @@ struct JailedPath {
 // the home folder or below it.
 Result<JailedPath, ApiError> jailed(std::string_view path);
 
-// Answers 401 unless the request carries "Authorization: Bearer <mcp_token>".
-std::optional<http::Response> token_refusal(const http::Request& req);
-
 // What a remote command printed and how it ended (-1 when a signal ended it).
 struct SshOutcome {
   int exit_code = 0;

@@ -4,6 +4,7 @@
 
 #include "account/client.hpp"
 #include "account/http_fetch.hpp"
+#include "common/ascii.hpp"
 #include "common/names.hpp"
 #include "packages/versions.hpp"
 
@@ -63,15 +64,11 @@ bool market_path_allowed(std::string_view method, std::string_view path) {
 }
 
 json::Json market_proxy_answer(const json::Json& request) {
-  std::string method = text_or(request, "method", "GET");
-  for (char& c : method)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string method = ascii::upper(text_or(request, "method", "GET"));
   const std::string path = text_or(request, "path", "");
   const std::string body = text_or(request, "body", "");
 
-  std::string lower = path;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(path);
   if (contains(lower, "..") || contains(lower, "//") || contains(lower, "%2e"))
     return proxy_answer(400, "path contains invalid components");
   if (!market_path_allowed(method, path)) return proxy_answer(400, "path not allowed");

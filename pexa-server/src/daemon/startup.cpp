@@ -1,5 +1,6 @@
 #include "daemon/startup.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -20,6 +21,7 @@
 #include "mcp/catalog.hpp"
 #include "mcp/stdio.hpp"
 #include "packages/installer.hpp"
+#include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
 
@@ -64,7 +66,14 @@ int serve() {
   }
 
   raise_descriptor_limit();
+  // Request bodies and answers of some hundred KiB and more get pages of their own that go back to
+  // the system when freed, instead of raising glibc's threshold and staying in the heap after a burst.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   http::ServerOptions options;
+  // Test seam of development builds: short deadlines and small limits keep hostile-client tests quick.
+  if (build::kDevOverrides)
+    if (const char* v = std::getenv("PEXA_TEST_HTTP"); v != nullptr && *v != '\0')
+      if (auto set = http::apply_options_text(options, v); !set) stop("PEXA_TEST_HTTP: " + set.error());
   options.on_handler_failure = [](std::exception_ptr failure, const http::Request& req) {
     report_request_failure(failure, std::string(req.method()) + " " + req.path);
   };

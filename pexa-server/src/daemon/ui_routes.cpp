@@ -79,16 +79,12 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("POST", "/api/ui/crash-report",
           [](http::Request& req) { return post_crash_report(req, paths::app_data()); });
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
-  auto with_token = [](http::Response (*handler)(const http::Request&)) {
-    return [handler](http::Request& req) {
-      if (auto refusal = token_refusal(req)) return std::move(*refusal);
-      return handler(req);
-    };
-  };
-  r.route("GET", "/api/fs/list", with_token(fs_list), {.blocking = true});
-  r.route("POST", "/api/fs/read", with_token(fs_read), {.blocking = true});
-  r.route("POST", "/api/fs/write", with_token(fs_write), {.blocking = true});
-  r.route("POST", "/api/fs/ssh", with_token(fs_ssh), {.blocking = true});
+  // The daemon's bearer token is asked for on the head, before any body is read.
+  const http::RouteOptions with_token{.blocking = true, .bearer_token = true};
+  r.route("GET", "/api/fs/list", fs_list, with_token);
+  r.route("POST", "/api/fs/read", fs_read, with_token);
+  r.route("POST", "/api/fs/write", fs_write, with_token);
+  r.route("POST", "/api/fs/ssh", fs_ssh, with_token);
   return r;
 }
 

@@ -101,11 +101,37 @@ bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_por
   return true;
 }
 
-Layer host_guard_layer(std::optional<std::uint16_t> (*bound_port)()) {
-  return [bound_port](Request& req, const Next& next) -> Response {
+Response forbidden_origin() { return json(Status::forbidden, json::Json{{"error", "forbidden origin"}}); }
+
+HeadCheck host_guard(std::optional<std::uint16_t> (*bound_port)()) {
+  return [bound_port](const Request& req) -> std::optional<Response> {
     if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port()))
-      return json(Status::forbidden, json::Json{{"error", "forbidden origin"}});
-    return next(req);
+      return forbidden_origin();
+    return std::nullopt;
+  };
+}
+
+bool same_or_admitted_origin(const Request& req, std::optional<std::uint16_t> bound_port) {
+  if (!req.has_header("Origin")) return true;
+  std::string_view origin = req.header("Origin");
+  for (auto o : cors_origins())
+    if (o == origin) return true;
+  if (!bound_port) return false;
+  std::string port = ":" + std::to_string(*bound_port);
+  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")})
+    if (origin.size() == base.size() + port.size() && origin.substr(0, base.size()) == base &&
+        origin.substr(base.size()) == port)
+      return true;
+  return false;
+}
+
+HeadCheck cross_origin_guard(std::optional<std::uint16_t> (*bound_port)()) {
+  return [bound_port](const Request& req) -> std::optional<Response> {
+    auto method = req.msg.method();
+    if (method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options)
+      return std::nullopt;
+    if (same_or_admitted_origin(req, bound_port())) return std::nullopt;
+    return forbidden_origin();
   };
 }
 

@@ -1,4 +1,5 @@
-// Layers every daemon route sits behind: CORS with the fixed origin list and the loopback Host check.
+// What every daemon route sits behind: CORS with the fixed origin list, the loopback Host check and
+// the cross-origin refusal.
 #pragma once
 
 #include <array>
@@ -21,9 +22,21 @@ Layer cors_layer();
 // letter case), with a port, when one is given and `bound_port` is known, equal to it.
 bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_port);
 
-// Refuses requests whose Host header is missing or not loopback (DNS rebinding) with 403 and the
-// tool server's refusal body.
+// The 403 answer of the Host check, the cross-origin refusal and the tool routes' Origin check.
+Response forbidden_origin();
+
+// Refuses requests whose Host header is missing or not loopback (DNS rebinding) with 403.
 // `bound_port` is read for every request; nullopt while none is recorded.
-Layer host_guard_layer(std::optional<std::uint16_t> (*bound_port)());
+HeadCheck host_guard(std::optional<std::uint16_t> (*bound_port)());
+
+// True when a request may change state on behalf of the page at `origin`: no Origin header, or one
+// of the CORS origins, or the daemon's own origin (http://127.0.0.1:PORT, http://localhost:PORT
+// with the bound port).
+bool same_or_admitted_origin(const Request& req, std::optional<std::uint16_t> bound_port);
+
+// Refuses with 403 a request other than GET, HEAD or OPTIONS whose Origin is present and neither
+// admitted by CORS nor the daemon's own: a web page cannot make the browser fire state-changing
+// requests at the daemon. Clients that send no Origin (curl, agent SDKs) are not affected.
+HeadCheck cross_origin_guard(std::optional<std::uint16_t> (*bound_port)());
 
 }  // namespace pexa::http

@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include <unistd.h>
+
 #include "common/utf8.hpp"
 
 namespace pexa::http {
@@ -46,6 +48,10 @@ bool is_json_type(std::string_view ct) {
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string_view Request::header(std::string_view name) const {
   auto it = msg.find(boost::beast::string_view(name.data(), name.size()));

@@ -3,6 +3,8 @@
 
 #include <boost/beast/http.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,33 @@ namespace pexa::http {
 
 namespace bhttp = boost::beast::http;
 using Status = bhttp::status;
-using Response = bhttp::response<bhttp::string_body>;
+
+// An open regular file that an answer carries as its body. The server sends it in pieces as the
+// client takes them, so a slow reader never makes the daemon hold the whole file.
+class FileBody {
+ public:
+  // Takes ownership of `fd`; `size` is the length answered (the file's size when it was opened).
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// An answer: a Beast response with a text body, or with `file` as its body instead (body() is then
+// empty and Content-Length names the file's size).
+struct Response : bhttp::response<bhttp::string_body> {
+  using bhttp::response<bhttp::string_body>::message;
+  Response() = default;
+  Response(bhttp::response<bhttp::string_body>&& r) : bhttp::response<bhttp::string_body>(std::move(r)) {}
+
+  std::shared_ptr<const FileBody> file;
+};
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/utf8.hpp"
+#include "http/mcp_token.hpp"
 
 namespace pexa::http {
 
@@ -74,12 +75,19 @@ Router& Router::fallback(Handler handler, RouteOptions options) {
   return *this;
 }
 
+Router& Router::wrap(Router& r, Wrapper w) {
+  for (auto& e : r.routes_) e->layers.push_back(w);
+  if (r.fallback_) r.fallback_->layers.push_back(w);
+  r.default_layers_.push_back(std::move(w));
+  return r;
+}
+
 Router& Router::layer(Layer layer) {
-  auto l = std::make_shared<const Layer>(std::move(layer));
-  for (auto& r : routes_) r->layers.push_back(l);
-  if (fallback_) fallback_->layers.push_back(l);
-  default_layers_.push_back(l);
-  return *this;
+  return wrap(*this, {std::make_shared<const Layer>(std::move(layer)), nullptr});
+}
+
+Router& Router::guard(HeadCheck check) {
+  return wrap(*this, {nullptr, std::make_shared<const HeadCheck>(std::move(check))});
 }
 
 Router& Router::merge(Router other) {
@@ -143,10 +151,37 @@ Router::Target Router::target_of(const Entry& e) {
   return t;
 }
 
-Response Router::run(const LayerList& layers, std::size_t n, const Handler& handler, Request& req) {
-  if (n == 0) return handler(req);
-  auto inner = [&](Request& r) { return run(layers, n - 1, handler, r); };
-  return (*layers[n - 1])(req, Next(inner));
+Response Router::run(const LayerList& layers, std::size_t lo, std::size_t n, const Handler& handler,
+                     Request& req) {
+  while (n > lo && !layers[n - 1].layer) --n;  // guards ran with the head
+  if (n == lo) return handler(req);
+  auto inner = [&](Request& r) { return run(layers, lo, n - 1, handler, r); };
+  return (*layers[n - 1].layer)(req, Next(inner));
+}
+
+std::optional<Response> Router::check_head(const Target& target, const Request& head) const {
+  const Entry* e = static_cast<const Entry*>(target.entry);
+  const LayerList& layers = target.kind == Target::Kind::kNotFound ? default_layers_ : e->layers;
+  // The refusal goes out through the layers outside the check that gave it: those above index `lo`.
+  auto refuse = [&](std::size_t lo, Response refusal) {
+    Request copy = head;
+    Handler give = [&refusal](Request&) { return std::move(refusal); };
+    return run(layers, lo, layers.size(), give, copy);
+  };
+  for (std::size_t i = layers.size(); i-- > 0;) {
+    if (!layers[i].guard) continue;
+    if (auto refusal = (*layers[i].guard)(head)) return refuse(i + 1, std::move(*refusal));
+  }
+  if (target.kind != Target::Kind::kRoute) return std::nullopt;
+  if (e->options.head_check)
+    if (auto refusal = e->options.head_check(head)) return refuse(0, std::move(*refusal));
+  if (e->options.bearer_token) {
+    auto token = read_mcp_token();
+    if (!token || !head.has_header("Authorization") || !bearer_matches(head.header("Authorization"), *token))
+      return refuse(0, json(Status::unauthorized,
+                            json::Json{{"code", -32001}, {"message", "Missing or invalid MCP token"}}));
+  }
+  return std::nullopt;
 }
 
 Response Router::handle(const Target& target, Request& req) const {
@@ -155,13 +190,13 @@ Response Router::handle(const Target& target, Request& req) const {
   const Entry* e = static_cast<const Entry*>(target.entry);
   switch (target.kind) {
     case Target::Kind::kNotFound:
-      return run(default_layers_, default_layers_.size(), kNotFound, req);
+      return run(default_layers_, 0, default_layers_.size(), kNotFound, req);
     case Target::Kind::kMethodNotAllowed:
-      return run(e->layers, e->layers.size(), kNotAllowed, req);
+      return run(e->layers, 0, e->layers.size(), kNotAllowed, req);
     case Target::Kind::kRoute:
       break;
   }
-  if (e->segments.empty()) return run(e->layers, e->layers.size(), e->handler, req);  // fallback
+  if (e->segments.empty()) return run(e->layers, 0, e->layers.size(), e->handler, req);  // fallback
   Handler with_params = [e](Request& r) -> Response {
     auto parts = split_path(r.path);
     r.params.clear();
@@ -175,9 +210,13 @@ Response Router::handle(const Target& target, Request& req) const {
     }
     return e->handler(r);
   };
-  return run(e->layers, e->layers.size(), with_params, req);
+  return run(e->layers, 0, e->layers.size(), with_params, req);
 }
 
-Response Router::handle(Request& req) const { return handle(resolve(req.method(), req.path), req); }
+Response Router::handle(Request& req) const {
+  Target target = resolve(req.method(), req.path);
+  if (auto refusal = check_head(target, req)) return std::move(*refusal);
+  return handle(target, req);
+}
 
 }  // namespace pexa::http

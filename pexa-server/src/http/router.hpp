@@ -11,11 +11,25 @@
 // A handler runs on the I/O worker of its connection unless its route is `blocking` (anything that may
 // take long: canvas runs, outside requests, file system walks), which moves it to the blocking-task
 // pool. A slow handler left on an I/O worker holds up every other connection of that worker.
+//
+// Refusing before the body is read. Everything that can refuse a request from its head alone runs
+// once the head has arrived, before the server reads (and holds) the body:
+//   1. the router's guards (`Router::guard`), outermost first: the loopback Host check, the
+//      cross-origin refusal;
+//   2. the route's own `head_check` (RouteOptions), for instance the tool routes' Origin check;
+//   3. the route's `bearer_token` requirement: "Authorization: Bearer <mcp_token>", refused with 401
+//      {"code":-32001,"message":"Missing or invalid MCP token"}, as POST /api/mcp does;
+//   4. the body limit against Content-Length (413).
+// A refusal passes through the layers outside the check that gave it (CORS headers, the access
+// log) and the connection closes without reading the body. A route that needs the token declares it:
+//
+//   r.route("POST", "/api/fs/write", write_handler, {.blocking = true, .bearer_token = true});
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +56,19 @@ class Next {
 // A layer sees the request before the inner handler and the response after it.
 using Layer = std::function<Response(Request&, const Next&)>;
 
+// A check of the request head (method, target, headers; the body is empty, not read yet): nullopt
+// lets the request go on, an answer refuses it.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   // The answer to a body over `body_limit`; the framework's 413 when empty.
   std::function<Response()> too_large = nullptr;
   bool blocking = false;
+  // Requires the daemon's MCP bearer token before the body is read (see above).
+  bool bearer_token = false;
+  // The route's own check of the head, after the router's guards and before the token.
+  HeadCheck head_check = nullptr;
 };
 
 class Router {
@@ -59,6 +81,9 @@ class Router {
   // Wraps every route and the fallback registered so far (and the built-in 404 when there is no
   // fallback). Later layers are outside earlier ones.
   Router& layer(Layer layer);
+  // Like layer(), for a check that needs only the head: it runs before the body is read, at its
+  // place among the layers.
+  Router& guard(HeadCheck check);
   // Takes over the other router's routes, fallback and layers. At most one of the two may have a
   // fallback.
   Router& merge(Router other);
@@ -73,13 +98,22 @@ class Router {
     const std::function<Response()>* too_large = nullptr;  // set when the route has its own answer
   };
   Target resolve(std::string_view method, std::string_view path) const;
-  // Runs the resolved route with its layers. Fills `req.params`.
+  // The head-time checks of the resolved route (guards, head_check, bearer token; not the body
+  // limit): nullopt to go on and read the body, else the refusal, already through the layers outside
+  // the check that refused.
+  std::optional<Response> check_head(const Target& target, const Request& head) const;
+  // Runs the resolved route with its layers (guards are not run again). Fills `req.params`.
   Response handle(const Target& target, Request& req) const;
-  // resolve + handle, for callers that have the whole request at hand.
+  // resolve + check_head + handle, for callers that have the whole request at hand.
   Response handle(Request& req) const;
 
  private:
-  using LayerList = std::vector<std::shared_ptr<const Layer>>;
+  // A layer or a guard, at its place in the wrapping order.
+  struct Wrapper {
+    std::shared_ptr<const Layer> layer;
+    std::shared_ptr<const HeadCheck> guard;
+  };
+  using LayerList = std::vector<Wrapper>;
   struct Segment {
     std::string text;
     bool param = false;
@@ -93,8 +127,11 @@ class Router {
   };
   static std::vector<Segment> parse_pattern(std::string_view pattern);
   static bool matches(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts);
+  // Runs the layers with indexes in [lo, n), the one at n - 1 outermost, around `handler`.
+  static Response run(const LayerList& layers, std::size_t lo, std::size_t n, const Handler& handler,
+                      Request& req);
+  static Router& wrap(Router& r, Wrapper w);
   static Target target_of(const Entry& e);
-  static Response run(const LayerList& layers, std::size_t n, const Handler& handler, Request& req);
 
   std::vector<std::shared_ptr<Entry>> routes_;
   std::shared_ptr<Entry> fallback_;

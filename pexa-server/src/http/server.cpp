@@ -3,34 +3,46 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <limits>
+#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/files.hpp"
 #include "http/blocking_pool.hpp"
+#include "http/request_reader.hpp"
 
 namespace pexa::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFilePiece = 64 * 1024;
+// After an answer that leaves a body unread, what is still sent is read and dropped for a while, so
+// that closing does not reset the connection before the client has read the answer.
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr auto kLingerLimit = std::chrono::seconds(2);
 
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -39,78 +51,215 @@ void set_cloexec(int fd) {
 
 bool bodiless_status(unsigned code) { return code < 200 || code == 204 || code == 304; }
 
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec.value() == ENFILE;
+}
+
+// Connections allowed from the descriptor limit: an eighth (at least 32) stays for files, pipes and
+// child processes.
+std::size_t connections_for_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(32, limit / 8);
+  return limit > reserve + 16 ? limit - reserve : 16;
+}
+
+class Session;
+
+// What every connection of one server shares.
+struct Shared {
+  std::shared_ptr<const Router> router;
+  ServerOptions options;
+  std::size_t max_connections = 0;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> body_bytes{0};
+
+  bool reserve_body(std::size_t n) {
+    std::size_t cur = body_bytes.load();
+    do {
+      if (n > options.body_memory_limit || cur > options.body_memory_limit - n) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void release_body(std::size_t n) { body_bytes.fetch_sub(n); }
+};
+
+// One event loop with the connections it serves; the list and the sweep belong to the loop's thread.
+struct Loop {
+  explicit Loop(Shared& s) : shared(s), guard(ioc.get_executor()), sweep(ioc) {}
+  void start_sweeping();
+  // Closes up to `quota` connections: those waiting longest for a request first, then those
+  // longest in the middle of a head.
+  void shed(std::size_t quota);
+
+  Shared& shared;
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> guard;
+  net::steady_timer sweep;
+  std::list<std::shared_ptr<Session>> sessions;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, const ServerOptions& options)
-      : stream_(std::move(socket)), router_(std::move(router)), options_(options) {}
+  enum class Phase { kIdle, kHead, kBody, kHandler, kWrite, kLinger, kClosed };
+
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared, Loop& loop)
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        opts_(shared_->options),
+        loop_(loop),
+        reader_(ReadLimits{opts_.header_limit, opts_.framing_limit}) {}
 
   void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->loop_.sessions.push_back(self);
+      self->entry_ = std::prev(self->loop_.sessions.end());
+      self->registered_ = true;
+      self->await_request();
+    });
+  }
+
+  Phase phase() const { return phase_; }
+  Clock::time_point since() const { return since_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  void close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    release_body_memory();
+    shared_->connections.fetch_sub(1);
+    if (registered_) {
+      registered_ = false;
+      loop_.sessions.erase(entry_);  // may drop the last reference but one: callers hold `self`
+    }
   }
 
  private:
-  void read_header() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(
-        std::numeric_limits<std::uint64_t>::max());  // the route's limit applies once the target is known
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  bool closed() const { return phase_ == Phase::kClosed; }
+
+  void enter(Phase p, std::chrono::milliseconds limit) {
+    phase_ = p;
+    since_ = Clock::now();
+    deadline_ = since_ + limit;
   }
 
-  void on_header(beast::error_code ec) {
-    if (ec) return close();
-    const auto& head = parser_->get();
-    auto target = head.target();
-    std::string_view t(target.data(), target.size());
-    std::size_t q = t.find('?');
-    path_ = std::string(t.substr(0, q));
-    query_ = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
-    if (path_.empty()) path_ = "/";
-    auto m = head.method_string();
-    target_ = router_->resolve(std::string_view(m.data(), m.size()), path_);
-    parser_->body_limit(target_.body_limit);
-    if (auto length = parser_->content_length(); length && *length > target_.body_limit) return refuse_body();
-    if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+  // ---- reading -------------------------------------------------------------------------------
+
+  void await_request() {
+    enter(Phase::kIdle, opts_.deadlines.idle);
+    reader_.start();
+    if (reader_.buffered()) {  // a pipelined request
+      enter(Phase::kHead, opts_.deadlines.header);
+      return step();
+    }
+    read_more();
+  }
+
+  void read_more() {
+    auto room = reader_.prepare();
+    if (room.size() == 0) return close();
+    socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+      if (self->closed()) return;
+      if (ec) return self->close();
+      self->reader_.commit(got);
+      if (self->phase_ == Phase::kIdle) self->enter(Phase::kHead, self->opts_.deadlines.header);
+      self->step();
+    });
+  }
+
+  void step() {
+    switch (reader_.advance()) {
+      case RequestReader::Event::kNeedMore:
+        return read_more();
+      case RequestReader::Event::kHead:
+        return on_head();
+      case RequestReader::Event::kDone:
+        return dispatch(reader_.take());
+      case RequestReader::Event::kRefuse: {
+        keep_alive_ = false;
+        if (phase_ == Phase::kHead) head_only_ = false;  // the method may not be known
+        Response refusal = reader_.refusal();
+        return write(refusal.result() == Status::payload_too_large ? too_large() : std::move(refusal));
+      }
+      case RequestReader::Event::kClose:
+        return close();
+    }
+  }
+
+  void on_head() {
+    Request& head = reader_.head();
+    keep_alive_ = head.msg.keep_alive();
+    head_only_ = head.msg.method() == bhttp::verb::head;
+    target_ = shared_->router->resolve(head.method(), head.path);
+
+    std::optional<Response> refusal;
+    try {
+      refusal = shared_->router->check_head(target_, head);
+    } catch (...) {
+      report_failure(head);
+      return close();
+    }
+    if (refusal) return refuse_before_body(std::move(*refusal));
+    auto length = reader_.content_length();
+    if (length && *length > target_.body_limit) return refuse_before_body(too_large());
+    if (reader_.body_pending()) {
+      std::size_t want = length ? static_cast<std::size_t>(*length) : target_.body_limit;
+      if (!shared_->reserve_body(want))
+        return refuse_before_body(
+            text(Status::service_unavailable, "Too many request bodies in flight; try again shortly"));
+      reserved_ = want;
+    }
+    reader_.read_body(target_.body_limit);
+    if (!reader_.body_pending()) return step();
+    enter(Phase::kBody, opts_.deadlines.body);
+    if (beast::iequals(head.msg[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(Status::continue_, 11);
-      bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
-                           if (ec2) return self->close();
-                           self->read_body();
+      deadline_ = Clock::now() + opts_.deadlines.write;
+      bhttp::async_write(socket_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                           if (self->closed()) return;
+                           if (ec) return self->close();
+                           self->deadline_ = self->since_ + self->opts_.deadlines.body;
+                           self->step();
                          });
       return;
     }
-    read_body();
+    step();
   }
 
-  void read_body() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  // A body over the route's limit: the route's own answer, else the framework's 413.
+  Response too_large() const {
+    if (target_.too_large != nullptr) return (*target_.too_large)();
+    return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
   }
 
-  void refuse_body() {
-    keep_alive_ = false;
-    head_ = false;
-    if (target_.too_large != nullptr)
-      write((*target_.too_large)());
-    else
-      write(text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"));
+  // The body stays unread: the answer goes out and the connection closes.
+  void refuse_before_body(Response refusal) {
+    if (reader_.body_pending()) keep_alive_ = false;
+    write(std::move(refusal));
   }
 
-  void on_body(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return refuse_body();
-    if (ec) return close();
-    auto req = std::make_shared<Request>();
-    req->msg = parser_->release();
-    req->path = std::move(path_);
-    req->query = std::move(query_);
-    keep_alive_ = req->msg.keep_alive();
-    head_ = req->msg.method() == bhttp::verb::head;
+  void release_body_memory() {
+    if (reserved_ == 0) return;
+    shared_->release_body(reserved_);
+    reserved_ = 0;
+  }
+
+  // ---- handling ------------------------------------------------------------------------------
+
+  void dispatch(std::shared_ptr<Request> req) {
+    enter(Phase::kHandler, std::chrono::milliseconds::zero());
+    deadline_ = Clock::time_point::max();  // a handler may run long (a canvas run)
     if (target_.blocking) {
       BlockingPool::shared().spawn([self = shared_from_this(), req] {
         auto res = self->call(*req);
-        net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        net::post(self->socket_.get_executor(), [self, res = std::move(res)]() mutable {
+          if (self->closed()) return;
           if (res)
             self->write(std::move(*res));
           else
@@ -128,136 +277,278 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::optional<Response> call(Request& req) {
     try {
-      return router_->handle(target_, req);
+      return shared_->router->handle(target_, req);
     } catch (...) {
-      if (options_.on_handler_failure) {
-        try {
-          options_.on_handler_failure(std::current_exception(), req);
-        } catch (...) {
-        }
-      }
+      report_failure(req);
       return std::nullopt;
     }
   }
 
+  void report_failure(const Request& req) {
+    if (!opts_.on_handler_failure) return;
+    try {
+      opts_.on_handler_failure(std::current_exception(), req);
+    } catch (...) {
+    }
+  }
+
+  // ---- writing -------------------------------------------------------------------------------
+
   void write(Response res) {
+    if (closed()) return;
+    release_body_memory();
+    phase_ = Phase::kWrite;
     res_ = std::move(res);
+    file_ = std::move(res_.file);
     res_.version(11);
     res_.keep_alive(keep_alive_);
     if (bodiless_status(res_.result_int())) {
       res_.erase(bhttp::field::content_length);
       res_.body().clear();
+      file_.reset();
+    } else if (file_) {
+      res_.body().clear();
+      res_.content_length(file_->size());
     } else {
       res_.content_length(res_.body().size());
-      if (head_) res_.body().clear();
+    }
+    if (head_only_) {  // the head only: Content-Length states the size a GET would carry
+      res_.body().clear();
+      file_.reset();
     }
     serializer_.emplace(res_);
-    if (head_) {
-      // The head only: Content-Length states the size a GET would carry.
-      bhttp::async_write_header(
-          stream_, *serializer_,
-          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
-      return;
-    }
-    bhttp::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_write(ec);
-    });
+    split_ = head_only_ || file_;
+    if (split_) serializer_->split(true);
+    write_some();
   }
 
-  void on_write(beast::error_code ec) {
+  void write_some() {
+    deadline_ = Clock::now() + opts_.deadlines.write;
+    bhttp::async_write_some(
+        socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->closed()) return;
+          if (ec) return self->close();
+          bool done = self->split_ ? self->serializer_->is_header_done() : self->serializer_->is_done();
+          if (!done) return self->write_some();
+          if (self->file_) {
+            self->file_offset_ = 0;
+            return self->send_file_piece();
+          }
+          self->finish_write();
+        });
+  }
+
+  void send_file_piece() {
+    std::uint64_t left = file_->size() - file_offset_;
+    if (left == 0) return finish_write();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+    if (piece_.size() < want) piece_.resize(want);
+    ssize_t got;
+    do {
+      got = ::pread(file_->fd(), piece_.data(), want, static_cast<off_t>(file_offset_));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return close();  // the file shrank: the promised length cannot be kept
+    deadline_ = Clock::now() + opts_.deadlines.write;
+    net::async_write(socket_, net::buffer(piece_.data(), static_cast<std::size_t>(got)),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                       if (self->closed()) return;
+                       if (ec) return self->close();
+                       self->file_offset_ += n;
+                       self->send_file_piece();
+                     });
+  }
+
+  void finish_write() {
     serializer_.reset();
-    if (ec) return close();
+    res_ = Response();
+    file_.reset();
+    std::vector<char>().swap(piece_);
     if (!keep_alive_) return linger();
-    read_header();
+    await_request();
   }
 
   // Stops sending, then reads and drops what the client still sends (an unread body, for a refusal),
   // so that closing does not reset the connection before the client has read the answer.
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(5));
-    drain_ = std::make_shared<std::array<char, 16384>>();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    enter(Phase::kLinger, std::min<std::chrono::milliseconds>(kLingerLimit, opts_.deadlines.idle));
+    drained_ = 0;
     drain();
   }
+
   void drain() {
-    stream_.async_read_some(net::buffer(*drain_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
+    // Dropped bytes: one buffer per I/O thread serves every lingering connection of that thread.
+    static thread_local std::array<char, 65536> discard;
+    socket_.async_read_some(net::buffer(discard),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed()) return;
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->close();
                               self->drain();
                             });
   }
 
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
-  }
+  tcp::socket socket_;
+  std::shared_ptr<Shared> shared_;
+  const ServerOptions& opts_;
+  Loop& loop_;
+  std::list<std::shared_ptr<Session>>::iterator entry_;
+  bool registered_ = false;
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::shared_ptr<const Router> router_;
-  const ServerOptions& options_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point since_{};
+  Clock::time_point deadline_ = Clock::time_point::max();
+
+  RequestReader reader_;
+  std::size_t reserved_ = 0;
   Router::Target target_;
-  std::string path_;
-  std::string query_;
-  Response res_;
   bool keep_alive_ = true;
-  bool head_ = false;
-  std::shared_ptr<std::array<char, 16384>> drain_;
+  bool head_only_ = false;
+
+  Response res_;
+  std::shared_ptr<const FileBody> file_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  bool split_ = false;
+  std::uint64_t file_offset_ = 0;
+  std::vector<char> piece_;
+  std::size_t drained_ = 0;
 };
+
+void Loop::start_sweeping() {
+  const Deadlines& d = shared.options.deadlines;
+  auto shortest = std::min({d.idle, d.header, d.body, d.write});
+  auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                      std::chrono::milliseconds(1000));
+  sweep.expires_after(period);
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto now = Clock::now();
+    std::vector<std::shared_ptr<Session>> late;
+    for (const auto& s : sessions)
+      if (now >= s->deadline()) late.push_back(s);
+    for (auto& s : late) s->close();
+    start_sweeping();
+  });
+}
+
+void Loop::shed(std::size_t quota) {
+  std::vector<std::shared_ptr<Session>> idle, heads;
+  for (const auto& s : sessions) {
+    if (s->phase() == Session::Phase::kIdle) idle.push_back(s);
+    if (s->phase() == Session::Phase::kHead) heads.push_back(s);
+  }
+  auto oldest_first = [](const auto& a, const auto& b) { return a->since() < b->since(); };
+  std::sort(idle.begin(), idle.end(), oldest_first);
+  std::sort(heads.begin(), heads.end(), oldest_first);
+  for (auto* group : {&idle, &heads})
+    for (auto& s : *group) {
+      if (quota == 0) return;
+      s->close();
+      --quota;
+    }
+}
 
 }  // namespace
 
 // One event loop per worker thread: each connection stays on the loop that accepted it, so workers do
 // not contend for a shared queue.
 struct Server::Impl {
-  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {
-    std::size_t n = options.io_threads;
+  Impl(std::shared_ptr<const Router> r, ServerOptions o) : shared(std::make_shared<Shared>()) {
+    shared->router = std::move(r);
+    shared->options = std::move(o);
+    shared->max_connections = shared->options.max_connections ? shared->options.max_connections
+                                                              : connections_for_descriptor_limit();
+    std::size_t n = shared->options.io_threads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < n; ++i) {
-      loops.push_back(std::make_unique<net::io_context>(1));
-      guards.emplace_back(loops.back()->get_executor());
-    }
-    acceptor = std::make_unique<tcp::acceptor>(*loops[0]);
-    retry = std::make_unique<net::steady_timer>(*loops[0]);
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*shared));
+    acceptor = std::make_unique<tcp::acceptor>(loops[0]->ioc);
+    retry = std::make_unique<net::steady_timer>(loops[0]->ioc);
+  }
+
+  // At this many connections accepting pauses until shedding has made room: a new client waits a
+  // moment in the listen queue instead of the daemon running out of descriptors.
+  std::size_t hard_cap() const {
+    return shared->max_connections + std::max<std::size_t>(16, shared->max_connections / 16);
   }
 
   void accept() {
-    net::io_context& target = *loops[next_loop++ % loops.size()];
-    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+    Loop& target = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly instead of spinning.
-        retry->expires_after(std::chrono::milliseconds(50));
-        retry->async_wait([this](beast::error_code wec) {
-          if (!wec) accept();
-        });
-        return;
+        // Out of descriptors and the like: free some by closing idle connections and try again
+        // shortly, neither spinning nor giving up.
+        if (out_of_descriptors(ec)) shed();
+        return pause();
       }
+      std::size_t n = shared->connections.fetch_add(1) + 1;
       set_cloexec(socket.native_handle());
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), router, options)->start();
+      std::make_shared<Session>(std::move(socket), shared, target)->start();
+      if (n > shared->max_connections) shed();
+      if (n >= hard_cap()) return pause();
       accept();
     });
   }
 
-  std::shared_ptr<const Router> router;
-  ServerOptions options;
-  std::vector<std::unique_ptr<net::io_context>> loops;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  // Accepting waits for a shedding round to finish, or at most a moment.
+  void pause() {
+    paused = true;
+    retry->expires_after(std::chrono::milliseconds(20));
+    retry->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (shared->connections.load() >= hard_cap()) shed();
+      resume(true);
+    });
+  }
+
+  // On the accepting loop. `waited`: the pause's time is up, accept even while still full (the
+  // descriptor reserve covers it) unless shedding found nothing to close.
+  void resume(bool waited) {
+    if (!paused) return;
+    if (!waited && shared->connections.load() >= hard_cap()) return;
+    if (waited && shared->connections.load() >= hard_cap()) return pause();
+    paused = false;
+    retry->cancel();
+    accept();
+  }
+
+  // One round at a time: each loop closes its share of a sixteenth of the limit.
+  void shed() {
+    if (shedding.exchange(true)) return;
+    std::size_t batch = std::max<std::size_t>(1, shared->max_connections / 16);
+    std::size_t quota = (batch + loops.size() - 1) / loops.size();
+    auto pending = std::make_shared<std::atomic<std::size_t>>(loops.size());
+    for (auto& loop : loops)
+      net::post(loop->ioc, [this, l = loop.get(), quota, pending] {
+        l->shed(quota);
+        if (pending->fetch_sub(1) != 1) return;
+        shedding = false;
+        net::post(loops[0]->ioc, [this] { resume(false); });
+      });
+  }
+
+  std::shared_ptr<Shared> shared;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> retry;
   std::size_t next_loop = 0;  // touched only by the accepting loop
+  bool paused = false;        // likewise
+  std::atomic<bool> shedding{false};
 };
 
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  if (impl_) {
+    impl_->retry.reset();
+    impl_->acceptor.reset();
+  }
+}
 
 pexa::Status Server::listen(const tcp::endpoint& endpoint) {
   beast::error_code ec;
@@ -281,17 +572,55 @@ tcp::endpoint Server::local_endpoint() const {
 }
 
 void Server::run() {
-  impl_->accept();
+  for (auto& loop : impl_->loops) net::post(loop->ioc, [l = loop.get()] { l->start_sweeping(); });
+  net::post(impl_->loops[0]->ioc, [this] { impl_->accept(); });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->loops.size(); ++i)
-    threads.emplace_back([this, i] { impl_->loops[i]->run(); });
-  impl_->loops[0]->run();
+    threads.emplace_back([this, i] { impl_->loops[i]->ioc.run(); });
+  impl_->loops[0]->ioc.run();
   for (auto& t : threads) t.join();
 }
 
 void Server::stop() {
   if (!impl_) return;
-  for (auto& loop : impl_->loops) loop->stop();
+  for (auto& loop : impl_->loops) loop->ioc.stop();
+}
+
+std::size_t Server::connections() const { return impl_->shared->connections.load(); }
+std::size_t Server::body_bytes_in_flight() const { return impl_->shared->body_bytes.load(); }
+
+pexa::Status apply_options_text(ServerOptions& options, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return err("expected name=value: " + std::string(item));
+    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+    std::uint64_t v = 0;
+    if (value.empty()) return err("empty value for " + std::string(name));
+    for (char c : value) {
+      if (c < '0' || c > '9' || v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+        return err("not a number: " + std::string(item));
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    auto ms = std::chrono::milliseconds(v);
+    if (name == "idle_ms")
+      options.deadlines.idle = ms;
+    else if (name == "header_ms")
+      options.deadlines.header = ms;
+    else if (name == "body_ms")
+      options.deadlines.body = ms;
+    else if (name == "write_ms")
+      options.deadlines.write = ms;
+    else if (name == "max_connections")
+      options.max_connections = static_cast<std::size_t>(v);
+    else if (name == "body_memory_limit")
+      options.body_memory_limit = static_cast<std::size_t>(v);
+    else
+      return err("unknown setting: " + std::string(name));
+  }
+  return {};
 }
 
 Result<std::uint16_t> probe_bind(std::uint16_t port) {

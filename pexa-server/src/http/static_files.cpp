@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files up to this size are read whole; larger ones are sent from the open file as the client reads.
+constexpr std::uint64_t kReadWhole = 64 * 1024;
+
 bool has_index(const fs::path& dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / "index.html", ec);
@@ -98,8 +101,9 @@ class UiFolder {
   UiFolder(const UiFolder&) = delete;
   UiFolder& operator=(const UiFolder&) = delete;
 
-  // The bytes of the regular file `rel` names inside the folder.
-  std::optional<std::string> read(const std::string& rel) const {
+  // The regular file `rel` names inside the folder: small files read whole, larger ones left open
+  // for the server to send in pieces.
+  std::optional<Response> answer(const std::string& rel) const {
     int fd = open_beneath(rel);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -107,8 +111,16 @@ class UiFolder {
       ::close(fd);
       return std::nullopt;
     }
-    std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    Response r{Status::ok, 11};
+    r.set(bhttp::field::content_type, std::string(content_type_for(rel)));
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kReadWhole) {
+      r.file = std::make_shared<const FileBody>(fd, size);
+      r.content_length(size);
+      return r;
+    }
+    std::string& out = r.body();
+    out.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < out.size()) {
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -118,7 +130,8 @@ class UiFolder {
     }
     ::close(fd);
     out.resize(got);
-    return out;
+    r.content_length(got);
+    return r;
   }
 
  private:
@@ -144,14 +157,6 @@ class UiFolder {
   fs::path real_root_;
   int dirfd_ = -1;
 };
-
-Response file_response(const std::string& name, std::string bytes) {
-  Response r{Status::ok, 11};
-  r.set(bhttp::field::content_type, std::string(content_type_for(name)));
-  r.body() = std::move(bytes);
-  r.content_length(r.body().size());
-  return r;
-}
 
 }  // namespace
 
@@ -182,8 +187,8 @@ Handler static_files(fs::path root) {
   auto folder = std::make_shared<const UiFolder>(std::move(root));
   return [folder](Request& req) -> Response {
     if (auto rel = relative_path(req.path))
-      if (auto bytes = folder->read(*rel)) return file_response(*rel, std::move(*bytes));
-    if (auto index = folder->read("index.html")) return file_response("index.html", std::move(*index));
+      if (auto file = folder->answer(*rel)) return std::move(*file);
+    if (auto index = folder->answer("index.html")) return std::move(*index);
     return empty(Status::not_found);
   };
 }

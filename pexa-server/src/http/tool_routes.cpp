@@ -43,7 +43,14 @@ bool loopback_origin(std::string_view origin) {
   return false;
 }
 
-Response forbidden() { return json(Status::forbidden, json::Json{{"error", "forbidden origin"}}); }
+// At most `limit` bytes of valid UTF-8, cut before a whole character.
+std::string cut_text(std::string s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
 
 std::uint16_t info_port() {
   if (auto p = bound_port()) return *p;
@@ -68,8 +75,7 @@ json::Json stdio_path() {
 
 Response health(Request&) { return text(Status::ok, "ok"); }
 
-Response tools(const AppState& state, Request& req) {
-  if (auto refusal = guard_http_origin(req)) return std::move(*refusal);
+Response tools(const AppState& state) {
   json::Json list_request = {
       {"id", 0}, {"jsonrpc", "2.0"}, {"method", "tools/list"}, {"params", json::Json::object()}};
   auto reply = mcp::handle_request(state.catalog, list_request);
@@ -82,12 +88,48 @@ Response tools(const AppState& state, Request& req) {
 }  // namespace
 
 std::optional<Response> guard_http_origin(const Request& req) {
-  if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port())) return forbidden();
+  if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port())) return forbidden_origin();
   if (!req.has_header("Origin")) return std::nullopt;
   std::string_view origin = req.header("Origin");
   if (!visible_ascii(origin)) return std::nullopt;
-  if (!loopback_origin(origin)) return forbidden();
+  if (!loopback_origin(origin)) return forbidden_origin();
   return std::nullopt;
+}
+
+void McpClients::add(McpClientRecord record) {
+  record.name = cut_text(std::move(record.name), kMaxText);
+  record.version = cut_text(std::move(record.version), kMaxText);
+  std::lock_guard lock(mu_);
+  Key key{record.connected_at, ~created_++};
+  if (auto old = by_session_.find(record.mcp_session_id); old != by_session_.end()) {
+    by_rank_.erase(old->second);
+    by_session_.erase(old);
+  }
+  by_session_.emplace(record.mcp_session_id, key);
+  by_rank_.emplace(key, std::move(record));
+  if (by_rank_.size() > kMaxRecords) {
+    auto last = by_rank_.begin();
+    by_session_.erase(last->second.mcp_session_id);
+    by_rank_.erase(last);
+  }
+}
+
+void McpClients::touch(std::string_view session_id, std::uint64_t now) {
+  std::lock_guard lock(mu_);
+  auto it = by_session_.find(std::string(session_id));
+  if (it != by_session_.end()) by_rank_.at(it->second).last_seen = now;
+}
+
+std::vector<McpClientRecord> McpClients::newest(std::size_t n) const {
+  std::vector<McpClientRecord> out;
+  std::lock_guard lock(mu_);
+  for (auto it = by_rank_.rbegin(); it != by_rank_.rend() && out.size() < n; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::size_t McpClients::size() const {
+  std::lock_guard lock(mu_);
+  return by_rank_.size();
 }
 
 std::string new_mcp_session_id() {
@@ -109,38 +151,34 @@ std::string new_mcp_session_id() {
 }
 
 Router tool_server_router(std::shared_ptr<AppState> state) {
+  // The Host and Origin check of the four tool routes runs on the head, before any body is read;
+  // POST /api/mcp then asks for the bearer token, also before its body.
+  const RouteOptions guarded{.head_check = guard_http_origin};
   Router r;
   r.route("GET", "/health", health);
-  r.route("GET", "/api/tools", [state](Request& req) { return tools(*state, req); });
+  r.route(
+      "GET", "/api/tools", [state](Request&) { return tools(*state); }, guarded);
 
   r.route("POST", "/api/tool/{name}",
           [state](Request& req) -> Response {
             auto body = req.json();
             if (!body) return std::move(body).error();
-            if (auto refusal = guard_http_origin(req)) return std::move(*refusal);
             auto outcome = mcp::dispatch(state->catalog, req.param("name"), *body);
             if (!outcome)
               return json(Status::bad_request, json::Json{{"ok", false}, {"error", outcome.error()}});
             return json(Status::ok, json::Json{{"ok", true}, {"result", std::move(*outcome)}});
           },
-          {.blocking = true});
+          {.blocking = true, .head_check = guard_http_origin});
 
   r.route("POST", "/api/mcp",
           [state](Request& req) -> Response {
             auto parsed = req.json();
             if (!parsed) return std::move(parsed).error();
             const json::Json& body = *parsed;
-            if (auto refusal = guard_http_origin(req)) return std::move(*refusal);
             std::string method;
             if (body.is_object())
               if (auto it = body.find("method"); it != body.end() && it->is_string())
                 method = it->get<std::string>();
-
-            auto token = read_mcp_token();
-            if (!token || !req.has_header("Authorization") ||
-                !bearer_matches(req.header("Authorization"), *token))
-              return json(Status::unauthorized,
-                          json::Json{{"code", -32001}, {"message", "Missing or invalid MCP token"}});
 
             bool initialize = method == "initialize";
             if (!initialize && method != "notifications/initialized" && !req.has_header("Mcp-Session-Id")) {
@@ -149,14 +187,7 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
             }
             if (!initialize && req.has_header("Mcp-Session-Id")) {
               std::string_view sid = req.header("Mcp-Session-Id");
-              if (visible_ascii(sid)) {
-                std::lock_guard lock(state->clients_mu);
-                for (auto& c : state->clients)
-                  if (c.mcp_session_id == sid) {
-                    c.last_seen = unix_seconds();
-                    break;
-                  }
-              }
+              if (visible_ascii(sid)) state->clients.touch(sid, unix_seconds());
             }
 
             auto reply = mcp::handle_request(state->catalog, body);
@@ -174,37 +205,31 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
               rec.mcp_session_id = new_mcp_session_id();
               rec.connected_at = rec.last_seen = unix_seconds();
               res.set("mcp-session-id", rec.mcp_session_id);
-              std::lock_guard lock(state->clients_mu);
-              state->clients.push_back(std::move(rec));
+              state->clients.add(std::move(rec));
             }
             return res;
           },
-          {.blocking = true});
+          {.blocking = true, .bearer_token = true, .head_check = guard_http_origin});
 
-  r.route("GET", "/api/mcp-info", [state](Request& req) -> Response {
-    if (auto refusal = guard_http_origin(req)) return std::move(*refusal);
-    std::uint16_t port = info_port();
-    std::vector<std::pair<std::uint64_t, json::Json>> clients;
-    {
-      std::lock_guard lock(state->clients_mu);
-      for (const auto& c : state->clients)
-        clients.emplace_back(c.connected_at, json::Json{{"connected_at", c.connected_at},
-                                                        {"last_seen", c.last_seen},
-                                                        {"name", c.name},
-                                                        {"version", c.version}});
-    }
-    std::stable_sort(clients.begin(), clients.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    json::Json list = json::Json::array();
-    for (std::size_t i = 0; i < clients.size() && i < 20; ++i) list.push_back(std::move(clients[i].second));
-    json::Json info = {{"auth", {{"kind", "bearer"}, {"token", ensure_mcp_token()}}},
-                       {"auth_required", true},
-                       {"clients", std::move(list)},
-                       {"http_url", "http://127.0.0.1:" + std::to_string(port) + "/api/mcp"},
-                       {"port", port},
-                       {"stdio_path", stdio_path()}};
-    return json(Status::ok, info);
-  });
+  r.route(
+      "GET", "/api/mcp-info",
+      [state](Request&) -> Response {
+        std::uint16_t port = info_port();
+        json::Json list = json::Json::array();
+        for (const auto& c : state->clients.newest(20))
+          list.push_back(json::Json{{"connected_at", c.connected_at},
+                                    {"last_seen", c.last_seen},
+                                    {"name", c.name},
+                                    {"version", c.version}});
+        json::Json info = {{"auth", {{"kind", "bearer"}, {"token", ensure_mcp_token()}}},
+                           {"auth_required", true},
+                           {"clients", std::move(list)},
+                           {"http_url", "http://127.0.0.1:" + std::to_string(port) + "/api/mcp"},
+                           {"port", port},
+                           {"stdio_path", stdio_path()}};
+        return json(Status::ok, info);
+      },
+      guarded);
   return r;
 }
 

@@ -2,11 +2,16 @@
 // and the liveness probe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/router.hpp"
@@ -23,10 +28,34 @@ struct McpClientRecord {
   std::uint64_t last_seen = 0;
 };
 
+// The MCP clients that sent "initialize" over HTTP, ranked as GET /api/mcp-info lists them: larger
+// connected_at first, creation order among equal seconds. Bounded: past kMaxRecords the last-ranked
+// record goes, and names and versions are cut to kMaxText bytes. Every operation holds the lock
+// only for a lookup or an insertion, never for a walk over all records.
+class McpClients {
+ public:
+  static constexpr std::size_t kMaxRecords = 1000;
+  static constexpr std::size_t kMaxText = 256;
+
+  void add(McpClientRecord record);
+  // Sets last_seen of the record with this session id; an unknown id changes nothing.
+  void touch(std::string_view session_id, std::uint64_t now);
+  // The first `n` records in rank order.
+  std::vector<McpClientRecord> newest(std::size_t n) const;
+  std::size_t size() const;
+
+ private:
+  // (connected_at, ~creation number): ascending order is the reverse of the rank order.
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  mutable std::mutex mu_;
+  std::uint64_t created_ = 0;
+  std::map<Key, McpClientRecord> by_rank_;
+  std::unordered_map<std::string, Key> by_session_;
+};
+
 struct AppState {
   mcp::McpCatalog catalog;
-  std::mutex clients_mu;
-  std::vector<McpClientRecord> clients;  // appended, never pruned
+  McpClients clients;
 };
 
 // The Host and Origin check of the tool routes: nullopt when the request passes, else the 403 answer.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "account/client.hpp"
+#include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
@@ -16,22 +17,11 @@ namespace {
 
 constexpr std::uint16_t kDefaultLockPort = 50106;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An http origin on this machine's loopback: "http://" host [":" port] and at most "/"s after it.
 // LAN addresses are refused: the sign-in page sends the tokens to this origin.
 bool loopback_origin(std::string_view o) {
   constexpr std::string_view kScheme = "http://";
-  if (o.size() < kScheme.size() || !iequals(o.substr(0, kScheme.size()), kScheme)) return false;
+  if (o.size() < kScheme.size() || !ascii::iequals(o.substr(0, kScheme.size()), kScheme)) return false;
   std::string_view rest = o.substr(kScheme.size());
   if (rest.find_first_of("?#@\\") != std::string_view::npos) return false;
   std::size_t slash = rest.find('/');
@@ -52,7 +42,7 @@ bool loopback_origin(std::string_view o) {
   }
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   if (!port.empty() && std::stoul(std::string(port)) > 65535) return false;
-  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+  return host == "127.0.0.1" || ascii::iequals(host, "localhost") || host == "[::1]";
 }
 
 json::Json failure(const std::string& text) { return {{"error", text}, {"ok", false}}; }

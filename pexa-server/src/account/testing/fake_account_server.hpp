@@ -11,6 +11,7 @@
 #include "account/http_fetch.hpp"
 #include "common/json.hpp"
 #include "common/testing/child_io.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "process/process.hpp"
 
 namespace pexa::testing {
@@ -67,6 +68,12 @@ class FakeAccountServer {
     control("POST", "file", file);
   }
   void state(const json::Json& patch) { control("POST", "state", patch); }
+  // Fresh tokens of `email` written into `token_file` as the account client stores them; answers them.
+  json::Json sign_in(const std::filesystem::path& token_file, const std::string& email = "user@example.com") {
+    json::Json t = tokens(email);
+    write_file(token_file, json::Json{{"access", t["access"]}, {"refresh", t["refresh"]}}.dump());
+    return t;
+  }
   void open_gate(const std::string& name) { control("POST", "gate/" + name + "/open"); }
   json::Json requests() { return control("GET", "requests")["requests"]; }
   // Waits until `count` requests to `path` ("/x" or a prefix "/x/*") were seen; answers them.
@@ -78,6 +85,22 @@ class FakeAccountServer {
  private:
   process::Child child_;
   std::uint16_t port_ = 0;
+};
+
+// Tests of one suite share one fake server, reset before each test. A fixture that overrides SetUp
+// calls this one first and stops when it failed.
+class FakeAccountSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << "the fake account server did not start";
+    server_->reset();
+  }
+  static inline FakeAccountServer* server_ = nullptr;
 };
 
 }  // namespace pexa::testing

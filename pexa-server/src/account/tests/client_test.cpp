@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -19,17 +20,11 @@ namespace {
 using pexa::testing::FakeAccountServer;
 using pexa::testing::slurp;
 
-class AccountClientTest : public ::testing::Test {
+class AccountClientTest : public pexa::testing::FakeAccountSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->running());
-    server_->reset();
+    FakeAccountSuite::SetUp();
+    if (HasFatalFailure()) return;
     base_ = server_->url();
     client_ = std::make_unique<Client>(config());
   }
@@ -70,15 +65,12 @@ class AccountClientTest : public ::testing::Test {
     return log_;
   }
 
-  static FakeAccountServer* server_;
   pexa::testing::TempDir dir_{"pexa-account"};
   std::string base_;
   std::unique_ptr<Client> client_;
   std::mutex log_mu_;
   std::string log_;
 };
-
-FakeAccountServer* AccountClientTest::server_ = nullptr;
 
 // ---- the token file ----
 
@@ -532,6 +524,40 @@ TEST_F(AccountClientTest, ConcurrentDownloadsOfOneProductUseTheirOwnTemporaryFil
   for (auto& t : threads) t.join();
   for (auto& r : results) EXPECT_TRUE(r) << r.error();
   EXPECT_EQ(listing(downloads()), std::vector<std::string>{"blob.qac"});
+}
+
+TEST_F(AccountClientTest, TemporaryNamesRunOutAfterAThousandTakenOnes) {
+  const fs::path folder = dir_.path() / "tmpnames";
+  fs::create_directories(folder);
+  auto first = create_unique_download_tmp(folder, "p");
+  ASSERT_TRUE(first) << first.error();
+  ::close(first->fd);
+  // ".p.{pid}.{seq}.tmp": the next thousand names are taken already.
+  const std::string prefix = ".p." + std::to_string(::getpid()) + ".";
+  const std::string name = first->path.filename().string();
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const std::uint64_t seq = std::stoull(name.substr(prefix.size()));
+  for (std::uint64_t i = 1; i <= 1000; ++i)
+    pexa::testing::write_file(folder / (prefix + std::to_string(seq + i) + ".tmp"), "");
+  auto none = create_unique_download_tmp(folder, "p");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "could not create unique download temp file");
+  auto next = create_unique_download_tmp(folder, "p");
+  ASSERT_TRUE(next) << next.error();
+  ::close(next->fd);
+}
+
+TEST_F(AccountClientTest, FileSystemFailuresGiveTheSystemsText) {
+  // The data folder cannot be made: a file stands where it would be.
+  pexa::testing::write_file(dir_.path() / "data", "a file");
+  Status s = client_->store_tokens("a", std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("os error"), std::string::npos) << s.error();
+  EXPECT_EQ(client_->access_token().error(), "not logged in");
+  auto d = client_->market_download("x", dir_.path() / "data");
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().find("os error"), std::string::npos) << d.error();
+  client_->logout();  // never fails
 }
 
 // ---- redirects ----

@@ -48,12 +48,19 @@ class DaemonProcess {
     std::string out, err;
   };
 
-  // `exe`: another copy of the daemon's executable.
+  // `exe`: another copy of the daemon's executable. `launcher` runs first and executes the daemon in
+  // its place (e.g. prlimit with its options and "--").
   DaemonProcess(const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
-                std::string exe = default_exe()) {
+                std::string exe = default_exe(), std::vector<std::string> launcher = {}) {
     process::Options o;
-    o.program = exe;
-    o.args = std::move(args);
+    if (launcher.empty()) {
+      o.program = exe;
+    } else {
+      o.program = launcher.front();
+      o.args.assign(launcher.begin() + 1, launcher.end());
+      o.args.push_back(exe);
+    }
+    o.args.insert(o.args.end(), args.begin(), args.end());
     o.env.emplace();
     for (const auto& [k, v] : env) o.env->push_back(k + "=" + v);
     o.out = process::Stream::pipe();

@@ -261,6 +261,23 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
   EXPECT_EQ(request(port_, "GET", "/", "", "", std::string("rebound.example")).status, 403);
 }
 
+TEST_F(FrontEnd, ALargeAssetIsSentWholeWithItsCacheControlAndLogRecord) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i)
+    big += "var v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+  write_file(ui_ / "assets" / "vendor-big.js", big);
+  auto a = request(port_, "GET", "/assets/vendor-big.js");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(a.header("Content-Type"), "text/javascript");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(a.body() == big);
+  std::string log = slurp(box_.data / "logs" / "http-access.log");
+  EXPECT_NE(log.find("\tEND\tGET\t/assets/vendor-big.js\tstatus=200 len=" + std::to_string(big.size()) + " "),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(FrontEnd, ListenerAndLogAreCloseOnExec) {
   request(port_, "GET", "/");
   int checked = 0;

@@ -246,6 +246,11 @@ TEST_F(FileRoutes, EveryRouteNeedsTheBearerToken) {
       EXPECT_EQ(a.body(), refused) << route;
     }
   }
+  // Refused on the head: a body announced but never sent is not waited for.
+  pexa::testing::Connection c(port_);
+  auto head_only = c.exchange("POST /api/fs/write HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(head_only.status, 401);
   EXPECT_EQ(slurp(box_.home / "docs" / "a.txt"), "hello");
 }
 

@@ -15,33 +15,19 @@ using pexa::testing::MarketSandbox;
 using pexa::testing::write_file;
 namespace fs = std::filesystem;
 
-class MarketRoutesTest : public ::testing::Test {
+class MarketRoutesTest : public pexa::testing::MarketSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->running());
-    server_->reset();
-    box_ = std::make_unique<MarketSandbox>(*server_);
+    MarketSuite::SetUp();
+    if (HasFatalFailure()) return;
     router_ = ui_router(std::make_shared<const UiState>(make_ui_state(mcp::McpCatalog::from_env())));
-  }
-  void sign_in() {
-    json::Json t = server_->tokens();
-    write_file(box_->token_file(), json::Json{{"access", t["access"]}, {"refresh", t["refresh"]}}.dump());
   }
   pexa::testing::RouteAnswer proxy(const json::Json& body) {
     return call(router_, "POST", "/api/market/proxy", body.dump());
   }
 
-  static FakeAccountServer* server_;
-  std::unique_ptr<MarketSandbox> box_;
   http::Router router_;
 };
-
-FakeAccountServer* MarketRoutesTest::server_ = nullptr;
 
 TEST_F(MarketRoutesTest, ProxyAllowListAndRefusals) {
   sign_in();

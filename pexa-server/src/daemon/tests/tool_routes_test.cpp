@@ -144,6 +144,44 @@ TEST_F(ToolRoutes, HostAndOriginGuard) {
   EXPECT_EQ(rebound.status, 403);
 }
 
+TEST_F(ToolRoutes, CrossOriginRequestsThatChangeStateAreRefusedBeforeTheirBody) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string json_head = "Content-Type: application/json\r\nAuthorization: " + bearer() + "\r\n";
+  struct Case {
+    std::string method, target, origin;
+    int status;
+  } cases[] = {
+      {"POST", "/api/tool/list_qacs", "https://evil.example", 403},
+      {"POST", "/api/mcp", "http://localhost:3000", 403},
+      {"PUT", "/api/settings", "https://evil.example", 403},
+      {"DELETE", "/api/ui/qacs/sales", "null", 403},
+      {"POST", "/api/version", "https://evil.example", 403},
+      {"POST", "/api/version", own, 405},
+      {"POST", "/api/version", "http://localhost:" + std::to_string(port_), 405},
+      {"POST", "/api/version", "http://localhost:50106", 405},  // admitted by CORS
+      {"GET", "/api/version", "https://evil.example", 200},
+      {"GET", "/api/tools", "http://localhost:3000", 200},
+  };
+  for (const auto& c : cases) {
+    // A refused head announces a body that never comes: the refusal must not wait for it.
+    std::string head = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                       "\r\nOrigin: " + c.origin + "\r\n" + json_head;
+    if (c.status == 403)
+      head += "Content-Length: 1000\r\n\r\n";
+    else
+      head += "Content-Length: 2\r\n\r\n{}";
+    pexa::testing::Connection conn(port_);
+    auto a = conn.exchange(head);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})");
+    }
+  }
+  auto same_site = request(port_, "POST", "/api/tool/list_qacs",
+                           "Content-Type: application/json\r\nOrigin: " + own + "\r\n", "{}");
+  EXPECT_EQ(same_site.status, 200);
+}
+
 TEST_F(ToolRoutes, ToolRouteAndHealth) {
   auto h = request(port_, "GET", "/health");
   EXPECT_EQ(h.status, 200);
@@ -164,7 +202,10 @@ TEST_F(ToolRoutes, ToolRouteAndHealth) {
   auto plain = request(port_, "POST", "/api/tool/list_qacs", "Content-Type: text/plain\r\n", "{}");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body(), "Expected request with `Content-Type: application/json`");
-  auto broken = request(port_, "POST", "/api/mcp", "Content-Type: application/json\r\n", "{");
+  // The token is asked for before the body is read; with it, the body's own refusals follow.
+  EXPECT_EQ(request(port_, "POST", "/api/mcp", "Content-Type: application/json\r\n", "{").status, 401);
+  auto broken = request(port_, "POST", "/api/mcp",
+                        "Content-Type: application/json\r\nAuthorization: " + bearer() + "\r\n", "{");
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.body().rfind("Failed to parse the request body as JSON: ", 0), 0u) << broken.body();
   auto big = request(port_, "POST", "/api/tool/list_qacs", "Content-Type: application/json\r\n",

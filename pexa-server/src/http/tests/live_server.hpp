@@ -12,11 +12,12 @@
 
 namespace pexa::testing {
 
-// A server on a free loopback port with two I/O workers, run on its own thread.
+// A server on a free loopback port (two I/O workers unless the options say otherwise), run on its own
+// thread.
 class LiveServer {
  public:
   LiveServer(http::Router router, http::ServerOptions options = {}) {
-    options.io_threads = 2;
+    if (options.io_threads == 0) options.io_threads = 2;
     server_ = std::make_unique<http::Server>(std::make_shared<const http::Router>(std::move(router)),
                                              std::move(options));
     auto ok = server_->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -29,6 +30,7 @@ class LiveServer {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  http::Server& server() { return *server_; }
 
  private:
   std::unique_ptr<http::Server> server_;

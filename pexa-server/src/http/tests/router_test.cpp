@@ -109,6 +109,72 @@ TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
   EXPECT_EQ(layers("POST", "/health"), ":cors,");
 }
 
+TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
+  pexa::testing::TempDir data("pexa-router");
+  ::setenv("PEXA_APP_DATA", data.path().c_str(), 1);
+  pexa::testing::write_file(data.path() / "mcp_token", "0123456789abcdef0123456789abcdef01234567\n");
+  auto tag = [](std::string t) {
+    return [t](Request& req, const Next& next) {
+      Response res = next(req);
+      res.insert("X-Layer", t);
+      return res;
+    };
+  };
+  auto deny_when = [](const char* header, Status status) {
+    return [header, status](const Request& req) -> std::optional<Response> {
+      if (req.has_header(header)) return text(status, header);
+      return std::nullopt;
+    };
+  };
+  int handled = 0;
+  auto counted = [&handled](Request&) {
+    ++handled;
+    return text(Status::ok, "ran");
+  };
+  Router r;
+  r.route("POST", "/open", counted);
+  r.route("POST", "/checked", counted, {.head_check = deny_when("X-Deny", Status::conflict)});
+  r.route("POST", "/token", counted,
+          {.bearer_token = true, .head_check = deny_when("X-Deny", Status::conflict)});
+  r.layer(tag("inner"));
+  r.guard(deny_when("X-Guard", Status::forbidden));
+  r.layer(tag("outer"));
+
+  const std::string token = "Bearer 0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* outcome;  // body and the layers it went through
+    bool runs;
+  } cases[] = {
+      {"/open", {}, 200, "ran:inner,outer,", true},
+      {"/open", {{"X-Guard", "1"}}, 403, "X-Guard:outer,", false},
+      {"/nowhere", {{"X-Guard", "1"}}, 403, "X-Guard:outer,", false},
+      {"/checked", {{"X-Deny", "1"}}, 409, "X-Deny:inner,outer,", false},
+      {"/checked", {{"X-Deny", "1"}, {"X-Guard", "1"}}, 403, "X-Guard:outer,", false},
+      {"/token", {}, 401, R"({"code":-32001,"message":"Missing or invalid MCP token"}:inner,outer,)", false},
+      {"/token", {{"Authorization", "bearer 0123456789abcdef0123456789abcdef01234567"}}, 401, nullptr, false},
+      {"/token", {{"Authorization", token}, {"X-Deny", "1"}}, 409, "X-Deny:inner,outer,", false},
+      {"/token", {{"Authorization", token}}, 200, "ran:inner,outer,", true},
+  };
+  for (const auto& c : cases) {
+    Request req = make("POST", c.target, "{}");
+    for (const auto& [k, v] : c.headers) req.msg.set(k, v);
+    int before = handled;
+    Response res = r.handle(req);
+    std::string out = res.body() + ":";
+    auto range = res.equal_range("X-Layer");
+    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    if (c.outcome) {
+      EXPECT_EQ(out, c.outcome) << c.target;
+    }
+    EXPECT_EQ(handled - before, c.runs ? 1 : 0) << c.target;
+  }
+  ::unsetenv("PEXA_APP_DATA");
+}
+
 TEST(Request, JsonBodyRefusals) {
   struct Case {
     const char* content_type;
@@ -187,6 +253,50 @@ TEST(Guards, CorsAdmitsOnlyTheFixedOriginsAndAnswersPreflight) {
        {"http://127.0.0.1:50107", "http://localhost:50106/", "https://evil.example", "null"}) {
     EXPECT_EQ(call("GET", other, false).count("Access-Control-Allow-Origin"), 0u) << other;
     EXPECT_EQ(call("OPTIONS", other, true).count("Access-Control-Allow-Origin"), 0u) << other;
+  }
+}
+
+TEST(Guards, CrossOriginRefusal) {
+  auto bound = +[]() -> std::optional<std::uint16_t> { return 50110; };
+  auto unbound = +[]() -> std::optional<std::uint16_t> { return std::nullopt; };
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: no Origin header
+    bool bound_port;
+    bool pass;
+  } cases[] = {
+      {"POST", nullptr, true, true},
+      {"POST", "http://127.0.0.1:50110", true, true},
+      {"POST", "http://localhost:50110", true, true},
+      {"POST", "http://localhost:50106", true, true},  // admitted by CORS
+      {"PUT", "quorvane://localhost", true, true},
+      {"GET", "https://evil.example", true, true},
+      {"HEAD", "https://evil.example", true, true},
+      {"OPTIONS", "https://evil.example", true, true},
+      {"POST", "https://evil.example", true, false},
+      {"PUT", "https://evil.example", true, false},
+      {"PATCH", "https://evil.example", true, false},
+      {"DELETE", "https://evil.example", true, false},
+      {"PROPFIND", "https://evil.example", true, false},
+      {"POST", "http://localhost:3000", true, false},
+      {"POST", "http://127.0.0.1:50111", true, false},
+      {"POST", "http://127.0.0.1:50110/", true, false},
+      {"POST", "HTTP://LOCALHOST:50110", true, false},
+      {"POST", "http://localhost", true, false},
+      {"POST", "null", true, false},
+      {"POST", "", true, false},
+      {"POST", "http://127.0.0.1:50110", false, false},
+      {"POST", "http://127.0.0.1:50106", false, true},
+  };
+  for (const auto& c : cases) {
+    Request req = make(c.method, "/api/tool/run_canvas");
+    if (c.origin) req.msg.set("Origin", c.origin);
+    auto refusal = cross_origin_guard(c.bound_port ? bound : unbound)(req);
+    EXPECT_EQ(!refusal.has_value(), c.pass) << c.method << " " << (c.origin ? c.origin : "(none)");
+    if (refusal) {
+      EXPECT_EQ(refusal->result_int(), 403);
+      EXPECT_EQ(refusal->body(), R"({"error":"forbidden origin"})");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,19 @@ struct MarketSandbox {
     env.unset("PEXA_PRODUCT");
   }
   std::filesystem::path token_file() const { return data / "account-token.json"; }
+};
+
+// A suite of route tests: the shared fake server and a fresh sandbox pointed at it for each test.
+class MarketSuite : public FakeAccountSuite {
+ protected:
+  void SetUp() override {
+    FakeAccountSuite::SetUp();
+    if (HasFatalFailure()) return;
+    box_ = std::make_unique<MarketSandbox>(*server_);
+  }
+  json::Json sign_in(const std::string& email = "user@example.com") { return server_->sign_in(box_->token_file(), email); }
+
+  std::unique_ptr<MarketSandbox> box_;
 };
 
 inline http::Request make_request(const std::string& method, const std::string& target, std::string body = "",

@@ -19,31 +19,21 @@ using pexa::testing::slurp;
 using pexa::testing::write_file;
 namespace fs = std::filesystem;
 
-class AuthRoutesTest : public ::testing::Test {
+class AuthRoutesTest : public pexa::testing::MarketSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->running());
-    server_->reset();
-    box_ = std::make_unique<MarketSandbox>(*server_);
+    MarketSuite::SetUp();
+    if (HasFatalFailure()) return;
     router_ = auth_router([this](const fs::path& root) {
       synced_.push_back(root);
       if (sync_throws_) throw std::runtime_error("sync broke");
     });
   }
 
-  static FakeAccountServer* server_;
-  std::unique_ptr<MarketSandbox> box_;
   http::Router router_;
   std::vector<fs::path> synced_;
   bool sync_throws_ = false;
 };
-
-FakeAccountServer* AuthRoutesTest::server_ = nullptr;
 
 TEST_F(AuthRoutesTest, LoginUrlAcceptsOnlyLoopbackOrigins) {
   write_file(box_->data / "daemon.lock", R"({"pid":1,"port":43210})");
@@ -154,8 +144,7 @@ TEST_F(AuthRoutesTest, StatusAndLogout) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"email":null,"logged_in":false})");
 
-  json::Json t = server_->tokens("someone@example.com");
-  write_file(box_->token_file(), json::Json{{"access", t["access"]}, {"refresh", t["refresh"]}}.dump());
+  sign_in("someone@example.com");
   a = call(router_, "GET", "/api/auth/status");
   EXPECT_EQ(a.body, R"({"email":"someone@example.com","logged_in":true})");
 

@@ -23,27 +23,20 @@ using pexa::testing::PackageSpec;
 using pexa::testing::RouteAnswer;
 using pexa::testing::write_file;
 
-class InstallJobsTest : public ::testing::Test {
+class InstallJobsTest : public pexa::testing::MarketSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     if (!pexa::packages::testing::have_dev_keys()) GTEST_SKIP() << "built with release keys";
-    ASSERT_TRUE(server_->running());
-    server_->reset();
-    box_ = std::make_unique<MarketSandbox>(*server_);
+    MarketSuite::SetUp();
+    if (HasFatalFailure()) return;
     state_ = std::make_shared<InstallState>(box_->root);
     router_ = install_router(state_);
-    json::Json t = server_->tokens();
-    write_file(box_->token_file(), json::Json{{"access", t["access"]}, {"refresh", t["refresh"]}}.dump());
+    sign_in();
   }
   void TearDown() override {
     // Jobs run on the blocking pool: let each one end before its folders go.
     if (state_)
-      for (const auto& [id, job] : state_->jobs) wait_until(id, [](const json::Json& s) { return s["phase"] != "downloading" && s["phase"] != "installing" && s["phase"] != "warming"; });
+      for (const auto& [id, job] : state_->jobs) wait_end(id);
   }
 
   fs::path serve(const PackageSpec& spec) { return pexa::testing::serve_qac(*server_, work_.path(), spec); }
@@ -75,14 +68,10 @@ class InstallJobsTest : public ::testing::Test {
     return out;
   }
 
-  static FakeAccountServer* server_;
   pexa::testing::TempDir work_{"pexa-jobs-work"};
-  std::unique_ptr<MarketSandbox> box_;
   std::shared_ptr<InstallState> state_;
   http::Router router_;
 };
-
-FakeAccountServer* InstallJobsTest::server_ = nullptr;
 
 // The whole way: a throttled 20 MB download followed through the job route, the install, the warm-up
 // of the package's two node containers, and the installed canvas run.

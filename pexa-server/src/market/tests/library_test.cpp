@@ -57,34 +57,20 @@ TEST(Library, CopyNames) {
   for (const char* no : {"p", "p-copy-x", "p-copy-", "p-copy-2a", "copy", "p-copyx"}) EXPECT_FALSE(is_copy_name(no)) << no;
 }
 
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public pexa::testing::MarketSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeAccountServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     if (!pexa::packages::testing::have_dev_keys()) GTEST_SKIP() << "built with release keys";
-    ASSERT_TRUE(server_->running());
-    server_->reset();
-    box_ = std::make_unique<MarketSandbox>(*server_);
+    MarketSuite::SetUp();
+    if (HasFatalFailure()) return;
     router_ = install_router(std::make_shared<InstallState>(box_->root));
-  }
-  void sign_in() {
-    json::Json t = server_->tokens();
-    write_file(box_->token_file(), json::Json{{"access", t["access"]}, {"refresh", t["refresh"]}}.dump());
   }
   fs::path serve(const PackageSpec& spec) { return pexa::testing::serve_qac(*server_, work_.path(), spec); }
   pexa::testing::RouteAnswer sync() { return call(router_, "POST", "/api/install/sync"); }
 
-  static FakeAccountServer* server_;
   pexa::testing::TempDir work_{"pexa-market-work"};
-  std::unique_ptr<MarketSandbox> box_;
   http::Router router_;
 };
-
-FakeAccountServer* LibraryTest::server_ = nullptr;
 
 TEST_F(LibraryTest, InstallOfAnOwnedProduct) {
   auto a = call(router_, "POST", "/api/install/a..b");
