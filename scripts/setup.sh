@@ -20,6 +20,8 @@ apt_packages=(
   # desktop shell, its carried front end, and the browser and display for end-to-end tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev chromium xvfb xauth fonts-dejavu-core
   openssh-client
+  # pgrep for the desktop's single-instance check
+  procps
   # run-time libraries of Debian's libnode (unpacked below)
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72
 )

@@ -402,4 +402,18 @@ std::string describe(const Json& value) {
   }
 }
 
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key, std::uint64_t max) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= max) return v;
+  } else if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
 }  // namespace pexa::json

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,5 +65,8 @@ std::string at(Pos pos);
 
 // Short name of a value's JSON kind as error texts use it ("string", "integer `5`", "map", ...).
 std::string describe(const Json& value);
+
+// The member `key` of an object when it is an integer from 0 to `max`; none for anything else.
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key, std::uint64_t max);
 
 }  // namespace pexa::json

@@ -187,7 +187,7 @@ void Client::logout() const {
 
 Result<MarketAnswer> Client::bearer_request(std::string_view method, std::string_view path,
                                             std::optional<std::string_view> body,
-                                            std::chrono::milliseconds timeout) const {
+                                            std::chrono::milliseconds timeout, bool refresh_on_401) const {
   auto token = access_token();
   if (!token) return err(token.error());
   auto send = [&](const std::string& bearer) -> Result<TextAnswer> {
@@ -202,7 +202,7 @@ Result<MarketAnswer> Client::bearer_request(std::string_view method, std::string
     return MarketAnswer{status16(a->head.status), a->body.value_or("")};
   };
   auto first = send(*token);
-  if (!first || first->head.status != 401) return outcome(std::move(first));
+  if (!first || first->head.status != 401 || !refresh_on_401) return outcome(std::move(first));
   auto fresh = refresh_access(*token);
   if (!fresh) return err(fresh.error());
   return outcome(send(*fresh));

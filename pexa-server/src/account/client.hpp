@@ -80,6 +80,11 @@ class Client {
   Result<MarketAnswer> market_get(std::string_view path) const;
   Result<MarketAnswer> market_post(std::string_view path, std::string_view body) const;
   Result<MarketAnswer> market_delete(std::string_view path) const;
+  // One request with the bearer header; a 401 refreshes the token and sends it once more unless
+  // `refresh_on_401` is false, when the 401 is the answer.
+  Result<MarketAnswer> bearer_request(std::string_view method, std::string_view path,
+                                      std::optional<std::string_view> body, std::chrono::milliseconds timeout,
+                                      bool refresh_on_401 = true) const;
 
   // Downloads a product into <base_folder>/downloads/{id}.qac; answers the file's path.
   Result<std::string> market_download(std::string_view product_id, const fs::path& base_folder) const;
@@ -91,9 +96,6 @@ class Client {
   void log(std::string_view line) const;
 
  private:
-  Result<MarketAnswer> bearer_request(std::string_view method, std::string_view path,
-                                      std::optional<std::string_view> body,
-                                      std::chrono::milliseconds timeout) const;
   Result<std::string> download(std::string_view product_id, const fs::path& base_folder, const ProgressFn* progress,
                                const CancelFn* cancel) const;
 

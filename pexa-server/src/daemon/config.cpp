@@ -14,19 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::uint64_t> unsigned_member(const json::Json& obj, const char* key, std::uint64_t max) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= max) return v;
-  } else if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
 // Runs a system tool found in PATH, with no input, standard error discarded and a bounded wait;
 // nullopt when it cannot be started or does not end in time.
 std::optional<process::Captured> run_tool(std::vector<std::string> argv) {
@@ -70,7 +57,7 @@ std::string config_text(const ServerConfig& config) {
 std::optional<ServerConfig> parse_config(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto port = unsigned_member(*parsed, "port", 65535);
+  auto port = json::unsigned_member(*parsed, "port", 65535);
   if (!port) return std::nullopt;
   return ServerConfig{static_cast<std::uint16_t>(*port)};
 }
@@ -85,8 +72,8 @@ std::string lock_text(const DaemonLock& lock) {
 std::optional<DaemonLock> parse_lock(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto pid = unsigned_member(*parsed, "pid", 0xFFFFFFFFu);
-  auto port = unsigned_member(*parsed, "port", 65535);
+  auto pid = json::unsigned_member(*parsed, "pid", 0xFFFFFFFFu);
+  auto port = json::unsigned_member(*parsed, "port", 65535);
   if (!pid || !port) return std::nullopt;
   return DaemonLock{static_cast<std::uint32_t>(*pid), static_cast<std::uint16_t>(*port)};
 }

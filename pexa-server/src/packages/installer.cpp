@@ -192,6 +192,13 @@ void start_warm_up(fs::path root, std::string id) {
 
 }  // namespace
 
+Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root, const fs::path& manifest) {
+  auto verified = integrity::verify_qac(root, manifest, context.author_key);
+  if (verified) return false;
+  if (unsigned_install_allowed(context, root, manifest)) return true;
+  return err("integrity: установка отклонена: " + verified.error().message());
+}
+
 std::string author_pubkey() {
   auto key =
       crypto::base64_decode(build::kAuthorPubkey, crypto::Alphabet::Standard, crypto::Padding::Required);
@@ -247,12 +254,9 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   const std::string id = (*manifest)["id"].get<std::string>();
   if (bad_id(id)) return err("bad qac id");
 
-  bool unsigned_install = false;
-  if (auto verified = integrity::verify_qac(*root, *manifest_path, c.author_key); !verified) {
-    if (!unsigned_install_allowed(c, *root, *manifest_path))
-      return err("integrity: установка отклонена: " + verified.error().message());
-    unsigned_install = true;
-  }
+  auto integrity_checked = check_package_integrity(c, *root, *manifest_path);
+  if (!integrity_checked) return err(std::move(integrity_checked).error());
+  const bool unsigned_install = *integrity_checked;
   if (auto nodes = integrity::verify_nodes(*root, node_runtime::check_container); !nodes)
     return err("integrity: ноды не прошли проверку: " + nodes.error().message());
   if (auto s = assemble_agent(*root, c.agent_templates); !s) return err(std::move(s).error());

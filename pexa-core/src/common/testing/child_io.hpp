@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -50,6 +52,18 @@ inline int read_some(int fd, std::string& into, int timeout_ms) {
   if (n <= 0) return -1;
   into.append(buf, static_cast<std::size_t>(n));
   return 1;
+}
+
+// The first line a child writes to `fd` (without its line feed), waiting up to `limit`; none when the
+// stream ends or the time runs out first. Fake servers print their port this way.
+inline std::optional<std::string> first_line(int fd, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    if (read_some(fd, text, 200) < 0) break;
+  std::size_t nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return text.substr(0, nl);
 }
 
 }  // namespace pexa::testing

@@ -27,11 +27,7 @@ class FakeAccountServer {
     auto child = process::spawn(o);
     if (!child) return;
     child_ = std::move(*child);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      if (read_some(child_.stdout_fd(), text, 200) < 0) break;
-    if (text.find('\n') != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(text));
+    if (auto line = first_line(child_.stdout_fd())) port_ = static_cast<std::uint16_t>(std::stoi(*line));
   }
   FakeAccountServer(const FakeAccountServer&) = delete;
   FakeAccountServer& operator=(const FakeAccountServer&) = delete;

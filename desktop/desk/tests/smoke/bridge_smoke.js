@@ -1,0 +1,26 @@
+// Run by the window's smoke test as a script of the launcher page (the body of an async function):
+// calls native commands over the bridge like the page does, waits until the launcher shows a running
+// daemon with its version, and answers what it saw.
+const bridge = window.__QUORVANE_DESK__;
+const out = { bridge: typeof bridge, frozen: bridge ? Object.isFrozen(bridge) : null, origin: location.origin };
+if (!bridge) return out;
+const call = async (name, args) => {
+  try {
+    return { ok: await bridge.invoke(name, args) };
+  } catch (e) {
+    return { error: typeof e === 'string' ? e : `not a text: ${e}` };
+  }
+};
+out.get_current_port = await call('get_current_port');
+out.server_base_url = await call('server_base_url');
+out.system_status = await call('system_status', { port: out.get_current_port.ok });
+out.open_web_ui = await call('open_web_ui', { port: out.get_current_port.ok, path: '?open=agents' });
+out.unknown = await call('listCanvases', {});
+out.bad_port = await call('set_port_and_restart', { port: 70000 });
+const shown = () => document.body.innerText;
+const until = Date.now() + 60000;
+while (Date.now() < until && !(shown().includes('запущен') && !shown().includes('версия неизвестна'))) {
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+out.text = shown();
+return out;
