@@ -53,6 +53,10 @@ std::shared_ptr<const http::Router> build_app_router() {
         throw std::runtime_error("deliberate failure for the crash-report test");
       });
   std::filesystem::path source_ui = std::filesystem::path(build::kSourceDir) / "ui" / "dist";
+  // Test seam of development builds: serve as an installed daemon would without a front end beside it.
+  if (build::kDevOverrides)
+    if (const char* v = std::getenv("PEXA_TEST_NO_SOURCE_UI"); v != nullptr && std::string_view(v) == "1")
+      source_ui.clear();
   if (auto ui_dir = http::find_ui_dir(source_ui)) {
     auto log_file = paths::app_data() / "logs" / "http-access.log";
     http::log_static_dir(log_file, *ui_dir);

@@ -36,18 +36,20 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   };
   const std::string qac = "/api/ui/qacs/{qac_id}";
   const std::string sessions = qac + "/chats/{canvas}/sessions";
+  // Routes that read or move many files, or large ones, leave the I/O loop free for other connections.
+  const http::RouteOptions walk{.blocking = true};
   http::Router r;
   r.route("GET", "/api/version", [](http::Request&) { return version_answer(); });
-  r.route("GET", "/api/ui/qacs", with(packages_route));
-  r.route("DELETE", qac, with(remove_package_route));
-  r.route("DELETE", qac + "/canvases/{canvas}", with(remove_canvas_route));
-  r.route("POST", qac + "/canvases/{canvas}/duplicate", with(duplicate_canvas_route), {.blocking = true});
-  r.route("GET", qac + "/stats", with(stats_route));
-  r.route("GET", qac + "/canvases", with(canvases_route));
-  r.route("GET", qac + "/open", with(open_route));
+  r.route("GET", "/api/ui/qacs", with(packages_route), walk);
+  r.route("DELETE", qac, with(remove_package_route), walk);
+  r.route("DELETE", qac + "/canvases/{canvas}", with(remove_canvas_route), walk);
+  r.route("POST", qac + "/canvases/{canvas}/duplicate", with(duplicate_canvas_route), walk);
+  r.route("GET", qac + "/stats", with(stats_route), walk);
+  r.route("GET", qac + "/canvases", with(canvases_route), walk);
+  r.route("GET", qac + "/open", with(open_route), walk);
   // A canvas run holds its thread as long as its nodes run.
   r.route("POST", qac + "/run", with(run_route), {.blocking = true});
-  r.route("GET", sessions, with(list_sessions_route));
+  r.route("GET", sessions, with(list_sessions_route), walk);
   r.route("POST", sessions, with(create_session_route));
   r.route("GET", sessions + "/{sid}", with(show_session_route));
   r.route("PATCH", sessions + "/{sid}", with(rename_session_route));
@@ -55,8 +57,8 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("PATCH", sessions + "/{sid}/brief", with(brief_session_route));
   r.route("PATCH", sessions + "/{sid}/pin", with(pin_session_route));
   r.route("POST", qac + "/run/cancel", with(cancel_route));
-  r.route("GET", qac + "/face", with(face_route));
-  r.route("GET", qac + "/asset/{file}", with(asset_route), {.blocking = true});
+  r.route("GET", qac + "/face", with(face_route), walk);
+  r.route("GET", qac + "/asset/{file}", with(asset_route), walk);
   r.route("GET", "/api/ui/activities", with(get_activities_route));
   r.route("POST", "/api/ui/activities", with(post_activities_route));
   r.route("GET", "/api/ui/progress", with(get_progress_route));
@@ -69,13 +71,17 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("GET", qac + "/update/check", with(qac_update_check), {.blocking = true});
   r.route("POST", "/api/ui/update/apply", [](http::Request&) { return update_apply(); }, {.blocking = true});
   r.route("POST", "/api/ui/upload", [](http::Request& req) { return upload(req, paths::app_data()); },
-          {.body_limit = kMaxUploadBytes, .too_large = upload_too_large});
-  r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); });
-  r.route("GET", "/api/ui/crash-logs", [](http::Request&) {
-    auto dir = paths::variant_app_data();
-    if (!dir) return ApiError(dir.error()).response();
-    return crash_logs(*dir / "crash_logs");
-  });
+          {.body_limit = kMaxUploadBytes, .too_large = upload_too_large, .blocking = true});
+  r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); },
+          walk);
+  r.route(
+      "GET", "/api/ui/crash-logs",
+      [](http::Request&) {
+        auto dir = paths::variant_app_data();
+        if (!dir) return ApiError(dir.error()).response();
+        return crash_logs(*dir / "crash_logs");
+      },
+      walk);
   r.route("POST", "/api/ui/crash-report",
           [](http::Request& req) { return post_crash_report(req, paths::app_data()); });
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });

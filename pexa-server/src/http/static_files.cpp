@@ -27,7 +27,7 @@ constexpr std::uint64_t kReadWhole = 64 * 1024;
 
 bool has_index(const fs::path& dir) {
   std::error_code ec;
-  return fs::is_regular_file(dir / "index.html", ec);
+  return !dir.empty() && fs::is_regular_file(dir / "index.html", ec);
 }
 
 struct TypeRow {

@@ -297,11 +297,11 @@ TEST_F(FrontEnd, ListenerAndLogAreCloseOnExec) {
 }
 
 TEST(Daemon, WithoutAFrontEndFolderUnroutedPathsAre404AndNothingIsLogged) {
-  if (fs::exists(fs::path(PEXA_SOURCE_DIR) / "ui" / "dist" / "index.html"))
-    GTEST_SKIP() << "the source tree's ui/dist is a front-end folder";
   Sandbox box;
   write_file(box.data / "config.json", "{\"port\":0}");
-  DaemonProcess d(box.env());
+  auto env = box.env();
+  env["PEXA_TEST_NO_SOURCE_UI"] = "1";
+  DaemonProcess d(env);
   auto port = d.wait_listening();
   ASSERT_TRUE(port);
   auto a = request(*port, "GET", "/api/nothing-here");
