@@ -19,6 +19,8 @@ apt_packages=(
   libclang-rt-14-dev ccache
   # desktop shell, its carried front end, and the browser and display for end-to-end tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev chromium xvfb xauth fonts-dejavu-core
+  # the emoji and full-width signs of the interface's texts, in the browser tests' screenshots
+  fonts-noto-color-emoji fonts-droid-fallback
   openssh-client
   # pgrep for the desktop's single-instance check
   procps

@@ -36,8 +36,8 @@ DeskAccount::DeskAccount(std::function<std::string()> base, account::LogFn log)
 std::string DeskAccount::default_base() {
   // No warning line here: the desktop application never takes the base from the environment in a
   // release build, and says nothing about it.
-  return account::resolve_account_base(build::kAccountBase, std::getenv("PEXA_ACCOUNT_BASE"), build::kDevOverrides,
-                                       [](std::string_view) {});
+  return account::resolve_account_base(build::kAccountBase, std::getenv("PEXA_ACCOUNT_BASE"),
+                                       build::kDevOverrides, [](std::string_view) {});
 }
 
 void DeskAccount::set_token_dir(const fs::path& dir) {
@@ -63,8 +63,9 @@ void DeskAccount::logout() const { client_.logout(); }
 
 Result<std::pair<std::uint16_t, std::string>> DeskAccount::http_post_json(std::string_view path,
                                                                           std::string_view body) const {
-  auto answer = account::fetch_text(
-      account::FetchRequest("POST", client_.address(path), account::kAccountTimeout).json_body(std::string(body)));
+  auto answer =
+      account::fetch_text(account::FetchRequest("POST", client_.address(path), account::kAccountTimeout)
+                              .json_body(std::string(body)));
   if (!answer) return std::make_pair(std::uint16_t{0}, answer.error());
   auto status = static_cast<std::uint16_t>(answer->head.status);
   if (answer->head.status < 400 && answer->read_error) return err(*answer->read_error);
@@ -86,8 +87,10 @@ Result<json::OrderedJson> DeskAccount::device_start() const {
   if (!device_code) return err("no device_code");
   std::uint64_t interval = 5;
   if (auto it = v->find("interval"); it != v->end()) {
-    if (it->is_number_unsigned()) interval = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) interval = it->get<std::uint64_t>();
+    if (it->is_number_unsigned())
+      interval = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      interval = it->get<std::uint64_t>();
   }
   json::OrderedJson out;
   out["user_code"] = *user_code;
@@ -163,7 +166,8 @@ Result<json::OrderedJson> DeskAccount::market_delete(std::string_view path) cons
                                           /*refresh_on_401=*/false));
 }
 
-Result<std::string> DeskAccount::market_download(std::string_view product_id, const fs::path& data_root) const {
+Result<std::string> DeskAccount::market_download(std::string_view product_id,
+                                                 const fs::path& data_root) const {
   if (Status s = check_product_id(product_id); !s) return err(s.error());
   return client_.market_download(product_id, data_root);
 }

@@ -51,7 +51,8 @@ class DeskAccount {
   Result<std::string> market_download(std::string_view product_id, const fs::path& data_root) const;
 
   // POST {base}{path} with a JSON body and no bearer: (status, body); a transport failure is (0, its text).
-  Result<std::pair<std::uint16_t, std::string>> http_post_json(std::string_view path, std::string_view body) const;
+  Result<std::pair<std::uint16_t, std::string>> http_post_json(std::string_view path,
+                                                               std::string_view body) const;
 
   // The command checks.
   static Status check_browser_url(std::string_view url);

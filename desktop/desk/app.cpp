@@ -16,7 +16,8 @@ Locations Locations::under(const fs::path& d, const Variant& variant, fs::path e
 }
 
 Locations Locations::from_env(const Variant& variant) {
-  return under(paths::user_data_dir().value_or(fs::path(".")), variant, paths::executable_dir().value_or(fs::path()));
+  return under(paths::user_data_dir().value_or(fs::path(".")), variant,
+               paths::executable_dir().value_or(fs::path()));
 }
 
 }  // namespace pexa::desk

@@ -45,7 +45,7 @@ struct Locations {
   fs::path data_root;     // D/quorvane-pexa or D/pexa-dev: config.json, daemon.lock, activities.json, tokens
   fs::path app_id_dir;    // D/<application id>: the shell's own folder, source of the migration
   fs::path desk_catalog;  // <app_id_dir>/canvases: the desktop's own package catalog
-  fs::path exe_dir;       // folder of the running program (empty when unknown): where the daemon is looked for
+  fs::path exe_dir;  // folder of the running program (empty when unknown): where the daemon is looked for
 
   // From the environment (PEXA_APP_DATA is not consulted).
   static Locations from_env(const Variant& variant);

@@ -44,7 +44,8 @@ Result<std::string> brotli_decode(std::string_view compressed) {
   while (true) {
     std::uint8_t* next_out = buf.data();
     std::size_t out_left = buf.size();
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next_out, nullptr);
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - out_left);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;

@@ -160,12 +160,18 @@ OrderedJson ordered(const Json& value) {
       for (const auto& v : value) out.push_back(ordered(v));
       return out;
     }
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
-    case Json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
   }
 }
 
@@ -228,7 +234,8 @@ std::optional<std::string> DeskCatalog::first_canvas(const fs::path& package_dir
   return *std::min_element(names->begin(), names->end());
 }
 
-Result<fs::path> DeskCatalog::resolve_qac_canvas(const fs::path& package_dir, const std::optional<std::string>& name) {
+Result<fs::path> DeskCatalog::resolve_qac_canvas(const fs::path& package_dir,
+                                                 const std::optional<std::string>& name) {
   if (is_file(package_dir / "qac.json")) {
     const std::string used = name.value_or("default");
     fs::path dir = package_dir / "canvases" / used;
@@ -245,7 +252,8 @@ Result<fs::path> DeskCatalog::package_dir(std::string_view canvas_id) const {
   return root() / *id;
 }
 
-Result<fs::path> DeskCatalog::canvas_dir(std::string_view canvas_id, const std::optional<std::string>& canvas) const {
+Result<fs::path> DeskCatalog::canvas_dir(std::string_view canvas_id,
+                                         const std::optional<std::string>& canvas) const {
   auto pkg = package_dir(canvas_id);
   if (!pkg) return pkg;
   std::optional<std::string> name;
@@ -284,7 +292,8 @@ Result<OrderedJson> DeskCatalog::list_qac_canvases(std::string_view canvas_id) c
   return out;
 }
 
-Result<OrderedJson> DeskCatalog::open_canvas(std::string_view canvas_id, const std::optional<std::string>& canvas) const {
+Result<OrderedJson> DeskCatalog::open_canvas(std::string_view canvas_id,
+                                             const std::optional<std::string>& canvas) const {
   auto dir = canvas_dir(canvas_id, canvas);
   if (!dir) return err(dir.error());
   auto package = runtime::load_package(*dir);
@@ -304,7 +313,8 @@ Result<OrderedJson> DeskCatalog::open_canvas(std::string_view canvas_id, const s
   return out;
 }
 
-Result<OrderedJson> DeskCatalog::run_canvas(std::string_view canvas_id, const std::optional<std::string>& canvas,
+Result<OrderedJson> DeskCatalog::run_canvas(std::string_view canvas_id,
+                                            const std::optional<std::string>& canvas,
                                             const std::string& entry_port, const std::string& message) const {
   auto dir = canvas_dir(canvas_id, canvas);
   if (!dir) return err(dir.error());
@@ -518,7 +528,8 @@ Result<OrderedJson> DeskCatalog::import_qac(const std::string& qac_path) const {
   std::error_code ec;
   fs::path tmp_root = fs::temp_directory_path(ec);
   if (ec) tmp_root = "/tmp";
-  auto unpacked = make_unique_dir(tmp_root, "qdsk-import-" + std::to_string(::getpid()) + "-" + qac_stem(file) + "-");
+  auto unpacked =
+      make_unique_dir(tmp_root, "qdsk-import-" + std::to_string(::getpid()) + "-" + qac_stem(file) + "-");
   if (!unpacked) return err(unpacked.error());
   RemoveOnExit cleanup{*unpacked};
   if (Status s = packages::unpack_qac(file, *unpacked); !s) return err(s.error());

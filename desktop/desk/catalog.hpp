@@ -48,13 +48,15 @@ class DeskCatalog {
   // CanvasEntry {id, title, version, dir, has_icon} of a package folder, none when it is not one.
   static std::optional<json::OrderedJson> read_entry(const fs::path& package_dir);
   // The canvas folder of a package: canvases/{name or "default"} with qac.json, else the folder itself.
-  static Result<fs::path> resolve_qac_canvas(const fs::path& package_dir, const std::optional<std::string>& name);
+  static Result<fs::path> resolve_qac_canvas(const fs::path& package_dir,
+                                             const std::optional<std::string>& name);
   // The canvases of a package with qac.json, ascending by bytes; none when there is none.
   static std::optional<std::string> first_canvas(const fs::path& package_dir);
 
   Result<json::OrderedJson> list_canvases() const;
   Result<json::OrderedJson> list_qac_canvases(std::string_view canvas_id) const;
-  Result<json::OrderedJson> open_canvas(std::string_view canvas_id, const std::optional<std::string>& canvas) const;
+  Result<json::OrderedJson> open_canvas(std::string_view canvas_id,
+                                        const std::optional<std::string>& canvas) const;
   Result<json::OrderedJson> run_canvas(std::string_view canvas_id, const std::optional<std::string>& canvas,
                                        const std::string& entry_port, const std::string& message) const;
   Result<std::string> read_agent_face(std::string_view canvas_id) const;

@@ -29,7 +29,8 @@ bool Children::holds(pid_t pid) {
 
 bool Children::kill(pid_t pid) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(kept_.begin(), kept_.end(), [pid](const process::Child& c) { return c.pid() == pid; });
+  auto it =
+      std::find_if(kept_.begin(), kept_.end(), [pid](const process::Child& c) { return c.pid() == pid; });
   if (it == kept_.end()) return false;
   it->kill();
   kept_.erase(it);

@@ -40,6 +40,8 @@ Status open_url(Desk& d, const std::string& url) {
 constexpr std::string_view kJoinError = "join error: ";
 constexpr std::string_view kJoin = "join: ";
 
+// One row per command: name, arguments, where it runs, the failure prefix of a pool task, its body.
+// clang-format off
 const std::vector<Command> kCommands = {
     {"server_base_url", {}, Runs::kSync, {},
      [](Desk& d, const Args&) { return value(d.supervisor.server_base_url()); }},
@@ -109,13 +111,17 @@ const std::vector<Command> kCommands = {
     {"market_download", {{"productId", ArgType::kText}}, Runs::kPool, kJoin,
      [](Desk& d, const Args& a) { return value(d.account.market_download(a.text("productId"), d.locations.data_root)); }},
 };
+// clang-format on
 
 std::string expected(ArgType t) {
   switch (t) {
     case ArgType::kText:
-    case ArgType::kOptionalText: return "a string";
-    case ArgType::kPort: return "an integer from 0 to 65535";
-    case ArgType::kBool: return "a boolean";
+    case ArgType::kOptionalText:
+      return "a string";
+    case ArgType::kPort:
+      return "an integer from 0 to 65535";
+    case ArgType::kBool:
+      return "a boolean";
   }
   return "a value";
 }
@@ -145,7 +151,9 @@ std::optional<std::string> misfit(ArgType t, const Json& v) {
 
 }  // namespace
 
-std::string Args::text(std::string_view name) const { return values_.at(std::string(name)).get<std::string>(); }
+std::string Args::text(std::string_view name) const {
+  return values_.at(std::string(name)).get<std::string>();
+}
 
 std::optional<std::string> Args::optional_text(std::string_view name) const {
   auto it = values_.find(std::string(name));
@@ -162,14 +170,16 @@ bool Args::flag(std::string_view name) const { return values_.at(std::string(nam
 const std::vector<Command>& commands() { return kCommands; }
 
 const Command* find_command(std::string_view name) {
-  auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == name; });
+  auto it =
+      std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == name; });
   return it == kCommands.end() ? nullptr : &*it;
 }
 
 Result<Args> read_args(const Command& command, const Json& args) {
   const std::string cmd(command.name);
   if (!args.is_null() && !args.is_object())
-    return err("invalid args for command `" + cmd + "`: invalid type: " + json::describe(args) + ", expected a map");
+    return err("invalid args for command `" + cmd + "`: invalid type: " + json::describe(args) +
+               ", expected a map");
   Json values = Json::object();
   for (const ArgSpec& spec : command.args) {
     const std::string name(spec.name);
@@ -203,7 +213,8 @@ void dispatch(Desk& desk, std::string_view name, const Json& args, Reply reply) 
       auto r = command->run(desk, *shared_args);
       answer = r ? Result<std::string>(json::compact(*r)) : Result<std::string>(err(std::move(r).error()));
     } catch (const std::exception& e) {
-      std::string prefix = command->join_prefix.empty() ? "internal error: " : std::string(command->join_prefix);
+      std::string prefix =
+          command->join_prefix.empty() ? "internal error: " : std::string(command->join_prefix);
       answer = err(prefix + e.what());
     }
     reply(std::move(answer));
@@ -213,7 +224,8 @@ void dispatch(Desk& desk, std::string_view name, const Json& args, Reply reply) 
 Result<OrderedJson> call(Desk& desk, std::string_view name, const Json& args) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
-  dispatch(desk, name, args, [promise](Result<std::string> answer) { promise->set_value(std::move(answer)); });
+  dispatch(desk, name, args,
+           [promise](Result<std::string> answer) { promise->set_value(std::move(answer)); });
   Result<std::string> answer = future.get();
   if (!answer) return err(std::move(answer).error());
   return OrderedJson::parse(*answer);

@@ -70,6 +70,7 @@ using Reply = std::function<void(Result<std::string> answer)>;
 void dispatch(Desk& desk, std::string_view name, const json::Json& args, Reply reply);
 
 // The same, waiting for the answer.
-Result<json::OrderedJson> call(Desk& desk, std::string_view name, const json::Json& args = json::Json::object());
+Result<json::OrderedJson> call(Desk& desk, std::string_view name,
+                               const json::Json& args = json::Json::object());
 
 }  // namespace pexa::desk

@@ -30,7 +30,9 @@ constexpr std::chrono::milliseconds kStatusTimeout{3000};
 constexpr int kKillWaitMs = 5000;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 std::optional<json::Json> read_json(const fs::path& path) {
   auto text = files::read(path);
@@ -99,7 +101,8 @@ std::optional<LiveDaemon> Supervisor::running() const {
   auto pid = json::unsigned_member(*lock, "pid", INT_MAX);
   auto port = json::unsigned_member(*lock, "port", 65535);
   if (!pid || *pid == 0 || !port) return std::nullopt;
-  LiveDaemon d{static_cast<pid_t>(*pid), static_cast<std::uint16_t>(*port), UniqueFd(pidfd_open(static_cast<pid_t>(*pid)))};
+  LiveDaemon d{static_cast<pid_t>(*pid), static_cast<std::uint16_t>(*port),
+               UniqueFd(pidfd_open(static_cast<pid_t>(*pid)))};
   if (!d.pidfd) return std::nullopt;
   // The identity is read while the pidfd holds the process; still alive afterwards means it was this one.
   if (!own_pexa_server(d.pid) || pidfd_send_signal(d.pidfd.get(), 0) != 0) return std::nullopt;

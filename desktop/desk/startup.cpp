@@ -29,7 +29,7 @@ bool copy_tree(const fs::path& source, const fs::path& target, Ancestors& ancest
   if (fs::is_regular_file(source, ec)) {
     return fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) && !ec;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return false;
   auto key = std::make_pair(st.st_dev, st.st_ino);
   if (!ancestors.insert(key).second) return false;
@@ -77,7 +77,7 @@ std::vector<pid_t> listed_pids(std::string_view output, pid_t self) {
 bool desktop_window_process(pid_t pid) {
   if (pid <= 0) return false;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  struct stat st{};
+  struct stat st {};
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
   auto cmdline = files::read(proc / "cmdline");
   if (!cmdline) return false;
@@ -112,7 +112,8 @@ bool copy_dir_recursive(const fs::path& source, const fs::path& target) {
   return copy_tree(source, target, ancestors);
 }
 
-void migrate(const fs::path& source, const fs::path& target, const std::function<void(const std::string&)>& report) {
+void migrate(const fs::path& source, const fs::path& target,
+             const std::function<void(const std::string&)>& report) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return;
   fs::create_directories(target, ec);
@@ -143,7 +144,8 @@ int desktop_main(int argc, char** argv, const std::function<int()>& run_shell) {
     return 0;
   }
   const Locations where = Locations::from_env(variant);
-  migrate(where.app_id_dir, where.data_root, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+  migrate(where.app_id_dir, where.data_root,
+          [](const std::string& line) { std::fputs(line.c_str(), stderr); });
   return run_shell();
 }
 

@@ -37,7 +37,8 @@ bool copy_dir_recursive(const fs::path& source, const fs::path& target);
 // Copies every entry of `source` that `target` lacks (except names that are not UTF-8, begin with
 // ".", or are "ui-dist", "bin" or "daemon.lock"); `report` receives "migrated {} -> {}\n" for each
 // entry copied completely. Every failure is silent. The source is never changed.
-void migrate(const fs::path& source, const fs::path& target, const std::function<void(const std::string&)>& report);
+void migrate(const fs::path& source, const fs::path& target,
+             const std::function<void(const std::string&)>& report);
 
 // The program's entry: "mcp" as the first argument serves the agent tool server over standard input
 // and output; otherwise the single-instance check, the migration, then `run_shell`, whose status is

@@ -58,7 +58,8 @@ void on_main(std::function<void()> f) {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new std::function<void()>(std::move(f)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // ---- facilities the commands use, from worker threads ----
@@ -85,10 +86,11 @@ Picked pick(bool folder) {
   auto slot = std::make_shared<std::promise<Picked>>();
   auto answer = slot->get_future();
   on_main([folder, slot] {
-    GtkWindow* parent = g_shell != nullptr && g_shell->window != nullptr ? GTK_WINDOW(g_shell->window) : nullptr;
+    GtkWindow* parent =
+        g_shell != nullptr && g_shell->window != nullptr ? GTK_WINDOW(g_shell->window) : nullptr;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        nullptr, parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     if (!folder) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -153,9 +155,11 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::str
   g_object_unref(value);
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer) {
   // Only pages of the window's own origin are answered, whatever reached the handler.
-  const char* page = g_shell != nullptr && g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  const char* page =
+      g_shell != nullptr && g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
   if (page == nullptr || !own_origin(page)) {
     webkit_script_message_reply_return_error_message(reply, "the desktop bridge answers only its own pages");
     return TRUE;
@@ -197,8 +201,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // ---- navigation ----
 
 // Pages of other origins never load in the window: https addresses open in the system browser.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -208,7 +214,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (!inside && uri.rfind("https://", 0) == 0) {
-    if (Status s = open_in_browser(uri); !s) std::fprintf(stderr, "quorvane-desk: cannot open %s: %s\n", uri.c_str(), s.error().c_str());
+    if (Status s = open_in_browser(uri); !s)
+      std::fprintf(stderr, "quorvane-desk: cannot open %s: %s\n", uri.c_str(), s.error().c_str());
   }
   if (g_shell != nullptr && g_shell->smoke) g_shell->smoke->navigation_refused(uri);
   return TRUE;
@@ -222,7 +229,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 void create_window(Shell& shell) {
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, nullptr,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
@@ -230,16 +238,17 @@ void create_window(Shell& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string own_pages = std::string(kOrigin) + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -272,7 +281,8 @@ void* build_context(void* p) {
     platform.pick_folder = [] { return pick(true); };
     platform.pick_qac_file = [] { return pick(false); };
     out->desk = Desk::from_env(std::move(platform));
-    if (!asset_table().empty() && !load_asset("/index.html")) out->failure = "the front end carried inside is damaged";
+    if (!asset_table().empty() && !load_asset("/index.html"))
+      out->failure = "the front end carried inside is damaged";
   } catch (const std::exception& e) {
     out->failure = e.what();
   }
@@ -299,7 +309,8 @@ int run(int argc, char** argv) {
   }
   pthread_join(thread, nullptr);
   if (!context.desk || !context.failure.empty()) {
-    std::fprintf(stderr, "quorvane-desk: cannot build the application context: %s\n", context.failure.c_str());
+    std::fprintf(stderr, "quorvane-desk: cannot build the application context: %s\n",
+                 context.failure.c_str());
     return 101;
   }
 

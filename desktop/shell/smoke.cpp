@@ -44,7 +44,8 @@ void Smoke::page_loaded(WebKitWebView* view) {
   started_ = true;
   view_ = view;
   webkit_web_view_call_async_javascript_function(
-      view, script_.c_str(), static_cast<gssize>(script_.size()), nullptr, nullptr, "quorvane-desk-smoke.js", nullptr,
+      view, script_.c_str(), static_cast<gssize>(script_.size()), nullptr, nullptr, "quorvane-desk-smoke.js",
+      nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
         JSCValue* value =
@@ -69,7 +70,8 @@ void Smoke::snapshot() {
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         auto* smoke = static_cast<Smoke*>(self);
         GError* error = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface != nullptr) {
           cairo_surface_write_to_png(surface, (smoke->dir_ / "window.png").c_str());
           cairo_surface_destroy(surface);
@@ -84,8 +86,8 @@ void Smoke::snapshot() {
 void Smoke::leave() {
   leaving_ = true;
   const std::string js = std::string("location.href = '") + kOutside + "'; true";
-  webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void Smoke::navigation_refused(const std::string& uri) {

@@ -30,7 +30,8 @@ struct AccountRig {
   // Signs in as the fake's user by storing fresh tokens.
   Json store_tokens() {
     Json t = server.tokens();
-    EXPECT_TRUE(desk->account.client().store_tokens(t["access"].get<std::string>(), t["refresh"].get<std::string>()));
+    EXPECT_TRUE(
+        desk->account.client().store_tokens(t["access"].get<std::string>(), t["refresh"].get<std::string>()));
     return t;
   }
   std::size_t seen(const std::string& method, const std::string& path) {
@@ -73,14 +74,14 @@ TEST(DeviceSignIn, StartPollConfirmAndSignOut) {
   ASSERT_TRUE(tokens);
   EXPECT_TRUE((*tokens)["access"].is_string());
   EXPECT_TRUE((*tokens)["refresh"].is_string());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(rig.token_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The diagnostic lines name statuses and a size, never a token.
-  EXPECT_EQ(rig.lines(), (std::vector<std::string>{"[account] poll -> 202\n", "[account] poll -> 202\n",
-                                                   "[account] poll -> 200\n",
-                                                   "[account] token saved to file (0600, " +
-                                                       std::to_string(stored.size()) + " bytes)\n"}));
+  EXPECT_EQ(rig.lines(),
+            (std::vector<std::string>{
+                "[account] poll -> 202\n", "[account] poll -> 202\n", "[account] poll -> 200\n",
+                "[account] token saved to file (0600, " + std::to_string(stored.size()) + " bytes)\n"}));
   // The poll's body is JSON without white space.
   auto polls = rig.server.requests();
   EXPECT_EQ(polls.back()["body"], R"({"deviceCode":")" + code + R"("})");
@@ -102,7 +103,10 @@ TEST(DeviceSignIn, ARefusedSignInAndBrokenAnswers) {
   EXPECT_EQ(rig.answer("account_device_poll", {{"deviceCode", "unknown"}}),
             R"(error: poll failed: 404 {"error":"unknown device code"})");
 
-  rig.server.script({{"method", "POST"}, {"path", "/device/poll"}, {"times", 1}, {"status", 200},
+  rig.server.script({{"method", "POST"},
+                     {"path", "/device/poll"},
+                     {"times", 1},
+                     {"status", 200},
                      {"body", {{"accessToken", "a"}}}});
   EXPECT_EQ(rig.answer("account_device_poll", {{"deviceCode", code}}), "error: no refreshToken");
   EXPECT_FALSE(fs::exists(rig.token_file()));
@@ -123,10 +127,12 @@ TEST(DeviceSignIn, ARefusedSignInAndBrokenAnswers) {
       {{{"user_code", "U"}, {"verification_url", "V"}, {"device_code", 5}}, "error: no device_code"},
   };
   for (const Start& s : starts) {
-    rig.server.script({{"method", "POST"}, {"path", "/device/start"}, {"times", 1}, {"status", 200}, {"body", s.body}});
+    rig.server.script(
+        {{"method", "POST"}, {"path", "/device/start"}, {"times", 1}, {"status", 200}, {"body", s.body}});
     EXPECT_EQ(rig.answer("account_device_start"), s.want) << s.body.dump();
   }
-  rig.server.script({{"method", "POST"}, {"path", "/device/start"}, {"times", 1}, {"status", 503}, {"body", "busy"}});
+  rig.server.script(
+      {{"method", "POST"}, {"path", "/device/start"}, {"times", 1}, {"status", 503}, {"body", "busy"}});
   EXPECT_EQ(rig.answer("account_device_start"), "error: start failed: 503 busy");
 }
 
@@ -160,9 +166,11 @@ TEST(Market, CallsCarryTheBearerAndRefreshOnceExceptDelete) {
 
   // Paths outside the marketplace never leave the program.
   const std::size_t requests = rig.server.requests().size();
-  for (const char* path : {"/market", "/api/me", "/mark", "/market/../api/me", "/market/%2E%2E/x", "/market//x"}) {
+  for (const char* path :
+       {"/market", "/api/me", "/mark", "/market/../api/me", "/market/%2E%2E/x", "/market//x"}) {
     std::string got = rig.answer("market_get", {{"path", path}});
-    EXPECT_TRUE(got == "error: only /market/* paths allowed" || got == "error: path contains invalid components")
+    EXPECT_TRUE(got == "error: only /market/* paths allowed" ||
+                got == "error: path contains invalid components")
         << path << ": " << got;
   }
   EXPECT_EQ(rig.server.requests().size(), requests);

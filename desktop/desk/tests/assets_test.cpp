@@ -1,7 +1,8 @@
 // The front end carried inside the program: every file of ui/dist, decompressed, byte for byte.
+#include "desk/assets.hpp"
+
 #include <brotli/encode.h>
 
-#include "desk/assets.hpp"
 #include "desk_fixture.hpp"
 
 namespace pexa::desk::testing {

@@ -15,7 +15,8 @@ namespace pf = pexa::packages::testing;
 
 const std::string kComponent = "component bytes of n1";
 
-std::string canvas_manifest(const std::string& id, const std::vector<std::pair<std::string, std::string>>& nodes) {
+std::string canvas_manifest(const std::string& id,
+                            const std::vector<std::pair<std::string, std::string>>& nodes) {
   Json refs = Json::array();
   for (const auto& [node_id, path] : nodes) refs.push_back({{"id", node_id}, {"path", path}});
   return Json{{"format", "quorvane-canvas/1"},
@@ -28,10 +29,13 @@ std::string canvas_manifest(const std::string& id, const std::vector<std::pair<s
 
 // A node folder with its declaration and a signed container of kComponent.
 void write_node(const fs::path& dir, const std::string& id, const std::string& container) {
-  pexa::testing::write_file(dir / "node.json",
-                            Json{{"id", id}, {"label", id}, {"kind", "local"}, {"position", {0, 0}},
-                                 {"code", "node.wasm"}, {"inputs", Json::array({{{"port", "in"}}})}}
-                                .dump());
+  pexa::testing::write_file(dir / "node.json", Json{{"id", id},
+                                                    {"label", id},
+                                                    {"kind", "local"},
+                                                    {"position", {0, 0}},
+                                                    {"code", "node.wasm"},
+                                                    {"inputs", Json::array({{{"port", "in"}}})}}
+                                                   .dump());
   pexa::testing::write_file(dir / "node.wasm", "");
   pexa::testing::write_file(dir / "node.container.v1", container);
 }
@@ -41,7 +45,8 @@ fs::path make_package(const TempDir& t, const std::function<void(const fs::path&
                       bool sign = true) {
   const fs::path pkg = t.path() / "imp";
   pexa::testing::write_file(pkg / "qac.json", R"({"id":"imp","title":"Imported","version":"1.0"})");
-  pexa::testing::write_file(pkg / "canvases/default/manifest.json", canvas_manifest("imp", {{"n1", "nodes/n1"}}));
+  pexa::testing::write_file(pkg / "canvases/default/manifest.json",
+                            canvas_manifest("imp", {{"n1", "nodes/n1"}}));
   write_node(pkg / "nodes/n1", "n1", pf::signed_container(kComponent, "n1"));
   if (change) change(pkg);
   if (sign) pf::sign_package(pkg);
@@ -59,8 +64,9 @@ struct ImportRig {
   explicit ImportRig(bool reachable = true, FakeRegistry* shared = nullptr)
       : own_registry(shared == nullptr), registry(shared != nullptr ? *shared : own_registry) {
     EXPECT_TRUE(registry.running());
-    desk = box.desk(box.options("http://127.0.0.1:9", reachable ? registry.url()
-                                                                  : "http://127.0.0.1:" + std::to_string(nobody.port())));
+    desk = box.desk(
+        box.options("http://127.0.0.1:9",
+                    reachable ? registry.url() : "http://127.0.0.1:" + std::to_string(nobody.port())));
     registry.answer(sha(kComponent), 200, {{"node_id", "n1"}});
   }
   std::string import(const fs::path& dir) {
@@ -77,16 +83,16 @@ TEST(Import, APackageWhoseNodesTheRegistryKnowsIsInstalled) {
   TempDir t("pexa-desk-import");
   const fs::path pkg = make_package(t);
   const fs::path target = rig.box.where.desk_catalog / "imp";
-  EXPECT_EQ(rig.import(pkg),
-            R"({"id":"imp","title":"Imported","version":"1.0","dir":")" + target.string() +
-                R"(","has_icon":false,"warnings":[]})");
+  EXPECT_EQ(rig.import(pkg), R"({"id":"imp","title":"Imported","version":"1.0","dir":")" + target.string() +
+                                 R"(","has_icon":false,"warnings":[]})");
   EXPECT_TRUE(fs::is_directory(target / "state"));
   EXPECT_EQ(pexa::testing::slurp(target / "nodes/n1/node.container.v1"),
             pexa::testing::slurp(pkg / "nodes/n1/node.container.v1"));
   EXPECT_EQ(rig.registry.requests(), Json::array({"/node/" + sha(kComponent)}));
   // Nothing of the installation is left beside the catalog's packages.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(rig.box.where.desk_catalog)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(rig.box.where.desk_catalog))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"imp"});
 }
 
@@ -113,25 +119,46 @@ TEST(Import, RefusesWhatTheChecksFind) {
   };
   const crypto::SigningKey stranger = crypto::SigningKey::generate();
   const std::vector<Case> cases = {
-      {"registry does not know the node", {}, kRejected + "n1: Тарнел не знает эту ноду (не подписана/отозвана)",
-       true, [](FakeRegistry& r) { r.answer(sha(kComponent), 404, "gone"); }},
-      {"registry answer is not JSON", {}, kRejected + "registry json: ", true,
+      {"registry does not know the node",
+       {},
+       kRejected + "n1: Тарнел не знает эту ноду (не подписана/отозвана)",
+       true,
+       [](FakeRegistry& r) { r.answer(sha(kComponent), 404, "gone"); }},
+      {"registry answer is not JSON",
+       {},
+       kRejected + "registry json: ",
+       true,
        [](FakeRegistry& r) { r.answer(sha(kComponent), 200, "<html>"); }},
-      {"registry names another node", {}, kRejected + "n1: реестр даёт node_id \"other\", локально n1", true,
-       [](FakeRegistry& r) { r.answer(sha(kComponent), 200, {{"node_id", "other"}}); }},
-      {"registry names no node", {}, kRejected + "n1: реестр даёт node_id null, локально n1", true,
+      {"registry names another node",
+       {},
+       kRejected + "n1: реестр даёт node_id \"other\", локально n1",
+       true,
+       [](FakeRegistry& r) {
+         r.answer(sha(kComponent), 200, {{"node_id", "other"}});
+       }},
+      {"registry names no node",
+       {},
+       kRejected + "n1: реестр даёт node_id null, локально n1",
+       true,
        [](FakeRegistry& r) { r.answer(sha(kComponent), 200, Json::object()); }},
       {"a stray file among the nodes",
        [](const fs::path& p) { pexa::testing::write_file(p / "nodes/stray.txt", "x"); },
        kRejected + "stray.txt: нет подписанного контейнера"},
       {"a container signed by a stranger",
        [&](const fs::path& p) {
-         pexa::testing::write_file(p / "nodes/n1/node.container.v1", pf::signed_container(kComponent, "n1", stranger));
+         pexa::testing::write_file(p / "nodes/n1/node.container.v1",
+                                   pf::signed_container(kComponent, "n1", stranger));
        },
        kRejected + "nodes/n1: подпись/чексумма: "},
-      {"an unsigned package", {}, "error: integrity: установка отклонена: integrity: поле integrity отсутствует", false},
-      {"a package changed after signing", {}, "error: integrity: установка отклонена: integrity: чексумма не совпадает",
-       true, [](FakeRegistry&) {}},
+      {"an unsigned package",
+       {},
+       "error: integrity: установка отклонена: integrity: поле integrity отсутствует",
+       false},
+      {"a package changed after signing",
+       {},
+       "error: integrity: установка отклонена: integrity: чексумма не совпадает",
+       true,
+       [](FakeRegistry&) {}},
       {"no canvases",
        [](const fs::path& p) {
          fs::remove_all(p / "canvases");
@@ -173,10 +200,13 @@ TEST(Import, RefusesWhatTheChecksFind) {
        },
        kRejected + "canvases/default/nodes/n1: подпись/чексумма: "},
       {"a package id that climbs",
-       [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":"../x"})"); }, "error: bad qac id"},
-      {"a package id that is a dot", [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":"."})"); },
+       [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":"../x"})"); },
        "error: bad qac id"},
-      {"a package id that is not text", [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":5})"); },
+      {"a package id that is a dot",
+       [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":"."})"); },
+       "error: bad qac id"},
+      {"a package id that is not text",
+       [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":5})"); },
        "error: qac.json: missing id"},
   };
   FakeRegistry registry;
@@ -276,8 +306,8 @@ TEST(Catalog, ListsOnlyFoldersThatArePackages) {
   fs::create_symlink(root / "p", root / "link");
   auto listed = desk->catalog.list_canvases();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(json::compact(*listed),
-            R"([{"id":"p","title":"p","version":"0.0.0","dir":")" + (root / "p").string() + R"(","has_icon":true}])");
+  EXPECT_EQ(json::compact(*listed), R"([{"id":"p","title":"p","version":"0.0.0","dir":")" +
+                                        (root / "p").string() + R"(","has_icon":true}])");
 }
 
 TEST(Catalog, OpensTheFirstCanvasOrTheOneNamed) {
@@ -298,7 +328,8 @@ TEST(Catalog, OpensTheFirstCanvasOrTheOneNamed) {
   EXPECT_EQ((*opened)["nodes"][0]["details"]["code"], "node.wasm");
   EXPECT_EQ((*desk->catalog.open_canvas("q", "b"))["package"]["id"], "b");
   EXPECT_EQ(desk->catalog.open_canvas("q", "c").error(), "canvas not found: c");
-  EXPECT_EQ(desk->catalog.open_canvas("none", std::nullopt).error(), "not a qac (no qac.json / manifest.json)");
+  EXPECT_EQ(desk->catalog.open_canvas("none", std::nullopt).error(),
+            "not a qac (no qac.json / manifest.json)");
   // A folder that is one canvas opens whatever name is asked for.
   pexa::testing::write_file(root / "single/manifest.json", canvas_manifest("single", {}));
   EXPECT_EQ((*desk->catalog.open_canvas("single", "anything"))["package"]["id"], "single");
@@ -310,11 +341,13 @@ TEST(Catalog, RunsTheDemoCanvasOnItsSignedNodes) {
   if (!fs::exists(demo / "qac.json")) GTEST_SKIP() << "no demo catalog in this build";
   DeskSandbox box;
   HeldPort nobody;
-  auto desk = box.desk(box.options("http://127.0.0.1:9", "http://127.0.0.1:" + std::to_string(nobody.port())));
+  auto desk =
+      box.desk(box.options("http://127.0.0.1:9", "http://127.0.0.1:" + std::to_string(nobody.port())));
   auto entry = call(*desk, "import_canvas", {{"sourceDir", demo.string()}});
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ((*entry)["warnings"].size(), 2u);
-  auto runs = call(*desk, "run_canvas", {{"canvasId", "quorvane-demo"}, {"entryPort", "in"}, {"message", "Мир"}});
+  auto runs =
+      call(*desk, "run_canvas", {{"canvasId", "quorvane-demo"}, {"entryPort", "in"}, {"message", "Мир"}});
   ASSERT_TRUE(runs) << runs.error();
   ASSERT_EQ(runs->size(), 2u);
   EXPECT_EQ((*runs)[0]["node_id"], "n_greet");

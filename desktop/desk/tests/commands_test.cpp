@@ -68,28 +68,43 @@ TEST(Dispatcher, UnknownNamesAndUnreadableArgumentsRunNothing) {
       {"", Json::object(), "error: command  not found"},
       {"system_status", Json::object(),
        "error: invalid args `port` for command `system_status`: missing required key port"},
-      {"system_status", {{"port", "50106"}},
+      {"system_status",
+       {{"port", "50106"}},
        "error: invalid args `port` for command `system_status`: invalid type: string \"50106\", expected an "
        "integer from 0 to 65535"},
-      {"set_port_and_restart", {{"port", 70000}},
-       "error: invalid args `port` for command `set_port_and_restart`: invalid value: integer `70000`, expected "
+      {"set_port_and_restart",
+       {{"port", 70000}},
+       "error: invalid args `port` for command `set_port_and_restart`: invalid value: integer `70000`, "
+       "expected "
        "an integer from 0 to 65535"},
-      {"set_port_and_restart", {{"port", -1}},
-       "error: invalid args `port` for command `set_port_and_restart`: invalid value: integer `-1`, expected an "
+      {"set_port_and_restart",
+       {{"port", -1}},
+       "error: invalid args `port` for command `set_port_and_restart`: invalid value: integer `-1`, expected "
+       "an "
        "integer from 0 to 65535"},
-      {"set_port_and_restart", {{"port", 5000.0}},
-       "error: invalid args `port` for command `set_port_and_restart`: invalid type: floating point `5000.0`, "
+      {"set_port_and_restart",
+       {{"port", 5000.0}},
+       "error: invalid args `port` for command `set_port_and_restart`: invalid type: floating point "
+       "`5000.0`, "
        "expected an integer from 0 to 65535"},
-      {"set_port_and_restart", {{"port", nullptr}},
-       "error: invalid args `port` for command `set_port_and_restart`: invalid type: null, expected an integer "
+      {"set_port_and_restart",
+       {{"port", nullptr}},
+       "error: invalid args `port` for command `set_port_and_restart`: invalid type: null, expected an "
+       "integer "
        "from 0 to 65535"},
-      {"set_activity", {{"qacId", "p"}, {"canvas", "c"}, {"on", "true"}},
-       "error: invalid args `on` for command `set_activity`: invalid type: string \"true\", expected a boolean"},
-      {"set_activity", {{"qacId", "p"}, {"canvas", "c"}},
+      {"set_activity",
+       {{"qacId", "p"}, {"canvas", "c"}, {"on", "true"}},
+       "error: invalid args `on` for command `set_activity`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"set_activity",
+       {{"qacId", "p"}, {"canvas", "c"}},
        "error: invalid args `on` for command `set_activity`: missing required key on"},
-      {"open_canvas", {{"canvasId", 5}},
-       "error: invalid args `canvasId` for command `open_canvas`: invalid type: integer `5`, expected a string"},
-      {"open_canvas", {{"canvasId", "p"}, {"canvas", false}},
+      {"open_canvas",
+       {{"canvasId", 5}},
+       "error: invalid args `canvasId` for command `open_canvas`: invalid type: integer `5`, expected a "
+       "string"},
+      {"open_canvas",
+       {{"canvasId", "p"}, {"canvas", false}},
        "error: invalid args `canvas` for command `open_canvas`: invalid type: boolean `false`, expected a "
        "string"},
       {"list_canvases", Json::array(),
@@ -97,7 +112,8 @@ TEST(Dispatcher, UnknownNamesAndUnreadableArgumentsRunNothing) {
   };
   for (const Case& c : cases) EXPECT_EQ(answer(*desk, c.name, c.args), c.want) << c.name;
   // A port below 1024 passes the argument reading and meets the range check.
-  EXPECT_EQ(answer(*desk, "set_port_and_restart", {{"port", 80}}), "error: Port must be between 1024 and 65535");
+  EXPECT_EQ(answer(*desk, "set_port_and_restart", {{"port", 80}}),
+            "error: Port must be between 1024 and 65535");
   // Null arguments count as none.
   EXPECT_EQ(answer(*desk, "list_canvases", nullptr), "[]");
   EXPECT_TRUE(box.platform.urls().empty());
@@ -112,8 +128,9 @@ TEST(Dispatcher, TheLauncherCommandsAnswerFromTheDataDirectory) {
   EXPECT_EQ(answer(*desk, "get_current_port"), "50321");
   EXPECT_EQ(answer(*desk, "server_base_url"), "\"http://127.0.0.1:50321\"");
   const std::uint16_t port = free_port();
-  EXPECT_EQ(answer(*desk, "system_status", {{"port", port}, {"extra", 1}}),
-            R"({"agents_active":0,"agents_total":0,"daemon_running":false,"port":)" + std::to_string(port) + "}");
+  EXPECT_EQ(
+      answer(*desk, "system_status", {{"port", port}, {"extra", 1}}),
+      R"({"agents_active":0,"agents_total":0,"daemon_running":false,"port":)" + std::to_string(port) + "}");
 }
 
 TEST(Dispatcher, OpenWebUiHandsALocalAddressToTheOpener) {
@@ -151,8 +168,8 @@ TEST(Dispatcher, TheCatalogCommandsTakeTheirArguments) {
     pexa::testing::write_file(root / "p/canvases" / canvas / "manifest.json",
                               std::string(R"({"format":"quorvane-canvas/1","id":")") + canvas +
                                   R"(","title":"T","graph":{"nodes":[],"edges":[]},"entry_points":[]})");
-  EXPECT_EQ(answer(*desk, "list_canvases"),
-            R"([{"id":"p","title":"P","version":"1.2","dir":")" + (root / "p").string() + R"(","has_icon":false}])");
+  EXPECT_EQ(answer(*desk, "list_canvases"), R"([{"id":"p","title":"P","version":"1.2","dir":")" +
+                                                (root / "p").string() + R"(","has_icon":false}])");
   EXPECT_EQ(answer(*desk, "list_qac_canvases", {{"canvasId", "p"}}), R"(["a","b"])");
   EXPECT_EQ(answer(*desk, "list_qac_canvases", {{"canvasId", ".."}}), "error: bad canvasId");
   // Without canvas, and with canvas null, the first canvas opens.
@@ -164,7 +181,8 @@ TEST(Dispatcher, TheCatalogCommandsTakeTheirArguments) {
   EXPECT_EQ(answer(*desk, "open_canvas", {{"canvasId", "p"}, {"canvas", "../../x"}}), "error: bad canvas");
   EXPECT_EQ(answer(*desk, "read_agent_face", {{"canvasId", "p"}, {"canvasDir", "ignored"}}),
             "\"<p>{{n.config.x}}</p>\"");
-  EXPECT_EQ(answer(*desk, "run_canvas", {{"canvasId", "p"}, {"canvas", "zz"}, {"entryPort", "in"}, {"message", "hi"}}),
+  EXPECT_EQ(answer(*desk, "run_canvas",
+                   {{"canvasId", "p"}, {"canvas", "zz"}, {"entryPort", "in"}, {"message", "hi"}}),
             "error: canvas not found: zz");
   EXPECT_EQ(answer(*desk, "run_canvas", {{"canvasId", "p"}, {"entryPort", "in"}, {"message", "hi"}}), "[]");
   EXPECT_EQ(answer(*desk, "import_canvas", {{"sourceDir", (pkg.path() / "none").string()}}),
@@ -173,7 +191,8 @@ TEST(Dispatcher, TheCatalogCommandsTakeTheirArguments) {
   EXPECT_EQ(answer(*desk, "list_activities"), "{}");
   EXPECT_EQ(answer(*desk, "set_activity", {{"qacId", "p"}, {"canvas", "a"}, {"on", true}}), "null");
   EXPECT_EQ(answer(*desk, "list_activities"), R"({"p":{"a":true}})");
-  EXPECT_EQ(answer(*desk, "set_activity", {{"qacId", "."}, {"canvas", "a"}, {"on", true}}), "error: bad qacId");
+  EXPECT_EQ(answer(*desk, "set_activity", {{"qacId", "."}, {"canvas", "a"}, {"on", true}}),
+            "error: bad qacId");
 }
 
 TEST(Dispatcher, TheAccountCommandsCheckBeforeAnyRequest) {
@@ -183,18 +202,21 @@ TEST(Dispatcher, TheAccountCommandsCheckBeforeAnyRequest) {
   EXPECT_EQ(answer(*desk, "account_status"), R"({"logged_in":false,"email":null})");
   EXPECT_EQ(answer(*desk, "account_logout"), "null");
   EXPECT_EQ(answer(*desk, "market_get", {{"path", "/market/products"}}), "error: not logged in");
-  EXPECT_EQ(answer(*desk, "account_open_browser", {{"url", "http://example.com"}}), "error: only https urls allowed");
+  EXPECT_EQ(answer(*desk, "account_open_browser", {{"url", "http://example.com"}}),
+            "error: only https urls allowed");
   EXPECT_EQ(answer(*desk, "account_open_browser", {{"url", "HTTPS://example.com"}}),
             "error: only https urls allowed");
   EXPECT_EQ(answer(*desk, "account_open_browser", {{"url", "https://example.com/device"}}), "null");
   EXPECT_EQ(box.platform.urls(), std::vector<std::string>{"https://example.com/device"});
   EXPECT_EQ(answer(*desk, "market_post", {{"path", "/api/me"}, {"body", "{}"}}),
             "error: only /market/* paths allowed");
-  EXPECT_EQ(answer(*desk, "market_delete", {{"path", "/market/%2E%2E/x"}}), "error: path contains invalid components");
+  EXPECT_EQ(answer(*desk, "market_delete", {{"path", "/market/%2E%2E/x"}}),
+            "error: path contains invalid components");
   EXPECT_EQ(answer(*desk, "market_download", {{"productId", "a_b"}}), "error: bad product id");
   // Nothing is listening at the account server's address.
   EXPECT_EQ(answer(*desk, "account_device_start").rfind("error: start failed: 0 ", 0), 0u);
-  EXPECT_EQ(answer(*desk, "account_device_poll", {{"deviceCode", "x"}}).rfind("error: poll failed: 0 ", 0), 0u);
+  EXPECT_EQ(answer(*desk, "account_device_poll", {{"deviceCode", "x"}}).rfind("error: poll failed: 0 ", 0),
+            0u);
 }
 
 }  // namespace

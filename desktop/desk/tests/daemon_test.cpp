@@ -1,9 +1,10 @@
 // Daemon supervision against the real pexa-server: found, started, left alone, moved to another port
 // and back; the launcher's status and the files it reads.
+#include "desk/daemon.hpp"
+
 #include <signal.h>
 
 #include "daemon/tests/daemon_process.hpp"
-#include "desk/daemon.hpp"
 #include "desk_fixture.hpp"
 
 namespace pexa::desk::testing {
@@ -11,10 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A supervisor that gives a started daemon `attempts` probes.
-Supervisor supervisor_of(const DeskSandbox& box, int attempts = 50) {
-  return Supervisor(box.where, box.variant, ProbePolicy{attempts, std::chrono::milliseconds(200)});
-}
+// A supervisor with the product's wait for a started daemon (50 probes, 200 ms apart).
+Supervisor supervisor_of(const DeskSandbox& box) { return Supervisor(box.where, box.variant); }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && own_pexa_server(pid); }
 
@@ -81,7 +80,8 @@ TEST(DaemonLookup, ThePexaServerBesideTheProgramComesFirst) {
   EXPECT_EQ(s.find_executable(), dir / "pexa-server");
   // Too close to the root for a development tree, and no folder at all.
   DeskSandbox near(fs::path("/bin"));
-  EXPECT_NE(supervisor_of(near).find_executable(), std::optional<fs::path>(fs::path("/build/bin/pexa-server")));
+  EXPECT_NE(supervisor_of(near).find_executable(),
+            std::optional<fs::path>(fs::path("/build/bin/pexa-server")));
   DeskSandbox none(fs::path{});
   EXPECT_EQ(supervisor_of(none).find_executable(), std::nullopt);
 }
@@ -159,9 +159,9 @@ TEST(DaemonStart, LockedProcessIdsThatNameGroupsAreNeverTaken) {
     DeskSandbox box;
     HeldPort listening(true);
     fs::create_directories(box.where.data_root);
-    ASSERT_TRUE(files::write_in_place(box.where.data_root / "daemon.lock",
-                                      std::string(R"({"pid":)") + pid + R"(,"port":)" +
-                                          std::to_string(listening.port()) + "}"));
+    ASSERT_TRUE(files::write_in_place(
+        box.where.data_root / "daemon.lock",
+        std::string(R"({"pid":)") + pid + R"(,"port":)" + std::to_string(listening.port()) + "}"));
     EXPECT_FALSE(supervisor_of(box).running()) << pid;
   }
 }
@@ -193,7 +193,8 @@ TEST(PortChange, AFailedChangeGoesBackToTheOldPortWithADaemonOnIt) {
   DeskSandbox box;
   const std::uint16_t first = free_port();
   box.write_config(R"({"port":)" + std::to_string(first) + "}");
-  Supervisor s = supervisor_of(box, /*attempts=*/15);
+  // The product's 10 s: the daemon started again on the old port may be slow on a loaded machine.
+  Supervisor s = supervisor_of(box);
   s.ensure_daemon_sync();
   ASSERT_TRUE(s.running());
 
@@ -230,8 +231,9 @@ TEST(PortChange, RefusesPortsBelow1024AndNeedsAProgram) {
 TEST(SystemStatus, APortWhereNothingListensIsNotRunning) {
   DeskSandbox box;
   const std::uint16_t port = free_port();
-  EXPECT_EQ(json::compact(supervisor_of(box).system_status(port)),
-            R"({"agents_active":0,"agents_total":0,"daemon_running":false,"port":)" + std::to_string(port) + "}");
+  EXPECT_EQ(
+      json::compact(supervisor_of(box).system_status(port)),
+      R"({"agents_active":0,"agents_total":0,"daemon_running":false,"port":)" + std::to_string(port) + "}");
 }
 
 TEST(SystemStatus, CountsTheSwitchesTheDaemonReports) {
@@ -250,8 +252,9 @@ TEST(SystemStatus, CountsTheSwitchesTheDaemonReports) {
   // The daemon's activities.json lies beside its catalog root.
   ASSERT_TRUE(files::write_in_place(box.tmp.path() / "activities.json",
                                     R"({"a":{"x":true,"y":false,"z":"on"},"b":{"w":true},"c":7})"));
-  EXPECT_EQ(json::compact(supervisor_of(box).system_status(port)),
-            R"({"agents_active":2,"agents_total":4,"daemon_running":true,"port":)" + std::to_string(port) + "}");
+  EXPECT_EQ(
+      json::compact(supervisor_of(box).system_status(port)),
+      R"({"agents_active":2,"agents_total":4,"daemon_running":true,"port":)" + std::to_string(port) + "}");
 }
 
 TEST(WebUi, TheAddressAlwaysNamesLocalhostAtThePort) {

@@ -22,11 +22,11 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/testing/child_io.hpp"
+#include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "desk/children.hpp"
 #include "desk/commands.hpp"
 #include "desk/desk.hpp"
-#include "market/testing/route_support.hpp"
 #include "packages/installer.hpp"
 #include "process/process.hpp"
 
@@ -154,7 +154,8 @@ struct DeskSandbox {
 
   // The daemons this process started and still holds end with the test.
   void end_started_daemons() {
-    if (auto l = lock(); l && (*l)["pid"].is_number_integer()) Children::instance().kill((*l)["pid"].get<pid_t>());
+    if (auto l = lock(); l && (*l)["pid"].is_number_integer())
+      Children::instance().kill((*l)["pid"].get<pid_t>());
     Children::instance().reap();
   }
 };
@@ -172,7 +173,8 @@ class FakeRegistry {
     auto child = process::spawn(o);
     if (!child) return;
     child_ = std::move(*child);
-    if (auto line = pexa::testing::first_line(child_.stdout_fd())) port_ = static_cast<std::uint16_t>(std::stoi(*line));
+    if (auto line = pexa::testing::first_line(child_.stdout_fd()))
+      port_ = static_cast<std::uint16_t>(std::stoi(*line));
   }
   bool running() const { return port_ != 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -183,7 +185,8 @@ class FakeRegistry {
     EXPECT_TRUE(account::fetch_text(req));
   }
   Json requests() {
-    auto a = account::fetch_text(account::FetchRequest("GET", url() + "/__control/requests", std::chrono::seconds(30)));
+    auto a = account::fetch_text(
+        account::FetchRequest("GET", url() + "/__control/requests", std::chrono::seconds(30)));
     if (!a || !a->body) return Json::array();
     auto v = json::parse(*a->body);
     return v ? (*v)["requests"] : Json::array();

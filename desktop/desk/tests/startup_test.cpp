@@ -1,9 +1,10 @@
 // The program's start: the single-instance check, the migration of the shell's folder, tool mode, and
 // a start without a display, on the real program.
+#include "desk/startup.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desk/startup.hpp"
 #include "desk_fixture.hpp"
 
 namespace pexa::desk::testing {
@@ -172,10 +173,9 @@ TEST(Program, WithoutADisplayItSaysSoInOneLineAfterTheMigration) {
   EXPECT_EQ(r.out, "");
   const std::string migrated = "migrated " + (t.path() / "d/com.quorvane.pexa/canvases").string() + " -> " +
                                (t.path() / "d/quorvane-pexa/canvases").string() + "\n";
-  EXPECT_EQ(r.err,
-            migrated +
-                "quorvane-desk: no display: the window needs a graphical session (set DISPLAY or "
-                "WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n");
+  EXPECT_EQ(r.err, migrated +
+                       "quorvane-desk: no display: the window needs a graphical session (set DISPLAY or "
+                       "WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n");
 }
 
 const std::string kInitialize =
@@ -209,7 +209,8 @@ TEST(Program, AnotherWindowOfTheVariantEndsTheStartButNotToolMode) {
   // Tool mode serves agents whatever else runs: no check, no migration, no window.
   auto tool = run_program(t.path() / "me/quorvane-pexa-dev/quorvane-desk", {"mcp"}, env, kInitialize);
   EXPECT_EQ(tool.status, 0);
-  EXPECT_NE(tool.out.find(R"("serverInfo":{"name":"quorvane-pexa-core","version":"0.2.12"})"), std::string::npos)
+  EXPECT_NE(tool.out.find(R"("serverInfo":{"name":"quorvane-pexa-core","version":"0.2.12"})"),
+            std::string::npos)
       << tool.out;
   EXPECT_EQ(tool.err.find("уже запущен"), std::string::npos) << tool.err;
   EXPECT_FALSE(fs::exists(t.path() / "d/pexa-dev")) << "the migration ran";

@@ -92,9 +92,10 @@ TEST(Window, LoadsTheLauncherCallsTheBridgeAndNeverLeavesItsOrigin) {
   EXPECT_EQ(b["system_status"]["ok"]["port"], port);
   EXPECT_EQ(b["open_web_ui"], Json({{"ok", nullptr}}));
   EXPECT_EQ(b["unknown"], Json({{"error", "command listCanvases not found"}}));
-  EXPECT_EQ(b["bad_port"]["error"],
-            "invalid args `port` for command `set_port_and_restart`: invalid value: integer `70000`, expected an "
-            "integer from 0 to 65535");
+  EXPECT_EQ(
+      b["bad_port"]["error"],
+      "invalid args `port` for command `set_port_and_restart`: invalid value: integer `70000`, expected an "
+      "integer from 0 to 65535");
   const std::string text = b["text"];
   EXPECT_NE(text.find("запущен (порт " + std::to_string(port) + ")"), std::string::npos) << text;
   EXPECT_NE(text.find("pexa 0.2.12"), std::string::npos) << text;
@@ -106,7 +107,8 @@ TEST(Window, LoadsTheLauncherCallsTheBridgeAndNeverLeavesItsOrigin) {
   // The opener ran for the web interface and for the outside address. The recording browser shares the
   // program's output, so the run above ended only after it had written.
   const std::string urls = pexa::testing::slurp(opened);
-  EXPECT_NE(urls.find("http://localhost:" + std::to_string(port) + "?open=agents\n"), std::string::npos) << urls;
+  EXPECT_NE(urls.find("http://localhost:" + std::to_string(port) + "?open=agents\n"), std::string::npos)
+      << urls;
   EXPECT_NE(urls.find("https://example.invalid/away\n"), std::string::npos) << urls;
   EXPECT_GT(fs::file_size(artifacts / "window.png"), 20000u);
 }

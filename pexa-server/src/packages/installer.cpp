@@ -192,7 +192,8 @@ void start_warm_up(fs::path root, std::string id) {
 
 }  // namespace
 
-Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root, const fs::path& manifest) {
+Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root,
+                                     const fs::path& manifest) {
   auto verified = integrity::verify_qac(root, manifest, context.author_key);
   if (verified) return false;
   if (unsigned_install_allowed(context, root, manifest)) return true;

@@ -28,7 +28,8 @@ struct InstallContext {
 // The installer's integrity decision for an unpacked package: the author's signature verifies (false), or
 // an unsigned install is allowed by `allow_unsigned_qac` and a matching stated content hash (true).
 // Otherwise the error "integrity: установка отклонена: {}". The desktop's package import shares it.
-Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root, const fs::path& manifest);
+Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root,
+                                     const fs::path& manifest);
 
 // The package author key of this build (standard Base64 of 32 bytes) decoded; empty when it does not decode.
 std::string author_pubkey();

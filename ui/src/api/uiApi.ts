@@ -2,7 +2,8 @@
 // only when the daemon request failed) and the browser results of the route table.
 import { apiDelete, apiGet, apiPatch, apiPost, callTool, seg } from './http';
 import { baseAddress, desktopFace, invokeLenient, invokeStrict } from './native';
-import { installErrorText, runsOf, sessionRunsOf, type SessionRuns } from '../lib/replies';
+import { notServed, NOT_SERVED_TEXT } from './page';
+import { installErrorText, runErrorOf, runsOf, sessionRunsOf, type SessionRuns } from '../lib/replies';
 import type {
   ActivityMap,
   CanvasEntry,
@@ -61,6 +62,7 @@ async function installRequest(method: 'GET' | 'POST', path: string): Promise<Res
 }
 
 async function installJobState(res: Response): Promise<DownloadProgress> {
+  if (notServed(res)) throw new Error(NOT_SERVED_TEXT);
   if (!res.ok) throw new Error(installErrorText(res.status, await res.text().catch(() => null)));
   return (await res.json()) as DownloadProgress;
 }
@@ -134,10 +136,15 @@ export const UiApi = {
     message: string,
     canvas: string,
     sessionId?: string,
-  ): Promise<SessionRuns> =>
-    sessionRunsOf(
-      await apiPost(`${qac(id)}/run`, runBody(entryPort, message, canvas, sessionId), { timeoutMs: RUN_TIMEOUT_MS }),
-    ),
+  ): Promise<SessionRuns> => {
+    const answer = await apiPost(`${qac(id)}/run`, runBody(entryPort, message, canvas, sessionId), {
+      timeoutMs: RUN_TIMEOUT_MS,
+    });
+    // A failed run answers 200 with its error text: a failure, never an empty reply.
+    const error = runErrorOf(answer);
+    if (error !== null) throw new Error(error);
+    return sessionRunsOf(answer);
+  },
 
   listChatSessions: async (id: string, canvas: string): Promise<ChatSummary[]> => {
     try {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { installErrorText, runsOf, sessionRunsOf, versionLine } from './replies';
+import { installErrorText, runErrorOf, runsOf, sessionRunsOf, versionLine } from './replies';
 import { postErrorText } from '../api/http';
 import { runBody } from '../api/uiApi';
 
@@ -21,6 +21,14 @@ describe('run answers', () => {
     });
     expect(sessionRunsOf({ runs: [run], session_id: 's2' })).toEqual({ runs: [run], sessionId: 's2' });
     expect(sessionRunsOf({ error: 'boom' })).toEqual({ runs: [], sessionId: undefined });
+  });
+});
+
+describe('failed runs', () => {
+  it('reads the error text of a run the daemon reports as failed', () => {
+    expect(runErrorOf({ error: 'canvas not found: ghost' })).toBe('canvas not found: ghost');
+    for (const ok of [[run], { runs: [run], session_id: 's' }, { error: '' }, { error: null }, null, 'x'])
+      expect(runErrorOf(ok)).toBeNull();
   });
 });
 

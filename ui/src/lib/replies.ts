@@ -39,6 +39,11 @@ export function sessionRunsOf(answer: unknown): SessionRuns {
   };
 }
 
+/** The error text of a run answer that reports a failed run ({"error": text}), else null. */
+export function runErrorOf(answer: unknown): string | null {
+  return isObj(answer) && typeof answer.error === 'string' && answer.error !== '' ? answer.error : null;
+}
+
 /** The error text of a refused install-job request. */
 export function installErrorText(status: number, body: string | null): string {
   const text = (body ?? '').trim();

@@ -29,3 +29,28 @@ export function localRemove(key: string): void {
     // storage unavailable
   }
 }
+
+/** Session storage with the same tolerance: the chat panel's conversation on screen. */
+export function sessionGet(key: string): string | null {
+  try {
+    return window.sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function sessionSet(key: string, value: string): void {
+  try {
+    window.sessionStorage.setItem(key, value);
+  } catch {
+    // storage unavailable or full
+  }
+}
+
+export function sessionRemove(key: string): void {
+  try {
+    window.sessionStorage.removeItem(key);
+  } catch {
+    // storage unavailable
+  }
+}

@@ -8,13 +8,29 @@ const RETURN_DELAY_MS = 800;
 
 type Phase = { kind: 'storing' } | { kind: 'done' } | { kind: 'failed'; error: string };
 
+let takenHash: string | null = null;
+
+/**
+ * The tokens' hash, taken out of the address and its history entry at once (read once per page, also
+ * when the page's effects run twice): they are never kept in the page's URL.
+ */
+export function takeCallbackHash(): string {
+  if (takenHash === null) {
+    takenHash = window.location.hash;
+    if (takenHash !== '') window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  }
+  return takenHash;
+}
+
 export function AuthCallbackPage() {
   const [phase, setPhase] = useState<Phase>({ kind: 'storing' });
+  // Taken during the first render, before anything is painted or requested.
+  const [hash] = useState(takeCallbackHash);
 
   useEffect(() => {
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const tokens = parseCallbackHash(window.location.hash);
+    const tokens = parseCallbackHash(hash);
     if (!tokens) {
       setPhase({ kind: 'failed', error: 'нет токена в адресе' });
       return;
@@ -27,10 +43,8 @@ export function AuthCallbackPage() {
           return;
         }
         setPhase({ kind: 'done' });
-        timer = setTimeout(() => {
-          window.history.replaceState(null, '', window.location.pathname + window.location.search);
-          window.location.assign('/');
-        }, RETURN_DELAY_MS);
+        // The callback page leaves no history entry behind either.
+        timer = setTimeout(() => window.location.replace('/'), RETURN_DELAY_MS);
       })
       .catch((e) => {
         if (alive) setPhase({ kind: 'failed', error: errorText(e) });
@@ -39,7 +53,7 @@ export function AuthCallbackPage() {
       alive = false;
       if (timer !== undefined) clearTimeout(timer);
     };
-  }, []);
+  }, [hash]);
 
   return (
     <div className="qp-callback" data-testid="auth-callback">

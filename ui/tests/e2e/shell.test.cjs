@@ -13,12 +13,11 @@ const {
   launchBrowser,
   makePackage,
   newPage,
-  sandbox,
   screenshot,
   skipWithoutRoutes,
-  startDaemon,
   textOf,
   until,
+  withDaemon,
   write,
 } = require('./support.cjs');
 
@@ -30,21 +29,6 @@ after(async () => {
   await browser?.close();
 });
 
-/** A daemon over its own sandbox; `fill(box)` lays out the catalog first. */
-async function withDaemon(fill, fn, extraEnv) {
-  const box = sandbox();
-  try {
-    if (fill) fill(box);
-    const daemon = await startDaemon(box, extraEnv);
-    try {
-      return await fn(daemon, box);
-    } finally {
-      daemon.stop();
-    }
-  } finally {
-    box.remove();
-  }
-}
 
 /** The fake account server (signing in at once on its sign-in page) and a daemon that uses it. */
 async function withSignIn(t, fn) {

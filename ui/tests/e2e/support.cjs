@@ -1,7 +1,7 @@
 // Set-up shared by the web front end's browser tests: a real daemon serving the production build on a
 // free port over a temporary catalog of signed packages, and Debian's chromium through playwright-core.
 // Environment (set by CTest): PEXA_SERVER, PEXA_SIGN, PEXA_DEMO_CATALOG, PEXA_UI_DIST, PEXA_UI_ARTIFACTS,
-// PEXA_FAKES, NODE_PATH (tools/npm/node_modules).
+// PEXA_FAKES, PEXA_FIXTURE_COMPONENTS, NODE_PATH (tools/npm/node_modules).
 'use strict';
 
 const { execFileSync, spawn } = require('node:child_process');
@@ -44,6 +44,41 @@ function makePackage(catalog, { id, title, version = '1.0.0', canvases = ['defau
   write(dir, 'qac.json', JSON.stringify({ id, title, version }, null, 2));
   if (sign) execFileSync(env('PEXA_SIGN'), ['package', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
   return dir;
+}
+
+/**
+ * A package of the project's test components (build/fixtures/components) under `catalog`/`id`, signed:
+ * one node per entry of `nodes` ({id, wasm, inputs = ["in"], label}) in canvas "default", joined by
+ * `edges` ([[from node, port], [to node, port]] pairs), fed through the entry port `entry`.
+ */
+function componentPackage(catalog, { id, title = id, nodes, edges = [], entry = 'in' }) {
+  const dir = path.join(catalog, id);
+  for (const n of nodes) {
+    const node = path.join(dir, 'nodes', n.id);
+    const inputs = (n.inputs || ['in']).map((port) => ({ port }));
+    write(node, 'node.json', JSON.stringify({
+      id: n.id, label: n.label || `Узел ${n.id}`, kind: 'local', position: [0, 0], code: 'node.wasm',
+      inputs, outputs: [{ port: 'out' }], config: {},
+    }));
+    write(node, 'node.wasm', '');
+    execFileSync(env('PEXA_SIGN'), ['container', '--wasm', path.join(env('PEXA_FIXTURE_COMPONENTS'), n.wasm),
+      '--node-id', n.id, '--out', path.join(node, 'node.container.v1')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  }
+  write(dir, 'canvases/default/manifest.json', JSON.stringify({
+    format: 'quorvane-canvas/1', id: `${id}_default`, title,
+    graph: { nodes: nodes.map((n) => ({ id: n.id, path: `nodes/${n.id}` })), edges: edges.map(([from, to]) => ({ from, to })) },
+    entry_points: [{ port: entry }],
+  }));
+  write(dir, 'qac.json', JSON.stringify({ id, title, version: '1.0.0' }, null, 2));
+  execFileSync(env('PEXA_SIGN'), ['package', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return dir;
+}
+
+/** A qac file (ZIP) of a package folder. */
+function qacFile(dir, file) {
+  fs.rmSync(file, { force: true });
+  execFileSync('zip', ['-qr', file, '.'], { cwd: dir });
+  return file;
 }
 
 /** A temporary home: data folder, catalog root and HOME. */
@@ -93,6 +128,22 @@ function startDaemon(box, extraEnv = {}) {
   });
 }
 
+/** A daemon over a sandbox of its own, both gone afterwards; `fill(box)` lays out the catalog first. */
+async function withDaemon(fill, fn, extraEnv) {
+  const box = sandbox();
+  try {
+    if (fill) fill(box);
+    const daemon = await startDaemon(box, extraEnv);
+    try {
+      return await fn(daemon, box);
+    } finally {
+      daemon.stop();
+    }
+  } finally {
+    box.remove();
+  }
+}
+
 /**
  * The routes of `checks` ({method, path, body}) that the daemon does not serve yet: the static front end
  * answers them with index.html. Tests that need such a route wait for it (skipped, naming it).
@@ -120,12 +171,13 @@ async function skipWithoutRoutes(t, url, checks) {
   return true;
 }
 
-async function launchBrowser() {
+/** Debian's chromium; `extraArgs` adds switches (for instance a fake microphone). */
+async function launchBrowser(extraArgs = []) {
   const { chromium } = require('playwright-core');
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 
@@ -173,15 +225,18 @@ function accountServer(options) {
 module.exports = {
   accountServer,
   artifacts,
+  componentPackage,
   launchBrowser,
   makePackage,
   missingRoutes,
   newPage,
+  qacFile,
   sandbox,
   screenshot,
   skipWithoutRoutes,
   startDaemon,
   textOf,
   until,
+  withDaemon,
   write,
 };

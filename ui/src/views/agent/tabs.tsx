@@ -4,15 +4,7 @@ function Pending({ what }: { what: string }) {
   return <div className="qp-centred qp-muted">Раздел «{what}» появится позже</div>;
 }
 
-export interface ChatPanelProps {
-  qacId: string;
-  canvas: string;
-  entryPort: string;
-}
-
-export function ChatPanel(_props: ChatPanelProps) {
-  return <Pending what="Чат" />;
-}
+export { ChatPanel, type ChatPanelProps } from './ChatPanel';
 
 export interface CanvasEditorProps {
   qacId: string;

@@ -1,0 +1,213 @@
+// The market view in chromium against the production build served by the real daemon, which reaches
+// the fake account and marketplace server (tests/fakes) for the catalogue, purchases and downloads of a
+// real signed package: listing, favourites, a purchase without funds, the top-up, and installs through
+// install jobs with their progress, cancel, reattachment and the decision for an installed package.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { after, before, describe, it } = require('node:test');
+const {
+  accountServer,
+  launchBrowser,
+  makePackage,
+  newPage,
+  qacFile,
+  sandbox,
+  screenshot,
+  skipWithoutRoutes,
+  startDaemon,
+  textOf,
+  until,
+} = require('./support.cjs');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const EMAIL = 'user@example.com';
+const JOB_ROUTES = [{ path: '/api/install/jobs/probe' }];
+const MARKET_ROUTES = [{ method: 'POST', path: '/api/market/proxy', body: { path: '/market/products' } }];
+const INSTALL_MS = 120000;
+
+/**
+ * The fake server with three products, "demo-agent" downloadable as a signed package, a daemon that uses
+ * it, and the user signed in there (balance 500 ₽, nothing owned yet).
+ */
+async function withMarket(t, fn) {
+  const box = sandbox();
+  const source = path.join(box.root, 'source');
+  const qac = qacFile(makePackage(source, { id: 'demo-agent', title: 'Демо-агент' }), path.join(box.root, 'demo-agent.qac'));
+  const size = fs.statSync(qac).size;
+  const fake = accountServer({
+    state: {
+      products: [
+        { id: 'demo-agent', title: 'Демо-агент', kind: 'agent', version: '1.0.0', downloads: 12, size_bytes: size,
+          description: 'Агент для проверки установки', price_minor: 0, icon_path: null },
+        { id: 'paid-agent', title: 'Платный агент', kind: 'agent', version: '2.1.0', downloads: 0, size_bytes: 5_400_000,
+          description: 'Агент по подписке', price_minor: 99000, icon_path: null },
+        { id: 'text-nodes', title: 'Текстовые ноды', kind: 'nodes', version: '0.3.0', downloads: 3, size_bytes: 2048,
+          description: 'Набор нод для текста', price_minor: 0, icon_path: null },
+      ],
+      files: { 'demo-agent': { path: qac } },
+    },
+  });
+  if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
+  await fake.start();
+  try {
+    const daemon = await startDaemon(box, { PEXA_ACCOUNT_BASE: fake.url, PEXA_MARKET_BASE: fake.url });
+    try {
+      if (await skipWithoutRoutes(t, daemon.url, MARKET_ROUTES)) return;
+      const { access, refresh } = fake.issueTokens(EMAIL);
+      const res = await fetch(`${daemon.url}/api/auth/token`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ token: access, refresh }),
+      });
+      assert.equal(res.status, 200, await res.text());
+      return await fn({ daemon, box, fake, size });
+    } finally {
+      daemon.stop();
+    }
+  } finally {
+    await fake.stop();
+    box.remove();
+  }
+}
+
+async function openMarket(daemon) {
+  const page = await newPage(browser);
+  await page.goto(daemon.url + '/');
+  await page.getByTestId('library-sidebar').waitFor();
+  await page.getByRole('button', { name: 'Маркет агентов' }).click();
+  await page.getByTestId('product-demo-agent').waitFor();
+  return page;
+}
+
+const card = (page, id) => page.getByTestId(`product-${id}`);
+const action = (page, id) => page.getByTestId(`product-action-${id}`);
+const messageOf = (page, id, text) => textOf(page, `product-message-${id}`, text, INSTALL_MS);
+
+/** Pauses the download of `id` after half of it until the gate `name` opens. */
+function gateDownload(fake, id, size, name) {
+  fake.script({ method: 'GET', path: `/market/download/${id}`, times: 1, pauseAfterBytes: Math.floor(size / 2), gate: name });
+}
+
+describe('market view', () => {
+  it('lists the products with their balance, filter and favourites, and refuses a purchase without funds', async (t) => {
+    await withMarket(t, async ({ daemon, fake }) => {
+      const page = await openMarket(daemon);
+      assert.equal(await page.getByTestId('market-balance').locator('b').innerText(), '500 ₽');
+      const demo = await card(page, 'demo-agent').innerText();
+      for (const part of ['Демо-агент', 'v1.0.0', '12 скачиваний', 'Агент для проверки установки', '0 ₽', 'Получить'])
+        assert.ok(demo.includes(part), `${part} in ${demo}`);
+      const paid = await card(page, 'paid-agent').innerText();
+      for (const part of ['v2.1.0', '5,1 МБ', '990 ₽', 'Купить · 990 ₽']) assert.ok(paid.includes(part), `${part} in ${paid}`);
+      assert.ok(!paid.includes('скачиваний'), 'no download count while it is 0');
+      assert.equal(await card(page, 'text-nodes').count(), 0, 'agents first');
+
+      await page.getByRole('button', { name: 'Ноды и компоненты' }).click();
+      await card(page, 'text-nodes').waitFor();
+      assert.ok((await card(page, 'text-nodes').innerText()).includes('2 КБ'));
+      assert.equal(await card(page, 'demo-agent').count(), 0);
+      await page.getByRole('button', { name: 'AI Агенты' }).click();
+
+      await card(page, 'demo-agent').getByTitle('в избранное').click();
+      await until(() => fake.state.users[EMAIL].favorites.includes('demo-agent'), 'the favourite stored');
+      assert.equal(await card(page, 'demo-agent').getByTitle('в избранное').getAttribute('aria-pressed'), 'true');
+      await card(page, 'demo-agent').getByTitle('в избранное').click();
+      await until(() => fake.state.users[EMAIL].favorites.length === 0, 'the favourite removed');
+
+      await action(page, 'paid-agent').click();
+      assert.equal(await messageOf(page, 'paid-agent', 'Недостаточно'), 'Недостаточно средств — сверху кнопка «Пополнить».');
+      assert.equal(fake.requests.filter((r) => r.path.startsWith('/market/download/')).length, 0, 'nothing installs');
+      await screenshot(page, 'market');
+
+      // The top-up page opens in a new tab, and the balance follows the account once it grows.
+      const popup = page.context().waitForEvent('page');
+      await page.getByTitle('Пополнить баланс в кабинете').click();
+      await (await popup).close();
+      fake.state.users[EMAIL].balanceMinor = 150000;
+      await textOf(page, 'market-balance', /1\s500 ₽/, 30000);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('installs a product through an install job with its progress, and the package appears in the library', async (t) => {
+    await withMarket(t, async ({ daemon, box, fake, size }) => {
+      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+      gateDownload(fake, 'demo-agent', size, 'half');
+      const page = await openMarket(daemon);
+      await action(page, 'demo-agent').click();
+
+      // Half of the archive arrived: "{bytes} из {total}" and a bar at that value.
+      const panel = card(page, 'demo-agent').getByTestId('job-panel');
+      await panel.filter({ hasText: ' из ' }).waitFor({ timeout: INSTALL_MS });
+      const bar = panel.locator('progress.pexa-install-progress');
+      await until(async () => Number(await bar.getAttribute('value')) >= Math.floor(size / 2), 'half of the download');
+      assert.equal(Number(await bar.getAttribute('max')), size);
+      assert.equal(await bar.getAttribute('aria-label'), 'Скачивание QAC');
+      assert.match(await panel.getByTestId('job-text').innerText(), /^[\d,]+ КБ из [\d,]+ КБ$/);
+      assert.equal(await action(page, 'paid-agent').isDisabled(), true, 'no second installation meanwhile');
+      assert.equal(await card(page, 'demo-agent').getByTestId('product-message-demo-agent').innerText(), 'Куплено! Устанавливаем…');
+      await screenshot(page, 'market-install');
+
+      fake.openGate('half');
+      await textOf(page, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
+      await page.getByTestId('package-row-demo-agent').waitFor();
+      await page.getByTestId('agent-view').waitFor();
+      assert.ok(fs.existsSync(path.join(box.catalog, 'demo-agent', 'qac.json')));
+      assert.ok(fake.state.users[EMAIL].entitlements.includes('demo-agent'), 'bought on the way');
+      await page.context().close();
+    });
+  });
+
+  it('cancels a download, reattaches to a job the daemon runs, and asks what to do with an installed package', async (t) => {
+    await withMarket(t, async ({ daemon, box, fake, size }) => {
+      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+      fake.grant(EMAIL, 'demo-agent');
+      const page = await openMarket(daemon);
+      assert.equal(await action(page, 'demo-agent').innerText(), 'Установить');
+
+      // Cancelled during a slow download (the daemon looks at the cancel as bytes arrive).
+      fake.script({ method: 'GET', path: '/market/download/demo-agent', times: 1, rateBytesPerSec: 1000 });
+      await action(page, 'demo-agent').click();
+      const panel = card(page, 'demo-agent').getByTestId('job-panel');
+      await panel.filter({ hasText: ' из ' }).waitFor({ timeout: INSTALL_MS });
+      await panel.getByRole('button', { name: 'Отменить' }).click();
+      assert.equal(await messageOf(page, 'demo-agent', 'отменено'), 'Скачивание отменено');
+      assert.equal(fs.existsSync(path.join(box.catalog, 'demo-agent')), false);
+      await page.context().close();
+
+      // A job started elsewhere is found and followed when the market opens.
+      gateDownload(fake, 'demo-agent', size, 'later');
+      const started = await fetch(`${daemon.url}/api/install/jobs/demo-agent`, { method: 'POST' });
+      assert.equal(started.status, 202, await started.text());
+      const downloads = () => fake.requests.filter((r) => r.path === '/market/download/demo-agent').length;
+      await until(() => downloads() === 2, 'the second download under way');
+      const again = await openMarket(daemon);
+      const followed = card(again, 'demo-agent').getByTestId('job-panel');
+      await followed.filter({ hasText: ' из ' }).waitFor({ timeout: INSTALL_MS });
+      fake.openGate('later');
+      await textOf(again, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
+
+      // Installed already: the decision dialog, and a copy beside the original.
+      await again.getByRole('button', { name: 'Маркет агентов' }).click();
+      await action(again, 'demo-agent').click();
+      const dialog = again.getByTestId('install-choice');
+      await dialog.waitFor();
+      assert.ok((await dialog.innerText()).includes('Пакет demo-agent уже есть в библиотеке. Выберите, что сделать:'));
+      await screenshot(again, 'market-choice');
+      await dialog.getByRole('button', { name: 'Добавить копию' }).click();
+      await textOf(again, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
+      await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed');
+      await again.context().close();
+    });
+  });
+});
