@@ -19,6 +19,7 @@
 #include "desk/commands.hpp"
 #include "desk/desk.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/icon.hpp"
 #include "shell/smoke.hpp"
 
 namespace pexa::desk::shell {
@@ -259,6 +260,11 @@ void create_window(Shell& shell) {
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_title(GTK_WINDOW(window), std::string(shell.desk->variant.window_title()).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  GList* icons = nullptr;
+  for (int size : {256, 128, 64, 32, 16})
+    if (GdkPixbuf* icon = icon_pixbuf(size)) icons = g_list_append(icons, icon);
+  gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+  g_list_free_full(icons, g_object_unref);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   shell.window = window;
@@ -316,7 +322,8 @@ int run(int argc, char** argv) {
 
   static Shell shell;  // lives until the process ends
   shell.desk = std::move(context.desk);
-  shell.smoke = Smoke::from_env();
+  shell.smoke =
+      Smoke::from_env("http://127.0.0.1:" + std::to_string(shell.desk->supervisor.daemon_port()) + "/");
   g_shell = &shell;
   // The window set-up: the token folder, a running daemon (up to about 10 s), then the window.
   shell.desk->window_setup();

@@ -9,13 +9,11 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "pexa/build_config.hpp"
+#include "shell/icon.hpp"
 
 namespace pexa::desk::shell {
 
 namespace {
-
-// The outside address the page is sent to; it must never load in the window.
-constexpr const char* kOutside = "https://example.invalid/away";
 
 std::string error_text(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown failure";
@@ -25,14 +23,16 @@ std::string error_text(GError* error) {
 
 }  // namespace
 
-std::unique_ptr<Smoke> Smoke::from_env() {
+std::unique_ptr<Smoke> Smoke::from_env(std::string daemon_page) {
   if (!build::kDevOverrides) return nullptr;
   const char* dir = std::getenv("PEXA_DESK_SMOKE_DIR");
   const char* script = std::getenv("PEXA_DESK_SMOKE_SCRIPT");
   if (dir == nullptr || *dir == '\0' || script == nullptr) return nullptr;
   auto text = files::read(script);
   if (!text) return nullptr;
-  return std::unique_ptr<Smoke>(new Smoke(dir, std::move(*text)));
+  // An outside web page must open in the system browser, the daemon's own pages nowhere.
+  std::vector<std::string> outside = {"https://example.invalid/away", std::move(daemon_page)};
+  return std::unique_ptr<Smoke>(new Smoke(dir, std::move(*text), std::move(outside)));
 }
 
 void Smoke::write(const std::string& name, const std::string& text) const {
@@ -75,6 +75,7 @@ void Smoke::snapshot() {
         if (surface != nullptr) {
           cairo_surface_write_to_png(surface, (smoke->dir_ / "window.png").c_str());
           cairo_surface_destroy(surface);
+          smoke->save_icon();
         } else {
           smoke->write("snapshot_error.txt", error_text(error));
         }
@@ -83,23 +84,36 @@ void Smoke::snapshot() {
       this);
 }
 
+// The window's icon as the desktop draws it, to be looked at beside the window.
+void Smoke::save_icon() const {
+  if (GdkPixbuf* icon = icon_pixbuf(128)) {
+    gdk_pixbuf_save(icon, (dir_ / "icon.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(icon);
+  }
+}
+
 void Smoke::leave() {
   leaving_ = true;
-  const std::string js = std::string("location.href = '") + kOutside + "'; true";
+  const std::string js = "location.href = " + json::compact(json::Json(outside_[refused_.size()])) + "; true";
   webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
 void Smoke::navigation_refused(const std::string& uri) {
-  if (!leaving_ || uri != kOutside) return;
+  if (!leaving_ || refused_.size() >= outside_.size() || uri != outside_[refused_.size()]) return;
   leaving_ = false;
+  refused_.push_back(uri);
   // Looked at once the refusal has taken effect.
   g_idle_add(
       +[](gpointer self) -> gboolean {
         auto* smoke = static_cast<Smoke*>(self);
+        if (smoke->refused_.size() < smoke->outside_.size()) {
+          smoke->leave();
+          return G_SOURCE_REMOVE;
+        }
         const char* page = webkit_web_view_get_uri(smoke->view_);
-        smoke->write("navigation.json",
-                     json::compact(json::Json{{"refused", kOutside}, {"page", page != nullptr ? page : ""}}));
+        smoke->write("navigation.json", json::compact(json::Json{{"refused", smoke->refused_},
+                                                                 {"page", page != nullptr ? page : ""}}));
         smoke->status_ = 0;
         gtk_main_quit();
         return G_SOURCE_REMOVE;

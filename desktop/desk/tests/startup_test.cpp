@@ -12,6 +12,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(Variant, OnlyTheExactWordDevSwitchesTitlePatternAndFolders) {
+  struct Case {
+    std::optional<std::string> product;
+    bool dev;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"dev", true}, {"Dev", false},  {"DEV", false},
+      {"dev ", false},       {"", false},   {"prod", false}, {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    DeskSandbox box;
+    if (c.product) box.env.set("PEXA_PRODUCT", *c.product);
+    const Variant v = Variant::from_env();
+    const Locations where = Locations::from_env(v);
+    SCOPED_TRACE(c.product.value_or("(unset)"));
+    EXPECT_EQ(v.dev, c.dev);
+    EXPECT_EQ(v.window_title(), c.dev ? "Quorvane PEXA DEV" : "Quorvane PEXA");
+    EXPECT_EQ(v.instance_pattern(),
+              c.dev ? "quorvane-pexa-dev/quorvane-desk" : "quorvane-pexa/quorvane-desk");
+    EXPECT_EQ(where.data_root, box.d / (c.dev ? "pexa-dev" : "quorvane-pexa"));
+    EXPECT_EQ(where.desk_catalog,
+              box.d / (c.dev ? "com.quorvane.pexa.dev" : "com.quorvane.pexa") / "canvases");
+  }
+  // PEXA_APP_DATA moves the daemon's folder, never the desktop's.
+  DeskSandbox box;
+  box.env.set("PEXA_APP_DATA", (box.tmp.path() / "elsewhere").string());
+  EXPECT_EQ(Locations::from_env(Variant::from_env()).data_root, box.d / "quorvane-pexa");
+}
+
 TEST(SingleInstance, PgrepOutputIsReadLineByLine) {
   struct Case {
     std::string output;

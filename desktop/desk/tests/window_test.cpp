@@ -103,14 +103,19 @@ TEST(Window, LoadsTheLauncherCallsTheBridgeAndNeverLeavesItsOrigin) {
   auto navigation = json::parse(pexa::testing::slurp(artifacts / "navigation.json"));
   ASSERT_TRUE(navigation);
   EXPECT_EQ((*navigation)["page"], "quorvane://localhost/index.html");
-  EXPECT_EQ((*navigation)["refused"], "https://example.invalid/away");
+  // Neither an outside page nor the daemon's own web interface (a page served over the network, which
+  // would otherwise reach the bridge) ever loads in the window.
+  EXPECT_EQ((*navigation)["refused"],
+            Json({"https://example.invalid/away", "http://127.0.0.1:" + std::to_string(port) + "/"}));
   // The opener ran for the web interface and for the outside address. The recording browser shares the
   // program's output, so the run above ended only after it had written.
   const std::string urls = pexa::testing::slurp(opened);
   EXPECT_NE(urls.find("http://localhost:" + std::to_string(port) + "?open=agents\n"), std::string::npos)
       << urls;
   EXPECT_NE(urls.find("https://example.invalid/away\n"), std::string::npos) << urls;
+  EXPECT_EQ(urls.find("http://127.0.0.1:"), std::string::npos) << "only https addresses open: " << urls;
   EXPECT_GT(fs::file_size(artifacts / "window.png"), 20000u);
+  EXPECT_TRUE(fs::exists(artifacts / "icon.png"));
 }
 
 }  // namespace

@@ -107,5 +107,31 @@ TEST_F(MarketDaemonTest, SignInSyncInstallJobAndRun) {
   EXPECT_FALSE(fs::exists(box_.data / "account-token.json"));
 }
 
+// A web page of another origin cannot make the daemon sign in, install, sync or forward anything.
+TEST_F(MarketDaemonTest, ForeignOriginsAreRefusedOnStateChangingRoutes) {
+  server_.reset();
+  const std::string foreign = "Origin: https://attacker.example\r\n";
+  const std::pair<const char*, const char*> routes[] = {
+      {"/api/auth/token", R"({"token":"x"})"},
+      {"/api/auth/logout", ""},
+      {"/api/install/p", ""},
+      {"/api/install/sync", ""},
+      {"/api/install/decide", R"({"id":"p","source":"p","choice":"restore"})"},
+      {"/api/install/jobs/p", ""},
+      {"/api/install/jobs/p/cancel", ""},
+      {"/api/market/proxy", R"({"path":"/market/products"})"},
+  };
+  for (const auto& [target, body] : routes) {
+    auto a = send("POST", target, body, foreign);
+    EXPECT_EQ(a.status, 403) << target;
+    // The daemon's own page may.
+    auto own = send("POST", target, body, "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n");
+    EXPECT_NE(own.status, 403) << target;
+  }
+  std::size_t refused_reached = 0;
+  for (const auto& r : server_.requests()) refused_reached += r["path"] == "/api/me" && r["headers"]["authorization"] == "Bearer x";
+  EXPECT_EQ(refused_reached, 1u) << "only the daemon's own page's token reached the account";
+}
+
 }  // namespace
 }  // namespace pexa::daemon
