@@ -175,6 +175,9 @@ describe('settings view', () => {
           // A newer build that has no file for this platform: offered, and its installation fails.
           updates.answer.body = { version: '9.9.9', platforms: {} };
           assert.equal(await check('Доступна'), 'Доступна новая версия 9.9.9');
+          if (await page.getByTestId('crash-log').count()) await page.getByTestId('crash-log').first().getByRole('button', { name: 'Показать' }).click();
+          await page.getByTestId('settings-view').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+          await screenshot(page, 'settings-update');
           await install.click();
           assert.equal(await textOf(page, 'update-status', 'Ошибка'), 'Ошибка обновления');
           assert.equal(await install.count(), 0);
