@@ -104,13 +104,17 @@ async function main() {
       `from the tab click ${stats(editor)}; main-thread CPU from the click ${stats(editorCpu)} (${rounds} loads, first included)`);
     await screenshot(page, 'editor-bench-500');
 
-    // Drag one node in the middle of the graph across it; count the frames the page draws and the
-    // frames in which the node has moved.
+    // Drag one node in the middle of the graph across it, the pointer kept 80 px inside the graph so
+    // that the view never pans. Each pointer move is sent once the page has taken the one before
+    // (sent all at once, they would queue up, since the browser handles each one it is given).
+    // Counted: the frames the page draws and those in which the node has moved.
     const target = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2) + 12).padStart(4, '0')}"]`);
     const box0 = await target.boundingBox();
+    const pane = await page.locator('.react-flow__pane').boundingBox();
     const from = { x: box0.x + box0.width / 2, y: box0.y + box0.height / 4 };
     await page.mouse.move(from.x, from.y);
     await page.mouse.down();
+    await page.mouse.move(from.x + 5, from.y + 5);
     await page.evaluate((id) => {
       const el = document.querySelector(`.react-flow__node[data-id="${id}"]`);
       const frames = (window.__frames = { count: 0, moved: 0, last: el.style.transform, longest: 0, start: performance.now(), prev: performance.now(), on: true });
@@ -125,9 +129,15 @@ async function main() {
       };
       requestAnimationFrame(tick);
     }, await target.getAttribute('data-id'));
+    const left = pane.x + 80;
+    const width = pane.width - 160;
     const steps = 240;
     const dragStart = await cpu(cdp);
-    for (let i = 1; i <= steps; i++) await page.mouse.move(from.x - 600 + (1200 * i) / steps, from.y + 200 * Math.sin((i / steps) * Math.PI), { steps: 1 });
+    for (let i = 0; i <= steps; i++) {
+      const x = left + (width * i) / steps;
+      const y = from.y + Math.min(200, pane.height / 2 - 100) * Math.sin((i / steps) * 2 * Math.PI);
+      await page.mouse.move(x, y);
+    }
     const f = await page.evaluate(() => {
       window.__frames.on = false;
       return { ...window.__frames, seconds: (performance.now() - window.__frames.start) / 1000 };
@@ -136,8 +146,7 @@ async function main() {
     await page.mouse.up();
     console.log(`drag across the graph (${steps} pointer moves, ${f.seconds.toFixed(2)} s): ` +
       `${(f.count / f.seconds).toFixed(1)} frames/s drawn, ${(f.moved / f.seconds).toFixed(1)} frames/s with the node moved, ` +
-      `longest frame ${f.longest.toFixed(0)} ms; main-thread CPU ${(dragCpu / f.moved).toFixed(1)} ms per frame with a move ` +
-      `(${(1000 / (dragCpu / f.moved)).toFixed(0)} frames/s when the thread has a core to itself)`);
+      `longest frame ${f.longest.toFixed(0)} ms; main-thread CPU ${(dragCpu / f.moved).toFixed(1)} ms per frame with a move`);
   } finally {
     await browser.close();
     daemon.stop();
