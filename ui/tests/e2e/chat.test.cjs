@@ -251,6 +251,7 @@ describe('chat panel', () => {
       const chips = page.getByTestId('chat-attachments');
       await until(async () => (await chips.locator('.qp-chat-chip').count()) === 2, 'two attachments');
       assert.deepEqual(await chips.locator('.qp-chat-chip-name').allInnerTexts(), ['заметки.txt', 'data.csv']);
+      await screenshot(page, 'chat-attachments');
 
       await send(page, 'см. файлы');
       await reply(page, 1);
@@ -281,6 +282,7 @@ describe('chat panel', () => {
         const p = await openChat(daemon, 'alpha', await newPage(withMic));
         await p.getByTestId('chat-voice').click();
         await p.getByRole('button', { name: '⏺ Стоп' }).waitFor();
+        await screenshot(p, 'chat-recording');
         await p.getByRole('button', { name: '⏺ Стоп' }).click();
         await textOf(p, 'chat-attachments', 'Голосовое сообщение');
         assert.equal(await p.getByTestId('chat-mic-error').count(), 0);
