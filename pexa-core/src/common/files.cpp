@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -59,6 +62,43 @@ Result<std::string, int> read_all(int fd) {
   return out;
 }
 
+Result<std::string> read_regular(int fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  auto too_large = [&] { return err("file is larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  // The file may grow meanwhile: read on to its end, never beyond the bound.
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 65536)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (got > max_bytes) return too_large();
+  return out;
+}
+
+Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  auto r = read_regular(fd, max_bytes);
+  ::close(fd);
+  return r;
+}
+
 namespace {
 bool is_regular(int fd) {
   struct stat st {};
@@ -106,6 +146,41 @@ Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, in
   UniqueFd plain(::open(real.c_str(), flags, mode));
   if (!plain) return err(errno);
   return plain;
+}
+
+Result<MappedFile> MappedFile::open(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return err(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return err("file is larger than " + std::to_string(max_bytes) + " bytes");
+  MappedFile f;
+  f.size_ = static_cast<std::size_t>(st.st_size);
+  if (f.size_ == 0) return f;
+  // Populated at once: one call instead of a page fault for every page read.
+  void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (p == MAP_FAILED) return err(os_error(errno));
+  f.data_ = p;
+  return f;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
 }
 
 Result<void, int> create_directories_beneath(const fs::path& root, const fs::path& rel) {

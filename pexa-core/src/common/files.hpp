@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ namespace fs = std::filesystem;
 Result<std::string> read(const fs::path& path);
 // The same with the system's error code, for callers that report more than its text.
 Result<std::string, int> read_errno(const fs::path& path);
+
+// A regular file read whole from an open descriptor, at most `max_bytes`: anything else (a folder, a
+// device, a FIFO, a socket) is refused without a read, so that it can neither block nor run on for ever.
+// Errors: the system's text, "Is a directory (os error 21)", "not a regular file" or
+// "file is larger than N bytes".
+Result<std::string> read_regular(int fd, std::size_t max_bytes);
+// The same for a path (opened without blocking on a FIFO and without taking a terminal).
+Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes);
 
 // Opens `rel` beneath the folder `root` with `flags` (O_CLOEXEC is added) and, when it creates
 // the file, `mode`: a path that leads out of the folder, by "..", by being absolute or through a
@@ -43,6 +52,24 @@ inline constexpr int kNotRegular = -1;
 Result<std::string, int> read_beneath(const fs::path& root, const fs::path& rel);
 // Whether `rel` beneath `root` is a regular file.
 bool is_regular_beneath(const fs::path& root, const fs::path& rel);
+
+// A regular file of at most `max_bytes` mapped read-only: large files are read without a copy and
+// without faulting in a fresh buffer. Refuses what `read_regular` refuses, with the same texts.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& path, std::size_t max_bytes);
+  MappedFile() = default;  // empty
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);

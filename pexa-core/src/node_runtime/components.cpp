@@ -38,7 +38,7 @@ std::vector<uint8_t> pack(const std::vector<std::vector<uint8_t>>& codes) {
 }
 
 // Views into `blob`: copying tens of megabytes of code would cost more than reading the entry.
-std::optional<std::vector<std::span<const uint8_t>>> unpack(const std::vector<uint8_t>& blob) {
+std::optional<std::vector<std::span<const uint8_t>>> unpack(std::span<const uint8_t> blob) {
   size_t pos = 0;
   auto get = [&](int bytes) -> std::optional<uint64_t> {
     if (blob.size() - pos < static_cast<size_t>(bytes)) return std::nullopt;
@@ -109,10 +109,10 @@ const Engine& ENGINE() {
 
 Result<CompiledComponentRef> Engine::compile(std::string_view component, std::string_view key) const {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(component.data()), component.size());
-  std::optional<std::vector<uint8_t>> blob;
+  std::optional<wasm::CacheBlob> blob;
   std::optional<std::vector<std::span<const uint8_t>>> cached;
   if (disk_cache_) {
-    if ((blob = disk_cache_->load(key))) cached = unpack(*blob);
+    if ((blob = disk_cache_->load(key))) cached = unpack(blob->bytes());
   }
   auto compiled = cached ? wasm::component::CompiledComponent::compile(bytes, *cached)
                          : wasm::component::CompiledComponent::compile(bytes);
@@ -125,6 +125,10 @@ Result<CompiledComponentRef> Engine::compile(std::string_view component, std::st
 }
 
 std::string component_key(std::string_view component) { return crypto::sha256_hex(component); }
+
+std::string verified_key(const VerifiedNode& node) {
+  return node.manifest.component_sha256.empty() ? component_key(node.component) : node.manifest.component_sha256;
+}
 
 CompiledComponentRef get_component(std::string_view key) {
   ComponentMap& c = COMPONENTS();
@@ -142,7 +146,7 @@ void put_component(std::string_view key, CompiledComponentRef component) {
 Result<void, NodeError> precompile_node(std::string_view container) {
   auto node = verify_container(container);
   if (!node) return err(std::move(node).error());
-  const std::string key = component_key(node->component);
+  const std::string key = verified_key(*node);
   if (get_component(key)) return {};
   auto compiled = ENGINE().compile(node->component, key);
   if (!compiled) return err(NodeError::execution(compiled.error()));

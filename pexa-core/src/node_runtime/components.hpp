@@ -43,6 +43,10 @@ std::filesystem::path compile_cache_dir();
 
 // The component key: SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string component_key(std::string_view component);
+// The component key of a verified node: verification found the bytes' digest equal to the manifest's
+// `component_sha256`, so that is the key, and 12 MB need not be hashed twice. A node made without a
+// manifest (tests) has its bytes hashed.
+std::string verified_key(const VerifiedNode& node);
 
 // COMPONENTS: key -> compiled component, for the life of the process. The map only grows; the mutex is
 // held for the lookup or the insertion alone, never while compiling.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace pexa::node_runtime::fs_host {
@@ -20,44 +21,65 @@ namespace {
 // A NUL would cut the name short at the system call and reach another file.
 constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
 
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
 std::string failure(const char* what, std::string_view path, const std::string& detail) {
   return std::string(what) + " " + std::string(path) + ": " + detail;
+}
+
+// Opens the target with `flags` (never following a link the check did not see, never blocking on a
+// FIFO, never taking a terminal); -1 with errno set.
+int open_target(const FileTarget& t, int flags, mode_t mode = 0) {
+  if (int e = t.missing()) {
+    errno = e;
+    return -1;
+  }
+  int fd;
+  do fd = ::openat(t.dir(), t.name(), flags | t.nofollow() | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<FileTarget> target_of(const NodeCtx& ctx, std::string_view path, const char* what) {
+  if (path.find('\0') != std::string_view::npos && ctx.allowed_paths.empty())
+    return err(failure(what, path, kNulInName));
+  return ctx.file_target(path);
 }
 
 }  // namespace
 
 Result<std::string> read(const NodeCtx& ctx, std::string_view path) {
-  auto target = ctx.check_path(path);
+  auto target = target_of(ctx, path, "fs read");
   if (!target) return err(std::move(target).error());
-  if (has_nul(*target)) return err(failure("fs read", path, kNulInName));
-  auto bytes = files::read(*target);
+  UniqueFd fd(open_target(*target, O_RDONLY));
+  if (!fd) return err(failure("fs read", path, files::os_error(errno)));
+  auto bytes = files::read_regular(fd.get(), kMaxFileBytes);
   if (!bytes) return err(failure("fs read", path, bytes.error()));
   if (!utf8::valid(*bytes)) return err(failure("fs read", path, "stream did not contain valid UTF-8"));
   return std::move(bytes).value();
 }
 
 Result<std::string> write(const NodeCtx& ctx, std::string_view path, std::string_view content) {
-  auto target = ctx.check_path(path);
+  auto target = target_of(ctx, path, "fs write");
   if (!target) return err(std::move(target).error());
-  if (has_nul(*target)) return err(failure("fs write", path, kNulInName));
-  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(failure("fs write", path, files::os_error(errno)));
-  if (Status s = files::write_all(fd, content); !s) {
-    ::close(fd);
-    return err(failure("fs write", path, s.error()));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return err(failure("fs write", path, files::os_error(errno)));
+  // Created or opened without truncating: only a regular file is cut and written.
+  UniqueFd fd(open_target(*target, O_WRONLY | O_CREAT, 0666));
+  if (!fd) return err(failure("fs write", path, files::os_error(errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return err(failure("fs write", path, files::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return err(failure("fs write", path, "not a regular file"));
+  if (::ftruncate(fd.get(), 0) != 0) return err(failure("fs write", path, files::os_error(errno)));
+  if (Status s = files::write_all(fd.get(), content); !s) return err(failure("fs write", path, s.error()));
+  if (::close(fd.release()) != 0 && errno != EINTR) return err(failure("fs write", path, files::os_error(errno)));
   return std::string(path);
 }
 
 Result<std::vector<std::string>> list_dir(const NodeCtx& ctx, std::string_view path) {
-  auto target = ctx.check_path(path);
+  auto target = target_of(ctx, path, "fs list");
   if (!target) return err(std::move(target).error());
-  if (has_nul(*target)) return err(failure("fs list", path, kNulInName));
-  DIR* dir = ::opendir(target->c_str());
+  UniqueFd fd(open_target(*target, O_RDONLY | O_DIRECTORY));
+  if (!fd) return err(failure("fs list", path, files::os_error(errno)));
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return err(failure("fs list", path, files::os_error(errno)));
+  fd.release();
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -77,10 +99,10 @@ Result<std::vector<std::string>> list_dir(const NodeCtx& ctx, std::string_view p
 }
 
 bool exists(const NodeCtx& ctx, std::string_view path) {
-  auto target = ctx.check_path(path);
-  if (!target || has_nul(*target)) return false;
+  auto target = target_of(ctx, path, "fs exists");
+  if (!target || target->missing()) return false;
   struct stat st;
-  return ::stat(target->c_str(), &st) == 0;
+  return ::fstatat(target->dir(), target->name(), &st, target->confined ? AT_SYMLINK_NOFOLLOW : 0) == 0;
 }
 
 }  // namespace pexa::node_runtime::fs_host

@@ -1,6 +1,7 @@
 // quorvane:node/fs-host: file access for node code, confined by the node's allowed paths.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +11,13 @@
 
 namespace pexa::node_runtime::fs_host {
 
-// The whole file as text; a file that is not valid UTF-8 fails.
+// The largest file `read` hands to a node.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
+
+// The whole regular file as text; a file that is not valid UTF-8, is larger than kMaxFileBytes or is not
+// a regular file (a device, a FIFO) fails.
 Result<std::string> read(const NodeCtx& ctx, std::string_view path);
-// Creates or truncates the file (its folder must exist); returns `path` as given.
+// Creates or truncates the regular file (its folder must exist); returns `path` as given.
 Result<std::string> write(const NodeCtx& ctx, std::string_view path, std::string_view content);
 // Entry names, sorted by byte value, without "." and "..".
 Result<std::vector<std::string>> list_dir(const NodeCtx& ctx, std::string_view path);

@@ -1,8 +1,12 @@
 #include "node_runtime/http_host.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -151,7 +155,80 @@ struct Exchange {
   std::string body;
   std::optional<std::string> location;
   Stop stop = Stop::kNone;
+  const RunLimit* limit = nullptr;
+  std::vector<std::uint16_t> own_ports;  // this system's own server, on any local address
+  bool own_server = false;               // a connection to it was refused
 };
+
+std::mutex g_ports_mu;
+std::vector<std::uint16_t> g_own_ports;
+std::function<std::vector<std::uint16_t>()> g_own_port_source;
+
+std::vector<std::uint16_t> own_ports() {
+  std::vector<std::uint16_t> out;
+  std::function<std::vector<std::uint16_t>()> source;
+  {
+    std::lock_guard lock(g_ports_mu);
+    out = g_own_ports;
+    source = g_own_port_source;
+  }
+  if (source) {
+    auto more = source();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+// An address at which a connection reaches this machine's loopback listeners: 127.0.0.0/8, the
+// unspecified address (a connection to it goes to the local host), ::1, ::, and their IPv4-mapped forms.
+bool local_address(const sockaddr* sa, std::uint16_t& port) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::uint32_t a = ntohl(in->sin_addr.s_addr);
+    port = ntohs(in->sin_port);
+    return (a >> 24) == 127 || a == 0;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const in6_addr& a = in6->sin6_addr;
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+      std::uint32_t v4 = (std::uint32_t{a.s6_addr[12]} << 24) | (std::uint32_t{a.s6_addr[13]} << 16) |
+                         (std::uint32_t{a.s6_addr[14]} << 8) | a.s6_addr[15];
+      return (v4 >> 24) == 127 || v4 == 0;
+    }
+  }
+  return false;
+}
+
+// Every connection the client makes passes here with the address it is about to connect to, after
+// name resolution and on every redirect: a name that resolves to loopback is caught as well.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::uint16_t port = 0;
+  if (purpose == CURLSOCKTYPE_IPCXN && local_address(&address->addr, port) &&
+      std::find(ex->own_ports.begin(), ex->own_ports.end(), port) != ex->own_ports.end()) {
+    ex->own_server = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Called while the exchange runs, also while it waits: the end of the node run ends it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->limit && ex->limit->over() ? 1 : 0;
+}
+
+// Milliseconds until `bound` from now or the run's deadline, whichever is sooner; rounded up, and one
+// more, so that a transfer cut off by the deadline ends after it, never just before.
+long remaining_ms(const RunLimit& limit, std::chrono::milliseconds bound) {
+  auto now = std::chrono::steady_clock::now();
+  auto until = limit.cap(now + bound);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count() + 1;
+  return std::max<long>(1, static_cast<long>(ms));
+}
 
 long response_code(CURL* easy) {
   long code = 0;
@@ -220,6 +297,16 @@ ListPtr header_list(const Hop& hop) {
 
 }  // namespace
 
+void forbid_own_port(std::uint16_t port) {
+  std::lock_guard lock(g_ports_mu);
+  if (std::find(g_own_ports.begin(), g_own_ports.end(), port) == g_own_ports.end()) g_own_ports.push_back(port);
+}
+
+void set_own_port_source(std::function<std::vector<std::uint16_t>()> source) {
+  std::lock_guard lock(g_ports_mu);
+  g_own_port_source = std::move(source);
+}
+
 Result<std::string> checked_host(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) return err(std::move(parsed).error());
@@ -254,9 +341,12 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
     EasyPtr easy(curl_easy_init());
     if (!easy) return err("http: " + url.text + ": cannot create the client");
     CURL* c = easy.get();
+    if (ctx.limit.over()) return err("http: " + url.text + ": " + kRunEnded);
     Exchange ex;
     ex.easy = c;
     ex.max_body = limits.max_body;
+    ex.limit = &ctx.limit;
+    ex.own_ports = own_ports();
     char errbuf[CURL_ERROR_SIZE] = {0};
     ListPtr list = header_list(hop);
 
@@ -266,10 +356,17 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // the checked host is the one contacted, never a proxy
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, remaining_ms(ctx.limit, limits.connect_timeout));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(limits.total_timeout);
+    const bool run_bounds = ctx.limit.caps(total);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining_ms(ctx.limit, total));
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
@@ -290,6 +387,11 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
     long status = response_code(c);
     if (ex.stop == Stop::kTooLong)
       return err("read body: response body is longer than " + std::to_string(limits.max_body) + " bytes");
+    if (ex.own_server) return err("http: " + url.text + ": " + kOwnServer);
+    if (rc != CURLE_OK && (ctx.limit.over() || (run_bounds && rc == CURLE_OPERATION_TIMEDOUT))) {
+      ctx.limit.end();
+      return err("http: " + url.text + ": " + kRunEnded);
+    }
     if (rc != CURLE_OK && ex.stop == Stop::kNone) {
       std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
       // Headers of a good answer arrived, so it is the body that failed.

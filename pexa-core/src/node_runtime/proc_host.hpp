@@ -44,14 +44,15 @@ inline constexpr const char* kToolFolders[] = {"/bin", "/usr/bin", "/usr/local/b
 inline constexpr std::chrono::milliseconds kDrainAfterKill{500};
 
 // Runs argv[0] with the rest of argv in `cwd` when the policy admits it; blocks until the program
-// has ended (or was killed at the time-out) and its output is collected. Logs one info line.
+// has ended (or was killed at the time-out, or at the end of the node run) and its output is collected.
+// Logs one info line.
 Result<ExecResult> exec_run(const ProcPolicy& policy, const std::vector<std::string>& argv,
                             std::string_view cwd, std::uint32_t timeout_ms, std::uint32_t stdout_limit,
-                            std::uint32_t stderr_limit);
+                            std::uint32_t stderr_limit, const RunLimit& limit = {});
 inline Result<ExecResult> exec_run(const NodeCtx& ctx, const std::vector<std::string>& argv,
                                    std::string_view cwd, std::uint32_t timeout_ms, std::uint32_t stdout_limit,
                                    std::uint32_t stderr_limit) {
-  return exec_run(ctx.proc, argv, cwd, timeout_ms, stdout_limit, stderr_limit);
+  return exec_run(ctx.proc, argv, cwd, timeout_ms, stdout_limit, stderr_limit, ctx.limit);
 }
 
 // Starts `program` in a session of its own with an environment of PATH, HOME and TMPDIR only, stdin
@@ -60,7 +61,7 @@ inline Result<ExecResult> exec_run(const NodeCtx& ctx, const std::vector<std::st
 Result<ExecResult> proc_spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd, std::uint32_t timeout_ms,
                               std::uint32_t stdout_cap, std::uint32_t stderr_cap,
-                              std::chrono::steady_clock::time_point start);
+                              std::chrono::steady_clock::time_point start, const RunLimit& limit = {});
 
 }  // namespace proc_host
 

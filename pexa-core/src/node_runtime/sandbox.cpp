@@ -1,7 +1,5 @@
 #include "node_runtime/sandbox.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -42,65 +40,6 @@ std::uint32_t bounded(const json::Json& config, const char* key, std::uint32_t f
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, bound));
 }
 
-// Path components as compared by the rule: the root, then every non-empty segment but ".".
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (!seg.empty() && seg != ".") out.push_back(seg);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool inside(std::string_view path, std::string_view root) {
-  auto p = components(path);
-  auto r = components(root);
-  return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
-}
-
-// Canonical form of `text`; a path that does not exist yet takes the canonical form of its nearest
-// existing ancestor with the rest appended. A ".." in that rest, or a symbolic link where the rest
-// begins (one that leads nowhere), would let the operation leave the resolved folder: refused.
-Result<fs::path> resolve(std::string_view text) {
-  if (text.empty()) return err("empty path");
-  if (text.find('\0') != std::string_view::npos) return err("NUL in path");
-  std::error_code ec;
-  fs::path full(text);
-  if (full.is_relative()) {
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return err(ec.message());
-    full = cwd / full;
-  }
-  std::string s = full.native();
-  std::vector<std::string> parts;
-  parts.push_back("/");
-  for (std::string_view c : components(s)) {
-    if (c != "/") parts.emplace_back(c);
-  }
-  for (std::size_t k = parts.size(); k >= 1; --k) {
-    fs::path prefix;
-    for (std::size_t i = 0; i < k; ++i) prefix /= parts[i];
-    fs::path base = fs::canonical(prefix, ec);
-    if (ec) continue;
-    for (std::size_t i = k; i < parts.size(); ++i) {
-      if (parts[i] == "..") return err("`..` below a missing folder");
-      if (i == k) {
-        struct stat st;
-        if (::lstat((base / parts[i]).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-          return err("dangling symbolic link");
-      }
-      base /= parts[i];
-    }
-    return base;
-  }
-  return err("unresolvable path");
-}
-
 }  // namespace
 
 ProcPolicy ProcPolicy::from_config(const json::Json& config) {
@@ -123,19 +62,33 @@ NodeCtx NodeCtx::from_config(const json::Json& config) {
   return ctx;
 }
 
-Result<fs::path> NodeCtx::check_path(const std::vector<std::string>& allowed_paths, std::string_view path) {
-  if (allowed_paths.empty()) return fs::path(path);
-  auto resolved = resolve(path);
-  if (!resolved) return err(path_refused(path));
+Result<FileTarget> NodeCtx::file_target(const std::vector<std::string>& allowed_paths, std::string_view path) {
+  FileTarget t;
+  if (allowed_paths.empty()) {
+    t.given = std::string(path);
+    return t;
+  }
+  auto walked = walk_path(path);
+  if (!walked) return err(path_refused(path));
   for (const std::string& entry : allowed_paths) {
     std::string_view e = entry;
     if (e.size() >= 2 && e.substr(e.size() - 2) == "/*") e.remove_suffix(2);
     std::error_code ec;
-    fs::path form = e.empty() ? fs::path() : fs::canonical(fs::path(e), ec);
-    std::string root = (ec || e.empty()) ? std::string(e) : form.native();
-    if (inside(resolved->native(), root)) return std::move(resolved).value();
+    fs::path form = e.empty() || e.find('\0') != std::string_view::npos ? fs::path() : fs::canonical(fs::path(e), ec);
+    std::string root = (ec || form.empty()) ? std::string(e) : form.native();
+    if (path_inside(walked->text, root)) {
+      t.confined = true;
+      t.walked = std::move(walked).value();
+      return t;
+    }
   }
   return err(path_refused(path));
+}
+
+Result<fs::path> NodeCtx::check_path(const std::vector<std::string>& allowed_paths, std::string_view path) {
+  auto t = file_target(allowed_paths, path);
+  if (!t) return err(std::move(t).error());
+  return fs::path(t->confined ? t->walked.text : t->given);
 }
 
 bool NodeCtx::host_allowed(const std::vector<std::string>& allowed_hosts, std::string_view host) {

@@ -2,7 +2,12 @@
 // may reach, read from the node's config.
 #pragma once
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +15,8 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "node_runtime/path_walk.hpp"
+#include "wasm/engine.hpp"
 
 namespace pexa::node_runtime {
 
@@ -35,18 +42,60 @@ struct ProcPolicy {
   Result<std::filesystem::path> executable(std::string_view program) const;
 };
 
+// When the node run that a host call serves must end: at its deadline, or earlier when its stop (the
+// store's interrupt handle) is pulled. A host call that blocks ends at either.
+struct RunLimit {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<wasm::InterruptHandle> stop;
+
+  bool over() const { return (stop && stop->interrupted()) || (deadline && Clock::now() >= *deadline); }
+  // The earlier of `t` and the deadline.
+  Clock::time_point cap(Clock::time_point t) const { return deadline && *deadline < t ? *deadline : t; }
+  // Readable once the run is stopped; -1 without a stop.
+  int stop_fd() const { return stop ? stop->wait_fd() : -1; }
+  // Whether the deadline is what bounds a wait that would otherwise last `bound` from now.
+  bool caps(Clock::duration bound) const { return deadline && *deadline <= Clock::now() + bound; }
+  // A host call that ran into the run's end stops the run itself, so that the run ends there whichever
+  // comes first, its own watchdog or the call's return.
+  void end() const {
+    if (stop) stop->interrupt();
+  }
+};
+
+// Where a file operation acts. With allowed paths: the walked path, its folder held open and its last
+// component opened with O_NOFOLLOW, so that the operation reaches what the rule admitted. Without: the
+// path as the node gave it.
+struct FileTarget {
+  bool confined = false;
+  WalkedPath walked;  // confined
+  std::string given;  // not confined
+
+  // The arguments of an openat(2) for the target, and the O_NOFOLLOW it needs.
+  int dir() const { return confined ? walked.dir.get() : AT_FDCWD; }
+  const char* name() const { return confined ? (walked.name.empty() ? "." : walked.name.c_str()) : given.c_str(); }
+  int nofollow() const { return confined ? O_NOFOLLOW : 0; }
+  // The system's error for a folder on the way that is missing (0 when there is none).
+  int missing() const { return confined ? walked.missing : 0; }
+};
+
 // One node run's sandbox store data. Kept a plain struct so that the run's WASI context and resource
 // table can sit beside the policy.
 struct NodeCtx {
   std::vector<std::string> allowed_hosts;
   std::vector<std::string> allowed_paths;
   ProcPolicy proc;
+  RunLimit limit;  // set by the node runner; none: host calls end only by their own time-outs
 
   static NodeCtx from_config(const json::Json& config);
 
-  // The path that a file operation acts on, or the refusal text. With no allowed paths every path
+  // Where a file operation on `path` acts, or the refusal text. With no allowed paths every path
   // passes unchanged; otherwise the path is resolved (symbolic links followed, a missing tail taken
   // from its nearest existing ancestor) and must lie inside one of the entries.
+  static Result<FileTarget> file_target(const std::vector<std::string>& allowed_paths, std::string_view path);
+  Result<FileTarget> file_target(std::string_view path) const { return file_target(allowed_paths, path); }
+
+  // The resolved path that the rule checks (the path unchanged without allowed paths), or the refusal.
   static Result<std::filesystem::path> check_path(const std::vector<std::string>& allowed_paths,
                                                   std::string_view path);
   Result<std::filesystem::path> check_path(std::string_view path) const {

@@ -56,7 +56,7 @@ NodeError execution(std::string text) { return NodeError::execution(std::move(te
 
 // The compiled component of `node`, from COMPONENTS or freshly compiled.
 Result<CompiledComponentRef, NodeError> component_of(const VerifiedNode& node) {
-  const std::string key = component_key(node.component);
+  const std::string key = verified_key(node);
   const std::string short_key = key.substr(0, 8);
   if (auto found = get_component(key)) {
     spdlog::info("tarnel cache: hit component {}", short_key);
@@ -112,6 +112,7 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   const auto deadline = std::chrono::steady_clock::now() + ceiling;
   store->set_deadline(deadline);
   wasi_ctx.set_interrupt(store->interrupt_handle());  // a guest asleep in a WASI wait is stopped too
+  ctx.limit = RunLimit{deadline, store->interrupt_handle()};  // and so is a host call that blocks
   // A cancelled run stops this node through the same handle (at once when it is already cancelled).
   // Declared after the store: the registration ends before the store does.
   auto cancel_registration = runtime::on_current_cancel([h = store->interrupt_handle()] { h->interrupt(); });
@@ -141,12 +142,11 @@ Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::stri
     return err("node " + files::display(dir) + ": нет подписанного контейнера " +
                files::display(container_path) + " — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
   }
-  auto bytes = files::read(container_path);
-  if (!bytes) return err("read container: " + bytes.error());
-  auto node = verify_container(*bytes);
+  auto container = files::MappedFile::open(container_path, kMaxContainerBytes);
+  if (!container) return err("read container: " + container.error());
+  auto node = verify_container(container->view());
   if (!node) return err("tarnel verify: " + node.error().message());
-  bytes->clear();  // the container is not needed while the node runs
-  bytes->shrink_to_fit();
+  *container = {};  // the container is not needed while the node runs
   auto out = run_node(*node, input);
   if (!out) return err("tarnel run: " + out.error().message());
   return std::move(*out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,8 @@
 namespace pexa::node_runtime {
 
 inline constexpr const char* kContainerFile = "node.container.v1";
+// A node container is read whole before anything is checked: it must be a regular file of at most this.
+inline constexpr std::size_t kMaxContainerBytes = std::size_t{256} << 20;
 
 // The longest a node's guest code may run (instantiation and `run` together) before it is stopped:
 // the node's thread is never held for ever. The default equals the longest any caller waits for a

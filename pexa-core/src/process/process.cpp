@@ -18,6 +18,7 @@
 #include <span>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "process/supervisor_image.hpp"
 
 extern char** environ;
@@ -41,30 +42,7 @@ constexpr auto kSupervisorGrace = std::chrono::seconds(10);
 
 std::string sys_error(int e) { return std::strerror(e); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A close-on-exec copy of `fd` at or above kHighFd; the original is closed when `owned`.
 Fd high(int fd, bool owned) {

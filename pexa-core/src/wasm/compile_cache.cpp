@@ -5,20 +5,26 @@
 #include <zstd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/files.hpp"
 
 namespace pexa::wasm {
 namespace {
 
-// Entry layout: magic, key and tag (each a 32-bit little-endian length and the bytes), the SHA-256 of
-// the zstd frame, the blob's size (64-bit little-endian), then the blob as one zstd frame. The hash is
-// checked before anything is decompressed (and covers fewer bytes than the blob would).
-constexpr std::string_view kMagic = "PXWCACH1";
+// Entry layout: magic, key and tag (each a 32-bit little-endian length and the bytes), the blob's size
+// (64-bit little-endian), then the blob in pieces of kChunk bytes, each one zstd frame carrying its
+// content checksum, which the decompression verifies. The pieces are decompressed side by side.
+constexpr std::string_view kMagic = "PXWCACH2";
 constexpr uint64_t kMaxBlob = uint64_t{4} << 30;
 constexpr int kLevel = 3;
+constexpr size_t kChunk = size_t{4} << 20;
+// A thread keeps its decompression buffer for the next load up to this size.
+constexpr size_t kKeepBuffer = size_t{256} << 20;
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -68,49 +74,124 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// Compiled code runs to megabytes: faulting it in 4 KiB pages costs more than decompressing it.
-void advise_huge_pages(void* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kPage = 4096;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
-  if (size >= (size_t{2} << 20) && end > begin) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
+// The thread's decompression buffer: anonymous memory, huge pages where the system gives them, kept
+// between loads so that its pages are faulted in once.
+struct Buffer {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+};
+thread_local Buffer t_spare;
+
+void release(uint8_t* data, size_t capacity) {
+  if (data) ::munmap(data, capacity);
 }
 
-std::optional<std::vector<uint8_t>> parse_entry(std::string_view file, std::string_view key,
-                                                std::string_view tag) {
+std::optional<Buffer> buffer_of(size_t size) {
+  if (t_spare.data && t_spare.capacity >= size) return std::exchange(t_spare, Buffer{});
+  constexpr size_t kHuge = size_t{2} << 20;
+  size_t capacity = std::max<size_t>((size + kHuge - 1) / kHuge * kHuge, kHuge);
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, capacity, MADV_HUGEPAGE);  // advice only
+#endif
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(p, size, MADV_POPULATE_WRITE);  // one call instead of a fault per page; advice only
+#endif
+  return Buffer{static_cast<uint8_t*>(p), capacity};
+}
+
+void give_back(uint8_t* data, size_t capacity) {
+  if (!data) return;
+  if (capacity > kKeepBuffer || (t_spare.data && t_spare.capacity >= capacity)) return release(data, capacity);
+  release(t_spare.data, t_spare.capacity);
+  t_spare = Buffer{data, capacity};
+}
+
+}  // namespace
+
+CacheBlob::CacheBlob(CacheBlob&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+
+CacheBlob& CacheBlob::operator=(CacheBlob&& o) noexcept {
+  if (this != &o) {
+    give_back(data_, capacity_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+CacheBlob::~CacheBlob() { give_back(data_, capacity_); }
+
+std::optional<CacheBlob> parse_cache_entry(std::string_view file, std::string_view key, std::string_view tag) {
   Cursor c(file);
-  std::string_view magic, k, t, digest;
+  std::string_view magic, k, t;
   uint32_t klen, tlen;
   uint64_t size;
   if (!c.take(kMagic.size(), magic) || magic != kMagic) return std::nullopt;
   if (!c.le(klen) || !c.take(klen, k) || k != key) return std::nullopt;
   if (!c.le(tlen) || !c.take(tlen, t) || t != tag) return std::nullopt;
-  if (!c.take(32, digest) || !c.le(size) || size > kMaxBlob) return std::nullopt;
-  std::string_view frame = c.rest();
-  Digest want;
-  std::memcpy(want.data(), digest.data(), 32);
-  if (sha256(bytes_of(frame)) != want) return std::nullopt;
-  unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != size) {
-    return std::nullopt;
+  if (!c.le(size) || size > kMaxBlob) return std::nullopt;
+  // The frames: each with its checksum, each kChunk bytes of the blob but the last.
+  struct Piece {
+    std::string_view frame;
+    size_t at;
+  };
+  std::vector<Piece> pieces;
+  std::string_view rest = c.rest();
+  size_t at = 0;
+  while (!rest.empty()) {
+    size_t n = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(n)) return std::nullopt;
+    std::string_view frame = rest.substr(0, n);
+    rest.remove_prefix(n);
+    // The frame header's descriptor (after the 4-byte magic number) says whether a checksum follows.
+    constexpr uint8_t kChecksumFlag = 0x04;
+    unsigned long long content = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (frame.size() < 5 || !(static_cast<uint8_t>(frame[4]) & kChecksumFlag) ||
+        content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN || content > size - at ||
+        (content != kChunk && content != size - at)) {
+      return std::nullopt;
+    }
+    pieces.push_back({frame, at});
+    at += content;
   }
-  std::vector<uint8_t> blob;
-  blob.reserve(size);
-  advise_huge_pages(blob.data(), size);
-  blob.resize(size);
-  size_t n = ZSTD_decompress(blob.data(), blob.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n) || n != size) return std::nullopt;
+  if (at != size || (size > 0 && pieces.empty())) return std::nullopt;
+  CacheBlob blob;
+  if (size > 0) {
+    auto buffer = buffer_of(size);
+    if (!buffer) return std::nullopt;
+    blob.data_ = buffer->data;
+    blob.capacity_ = buffer->capacity;
+    std::atomic<bool> ok{true};
+    auto inflate = [&](size_t first, size_t step) {
+      for (size_t i = first; i < pieces.size() && ok; i += step) {
+        const Piece& p = pieces[i];
+        size_t want = std::min(kChunk, size - p.at);
+        size_t n = ZSTD_decompress(blob.data_ + p.at, want, p.frame.data(), p.frame.size());  // checks the checksum
+        if (ZSTD_isError(n) || n != want) ok = false;
+      }
+    };
+    const size_t workers = std::min<size_t>(pieces.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(inflate, w, workers);
+      } catch (const std::system_error&) {
+        inflate(w, workers);  // no thread to spare: this one does that share too
+      }
+    }
+    inflate(0, workers);
+    for (auto& t : threads) t.join();
+    if (!ok) return std::nullopt;
+  }
+  blob.size_ = size;
   return blob;
 }
-
-}  // namespace
 
 CompileCache::CompileCache(std::filesystem::path dir, std::string tag)
     : dir_(std::move(dir)), tag_(std::move(tag)) {}
@@ -126,13 +207,13 @@ std::filesystem::path CompileCache::entry_path(std::string_view key) const {
   return dir_ / (name + ".wcache");
 }
 
-std::optional<std::vector<uint8_t>> CompileCache::load(std::string_view key) const {
+std::optional<CacheBlob> CompileCache::load(std::string_view key) const {
   std::filesystem::path path = entry_path(key);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto file = files::read(path);
+  auto file = files::MappedFile::open(path, kMaxBlob);
   if (!file) return std::nullopt;
-  auto blob = parse_entry(*file, key, tag_);
+  auto blob = parse_cache_entry(file->view(), key, tag_);
   if (!blob) std::filesystem::remove(path, ec);  // damaged: never loaded; the next store rewrites it
   return blob;
 }
@@ -147,16 +228,25 @@ pexa::Status CompileCache::store(std::string_view key, std::span<const uint8_t> 
   out += key;
   put_le(out, static_cast<uint32_t>(tag_.size()));
   out += tag_;
-  size_t digest_at = out.size();
-  out.append(32, '\0');
   put_le(out, static_cast<uint64_t>(blob.size()));
-  size_t header = out.size();
-  out.resize(header + ZSTD_compressBound(blob.size()));
-  size_t n = ZSTD_compress(out.data() + header, out.size() - header, blob.data(), blob.size(), kLevel);
-  if (ZSTD_isError(n)) return pexa::err(std::string("zstd: ") + ZSTD_getErrorName(n));
-  out.resize(header + n);
-  Digest d = sha256(bytes_of(std::string_view(out).substr(header)));
-  std::memcpy(out.data() + digest_at, d.data(), d.size());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return pexa::err("zstd: out of memory");
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  size_t at = 0;
+  do {
+    size_t chunk = std::min(kChunk, blob.size() - at);
+    size_t header = out.size();
+    out.resize(header + ZSTD_compressBound(chunk));
+    size_t n = ZSTD_compress2(cctx, out.data() + header, out.size() - header, blob.data() + at, chunk);
+    if (ZSTD_isError(n)) {
+      ZSTD_freeCCtx(cctx);
+      return pexa::err(std::string("zstd: ") + ZSTD_getErrorName(n));
+    }
+    out.resize(header + n);
+    at += chunk;
+  } while (at < blob.size());
+  ZSTD_freeCCtx(cctx);
   return files::replace(entry_path(key), out);
 }
 

@@ -159,6 +159,14 @@ class Engine {
   // compiles afresh.
   Res<ModuleRef> deserialize(std::span<const uint8_t> serialized, std::span<const uint8_t> wire_bytes);
 
+  // Bytes in use on the calling thread's isolate heap after a full collection (tests, benchmarks).
+  size_t thread_heap_used();
+  // The linear memories kept for reuse on the calling thread: how many and their bytes.
+  std::pair<size_t, size_t> thread_memory_pool();
+  // A heap limit for the isolates of threads that start using the engine from now on (0: the engine's
+  // default). An isolate that reaches it ends the process, as V8 does.
+  void set_isolate_heap_limit(size_t bytes);
+
   // Engine version and the flags that change compiled code, e.g. "v8 10.2.154.26 --no-liftoff ...".
   // Part of every cache key: code only loads under the tag it was made with.
   const std::string& cache_tag() const;
@@ -223,9 +231,10 @@ class Store;
 // Inside, the host may use the store: read and write memory, call guest functions (e.g. a realloc).
 using HostCallback = std::function<Done(Store& store, std::span<const Value> args, std::span<Value> results)>;
 
-// A host function defined once for the whole process. A store imports it with `Store::import_host`,
-// which is much cheaper than `host_func` (the engine object is made once per thread, not per store).
-// The callback gets the store whose guest code called it; per-run state is found via `Store::data`.
+// A host function defined once (for the process, or for a compiled component). A store imports it with
+// `Store::import_host`, which is much cheaper than `host_func`: the engine object is made once per
+// thread, not per store, and the engine keeps nothing per store. The callback gets the store whose
+// guest code called it and finds its per-run state with `Store::host_binding` (or `Store::data`).
 struct HostFuncDef {
   FuncType type;
   HostCallback callback;
@@ -239,6 +248,10 @@ class InterruptHandle {
   virtual ~InterruptHandle() = default;
   virtual void interrupt() = 0;
   virtual bool interrupted() const = 0;
+  // A descriptor that becomes readable once the handle is interrupted, for host code that waits in
+  // poll(2) while guest code is not running (made on first use, owned by the handle); -1 when the
+  // handle has none, and waiters check `interrupted` instead.
+  virtual int wait_fd() { return -1; }
 };
 
 // The objects of one node run: instances, host functions and the memories and tables they share.
@@ -248,11 +261,15 @@ class Store {
   static std::unique_ptr<Store> create();
   virtual ~Store() = default;
 
-  // Host functions.
+  // Host functions. `host_func` makes an engine object for this store alone, and the engine keeps such
+  // objects for the life of the thread: for functions made per run, use `import_host`.
   virtual Func host_func(FuncType type, HostCallback callback) = 0;
 
-  // A process-wide host function in this store (the store keeps `def` alive).
-  virtual Func import_host(const HostFuncRef& def) = 0;
+  // A shared host function in this store, with `binding` as its per-store state (the store keeps `def`
+  // and `binding` alive).
+  virtual Func import_host(const HostFuncRef& def, std::shared_ptr<void> binding = nullptr) = 0;
+  // While a host function runs: the binding it was imported with (null for `host_func` functions).
+  virtual void* host_binding() const = 0;
 
   // Per-run state for host functions, owned by the caller; null until set.
   virtual void set_data(void* data) = 0;

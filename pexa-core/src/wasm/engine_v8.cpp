@@ -2,6 +2,8 @@
 // CompiledWasmModule, instances made through the context's WebAssembly.Instance constructor.
 #include <libplatform/libplatform.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <v8.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ struct Process {
   std::unique_ptr<v8::Platform> platform;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
   std::string tag;
+  std::atomic<size_t> heap_limit{0};
 };
 
 Process& process() {
@@ -44,7 +47,9 @@ Process& process() {
     v8::V8::EnableWebAssemblyTrapHandler(true);
     v8::V8::Initialize();
     out->allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kCodeFlags;
+    // Modules are compiled with their own memory turned into an import: code made before that change
+    // must never load, hence the last word.
+    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kCodeFlags + " pooled-memory";
     return out;
   }();
   return *p;
@@ -81,7 +86,7 @@ class ModuleImpl;
 // Set while `deserialize` drives streaming compilation on this thread.
 struct DeserializeRequest {
   std::span<const uint8_t> serialized;
-  std::span<const uint8_t> wire;
+  std::vector<std::span<const uint8_t>> wire;  // the module's bytes, in pieces
   bool accepted = false;
 };
 thread_local DeserializeRequest* t_request = nullptr;
@@ -100,7 +105,7 @@ void streaming_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
     streaming->Abort(v8::Exception::Error(v8::String::NewFromUtf8Literal(isolate, "cache refused")));
     return;
   }
-  streaming->OnBytesReceived(req->wire.data(), req->wire.size());
+  for (auto piece : req->wire) streaming->OnBytesReceived(piece.data(), piece.size());
   streaming->Finish();
 }
 
@@ -111,6 +116,7 @@ class IsolateState {
     Process& p = process();
     v8::Isolate::CreateParams params;
     params.array_buffer_allocator = p.allocator.get();
+    if (size_t limit = p.heap_limit.load()) params.constraints.ConfigureDefaultsFromHeapSize(0, limit);
     isolate_ = v8::Isolate::New(params);
     isolate_->SetStackLimit(stack_limit_for_this_thread());
     isolate_->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
@@ -124,12 +130,16 @@ class IsolateState {
     instance_ctor_.Reset(isolate_, wasm->Get(ctx, str("Instance")).ToLocalChecked().As<v8::Function>());
     compile_streaming_.Reset(isolate_,
                              wasm->Get(ctx, str("compileStreaming")).ToLocalChecked().As<v8::Function>());
-    for (const char* name : {"exports", "grow", "get", "set", "length", "value", "message", "name"}) {
+    memory_ctor_.Reset(isolate_, wasm->Get(ctx, str("Memory")).ToLocalChecked().As<v8::Function>());
+    for (const char* name : {"exports", "grow", "get", "set", "length", "value", "message", "name", "initial",
+                             "maximum"}) {
       names_.emplace(name, v8::Global<v8::String>(isolate_, str(name)));
     }
   }
 
   ~IsolateState() {
+    pool_.clear();
+    memory_ctor_.Reset();
     modules_.clear();
     host_functions_.clear();
     names_.clear();
@@ -159,6 +169,20 @@ class IsolateState {
 
   // This isolate's module object for a compiled module (made once per isolate and module).
   v8::MaybeLocal<v8::WasmModuleObject> module_object(const ModuleImpl& module);
+
+  // A module's imports as the engine wants them: names as engine strings, grouped by namespace, and
+  // the last namespace object made of functions alone, kept with its functions: host functions are
+  // shared between stores, so the next instance usually gets the very same object, and building one
+  // property by property is the costliest part of an instantiation with many imports.
+  struct ImportShape {
+    std::vector<v8::Global<v8::String>> spaces;  // namespace names
+    std::vector<std::vector<uint32_t>> members;  // per namespace: its imports, in module order
+    std::vector<v8::Global<v8::String>> names;   // per import
+    std::vector<bool> functions_only;            // per namespace
+    std::vector<v8::Global<v8::Object>> made;    // per namespace: the last object of functions
+    std::vector<std::vector<v8::Global<v8::Value>>> made_of;
+  };
+  ImportShape& import_shape(const ModuleImpl& module);
   void remember(const ModuleImpl& module, v8::Local<v8::WasmModuleObject> object);
 
   // This isolate's function for a process-wide host function (made once per isolate and definition).
@@ -185,6 +209,44 @@ class IsolateState {
   // Drops module objects whose modules are gone, so their code can be freed.
   void sweep();
 
+  // A memory of type `type`, exactly as a new one: zeroed and of its initial size. It comes from this
+  // thread's pool when one of that type is there.
+  v8::MaybeLocal<v8::Object> take_memory(const MemoryType& type) {
+    for (auto it = pool_.rbegin(); it != pool_.rend(); ++it) {
+      if (it->type == type) {
+        v8::Local<v8::Object> m = it->memory.Get(isolate_);
+        pool_bytes_ -= it->bytes;
+        pool_.erase(std::next(it).base());
+        return m;
+      }
+    }
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Object> desc = v8::Object::New(isolate_);
+    desc->Set(ctx, name("initial"), v8::Number::New(isolate_, static_cast<double>(type.limits.min))).Check();
+    if (type.limits.max)
+      desc->Set(ctx, name("maximum"), v8::Number::New(isolate_, static_cast<double>(*type.limits.max))).Check();
+    v8::Local<v8::Value> argv[] = {desc};
+    v8::Local<v8::Object> m;
+    if (!memory_ctor_.Get(isolate_)->NewInstance(ctx, 1, argv).ToLocal(&m)) return {};
+    return m;
+  }
+
+  std::pair<size_t, size_t> pool_size() const { return {pool_.size(), pool_bytes_}; }
+
+  // A memory whose run is over goes back to the pool when it is as small as it started and can be
+  // wiped cheaply, and when the pool has room; otherwise it is left to the collector. Its bytes are
+  // zeroed here, so no run ever sees what an earlier one wrote. Returns the bytes it kept.
+  size_t give_back(const MemoryType& type, v8::Local<v8::Object> memory) {
+    v8::Local<v8::ArrayBuffer> buffer = memory.As<v8::WasmMemoryObject>()->Buffer();
+    const size_t bytes = buffer->ByteLength();
+    if (bytes != type.limits.min * kWasmPage || bytes > kPoolMaxMemoryBytes) return 0;
+    if (pool_.size() >= kPoolMaxMemories || pool_bytes_ + bytes > kPoolMaxBytes) return 0;
+    if (bytes > 0) std::memset(buffer->Data(), 0, bytes);
+    pool_.push_back(PooledMemory{type, v8::Global<v8::Object>(isolate_, memory), bytes});
+    pool_bytes_ += bytes;
+    return bytes;
+  }
+
   // Runs tasks V8 posted for this isolate without waiting.
   void pump() {
     Process& p = process();
@@ -196,6 +258,7 @@ class IsolateState {
   struct ModuleEntry {
     std::weak_ptr<const Module> owner;
     v8::Global<v8::WasmModuleObject> object;
+    std::unique_ptr<ImportShape> shape;
   };
   struct HostEntry {
     std::weak_ptr<const HostFuncDef> owner;
@@ -203,6 +266,23 @@ class IsolateState {
   };
   std::unordered_map<const HostFuncDef*, HostEntry> host_functions_;
   size_t host_sweep_at_ = 256;
+
+  // Linear memories of finished runs, wiped, for the next instances of modules with the same memory
+  // type: a new memory costs page faults on its first touches and a release by V8's background threads
+  // afterwards. Bounded per thread in number and bytes; a memory larger than the per-memory bound is
+  // never kept (wiping it would cost more than a new one).
+  static constexpr size_t kWasmPage = 65536;
+  static constexpr size_t kPoolMaxMemories = 8;
+  static constexpr size_t kPoolMaxBytes = size_t{128} << 20;
+  static constexpr size_t kPoolMaxMemoryBytes = size_t{32} << 20;
+  struct PooledMemory {
+    MemoryType type;
+    v8::Global<v8::Object> memory;
+    size_t bytes;
+  };
+  std::vector<PooledMemory> pool_;
+  size_t pool_bytes_ = 0;
+  v8::Global<v8::Function> memory_ctor_;
 
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
@@ -215,8 +295,10 @@ class IsolateState {
 
 class ModuleImpl final : public Module, public std::enable_shared_from_this<ModuleImpl> {
  public:
-  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info)
-      : compiled_(std::move(compiled)), info_(std::move(info)) {}
+  // `pooled`: the module's own memory, which the engine compiled as an import (kPoolModule, kPoolMemory)
+  // so that each instance gets a memory from the thread's pool.
+  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, std::optional<MemoryType> pooled)
+      : compiled_(std::move(compiled)), info_(std::move(info)), pooled_(std::move(pooled)) {}
 
   const std::vector<ImportType>& imports() const override { return info_.imports; }
   const std::vector<ExportType>& exports() const override { return info_.exports; }
@@ -231,10 +313,12 @@ class ModuleImpl final : public Module, public std::enable_shared_from_this<Modu
     return {ref.data(), ref.size()};
   }
   v8::CompiledWasmModule& compiled() const { return compiled_; }
+  const std::optional<MemoryType>& pooled_memory() const { return pooled_; }
 
  private:
   mutable v8::CompiledWasmModule compiled_;
   ModuleInfo info_;
+  std::optional<MemoryType> pooled_;
 };
 
 v8::MaybeLocal<v8::WasmModuleObject> IsolateState::module_object(const ModuleImpl& module) {
@@ -246,8 +330,41 @@ v8::MaybeLocal<v8::WasmModuleObject> IsolateState::module_object(const ModuleImp
   return object;
 }
 
+IsolateState::ImportShape& IsolateState::import_shape(const ModuleImpl& module) {
+  ModuleEntry& e = modules_[&module];
+  if (e.shape) return *e.shape;
+  e.shape = std::make_unique<ImportShape>();
+  ImportShape& shape = *e.shape;
+  auto internalized = [&](std::string_view s) {
+    return v8::Global<v8::String>(
+        isolate_, v8::String::NewFromUtf8(isolate_, s.data(), v8::NewStringType::kInternalized,
+                                          static_cast<int>(s.size()))
+                      .ToLocalChecked());
+  };
+  std::vector<std::string_view> seen;
+  const auto& imports = module.imports();
+  for (uint32_t i = 0; i < imports.size(); ++i) {
+    const ImportType& imp = imports[i];
+    auto at = std::find(seen.begin(), seen.end(), imp.module);
+    size_t k = static_cast<size_t>(at - seen.begin());
+    if (at == seen.end()) {
+      seen.push_back(imp.module);
+      shape.spaces.push_back(internalized(imp.module));
+      shape.members.emplace_back();
+      shape.functions_only.push_back(true);
+    }
+    shape.members[k].push_back(i);
+    shape.names.push_back(internalized(imp.name));
+    if (imp.type.kind != ExternKind::kFunc) shape.functions_only[k] = false;
+  }
+  shape.made.resize(shape.spaces.size());
+  shape.made_of.resize(shape.spaces.size());
+  return shape;
+}
+
 void IsolateState::remember(const ModuleImpl& module, v8::Local<v8::WasmModuleObject> object) {
   ModuleEntry& e = modules_[&module];
+  if (e.owner.lock().get() != &module) e.shape.reset();  // a module that lived at this address before
   e.owner = module.weak_from_this();
   e.object.Reset(isolate_, object);
   if (modules_.size() >= sweep_at_) sweep();
@@ -337,6 +454,9 @@ class SpinGuard {
 class InterruptState final : public InterruptHandle {
  public:
   explicit InterruptState(v8::Isolate* isolate) : isolate_(isolate) {}
+  ~InterruptState() override {
+    if (event_fd_ >= 0) ::close(event_fd_);
+  }
 
   void interrupt() override {
     SpinGuard lock(lock_);
@@ -345,8 +465,19 @@ class InterruptState final : public InterruptHandle {
       isolate_->TerminateExecution();
       terminate_sent_ = true;
     }
+    if (event_fd_ >= 0) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(event_fd_, &one, sizeof one);
+      (void)ignored;
+    }
   }
   bool interrupted() const override { return stopped_.load(); }
+
+  int wait_fd() override {
+    SpinGuard lock(lock_);
+    if (event_fd_ < 0) event_fd_ = ::eventfd(stopped_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event_fd_;
+  }
 
   // Around the outermost guest call of the store.
   bool begin() {
@@ -378,6 +509,7 @@ class InterruptState final : public InterruptHandle {
   bool terminate_sent_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> generation_{0};
+  int event_fd_ = -1;
 };
 
 void Watchdog::run() {
@@ -409,6 +541,7 @@ struct HostData {
   V8Store* store;
   FuncType type;
   HostCallback callback;
+  void* binding = nullptr;
 };
 
 v8::Local<v8::Value> to_js(v8::Isolate* isolate, const Value& v) {
@@ -483,6 +616,11 @@ class V8Store final : public Store {
     {
       v8::HandleScope scope(isolate_);
       memory_bytes = exported_memory_bytes();
+      for (auto& [type, memory] : pooled_) {
+        size_t kept = iso_->give_back(type, memory.Get(isolate_));
+        memory_bytes -= std::min(memory_bytes, kept);
+      }
+      pooled_.clear();
     }
     instances_.clear();
     funcs_.clear();
@@ -512,8 +650,19 @@ class V8Store final : public Store {
     return Func{id};
   }
 
-  Func import_host(const HostFuncRef& def) override {
+  Func import_host(const HostFuncRef& def, std::shared_ptr<void> binding) override {
     if (std::this_thread::get_id() != owner_) return Func{};  // calls with it fail as unknown
+    auto [it, fresh] = bindings_.try_emplace(def.get(), binding);
+    if (!fresh && it->second != binding) {
+      // The same definition twice in one store with different bindings (a nested component made
+      // twice): the one engine function per definition cannot tell them apart, so this one is made
+      // for the store alone.
+      Func f = host_func(def->type, def->callback);
+      hosts_.back()->binding = binding.get();
+      owned_bindings_.push_back(std::move(binding));
+      shared_defs_.push_back(def);
+      return f;
+    }
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Function> fn = iso_->shared_function(def, &V8Store::shared_trampoline);
     shared_defs_.push_back(def);
@@ -521,6 +670,8 @@ class V8Store final : public Store {
     funcs_[id - 1].host = true;
     return Func{id};
   }
+
+  void* host_binding() const override { return current_binding_; }
 
   void set_data(void* data) override { data_ = data; }
   void* data() const override { return data_; }
@@ -533,24 +684,43 @@ class V8Store final : public Store {
     v8::Local<v8::Context> ctx = iso_->context();
     v8::Context::Scope cscope(ctx);
 
-    std::unordered_map<std::string, const Import*> given;
-    given.reserve(imports.size());
-    for (const Import& imp : imports) given.emplace(imp.module + '\0' + imp.name, &imp);
+    v8::Local<v8::WasmModuleObject> module_object;
+    if (!iso_->module_object(impl).ToLocal(&module_object)) {
+      return make_error(ErrorKind::kLink, "the module cannot be used on this thread");
+    }
 
-    v8::Local<v8::Object> import_object = v8::Object::New(isolate_);
-    std::unordered_map<std::string_view, v8::Local<v8::Object>> namespaces;
-    for (const ImportType& want : module->imports()) {
-      auto it = given.find(want.module + '\0' + want.name);
+    // The values, in the module's import order. The imports usually come in that order already (the
+    // component layer gives them so); otherwise they are found by name.
+    const auto& wants = module->imports();
+    std::unordered_map<std::string, const Import*> by_name;
+    auto find = [&](size_t i, const ImportType& want) -> const Import* {
+      if (i < imports.size() && imports[i].module == want.module && imports[i].name == want.name)
+        return &imports[i];
+      if (by_name.empty())
+        for (const Import& imp : imports) by_name.emplace(imp.module + '\0' + imp.name, &imp);
+      auto it = by_name.find(want.module + '\0' + want.name);
+      return it == by_name.end() ? nullptr : it->second;
+    };
+    constexpr size_t kInline = 64;
+    v8::Local<v8::Value> inline_values[kInline];
+    std::vector<v8::Local<v8::Value>> heap_values;
+    v8::Local<v8::Value>* values = inline_values;
+    if (wants.size() > kInline) {
+      heap_values.resize(wants.size());
+      values = heap_values.data();
+    }
+    for (size_t i = 0; i < wants.size(); ++i) {
+      const ImportType& want = wants[i];
+      const Import* given = find(i, want);
       auto what = [&want] { return "import `" + want.module + "`.`" + want.name + "`"; };
-      if (it == given.end()) return make_error(ErrorKind::kLink, what() + " is not provided");
-      const Extern& value = it->second->value;
+      if (!given) return make_error(ErrorKind::kLink, what() + " is not provided");
+      const Extern& value = given->value;
       if (value.kind != want.type.kind) {
         return make_error(ErrorKind::kLink, what() + ": expected a " +
                                                 std::string(extern_kind_name(want.type.kind)) + ", got a " +
                                                 std::string(extern_kind_name(value.kind)));
       }
-      v8::Local<v8::Value> js;
-      if (!extern_to_js(value, js)) return make_error(ErrorKind::kUsage, what() + ": unknown handle");
+      if (!extern_to_js(value, values[i])) return make_error(ErrorKind::kUsage, what() + ": unknown handle");
       if (value.kind == ExternKind::kFunc) {
         const auto& have = funcs_[value.id - 1].type;
         if (have && *have != want.type.func) {
@@ -558,20 +728,45 @@ class V8Store final : public Store {
                             what() + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
         }
       }
-      auto ns = namespaces.find(want.module);
-      if (ns == namespaces.end()) {
-        v8::Local<v8::Object> obj = v8::Object::New(isolate_);
-        // Own data properties: a name such as "__proto__" must not reach a setter.
-        import_object->CreateDataProperty(ctx, iso_->str(want.module), obj).Check();
-        ns = namespaces.emplace(want.module, obj).first;
-      }
-      ns->second->CreateDataProperty(ctx, iso_->str(want.name), js).Check();
     }
 
-    v8::Local<v8::WasmModuleObject> module_object;
-    if (!iso_->module_object(impl).ToLocal(&module_object)) {
-      return make_error(ErrorKind::kLink, "the module cannot be used on this thread");
+    // Own data properties throughout: a name such as "__proto__" must not reach a setter.
+    IsolateState::ImportShape& shape = iso_->import_shape(impl);
+    v8::Local<v8::Object> import_object = v8::Object::New(isolate_);
+    std::unordered_map<std::string_view, v8::Local<v8::Object>> namespaces;
+    for (size_t k = 0; k < shape.spaces.size(); ++k) {
+      const auto& members = shape.members[k];
+      bool same = shape.functions_only[k] && !shape.made[k].IsEmpty();
+      for (size_t m = 0; same && m < members.size(); ++m) same = shape.made_of[k][m] == values[members[m]];
+      v8::Local<v8::Object> ns;
+      if (same) {
+        ns = shape.made[k].Get(isolate_);
+      } else {
+        ns = v8::Object::New(isolate_);
+        for (uint32_t i : members) ns->CreateDataProperty(ctx, shape.names[i].Get(isolate_), values[i]).Check();
+        if (shape.functions_only[k]) {
+          shape.made[k].Reset(isolate_, ns);
+          shape.made_of[k].clear();
+          for (uint32_t i : members) shape.made_of[k].emplace_back(isolate_, values[i]);
+        }
+      }
+      import_object->CreateDataProperty(ctx, shape.spaces[k].Get(isolate_), ns).Check();
+      namespaces.emplace(wants[members.front()].module, ns);
     }
+
+    if (const auto& type = impl.pooled_memory()) {
+      v8::Local<v8::Object> memory;
+      if (!iso_->take_memory(*type).ToLocal(&memory))
+        return make_error(ErrorKind::kLink, "no memory for the module");
+      pooled_.emplace_back(*type, v8::Global<v8::Object>(isolate_, memory));
+      auto ns = namespaces.find(kPoolModule);
+      if (ns == namespaces.end()) {
+        ns = namespaces.emplace(kPoolModule, v8::Object::New(isolate_)).first;
+        import_object->CreateDataProperty(ctx, iso_->str(kPoolModule), ns->second).Check();
+      }
+      ns->second->CreateDataProperty(ctx, iso_->str(kPoolMemory), memory).Check();
+    }
+
     v8::Local<v8::Object> instance;
     v8::Local<v8::Value> exports;
     // A trapping start function leaves an exception behind even when V8 hands back an object.
@@ -1082,7 +1277,7 @@ class V8Store final : public Store {
 
   static void trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     auto* data = static_cast<HostData*>(info.Data().As<v8::External>()->Value());
-    invoke_host(*data->store, data->type, data->callback, info);
+    invoke_host(*data->store, data->type, data->callback, info, data->binding);
   }
 
   static void shared_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -1092,11 +1287,13 @@ class V8Store final : public Store {
           v8::String::NewFromUtf8Literal(info.GetIsolate(), "host function called outside a store")));
       return;
     }
-    invoke_host(*t_current_store, def->type, def->callback, info);
+    V8Store& store = *t_current_store;
+    auto it = store.bindings_.find(def);
+    invoke_host(store, def->type, def->callback, info, it == store.bindings_.end() ? nullptr : it->second.get());
   }
 
   static void invoke_host(V8Store& store, const FuncType& type, const HostCallback& callback,
-                          const v8::FunctionCallbackInfo<v8::Value>& info) {
+                          const v8::FunctionCallbackInfo<v8::Value>& info, void* binding) {
     v8::Isolate* isolate = info.GetIsolate();
     v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
     // Left unconstructed: only the slots in use are filled (this path runs for every host call).
@@ -1128,6 +1325,11 @@ class V8Store final : public Store {
     std::span<Value> results(result_ptr, n_results);
 
     Done done;
+    struct Bound {
+      V8Store& store;
+      void* outer;
+      ~Bound() { store.current_binding_ = outer; }
+    } bound{store, std::exchange(store.current_binding_, binding)};
     try {
       done = callback(store, args, results);
     } catch (const std::exception& e) {
@@ -1164,12 +1366,16 @@ class V8Store final : public Store {
   std::optional<Error> host_error_;
   std::vector<std::unique_ptr<HostData>> hosts_;
   std::vector<HostFuncRef> shared_defs_;
+  std::unordered_map<const HostFuncDef*, std::shared_ptr<void>> bindings_;
+  std::vector<std::shared_ptr<void>> owned_bindings_;  // of the functions made for this store alone
+  void* current_binding_ = nullptr;
   void* data_ = nullptr;
   std::deque<FuncSlot> funcs_;  // stable addresses: host code may add functions during a call
   std::vector<v8::Global<v8::Object>> memories_;
   std::vector<v8::Global<v8::Object>> tables_;
   std::vector<GlobalSlot> globals_;
   std::vector<InstanceSlot> instances_;
+  std::vector<std::pair<MemoryType, v8::Global<v8::Object>>> pooled_;  // go back to the pool at the end
 };
 
 }  // namespace
@@ -1185,6 +1391,19 @@ Engine& Engine::get() {
 
 const std::string& Engine::cache_tag() const { return process().tag; }
 
+size_t Engine::thread_heap_used() {
+  std::shared_ptr<IsolateState> st = IsolateState::current();
+  v8::Isolate* isolate = st->isolate();
+  isolate->LowMemoryNotification();
+  v8::HeapStatistics stats;
+  isolate->GetHeapStatistics(&stats);
+  return stats.used_heap_size();
+}
+
+void Engine::set_isolate_heap_limit(size_t bytes) { process().heap_limit = bytes; }
+
+std::pair<size_t, size_t> Engine::thread_memory_pool() { return IsolateState::current()->pool_size(); }
+
 Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   std::shared_ptr<IsolateState> st = IsolateState::current();
   st->sweep();
@@ -1194,8 +1413,10 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
   v8::Local<v8::WasmModuleObject> object;
-  bool ok = v8::WasmModuleObject::Compile(isolate,
-                                          v8::MemorySpan<const uint8_t>(wire_bytes.data(), wire_bytes.size()))
+  auto plan = plan_imported_memory(wire_bytes);
+  std::vector<uint8_t> rewritten = plan ? plan->joined() : std::vector<uint8_t>();
+  std::span<const uint8_t> code = plan ? std::span<const uint8_t>(rewritten) : wire_bytes;
+  bool ok = v8::WasmModuleObject::Compile(isolate, v8::MemorySpan<const uint8_t>(code.data(), code.size()))
                 .ToLocal(&object);
   st->pump();
   if (!ok) {
@@ -1204,7 +1425,8 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   }
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info));
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info),
+                                             plan ? std::optional<MemoryType>(plan->memory) : std::nullopt);
   st->remember(*module, object);
   return ModuleRef(module);
 }
@@ -1226,7 +1448,8 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
 
-  DeserializeRequest req{serialized, wire_bytes};
+  auto plan = plan_imported_memory(wire_bytes);
+  DeserializeRequest req{serialized, plan ? plan->pieces : std::vector<std::span<const uint8_t>>{wire_bytes}};
   t_request = &req;
   struct Reset {
     ~Reset() { t_request = nullptr; }
@@ -1258,7 +1481,8 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   auto object = value.As<v8::WasmModuleObject>();
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info));
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info),
+                                             plan ? std::optional<MemoryType>(plan->memory) : std::nullopt);
   st->remember(*module, object);
   return ModuleRef(module);
 }

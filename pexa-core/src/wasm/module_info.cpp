@@ -328,4 +328,136 @@ pexa::Result<ModuleInfo> read_module_info(std::span<const uint8_t> wire_bytes) {
   return info;
 }
 
+size_t ImportedMemoryPlan::size() const {
+  size_t n = 0;
+  for (auto p : pieces) n += p.size();
+  return n;
+}
+
+std::vector<uint8_t> ImportedMemoryPlan::joined() const {
+  std::vector<uint8_t> out;
+  out.reserve(size());
+  for (auto p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::optional<ImportedMemoryPlan> plan_imported_memory(std::span<const uint8_t> wire_bytes) {
+  struct Section {
+    uint8_t id;
+    size_t start, content, end;  // the section's first byte, its content's, and one past its last
+  };
+  std::vector<Section> sections;
+  Reader r(wire_bytes);
+  r.skip(8);
+  while (!r.done() && !r.failed()) {
+    Section sec{};
+    sec.start = r.pos();
+    sec.id = r.byte();
+    uint32_t size = r.u32();
+    sec.content = r.pos();
+    r.skip(size);
+    sec.end = r.pos();
+    if (!r.failed()) sections.push_back(sec);
+  }
+  if (r.failed()) return std::nullopt;
+
+  const Section* imports = nullptr;
+  const Section* memory = nullptr;
+  for (const Section& sec : sections) {
+    if (sec.id == 2) imports = &sec;
+    if (sec.id == 5) memory = &sec;
+  }
+  if (!memory) return std::nullopt;
+  // The memory section: exactly one memory, neither shared nor 64-bit; its limits are kept as bytes.
+  Reader m(wire_bytes.subspan(memory->content, memory->end - memory->content));
+  if (m.u32() != 1) return std::nullopt;
+  const size_t limits_at = m.pos();
+  ImportedMemoryPlan plan;
+  plan.memory.limits = limits(m, plan.memory.shared, plan.memory.memory64);
+  if (m.failed() || !m.done() || plan.memory.shared || plan.memory.memory64) return std::nullopt;
+  auto limit_bytes = wire_bytes.subspan(memory->content + limits_at, memory->end - memory->content - limits_at);
+
+  // The import section, with one more entry; no imported memory may be there already.
+  uint32_t count = 0;
+  std::span<const uint8_t> entries;
+  if (imports) {
+    Reader i(wire_bytes.subspan(imports->content, imports->end - imports->content));
+    count = i.u32();
+    const size_t entries_at = i.pos();
+    for (uint32_t n = 0; n < count && !i.failed(); ++n) {
+      i.name();
+      i.name();
+      switch (i.byte()) {
+        case 0:
+          i.u32();
+          break;
+        case 1: {
+          i.byte();
+          bool shared, m64;
+          limits(i, shared, m64);
+          break;
+        }
+        case 2:
+          return std::nullopt;
+        case 3:
+          i.byte();
+          i.byte();
+          break;
+        case 4:
+          i.byte();
+          i.u32();
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    if (i.failed() || !i.done()) return std::nullopt;
+    entries = wire_bytes.subspan(imports->content + entries_at, imports->end - imports->content - entries_at);
+  }
+  auto put_leb = [](std::vector<uint8_t>& out, uint64_t v) {
+    do {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(b | (v ? 0x80 : 0));
+    } while (v);
+  };
+  std::vector<uint8_t> content;
+  put_leb(content, count + 1);
+  content.insert(content.end(), entries.begin(), entries.end());
+  for (std::string_view name : {kPoolModule, kPoolMemory}) {
+    put_leb(content, name.size());
+    content.insert(content.end(), name.begin(), name.end());
+  }
+  content.push_back(2);
+  content.insert(content.end(), limit_bytes.begin(), limit_bytes.end());
+  plan.section.push_back(2);
+  put_leb(plan.section, content.size());
+  plan.section.insert(plan.section.end(), content.begin(), content.end());
+
+  // Where the import section goes: in place of the old one, or before the first section that must
+  // follow it.
+  size_t insert_at = wire_bytes.size();
+  size_t skip_until = 0;
+  if (imports) {
+    insert_at = imports->start;
+    skip_until = imports->end;
+  } else {
+    for (const Section& sec : sections) {
+      if (sec.id != 0 && sec.id != 1) {
+        insert_at = sec.start;
+        break;
+      }
+    }
+    skip_until = insert_at;
+  }
+  auto piece = [&](size_t from, size_t to) {
+    if (to > from) plan.pieces.push_back(wire_bytes.subspan(from, to - from));
+  };
+  piece(0, insert_at);
+  plan.pieces.push_back(plan.section);
+  piece(skip_until, memory->start);
+  piece(memory->end, wire_bytes.size());
+  return plan;
+}
+
 }  // namespace pexa::wasm

@@ -92,6 +92,15 @@ std::uint16_t load_or_init_config(const fs::path& dir) {
   return port;
 }
 
+std::vector<std::uint16_t> daemon_ports(const fs::path& dir) {
+  std::vector<std::uint16_t> ports;
+  if (auto text = files::read_regular(dir / "daemon.lock", 4096))
+    if (auto lock = parse_lock(*text)) ports.push_back(lock->port);
+  if (auto text = files::read_regular(dir / "config.json", 4096))
+    if (auto config = parse_config(*text)) ports.push_back(config->port);
+  return ports;
+}
+
 std::optional<DaemonLock> acquire_lock(const fs::path& dir, std::uint16_t port) {
   if (auto bytes = files::read(dir / "daemon.lock"))
     if (auto lock = parse_lock(*bytes); lock && live_daemon(lock->pid)) return lock;

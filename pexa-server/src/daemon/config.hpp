@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pexa::daemon {
 
@@ -36,6 +37,9 @@ std::optional<DaemonLock> parse_lock(std::string_view text);
 std::uint16_t load_or_init_config(const std::filesystem::path& dir);
 // Rewrites config.json with only `port` (errors ignored).
 void write_config(const std::filesystem::path& dir, std::uint16_t port);
+
+// The ports a daemon of `dir` listens on or will: those of its daemon.lock and config.json (read only).
+std::vector<std::uint16_t> daemon_ports(const std::filesystem::path& dir);
 
 // The single-instance check: a live pexa-server named in `dir`/daemon.lock is answered (nothing is
 // written); otherwise the lock is written with this process's pid and `port`, and nullopt answered.

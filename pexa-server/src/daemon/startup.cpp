@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/stdio.hpp"
+#include "node_runtime/http_host.hpp"
 #include "packages/installer.hpp"
 #include "pexa/build_config.hpp"
 
@@ -55,6 +56,7 @@ int serve() {
   }
 
   http::set_bound_port(port);
+  node_runtime::http_host::forbid_own_port(port);
   (void)http::ensure_mcp_token();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ::setenv("PEXA_HTTP_ADDR", ("http://" + addr).c_str(), 1);
@@ -112,6 +114,12 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   setup_panic_hook();
   logging::init();
+  // Node code never reaches this system's server: the daemon's own port, and from a stdio tool server
+  // the port of the daemon of the same data folder.
+  node_runtime::http_host::set_own_port_source([] {
+    auto dir = paths::variant_app_data();
+    return dir ? daemon_ports(*dir) : std::vector<std::uint16_t>();
+  });
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (command == "mcp") return mcp::serve_stdio();
   if (command == "install-file") return install_file(argc, argv);

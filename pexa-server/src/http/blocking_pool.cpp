@@ -2,18 +2,25 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace pexa::http {
 
-namespace {
-constexpr auto kIdleKeep = std::chrono::seconds(10);
-}
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t stack_bytes, std::size_t core_threads,
+                           std::chrono::milliseconds idle_keep)
+    : max_threads_(max_threads),
+      stack_bytes_(stack_bytes),
+      core_threads_(core_threads ? core_threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+      idle_keep_(idle_keep) {}
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t stack_bytes)
-    : max_threads_(max_threads), stack_bytes_(stack_bytes) {}
+std::size_t BlockingPool::threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mu_);
@@ -65,9 +72,9 @@ void BlockingPool::worker() {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleKeep, [this] { return !queue_.empty() || stopping_; });
+      bool woke = cv_.wait_for(lock, idle_keep_, [this] { return !queue_.empty() || stopping_; });
       --idle_;
-      if (!woke) break;
+      if (!woke && threads_ > core_threads_) break;  // the core stays, its isolates warm
       continue;
     }
     auto task = std::move(queue_.front());

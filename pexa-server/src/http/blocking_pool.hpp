@@ -1,7 +1,10 @@
 // The blocking-task pool: threads for work that may block for long (canvas runs, outside requests).
-// It grows on demand up to a cap and lets idle threads go, so a few long runs never hold up others.
+// It grows on demand up to a cap and lets idle threads go, so a few long runs never hold up others;
+// a core of threads never goes, so that node code finds a thread whose engine isolate is warm (a new
+// isolate costs milliseconds).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,12 +15,18 @@ namespace pexa::http {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512, std::size_t stack_bytes = 8 * 1024 * 1024);
+  // `core_threads` 0: as many as the machine has cores, at least 2 and at most 8.
+  explicit BlockingPool(std::size_t max_threads = 512, std::size_t stack_bytes = 8 * 1024 * 1024,
+                        std::size_t core_threads = 0,
+                        std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void spawn(std::function<void()> task);
+
+  // Threads alive now (running or idle).
+  std::size_t threads();
 
   // The process-wide pool of the daemon.
   static BlockingPool& shared();
@@ -31,6 +40,8 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   std::size_t max_threads_;
   std::size_t stack_bytes_;
+  std::size_t core_threads_;
+  std::chrono::milliseconds idle_keep_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

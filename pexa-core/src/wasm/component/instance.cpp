@@ -67,8 +67,9 @@ std::vector<wasm::Value> to_engine(const std::vector<Flat>& fs) {
 
 class EngineMemory : public GuestMemory {
  public:
-  EngineMemory(wasm::Store& store, std::optional<wasm::Memory> mem, std::optional<wasm::Func> realloc)
-      : store_(store), mem_(mem), realloc_(realloc) {}
+  EngineMemory(wasm::Store& store, std::optional<wasm::Memory> mem, std::optional<wasm::Func> realloc,
+               InstanceState* state)
+      : store_(store), mem_(mem), realloc_(realloc), state_(state) {}
 
   std::span<uint8_t> bytes() override {
     if (!mem_) return {};
@@ -80,7 +81,7 @@ class EngineMemory : public GuestMemory {
     wasm::Value args[4] = {static_cast<int32_t>(old_ptr), static_cast<int32_t>(old_size),
                            static_cast<int32_t>(align), static_cast<int32_t>(new_size)};
     wasm::Value out[1] = {int32_t{0}};
-    auto r = store_.call_into(*realloc_, args, out);
+    auto r = call_inside(*realloc_, args, out);
     if (!r) {
       engine_failure_ = r.error().kind;
       return err("realloc failed: " + wasm::to_string(r.error()));
@@ -89,6 +90,10 @@ class EngineMemory : public GuestMemory {
     if (!p) return err("realloc returned a value that is not i32");
     return static_cast<uint32_t>(*p);
   }
+
+  // A call of the instance's own code while the host is in the middle of writing into it (its
+  // allocator, its post-return function): the code may not call out of the instance meanwhile.
+  wasm::Done call_inside(wasm::Func f, std::span<const wasm::Value> args, std::span<wasm::Value> out);
 
   // How a failed lowering or lifting failed: as the engine said when the guest's allocator failed,
   // otherwise the guest broke the canonical ABI, which traps.
@@ -100,6 +105,7 @@ class EngineMemory : public GuestMemory {
   wasm::Store& store_;
   std::optional<wasm::Memory> mem_;
   std::optional<wasm::Func> realloc_;
+  InstanceState* state_;
   std::optional<wasm::ErrorKind> engine_failure_;
 };
 
@@ -114,7 +120,23 @@ struct InstanceState {
   HandleTable handles;
   bool in_call = false;
   bool poisoned = false;  // a call into it failed midway: its state can no longer be trusted
+  // False while the host runs the instance's allocator or post-return function: a call to an import
+  // then traps, as the component model requires (the host is writing into the instance's memory).
+  bool may_leave = true;
 };
+
+namespace {
+
+wasm::Done EngineMemory::call_inside(wasm::Func f, std::span<const wasm::Value> args,
+                                     std::span<wasm::Value> out) {
+  bool before = state_ ? state_->may_leave : true;
+  if (state_) state_->may_leave = false;
+  auto r = store_.call_into(f, args, out);
+  if (state_) state_->may_leave = before;
+  return r;
+}
+
+}  // namespace
 
 namespace {
 
@@ -150,7 +172,7 @@ class LiftedFunc : public ComponentFunc {
         if (!ok) s->poisoned = true;
       }
     } leave{state_.get()};
-    EngineMemory m(store_, mem_, realloc_);
+    EngineMemory m(store_, mem_, realloc_, state_.get());
     CallContext cx{&m, opts_.encoding, &state_->handles, {}};
     auto flats = lower_args(cx, *type_, args);
     if (!flats) return err(m.failure(flats.error()));
@@ -161,7 +183,7 @@ class LiftedFunc : public ComponentFunc {
     auto v = lift_result(cx, *type_, core_results);
     if (!v) return err(m.failure(v.error()));
     if (post_return_) {
-      auto pr = store_.call(*post_return_, *res);
+      auto pr = m.call_inside(*post_return_, *res, {});
       if (!pr) return err(engine_failure(pr.error(), "post-return: "));
     }
     for (uint32_t idx : cx.lent) (void)state_->handles.remove(idx, nullptr);
@@ -201,6 +223,75 @@ class HostFunc : public ComponentFunc {
  private:
   HostFunction fn_;
   std::string name_;
+};
+
+wasm::Done host_failure(std::string m) { return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)})); }
+
+// A lowered import in one store: what the component's shared trampoline for the `canon lower` calls.
+struct LoweredCall {
+  ComponentFuncRef callee;
+  CanonOptions opts;
+  std::optional<wasm::Memory> mem;
+  std::optional<wasm::Func> realloc;
+  std::shared_ptr<InstanceState> state;
+
+  static wasm::Done call(wasm::Store& st, std::span<const wasm::Value> args, std::span<wasm::Value> results) {
+    auto& b = *static_cast<LoweredCall*>(st.host_binding());
+    if (!b.state->may_leave) return host_failure("a component called out of itself while the host was writing into it");
+    auto flats = from_engine(args);
+    EngineMemory m(st, b.mem, b.realloc, b.state.get());
+    CallContext cx{&m, b.opts.encoding, &b.state->handles, {}};
+    auto vals = lift_args(cx, b.callee->type(), flats);
+    if (!vals) return host_failure(vals.error());
+    auto r = b.callee->call(*vals);
+    if (!r) return wasm::Done(err(wasm::Error{r.error().kind, std::move(r).error().text}));
+    auto out = lower_result(cx, b.callee->type(), *r, flats);
+    // A stopped allocator stops the call; other failures are the host call's.
+    if (!out && m.failure("").kind == wasm::ErrorKind::kInterrupted)
+      return wasm::Done(err(wasm::Error{wasm::ErrorKind::kInterrupted, std::move(out).error()}));
+    if (!out) return host_failure(out.error());
+    if (out->size() != results.size()) return host_failure("result count mismatch");
+    for (size_t i = 0; i < out->size(); ++i) results[i] = to_engine((*out)[i]);
+    return {};
+  }
+};
+
+// `resource.new`, `resource.rep` or `resource.drop` of one resource type in one store.
+struct ResourceCall {
+  std::shared_ptr<InstanceState> state;
+  const ResourceType* type = nullptr;
+  CanonDef::Kind kind = CanonDef::Kind::ResourceDrop;
+  std::optional<wasm::Func> dtor;
+  std::function<void(uint32_t)> host_drop;
+
+  static wasm::Done call(wasm::Store& st, std::span<const wasm::Value> args, std::span<wasm::Value> results) {
+    auto& b = *static_cast<ResourceCall*>(st.host_binding());
+    uint32_t a = static_cast<uint32_t>(std::get<int32_t>(args[0]));
+    if (b.kind == CanonDef::Kind::ResourceNew) {
+      auto idx = b.state->handles.add({b.type, a, true, 0});
+      if (!idx) return host_failure(idx.error());
+      results[0] = static_cast<int32_t>(*idx);
+      return {};
+    }
+    if (b.kind == CanonDef::Kind::ResourceRep) {
+      auto e = b.state->handles.get(a, b.type);
+      if (!e) return host_failure(e.error());
+      results[0] = static_cast<int32_t>(e->rep);
+      return {};
+    }
+    auto e = b.state->handles.remove(a, b.type);
+    if (!e) return host_failure(e.error());
+    if (e->own) {
+      if (b.dtor) {
+        wasm::Value arg[1] = {static_cast<int32_t>(e->rep)};
+        auto r = st.call(*b.dtor, arg);
+        if (!r) return host_failure("resource destructor: " + wasm::to_string(r.error()));
+      } else if (b.host_drop) {
+        b.host_drop(e->rep);
+      }
+    }
+    return {};
+  }
 };
 
 struct CoreInst {
@@ -504,79 +595,28 @@ class Builder {
       }
       case CanonDef::Kind::Lower: {
         if (d.func >= sp.funcs.size()) return err("function index out of range");
-        ComponentFuncRef callee = sp.funcs[d.func];
-        CanonOptions opts = d.options;
-        auto rl = *realloc;
-        auto f = store_.host_func(
-            engine_sig(lower_signature(*d.type)),
-            [callee, opts, mem, rl, state](wasm::Store& st, std::span<const wasm::Value> args,
-                                           std::span<wasm::Value> results) -> wasm::Done {
-              auto fail = [](std::string m) {
-                return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)}));
-              };
-              auto flats = from_engine(args);
-              EngineMemory m(st, mem, rl);
-              CallContext cx{&m, opts.encoding, &state->handles, {}};
-              auto vals = lift_args(cx, callee->type(), flats);
-              if (!vals) return fail(vals.error());
-              auto r = callee->call(*vals);
-              if (!r) return wasm::Done(err(wasm::Error{r.error().kind, std::move(r).error().text}));
-              auto out = lower_result(cx, callee->type(), *r, flats);
-              if (!out) return fail(out.error());
-              if (out->size() != results.size()) return fail("result count mismatch");
-              for (size_t i = 0; i < out->size(); ++i) results[i] = to_engine((*out)[i]);
-              return {};
-            });
-        sp.core_funcs.push_back(f);
+        auto binding = std::make_shared<LoweredCall>(LoweredCall{sp.funcs[d.func], d.options, mem, *realloc, state});
+        sp.core_funcs.push_back(store_.import_host(
+            cc_.trampoline(&d, [&] { return engine_sig(lower_signature(*d.type)); }, &LoweredCall::call), binding));
         return {};
       }
       case CanonDef::Kind::ResourceNew:
       case CanonDef::Kind::ResourceRep:
       case CanonDef::Kind::ResourceDrop: {
-        const ResourceType* rt = d.resource.get();
-        auto kind = d.kind;
-        std::optional<wasm::Func> dtor;
+        auto binding = std::make_shared<ResourceCall>();
+        binding->state = state;
+        binding->type = d.resource.get();
+        binding->kind = d.kind;
         if (d.resource->dtor && *d.resource->dtor < sp.core_funcs.size())
-          dtor = sp.core_funcs[*d.resource->dtor].func();
-        std::function<void(uint32_t)> host_drop;
-        if (auto it = drops_.find(rt); it != drops_.end()) host_drop = it->second;
-        wasm::FuncType sig;
-        sig.params = {wasm::ValType::kI32};
-        if (kind != CanonDef::Kind::ResourceDrop) sig.results = {wasm::ValType::kI32};
-        auto f = store_.host_func(
-            sig,
-            [state, rt, kind, dtor, host_drop](wasm::Store& st, std::span<const wasm::Value> args,
-                                               std::span<wasm::Value> results) -> wasm::Done {
-              auto fail = [](std::string m) {
-                return wasm::Done(err(wasm::Error{wasm::ErrorKind::kHost, std::move(m)}));
-              };
-              uint32_t a = static_cast<uint32_t>(std::get<int32_t>(args[0]));
-              if (kind == CanonDef::Kind::ResourceNew) {
-                auto idx = state->handles.add({rt, a, true, 0});
-                if (!idx) return fail(idx.error());
-                results[0] = static_cast<int32_t>(*idx);
-                return {};
-              }
-              if (kind == CanonDef::Kind::ResourceRep) {
-                auto e = state->handles.get(a, rt);
-                if (!e) return fail(e.error());
-                results[0] = static_cast<int32_t>(e->rep);
-                return {};
-              }
-              auto e = state->handles.remove(a, rt);
-              if (!e) return fail(e.error());
-              if (e->own) {
-                if (dtor) {
-                  wasm::Value arg[1] = {static_cast<int32_t>(e->rep)};
-                  auto r = st.call(*dtor, arg);
-                  if (!r) return fail("resource destructor: " + wasm::to_string(r.error()));
-                } else if (host_drop) {
-                  host_drop(e->rep);
-                }
-              }
-              return {};
-            });
-        sp.core_funcs.push_back(f);
+          binding->dtor = sp.core_funcs[*d.resource->dtor].func();
+        if (auto it = drops_.find(binding->type); it != drops_.end()) binding->host_drop = it->second;
+        auto sig = [&] {
+          wasm::FuncType t;
+          t.params = {wasm::ValType::kI32};
+          if (d.kind != CanonDef::Kind::ResourceDrop) t.results = {wasm::ValType::kI32};
+          return t;
+        };
+        sp.core_funcs.push_back(store_.import_host(cc_.trampoline(&d, sig, &ResourceCall::call), binding));
         return {};
       }
     }
@@ -718,6 +758,14 @@ std::vector<std::vector<uint8_t>> CompiledComponent::serialize() const {
     out.push_back(code ? std::move(*code) : std::vector<uint8_t>());
   }
   return out;
+}
+
+wasm::HostFuncRef CompiledComponent::trampoline(const CanonDef* def, const std::function<wasm::FuncType()>& type,
+                                                wasm::HostCallback callback) const {
+  std::lock_guard lock(trampolines_mu_);
+  wasm::HostFuncRef& slot = trampolines_[def];
+  if (!slot) slot = std::make_shared<wasm::HostFuncDef>(wasm::HostFuncDef{type(), std::move(callback)});
+  return slot;
 }
 
 ModuleRef CompiledComponent::module(const CoreModuleDef* def) const {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <iosfwd>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +52,18 @@ class CompiledComponent {
   const ComponentType& type() const { return *root_->type; }
   ModuleRef module(const CoreModuleDef* def) const;
 
+  // The host function behind a `canon` definition (a lowered import, a resource built-in): one for the
+  // component, made on first use, so that instances in any number of stores share one engine function
+  // and find their own state through the store's binding.
+  wasm::HostFuncRef trampoline(const CanonDef* def, const std::function<wasm::FuncType()>& type,
+                               wasm::HostCallback callback) const;
+
  private:
   ComponentPtr root_;
   std::unordered_map<const CoreModuleDef*, ModuleRef> modules_;
   std::vector<const CoreModuleDef*> order_;
+  mutable std::mutex trampolines_mu_;
+  mutable std::unordered_map<const CanonDef*, wasm::HostFuncRef> trampolines_;
 };
 using CompiledComponentRef = std::shared_ptr<const CompiledComponent>;
 

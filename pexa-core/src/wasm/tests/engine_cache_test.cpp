@@ -123,12 +123,12 @@ TEST(EngineCache, DamagedEntriesAreNeverLoaded) {
   flipped_middle[good.size() / 2] ^= 0x01;
   std::string flipped_last = good;
   flipped_last.back() ^= 0x80;
-  std::string digest_changed = good;
-  digest_changed[8 + 4 + 1 + 4 + 3 + 5] ^= 0x01;  // inside the stored hash
+  std::string size_changed = good;
+  size_changed[8 + 4 + 1 + 4 + 3 + 5] ^= 0x01;  // inside the declared size
   const Case cases[] = {
       {"flipped byte in the data", flipped_middle},
       {"flipped last byte", flipped_last},
-      {"hash changed", digest_changed},
+      {"declared size changed", size_changed},
       {"truncated", good.substr(0, good.size() - 100)},
       {"header only", good.substr(0, 20)},
       {"empty", ""},
@@ -141,6 +141,24 @@ TEST(EngineCache, DamagedEntriesAreNeverLoaded) {
     ASSERT_TRUE(cache.store("k", blob).ok());
     EXPECT_EQ(cache.load("k"), blob) << c.name;
   }
+}
+
+// Large blobs are kept in pieces that load side by side; damage to any piece refuses the entry.
+TEST(EngineCache, LargeBlobsRoundTripInPieces) {
+  TempDir dir;
+  CompileCache cache(dir.path(), "tag");
+  std::vector<uint8_t> large = blob_of(9 << 20);
+  ASSERT_TRUE(cache.store("k", large).ok());
+  auto loaded = cache.load("k");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(*loaded == large);
+  loaded.reset();
+  EXPECT_TRUE(*cache.load("k") == large);  // again, into the buffer the thread kept
+
+  std::string entry = *files::read(cache.entry_path("k"));
+  entry[entry.size() / 2] ^= 0x10;
+  ASSERT_TRUE(files::replace(cache.entry_path("k"), entry).ok());
+  EXPECT_FALSE(cache.load("k"));
 }
 
 TEST(EngineCache, CachedModuleRunsInANewEngineUse) {

@@ -81,6 +81,19 @@ TEST(Config, LockReadingNeedsBothKeys) {
   EXPECT_FALSE(parse_lock(""));
 }
 
+// The ports that node code must never reach: the daemon's, read from its files without changing them.
+TEST(Config, DaemonPortsComeFromTheLockAndTheConfig) {
+  pexa::testing::TempDir tmp("pexa-ports");
+  EXPECT_TRUE(daemon_ports(tmp.path()).empty());
+  write_file(tmp.path() / "config.json", "{\"port\":50111}");
+  EXPECT_EQ(daemon_ports(tmp.path()), (std::vector<std::uint16_t>{50111}));
+  write_file(tmp.path() / "daemon.lock", "{\"pid\":1,\"port\":50222}");
+  EXPECT_EQ(daemon_ports(tmp.path()), (std::vector<std::uint16_t>{50222, 50111}));
+  write_file(tmp.path() / "config.json", "not json");
+  EXPECT_EQ(daemon_ports(tmp.path()), (std::vector<std::uint16_t>{50222}));
+  EXPECT_EQ(slurp(tmp.path() / "config.json"), "not json");
+}
+
 TEST(Paths, DataFoldersOfBothVariants) {
   struct Case {
     const char* app_data;
