@@ -239,10 +239,6 @@ http::Response fs_write(const http::Request& req) {
   return http::json(http::Status::ok, json::Json{{"status", 200}, {"written", content.size()}});
 }
 
-}  // namespace pexa::daemon
-
-namespace pexa::daemon {
-
 http::Response fs_ssh(const http::Request& req) {
   auto parsed = read_body<SshBody>(req);
   if (!parsed) return std::move(parsed).error();

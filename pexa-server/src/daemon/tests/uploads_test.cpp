@@ -135,6 +135,16 @@ TEST_F(Uploads, StoresUnderTimeAndCleanedNameAndAnswersWhere) {
   ASSERT_EQ(last.status, 200);
   EXPECT_EQ(json::parse(last.body()).value()["name"], "my notes é.md");
 
+  // The system's own refusals: a name too long for the file system, a file where the folder should be.
+  auto long_name = post_upload("?filename=" + std::string(300, 'n'), "x");
+  EXPECT_EQ(long_name.status, 500);
+  EXPECT_EQ(long_name.body(), R"x({"error":"failed to write file: File name too long (os error 36)"})x");
+  fs::remove_all(uploads());
+  write_file(uploads(), "not a folder");
+  auto no_folder = post_upload("?filename=a.txt", "x");
+  EXPECT_EQ(no_folder.status, 500);
+  EXPECT_EQ(no_folder.body().rfind(R"({"error":"failed to create uploads dir: )", 0), 0u) << no_folder.body();
+
   for (const char* q : {"", "?", "?name=a.txt"}) {
     auto refused = post_upload(q, "x");
     EXPECT_EQ(refused.status, 400) << q;

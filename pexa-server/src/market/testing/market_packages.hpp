@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -63,7 +63,8 @@ inline fs::path make_qac(const fs::path& work, const PackageSpec& spec) {
     write_file(dir / "docs" / "filler.bin", filler);
   }
   if (!spec.broken_component.empty())
-    write_file(dir / "nodes" / "n_greet" / "node.container.v1", pt::signed_container(spec.broken_component, "n_greet"));
+    write_file(dir / "nodes" / "n_greet" / "node.container.v1",
+               pt::signed_container(spec.broken_component, "n_greet"));
   pt::sign_package(dir);
   const fs::path qac = work / "qac" / (spec.id + ".qac");
   write_file(qac, pt::zip_folder(dir, zip::Method::Stored));
