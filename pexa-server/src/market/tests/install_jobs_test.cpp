@@ -198,6 +198,17 @@ TEST_F(InstallJobsTest, WarmingIsReportedAndNotCancellable) {
   EXPECT_EQ(hold->calls.load(), 2);
 }
 
+TEST_F(InstallJobsTest, PackageWithoutNodesHasNothingToWarmUp) {
+  serve(PackageSpec("docs-only").without_nodes());
+  ASSERT_EQ(start("docs-only").status, 202);
+  json::Json end = wait_end("docs-only");
+  EXPECT_EQ(end["phase"], "done") << end;
+  EXPECT_EQ(end["qac_id"], "docs-only");
+  EXPECT_EQ(end["warm_total"], 0);
+  EXPECT_EQ(end["warm_completed"], 0);
+  EXPECT_EQ(end["current_node"], nullptr);
+}
+
 TEST_F(InstallJobsTest, WithoutContentLengthTheTotalStaysUnknown) {
   const fs::path qac = serve(PackageSpec("chunked").filler(512 * 1024));
   server_->script({{"path", "/market/download/chunked"},
