@@ -211,7 +211,10 @@ describe('chat panel', () => {
     await withChat(async (daemon, box) => {
       const page = await openChat(daemon, 'alpha');
       await page.getByTestId('package-row-alpha').getByRole('button', { name: 'развернуть/свернуть' }).click();
+      // The canvas goes away only after the page opened it: an open that fails is a page error.
+      const opened = page.waitForResponse((r) => /\/open\?canvas=second$/.test(r.url()), { timeout: RUN_MS });
       await page.getByTestId('canvas-row-alpha-second').click();
+      assert.equal((await opened).status(), 200);
       await page.getByTestId('chat-panel').waitFor();
       fs.rmSync(path.join(box.catalog, 'alpha', 'canvases', 'second'), { recursive: true });
       await send(page, 'есть кто?');
