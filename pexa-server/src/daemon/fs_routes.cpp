@@ -40,6 +40,8 @@ fs::path normalize_text(const fs::path& p) {
 }
 
 http::Response os_failure(int errnum) {
+  // Opening beneath the home folder refuses a link that leads out, one swapped in after the check too.
+  if (errnum == EXDEV) return ApiError(403, std::string(kOutsideHome)).response();
   return http::text(http::Status::bad_request, files::os_error(errnum));
 }
 

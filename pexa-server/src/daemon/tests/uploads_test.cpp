@@ -192,6 +192,7 @@ TEST_F(Uploads, ServingStaysInsideTheUploadsFolder) {
   write_file(box_.data / "secret.txt", "secret");
   fs::create_symlink(box_.data / "secret.txt", uploads() / "link-out.txt");
   fs::create_directory(uploads() / "folder");
+  ASSERT_EQ(::mkfifo((uploads() / "pipe").c_str(), 0600), 0);
   struct Case {
     std::string path;
     int status;
@@ -203,6 +204,7 @@ TEST_F(Uploads, ServingStaysInsideTheUploadsFolder) {
       {"/etc/hostname", 403, R"({"error":"path not allowed"})"},
       {(uploads() / "missing.txt").string(), 403, R"({"error":"invalid path"})"},
       {(uploads() / "folder").string(), 404, "file not found"},
+      {(uploads() / "pipe").string(), 404, "file not found"},  // never waits for a writer
       {(uploads() / "." / stored.filename()).string(), 200, std::string("\x89PNG\r\n", 6)},
   };
   for (const auto& c : cases) {
