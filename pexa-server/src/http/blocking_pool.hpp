@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace pexa::http {
 
@@ -25,8 +26,9 @@ class BlockingPool {
 
   void spawn(std::function<void()> task);
 
-  // Threads alive now (running or idle).
+  // Threads alive now (running or idle), and those of them idle.
   std::size_t threads();
+  std::size_t idle_threads();
 
   // The process-wide pool of the daemon.
   static BlockingPool& shared();
@@ -34,8 +36,14 @@ class BlockingPool {
  private:
   void worker();
 
+  // An idle thread, woken alone when work is handed to it.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Waiter*> idle_;  // the thread that went idle last is at the back
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t max_threads_;
@@ -43,7 +51,6 @@ class BlockingPool {
   std::size_t core_threads_;
   std::chrono::milliseconds idle_keep_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

@@ -62,5 +62,42 @@ TEST(BlockingPool, IdleThreadsGoButTheCoreStays) {
   EXPECT_EQ(pool.threads(), 2u);
 }
 
+// Work that comes one piece at a time goes to the thread that went idle last, so a steady stream of
+// runs stays on one thread (and its isolate) while the others wait idle.
+TEST(BlockingPool, TheThreadIdleLastTakesTheNextWork) {
+  BlockingPool pool(64, 1 << 20, 4, std::chrono::hours(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 4; ++i) {
+    pool.spawn([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 4; });
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 4; }));
+
+  std::set<std::thread::id> used;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    pool.spawn([&] {
+      used.insert(std::this_thread::get_id());
+      ran = true;
+    });
+    ASSERT_TRUE(eventually([&] { return ran.load() && pool.idle_threads() == 4; }));
+  }
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.threads(), 4u);
+}
+
 }  // namespace
 }  // namespace pexa::http
