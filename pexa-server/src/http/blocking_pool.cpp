@@ -10,6 +10,12 @@
 
 namespace pexa::http {
 
+namespace {
+// The pool whose task the calling thread runs, and whether that task said it is finishing.
+thread_local BlockingPool* tls_pool = nullptr;
+thread_local bool tls_finishing = false;
+}  // namespace
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::size_t stack_bytes, std::size_t core_threads,
                            std::chrono::milliseconds idle_keep)
     : max_threads_(max_threads),
@@ -57,6 +63,10 @@ void BlockingPool::spawn(std::function<void()> task) {
     w->cv.notify_one();
     return;
   }
+  if (finishing_ > 0) {  // a thread that is handing its result on takes it in a moment
+    --finishing_;
+    return;
+  }
   if (threads_ >= max_threads_) return;  // a busy thread takes it when done
   ++threads_;
   lock.unlock();
@@ -81,7 +91,15 @@ void BlockingPool::spawn(std::function<void()> task) {
   }
 }
 
+void BlockingPool::finishing() {
+  if (!tls_pool || tls_finishing) return;
+  std::lock_guard lock(tls_pool->mu_);
+  tls_finishing = true;
+  ++tls_pool->finishing_;
+}
+
 void BlockingPool::worker() {
+  tls_pool = this;
   std::unique_lock lock(mu_);
   Waiter self;
   while (true) {
@@ -100,7 +118,12 @@ void BlockingPool::worker() {
     queue_.pop_front();
     lock.unlock();
     task();
+    task = nullptr;
     lock.lock();
+    if (tls_finishing) {
+      tls_finishing = false;
+      if (finishing_ > 0) --finishing_;  // else work was queued counting on this thread: it is taken next
+    }
   }
   --threads_;
   if (threads_ == 0) done_cv_.notify_all();

@@ -26,6 +26,11 @@ class BlockingPool {
 
   void spawn(std::function<void()> task);
 
+  // Called by a task of this pool that has done its work and only hands its result on (a request's
+  // answer to the connection's thread): work that comes meanwhile (the client's next request) waits for
+  // this thread instead of starting another one. Nothing long may follow the call. No effect elsewhere.
+  static void finishing();
+
   // Threads alive now (running or idle), and those of them idle.
   std::size_t threads();
   std::size_t idle_threads();
@@ -51,6 +56,7 @@ class BlockingPool {
   std::size_t core_threads_;
   std::chrono::milliseconds idle_keep_;
   std::size_t threads_ = 0;
+  std::size_t finishing_ = 0;  // threads about to come back for work that no queued task counts on yet
   bool stopping_ = false;
 };
 

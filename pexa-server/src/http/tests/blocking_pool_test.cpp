@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,6 +98,30 @@ TEST(BlockingPool, TheThreadIdleLastTakesTheNextWork) {
   }
   EXPECT_EQ(used.size(), 1u);
   EXPECT_EQ(pool.threads(), 4u);
+}
+
+// Work that comes while a task hands its result on waits for that task's thread: back-to-back requests
+// of one client stay on one thread even when the next one arrives before the thread is idle again.
+TEST(BlockingPool, WorkThatComesWhileATaskFinishesWaitsForItsThread) {
+  BlockingPool pool(64, 1 << 20, 1, std::chrono::hours(1));
+  std::mutex mu;
+  std::set<std::thread::id> used;
+  std::atomic<int> done{0};
+  std::function<void(int)> step = [&](int left) {
+    pool.spawn([&, left] {
+      {
+        std::lock_guard lock(mu);
+        used.insert(std::this_thread::get_id());
+      }
+      BlockingPool::finishing();
+      if (left > 0) step(left - 1);  // the next request, before this thread is idle again
+      ++done;
+    });
+  };
+  step(19);
+  ASSERT_TRUE(eventually([&] { return done.load() == 20 && pool.idle_threads() == 1; }));
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace
