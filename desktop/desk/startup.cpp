@@ -15,6 +15,7 @@
 #include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "desk/app.hpp"
+#include "desk/daemon.hpp"
 #include "mcp/stdio.hpp"
 #include "process/process.hpp"
 
@@ -137,13 +138,15 @@ int desktop_main(int argc, char** argv, const std::function<int()>& run_shell) {
   // A closed peer (an agent client gone, a socket) is a write error, not the end of the program.
   ::signal(SIGPIPE, SIG_IGN);
   logging::init();
-  if (argc > 1 && std::string_view(argv[1]) == "mcp") return mcp::serve_stdio();
   const Variant variant = Variant::from_env();
+  const Locations where = Locations::from_env(variant);
+  // Node code never reaches this system's server, from tool mode or from the window's canvas runs.
+  forbid_daemon_ports(where.data_root);
+  if (argc > 1 && std::string_view(argv[1]) == "mcp") return mcp::serve_stdio();
   if (another_instance(variant.instance_pattern(), ::getpid())) {
     std::fputs(std::string(kAlreadyRunning).c_str(), stderr);
     return 0;
   }
-  const Locations where = Locations::from_env(variant);
   migrate(where.app_id_dir, where.data_root,
           [](const std::string& line) { std::fputs(line.c_str(), stderr); });
   return run_shell();

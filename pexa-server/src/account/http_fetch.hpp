@@ -58,7 +58,7 @@ class BodySink {
 
 struct FetchOutcome {
   FetchHead head;
-  bool began = false;                           // the sink saw begin()
+  bool began = false;                          // the sink saw begin()
   std::optional<std::string> transport_error;  // the client's description of a transport failure
   std::optional<std::string> sink_error;       // what stopped the transfer from the sink's side
 };

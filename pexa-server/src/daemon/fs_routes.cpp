@@ -40,6 +40,8 @@ fs::path normalize_text(const fs::path& p) {
 }
 
 http::Response os_failure(int errnum) {
+  // Opening beneath the home folder refuses a link that leads out, one swapped in after the check too.
+  if (errnum == EXDEV) return ApiError(403, std::string(kOutsideHome)).response();
   return http::text(http::Status::bad_request, files::os_error(errnum));
 }
 
@@ -238,10 +240,6 @@ http::Response fs_write(const http::Request& req) {
   if (!written) return http::text(http::Status::bad_request, written.error());
   return http::json(http::Status::ok, json::Json{{"status", 200}, {"written", content.size()}});
 }
-
-}  // namespace pexa::daemon
-
-namespace pexa::daemon {
 
 http::Response fs_ssh(const http::Request& req) {
   auto parsed = read_body<SshBody>(req);

@@ -39,11 +39,13 @@ Result<QacManifest> read_manifest(std::string_view text) {
   for (auto [key, out] : {std::pair{"id", &m.id}, std::pair{"version", &m.version}}) {
     auto it = v->find(key);
     if (it == v->end()) return err(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return err("invalid type: " + json::describe(*it) + " for `" + key + "`, expected a string");
+    if (!it->is_string())
+      return err("invalid type: " + json::describe(*it) + " for `" + key + "`, expected a string");
     *out = it->get<std::string>();
   }
   if (auto it = v->find("source"); it != v->end() && !it->is_null()) {
-    if (!it->is_string()) return err("invalid type: " + json::describe(*it) + " for `source`, expected a string");
+    if (!it->is_string())
+      return err("invalid type: " + json::describe(*it) + " for `source`, expected a string");
     m.source = it->get<std::string>();
   }
   return m;
@@ -56,9 +58,11 @@ bool market_path_allowed(std::string_view method, std::string_view path) {
   const bool favorites = starts_with(path, "/market/favorites/");
   if (method == "GET")
     return path == "/api/me" || path == "/market/products" || path == "/market/favorites" ||
-           path == "/market/entitlements" || (products && !contains(path, "/review") && !contains(path, "/flag"));
+           path == "/market/entitlements" ||
+           (products && !contains(path, "/review") && !contains(path, "/flag"));
   if (method == "POST")
-    return path == "/market/purchase" || favorites || (products && (contains(path, "/review") || contains(path, "/flag")));
+    return path == "/market/purchase" || favorites ||
+           (products && (contains(path, "/review") || contains(path, "/flag")));
   if (method == "DELETE") return favorites || (products && contains(path, "/review"));
   return false;
 }
@@ -75,8 +79,8 @@ json::Json market_proxy_answer(const json::Json& request) {
 
   try {
     Result<account::MarketAnswer> a = method == "DELETE" ? account::market_delete(path)
-                                      : method == "POST"   ? account::market_post(path, body)
-                                                           : account::market_get(path);
+                                      : method == "POST" ? account::market_post(path, body)
+                                                         : account::market_get(path);
     if (!a) return proxy_answer(502, a.error());
     return proxy_answer(a->status, std::move(a->body));
   } catch (const std::exception& e) {
@@ -108,7 +112,8 @@ http::Response qac_update_check(const UiState& state, http::Request& req) {
                        {"update_available", false},
                        {"url", nullptr}};
   try {
-    account::FetchRequest fr("GET", package_manifest_url(account::market_server_base(), *id), kManifestTimeout);
+    account::FetchRequest fr("GET", package_manifest_url(account::market_server_base(), *id),
+                             kManifestTimeout);
     auto got = account::fetch_success_text(fr);
     if (!got) {
       answer["error"] = got.error();
@@ -121,8 +126,8 @@ http::Response qac_update_check(const UiState& state, http::Request& req) {
     }
     answer["latest"] = manifest->version;
     answer["reachable"] = true;
-    answer["update_available"] =
-        current && packages::compare_qac_versions(manifest->version, *current) == std::strong_ordering::greater;
+    answer["update_available"] = current && packages::compare_qac_versions(manifest->version, *current) ==
+                                                std::strong_ordering::greater;
     answer["url"] = manifest->source ? json::Json(*manifest->source) : json::Json(nullptr);
   } catch (const std::exception& e) {
     answer["error"] = std::string("Failed to spawn blocking task: ") + e.what();

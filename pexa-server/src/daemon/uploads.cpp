@@ -135,10 +135,9 @@ http::Response get_upload(const http::Request& req, const fs::path& data_dir) {
   if (ec) return json_error(http::Status::forbidden, "uploads directory error");
   if (!files::within(resolved, uploads)) return json_error(http::Status::forbidden, "path not allowed");
 
-  // Opened again beneath the folder, so a link swapped in meanwhile cannot lead outside it.
-  auto fd = files::open_beneath(uploads, resolved.lexically_relative(uploads), O_RDONLY);
-  if (!fd) return http::text(http::Status::not_found, "file not found");
-  auto bytes = files::read_all(fd->get());
+  // Opened again beneath the folder, so a link swapped in meanwhile cannot lead outside it; only a
+  // regular file is read (a FIFO placed there never holds the request).
+  auto bytes = files::read_beneath(uploads, resolved.lexically_relative(uploads));
   if (!bytes) return http::text(http::Status::not_found, "file not found");
 
   http::Response res{http::Status::ok, 11};

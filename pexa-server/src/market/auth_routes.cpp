@@ -89,11 +89,15 @@ http::Router auth_router(LibrarySync sync) {
   const http::RouteOptions blocking{.blocking = true};
 
   // May refresh the stored tokens: up to three requests to the account server.
-  r.route("GET", "/api/auth/status", [](http::Request&) {
-    account::SignInStatus s = account::status();
-    json::Json v = {{"email", s.email ? json::Json(*s.email) : json::Json(nullptr)}, {"logged_in", s.logged_in}};
-    return http::json(http::Status::ok, v);
-  }, blocking);
+  r.route(
+      "GET", "/api/auth/status",
+      [](http::Request&) {
+        account::SignInStatus s = account::status();
+        json::Json v = {{"email", s.email ? json::Json(*s.email) : json::Json(nullptr)},
+                        {"logged_in", s.logged_in}};
+        return http::json(http::Status::ok, v);
+      },
+      blocking);
 
   r.route("GET", "/api/auth/login-url", [](http::Request& req) {
     std::optional<std::string> origin;
@@ -112,33 +116,41 @@ http::Router auth_router(LibrarySync sync) {
     return http::json(http::Status::ok, json::Json{{"url", url}});
   });
 
-  r.route("POST", "/api/auth/token", [sync](http::Request& req) {
-    auto body = req.json();
-    if (!body) return std::move(body).error();
-    if (!body->is_object()) return http::unprocessable("invalid type: " + json::describe(*body) + ", expected an object");
-    auto token = body->find("token");
-    if (token == body->end()) return http::unprocessable("missing field `token`");
-    if (!token->is_string()) return http::unprocessable("invalid type: " + json::describe(*token) + ", expected a string");
-    std::optional<std::string> refresh;
-    if (auto it = body->find("refresh"); it != body->end() && !it->is_null()) {
-      if (!it->is_string()) return http::unprocessable("invalid type: " + json::describe(*it) + ", expected a string");
-      refresh = it->get<std::string>();
-    }
-    const std::string value = token->get<std::string>();
-    if (names::trim(value).empty()) return http::json(http::Status::bad_request, failure("empty token"));
-    auto email = account::me_with_token(value);
-    if (!email) return http::json(http::Status::unauthorized, failure("token rejected by account"));
-    if (Status s = account::store_tokens(value, refresh ? std::optional<std::string_view>(*refresh) : std::nullopt); !s)
-      return http::json(http::Status::internal_server_error, failure(s.error()));
-    if (sync) {
-      try {
-        sync(mcp::McpCatalog::from_env().root);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[install] library sync after sign-in failed: %s\n", e.what());
-      }
-    }
-    return http::json(http::Status::ok, json::Json{{"email", *email}, {"ok", true}});
-  }, blocking);
+  r.route(
+      "POST", "/api/auth/token",
+      [sync](http::Request& req) {
+        auto body = req.json();
+        if (!body) return std::move(body).error();
+        if (!body->is_object())
+          return http::unprocessable("invalid type: " + json::describe(*body) + ", expected an object");
+        auto token = body->find("token");
+        if (token == body->end()) return http::unprocessable("missing field `token`");
+        if (!token->is_string())
+          return http::unprocessable("invalid type: " + json::describe(*token) + ", expected a string");
+        std::optional<std::string> refresh;
+        if (auto it = body->find("refresh"); it != body->end() && !it->is_null()) {
+          if (!it->is_string())
+            return http::unprocessable("invalid type: " + json::describe(*it) + ", expected a string");
+          refresh = it->get<std::string>();
+        }
+        const std::string value = token->get<std::string>();
+        if (names::trim(value).empty()) return http::json(http::Status::bad_request, failure("empty token"));
+        auto email = account::me_with_token(value);
+        if (!email) return http::json(http::Status::unauthorized, failure("token rejected by account"));
+        if (Status s = account::store_tokens(
+                value, refresh ? std::optional<std::string_view>(*refresh) : std::nullopt);
+            !s)
+          return http::json(http::Status::internal_server_error, failure(s.error()));
+        if (sync) {
+          try {
+            sync(mcp::McpCatalog::from_env().root);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[install] library sync after sign-in failed: %s\n", e.what());
+          }
+        }
+        return http::json(http::Status::ok, json::Json{{"email", *email}, {"ok", true}});
+      },
+      blocking);
 
   r.route("POST", "/api/auth/logout", [](http::Request&) {
     account::logout();

@@ -19,20 +19,28 @@ namespace pexa::market {
 
 namespace {
 
-json::Json optional_json(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-json::Json optional_json(const std::optional<std::uint64_t>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+json::Json optional_json(const std::optional<std::string>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+json::Json optional_json(const std::optional<std::uint64_t>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
 
 http::Response answer(int status, const json::Json& body) {
   return http::json(static_cast<http::Status>(status), body);
 }
-http::Response error_answer(int status, std::string text) { return answer(status, {{"error", std::move(text)}}); }
+http::Response error_answer(int status, std::string text) {
+  return answer(status, {{"error", std::move(text)}});
+}
 http::Response account_error(const std::string& text) {
   auto [status, body] = AccountError::from(text).answer();
   return answer(status, body);
 }
 
 // The trimmed product id of the path, or nullopt when it fails the segment rule.
-std::optional<std::string> product_param(http::Request& req) { return names::segment(req.param("product_id")); }
+std::optional<std::string> product_param(http::Request& req) {
+  return names::segment(req.param("product_id"));
+}
 
 std::string text_member(const json::Json& body, const char* key) {
   if (!body.is_object()) return {};
@@ -58,7 +66,8 @@ http::Response decide(const fs::path& root, http::Request& req) {
 
   const std::optional<std::string> installed = packages::get_installed_version(root, id);
   auto done = [&](const char* action) {
-    return json::Json{{"action", action}, {"id", id}, {"installed_version", optional_json(installed)}, {"ok", true}};
+    return json::Json{
+        {"action", action}, {"id", id}, {"installed_version", optional_json(installed)}, {"ok", true}};
   };
   if (choice == "reject") return answer(200, done("reject"));
   if (choice == "update") {
@@ -66,7 +75,8 @@ http::Response decide(const fs::path& root, http::Request& req) {
     if (!version.empty() && version != "0" &&
         packages::compare_qac_versions(version, *installed) != std::strong_ordering::greater &&
         !packages::settings_flag(packages::kAllowQacDowngrade))
-      return answer(409, {{"error", "включите в настройках разрешение на откат версии"}, {"installed_version", *installed}});
+      return answer(409, {{"error", "включите в настройках разрешение на откат версии"},
+                          {"installed_version", *installed}});
   }
   const bool as_copy = choice == "copy";
   Result<std::string> result = from_file
@@ -157,7 +167,8 @@ std::vector<fs::path> node_containers(const fs::path& package) {
     fs::path folder = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       std::error_code e2;
       if (it->is_directory(e2) && !it->is_symlink(e2))
         stack.push_back(it->path());
@@ -168,7 +179,8 @@ std::vector<fs::path> node_containers(const fs::path& package) {
   return found;
 }
 
-Status warm_up(DownloadJob& job, const fs::path& package, const std::string& qac_id) {
+Status warm_up(const InstallState& state, DownloadJob& job, const fs::path& package,
+               const std::string& qac_id) {
   std::error_code ec;
   if (!fs::exists(package, ec)) return err("QAC not found: " + qac_id);
   const std::vector<fs::path> containers = node_containers(package);
@@ -180,6 +192,7 @@ Status warm_up(DownloadJob& job, const fs::path& package, const std::string& qac
   for (const fs::path& path : containers) {
     const std::string shown = files::display(path);
     update(job, [&](DownloadProgress& p) { p.current_node = shown; });
+    if (state.before_compile) state.before_compile(path);
     auto bytes = files::read(path);
     if (!bytes) return err(shown + ": " + bytes.error());
     auto compiled = node_runtime::precompile_node(*bytes);
@@ -247,7 +260,7 @@ void run_job(InstallState& state, const std::string& product_id, const std::shar
     p.qac_id = *id;
     p.error.reset();
   });
-  Status warmed = warm_up(*job, state.root / *id, *id);
+  Status warmed = warm_up(state, *job, state.root / *id, *id);
   if (!warmed)
     std::fprintf(stderr, "[install-job] %s warm-up failed: %s\n", product_id.c_str(), warmed.error().c_str());
   update(*job, [&](DownloadProgress& p) {
@@ -266,30 +279,45 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
   const http::RouteOptions blocking{.blocking = true};
   const fs::path root = state->root;
 
-  r.route("GET", "/api/install/entitlements", [](http::Request&) {
-    auto ids = my_entitlements();
-    if (!ids) return error_answer(401, ids.error());
-    return answer(200, {{"products", *ids}});
-  }, blocking);
+  r.route(
+      "GET", "/api/install/entitlements",
+      [](http::Request&) {
+        auto ids = my_entitlements();
+        if (!ids) return error_answer(401, ids.error());
+        return answer(200, {{"products", *ids}});
+      },
+      blocking);
 
-  r.route("POST", "/api/install/sync", [root](http::Request&) {
-    auto out = sync_entitlements(root);
-    if (!out) return error_answer(401, out.error());
-    return answer(200, {{"errors", out->errors}, {"installed", out->installed}, {"ok", true}, {"repaired", out->repaired}});
-  }, blocking);
+  r.route(
+      "POST", "/api/install/sync",
+      [root](http::Request&) {
+        auto out = sync_entitlements(root);
+        if (!out) return error_answer(401, out.error());
+        return answer(200, {{"errors", out->errors},
+                            {"installed", out->installed},
+                            {"ok", true},
+                            {"repaired", out->repaired}});
+      },
+      blocking);
 
-  r.route("POST", "/api/install/decide", [root](http::Request& req) { return decide(root, req); }, blocking);
+  r.route(
+      "POST", "/api/install/decide", [root](http::Request& req) { return decide(root, req); }, blocking);
 
-  r.route("POST", "/api/install/{product_id}", [root](http::Request& req) {
-    auto id = product_param(req);
-    if (!id) return error_answer(400, "bad product id");
-    auto installed = install_product_by_id_with_copy(root, *id, false);
-    if (!installed) return account_error(installed.error());
-    return answer(200, {{"ok", true}, {"qac_id", *installed}});
-  }, blocking);
+  r.route(
+      "POST", "/api/install/{product_id}",
+      [root](http::Request& req) {
+        auto id = product_param(req);
+        if (!id) return error_answer(400, "bad product id");
+        auto installed = install_product_by_id_with_copy(root, *id, false);
+        if (!installed) return account_error(installed.error());
+        return answer(200, {{"ok", true}, {"qac_id", *installed}});
+      },
+      blocking);
 
-  r.route("POST", "/api/install/jobs/{product_id}", [state](http::Request& req) { return start_job(state, req); });
-  r.route("GET", "/api/install/jobs/{product_id}", [state](http::Request& req) { return job_status(state, req); });
+  r.route("POST", "/api/install/jobs/{product_id}",
+          [state](http::Request& req) { return start_job(state, req); });
+  r.route("GET", "/api/install/jobs/{product_id}",
+          [state](http::Request& req) { return job_status(state, req); });
   r.route("POST", "/api/install/jobs/{product_id}/cancel",
           [state](http::Request& req) { return cancel_job(state, req); });
   return r;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct InstallState {
   std::map<std::string, std::shared_ptr<DownloadJob>> jobs;
   // Finished jobs stay readable until this many newer ones have finished.
   std::size_t max_finished = 64;
+  // Called, with no lock held, before each node container of a job's warm-up compiles. Tests hold a
+  // job in the warming phase here.
+  std::function<void(const fs::path&)> before_compile;
 };
 
 http::Router install_router(std::shared_ptr<InstallState> state);

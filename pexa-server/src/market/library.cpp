@@ -19,7 +19,8 @@ namespace {
 // Only a decimal that fits 16 bits, with an optional leading "+".
 std::optional<std::uint16_t> parse_u16(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   unsigned long v = std::stoul(std::string(s));
   if (v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
@@ -126,8 +127,8 @@ std::vector<std::string> list_installed_ids(const fs::path& root) {
 Status record_installed_files(const fs::path& package) {
   json::Json record = json::Json::object();
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(package, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(package, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e2;
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
     std::string rel = relative_name(it->path(), package);
@@ -144,11 +145,13 @@ Result<std::string> install_file(const fs::path& root, const fs::path& file, boo
   auto id = packages::install_from_file_with_copy_impl(root, file, as_copy, warm_up);
   if (!id) return id;
   if (Status s = record_installed_files(root / *id); !s)
-    std::fprintf(stderr, "[install] %s: could not note the installed files: %s\n", id->c_str(), s.error().c_str());
+    std::fprintf(stderr, "[install] %s: could not note the installed files: %s\n", id->c_str(),
+                 s.error().c_str());
   return id;
 }
 
-Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id, bool as_copy) {
+Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
+                                                    bool as_copy) {
   auto file = account::market_download(product_id, paths::app_data());
   if (!file) return err(file.error());
   auto id = install_file(root, *file, as_copy, /*warm_up=*/true);
@@ -177,12 +180,14 @@ Status package_intact(const fs::path& package) {
     if (!fs::is_regular_file(package / p, ec)) {
       // A canvas the user removed as a whole is the user's choice, not damage.
       auto parts = p.begin();
-      if (*parts == "canvases" && ++parts != p.end() && !fs::exists(package / "canvases" / *parts, ec)) continue;
+      if (*parts == "canvases" && ++parts != p.end() && !fs::exists(package / "canvases" / *parts, ec))
+        continue;
       return err(rel + ": missing");
     }
     auto bytes = files::read(package / p);
     if (!bytes) return err(rel + ": " + bytes.error());
-    if (crypto::sha256_hex(*bytes) != digest.get<std::string>()) return err(rel + ": changed since installation");
+    if (crypto::sha256_hex(*bytes) != digest.get<std::string>())
+      return err(rel + ": changed since installation");
   }
   return {};
 }

@@ -38,7 +38,8 @@ std::vector<std::string> list_installed_ids(const fs::path& root);
 bool is_copy_name(std::string_view name);
 
 // Downloads the product into <data>/downloads and installs it; answers the package id.
-Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id, bool as_copy);
+Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
+                                                    bool as_copy);
 
 // Installs a downloaded or local qac file and notes which files came from it (see record_installed_files).
 Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up);

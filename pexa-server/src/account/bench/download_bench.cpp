@@ -70,8 +70,9 @@ struct Fixture {
         .log = [](std::string_view) {},
     });
     // A token the fake knows: ask it for one.
-    auto t = account::fetch_text(account::FetchRequest("POST", base + "/__control/tokens", std::chrono::seconds(10))
-                                     .json_body(R"({"email":"u@example.com"})"));
+    auto t = account::fetch_text(
+        account::FetchRequest("POST", base + "/__control/tokens", std::chrono::seconds(10))
+            .json_body(R"({"email":"u@example.com"})"));
     auto v = t && t->body ? json::parse(*t->body) : Result<json::Json>(err("no answer"));
     if (v) (void)client->store_tokens((*v)["access"].get<std::string>(), (*v)["refresh"].get<std::string>());
   }

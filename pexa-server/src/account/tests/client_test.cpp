@@ -194,9 +194,9 @@ TEST_F(AccountClientTest, AnswersOfAnyStatusComeBackWithTheirBody) {
 TEST_F(AccountClientTest, RefreshFailureTexts) {
   struct Case {
     const char* name;
-    std::string file;                  // token file before the call
+    std::string file;                   // token file before the call
     std::optional<json::Json> refresh;  // scripted answer of /refresh; none: the fake's own
-    std::string want;                  // error text, or "" for success
+    std::string want;                   // error text, or "" for success
   };
   const Case cases[] = {
       {"no refresh token", R"({"access":"stale","refresh":""})", std::nullopt, "no refresh token"},
@@ -257,7 +257,9 @@ TEST_F(AccountClientTest, RefreshTokenKeptOrReplacedAsAnswered) {
   EXPECT_EQ(slurp(token_path()), R"({"access":"n1","refresh":"old"})");
   EXPECT_EQ(requests_to("/refresh")[0]["body"], R"({"refreshToken":"old"})");
 
-  server_->script({{"path", "/refresh"}, {"status", 200}, {"body", R"({"accessToken":"","refreshToken":""})"},
+  server_->script({{"path", "/refresh"},
+                   {"status", 200},
+                   {"body", R"({"accessToken":"","refreshToken":""})"},
                    {"times", 1}});
   fresh = client_->refresh_access();
   ASSERT_TRUE(fresh) << fresh.error();
@@ -381,7 +383,8 @@ TEST_F(AccountClientTest, DownloadOutcomes) {
   const Case cases[] = {
       {"complete", "blob", std::nullopt, "", 300000},
       {"no Content-Length", "blob", json::Json{{"noContentLength", true}}, "", 300000, false},
-      {"short body", "hundred", json::Json{{"truncate", 99}}, "download incomplete: expected 100 bytes, got 99"},
+      {"short body", "hundred", json::Json{{"truncate", 99}},
+       "download incomplete: expected 100 bytes, got 99"},
       {"error status", "blob", json::Json{{"status", 404}}, "download: " + url + "blob: status code 404"},
       {"not owned", "paid-agent", std::nullopt, "download: " + url + "paid-agent: status code 403"},
       {"redirected error", "blob", json::Json{{"redirect", "/market/download/none"}},
@@ -398,7 +401,8 @@ TEST_F(AccountClientTest, DownloadOutcomes) {
       server_->script(f);
     }
     Reports reports;
-    auto got = client_->market_download_with_progress(c.id, dir_.path() / "data", reports.fn(), [] { return false; });
+    auto got = client_->market_download_with_progress(c.id, dir_.path() / "data", reports.fn(),
+                                                      [] { return false; });
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error();
       EXPECT_EQ(*got, (downloads() / (c.id + ".qac")).string());
@@ -410,7 +414,8 @@ TEST_F(AccountClientTest, DownloadOutcomes) {
       for (std::size_t i = 1; i < reports.seen.size(); ++i)
         EXPECT_LE(reports.seen[i - 1].first, reports.seen[i].first);
       for (const auto& r : reports.seen)
-        EXPECT_EQ(r.second, c.total_known ? std::optional<std::uint64_t>(c.want_size) : std::nullopt) << c.name;
+        EXPECT_EQ(r.second, c.total_known ? std::optional<std::uint64_t>(c.want_size) : std::nullopt)
+            << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error(), c.want_error) << c.name;
@@ -505,7 +510,8 @@ TEST_F(AccountClientTest, ConcurrentDownloadsOfOneProductUseTheirOwnTemporaryFil
   sign_in();
   server_->grant("blob");
   server_->file("blob", {{"size", 200000}});
-  server_->script({{"path", "/market/download/blob"}, {"pauseAfterBytes", 70000}, {"gate", "both"}, {"times", 2}});
+  server_->script(
+      {{"path", "/market/download/blob"}, {"pauseAfterBytes", 70000}, {"gate", "both"}, {"times", 2}});
   std::vector<std::thread> threads;
   std::vector<Result<std::string>> results(2, Result<std::string>(err("not run")));
   for (int i = 0; i < 2; ++i)
@@ -519,7 +525,8 @@ TEST_F(AccountClientTest, ConcurrentDownloadsOfOneProductUseTheirOwnTemporaryFil
     std::this_thread::yield();
   }
   EXPECT_EQ(seen.size(), 2u);
-  for (const auto& name : seen) EXPECT_EQ(name.rfind(".blob." + std::to_string(::getpid()) + ".", 0), 0u) << name;
+  for (const auto& name : seen)
+    EXPECT_EQ(name.rfind(".blob." + std::to_string(::getpid()) + ".", 0), 0u) << name;
   server_->open_gate("both");
   for (auto& t : threads) t.join();
   for (auto& r : results) EXPECT_TRUE(r) << r.error();
@@ -626,7 +633,8 @@ TEST(AccountBase, EnvironmentHonouredOnlyInDevelopmentBuilds) {
     std::string want;
     std::string want_log;
   };
-  const std::string warn = "[account] WARNING: PEXA_ACCOUNT_BASE environment variable is ignored in release builds\n";
+  const std::string warn =
+      "[account] WARNING: PEXA_ACCOUNT_BASE environment variable is ignored in release builds\n";
   const Case cases[] = {
       {nullptr, true, "https://built.in", ""},
       {"http://127.0.0.1:9", true, "http://127.0.0.1:9", ""},

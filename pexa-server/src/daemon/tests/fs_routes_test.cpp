@@ -50,6 +50,27 @@ TEST(Jail, ALinkSwappedInAfterTheCheckIsNotFollowed) {
     ::unsetenv("HOME");
 }
 
+TEST(Jail, WithoutAHomeFolderEveryPathIsRefused) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    if (home)
+      ::setenv("HOME", home, 1);
+    else
+      ::unsetenv("HOME");
+    for (const char* path : {".", "~/x", "/etc"}) {
+      auto where = jailed(path);
+      ASSERT_FALSE(where) << path;
+      EXPECT_EQ(where.error().status, 500) << path;
+      EXPECT_EQ(where.error().message, "HOME is not set") << path;
+    }
+  }
+  if (old_home)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
 // A stand-in for the ssh client and the machine it reaches.
 const std::string kFakeSsh = std::string(PEXA_SOURCE_DIR) + "/pexa-server/src/daemon/tests/fake-ssh";
 
@@ -66,6 +87,7 @@ class FileRoutes : public ::testing::Test {
     fs::create_directory_symlink(box_.home / "docs", box_.home / "link-in");  // absolute, stays inside
     fs::create_directory_symlink("docs", box_.home / "rel-in");               // relative, stays inside
     fs::create_symlink("docs/a.txt", box_.home / "file-link");
+    fs::create_symlink(box_.root / "outside" / "new.txt", box_.home / "dangling-out");  // nothing there yet
     // The remote side of the fake ssh client, first in the daemon's PATH.
     remote_ = box_.root / "remote";
     fs::create_directories(remote_);
@@ -154,9 +176,9 @@ TEST_F(FileRoutes, ListStaysInTheHomeFolder) {
   EXPECT_EQ(j["path"], home());
   std::map<std::string, std::string> types;
   for (const auto& e : j["entries"]) types[e["name"]] = e["type"];
-  std::map<std::string, std::string> expected = {{"docs", "dir"},      {"bad.bin", "file"},
-                                                 {"link-out", "file"}, {"link-in", "file"},
-                                                 {"rel-in", "file"},   {"file-link", "file"}};
+  std::map<std::string, std::string> expected = {
+      {"docs", "dir"},    {"bad.bin", "file"},   {"link-out", "file"},    {"link-in", "file"},
+      {"rel-in", "file"}, {"file-link", "file"}, {"dangling-out", "file"}};
   EXPECT_EQ(types, expected);
 }
 
@@ -181,6 +203,7 @@ TEST_F(FileRoutes, ReadTextOrBase64) {
        "{\"status\":200,\"text\":\"a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD\"}"},
       {R"({"path":"link-out/secret.txt"})", 403, outside},
+      {R"({"path":"dangling-out"})", 403, outside},
       {R"({"path":"/etc/hostname"})", 403, outside},
       {R"({"path":"~/../outside/secret.txt"})", 403, outside},
       {R"({"path":"docs"})", 400, "Is a directory (os error 21)"},
@@ -212,6 +235,7 @@ TEST_F(FileRoutes, WriteInPlaceWithParentsInsideOnly) {
       {R"({"path":"rel-in/through-link.txt","content":"in"})", 200, R"({"status":200,"written":2})"},
       {R"({"path":"link-out/evil.txt","content":"x"})", 403, outside},
       {R"({"path":"~/../evil.txt","content":"x"})", 403, outside},
+      {R"({"path":"dangling-out","content":"x"})", 403, outside},
       {R"({"path":")" + (box_.root / "evil.txt").string() + R"(","content":"x"})", 403, outside},
       {R"({"path":"~/","content":"x"})", 400, "Is a directory (os error 21)"},
       {R"({"path":"docs/a.txt/x","content":"x"})", 400, "Not a directory (os error 20)"},
@@ -229,6 +253,7 @@ TEST_F(FileRoutes, WriteInPlaceWithParentsInsideOnly) {
   EXPECT_EQ(slurp(box_.home / "docs" / "through-link.txt"), "in");
   EXPECT_FALSE(fs::exists(box_.root / "outside" / "evil.txt"));
   EXPECT_FALSE(fs::exists(box_.root / "evil.txt"));
+  EXPECT_FALSE(fs::exists(box_.root / "outside" / "new.txt"));
 }
 
 TEST_F(FileRoutes, EveryRouteNeedsTheBearerToken) {

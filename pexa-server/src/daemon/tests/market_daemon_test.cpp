@@ -36,8 +36,8 @@ class MarketDaemonTest : public ::testing::Test {
     port_ = *port;
   }
 
-  pexa::testing::Answer send(const std::string& method, const std::string& target, const std::string& body = "",
-                             const std::string& extra = "") {
+  pexa::testing::Answer send(const std::string& method, const std::string& target,
+                             const std::string& body = "", const std::string& extra = "") {
     std::string headers = extra;
     if (!body.empty()) headers += "Content-Type: application/json\r\n";
     return pexa::testing::request(port_, method, target, headers, body);
@@ -68,7 +68,8 @@ TEST_F(MarketDaemonTest, SignInSyncInstallJobAndRun) {
   EXPECT_EQ(send("GET", "/api/auth/status").body(), R"({"email":null,"logged_in":false})");
   server_.state({{"manifests", {{"later", {{"id", "later"}, {"version", "1.0.1"}}}}}});
   json::Json t = server_.tokens("user@example.com");
-  auto a = send("POST", "/api/auth/token", json::Json{{"token", t["access"]}, {"refresh", t["refresh"]}}.dump());
+  auto a =
+      send("POST", "/api/auth/token", json::Json{{"token", t["access"]}, {"refresh", t["refresh"]}}.dump());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body(), R"({"email":"user@example.com","ok":true})");
   struct stat st {};
@@ -129,7 +130,8 @@ TEST_F(MarketDaemonTest, ForeignOriginsAreRefusedOnStateChangingRoutes) {
     EXPECT_NE(own.status, 403) << target;
   }
   std::size_t refused_reached = 0;
-  for (const auto& r : server_.requests()) refused_reached += r["path"] == "/api/me" && r["headers"]["authorization"] == "Bearer x";
+  for (const auto& r : server_.requests())
+    refused_reached += r["path"] == "/api/me" && r["headers"]["authorization"] == "Bearer x";
   EXPECT_EQ(refused_reached, 1u) << "only the daemon's own page's token reached the account";
 }
 

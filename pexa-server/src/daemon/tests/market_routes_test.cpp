@@ -33,8 +33,8 @@ TEST_F(MarketRoutesTest, ProxyAllowListAndRefusals) {
   sign_in();
   struct Case {
     json::Json request;
-    int code;                     // the answer's "code"
-    std::string body;             // the answer's "body" when refused, else ""
+    int code;                      // the answer's "code"
+    std::string body;              // the answer's "body" when refused, else ""
     std::string forwarded_method;  // "" when nothing may reach the server
   };
   const std::string invalid = "path contains invalid components", refused = "path not allowed";
@@ -47,7 +47,10 @@ TEST_F(MarketRoutesTest, ProxyAllowListAndRefusals) {
       {{{"method", "PUT"}, {"path", "/market/products"}}, 400, refused, ""},
       {{{"path", "/market/products/demo-agent/review"}}, 400, refused, ""},
       {{{"path", "/market/products/demo-agent/flag"}}, 400, refused, ""},
-      {{{"method", "POST"}, {"path", "/market/products/demo-agent/review"}, {"body", R"({"rating":4})"}}, 200, "", "POST"},
+      {{{"method", "POST"}, {"path", "/market/products/demo-agent/review"}, {"body", R"({"rating":4})"}},
+       200,
+       "",
+       "POST"},
       {{{"method", "DELETE"}, {"path", "/market/products/demo-agent/review"}}, 200, "", "DELETE"},
       {{{"method", "POST"}, {"path", "/market/products/demo-agent/flag"}, {"body", "{}"}}, 200, "", "POST"},
       {{{"method", "DELETE"}, {"path", "/market/products/demo-agent/flag"}}, 400, refused, ""},
@@ -60,7 +63,10 @@ TEST_F(MarketRoutesTest, ProxyAllowListAndRefusals) {
       {{{"method", "POST"}, {"path", "/market/favorites"}}, 400, refused, ""},
       {{{"method", "POST"}, {"path", "/market/favorites/demo-agent"}, {"body", "{}"}}, 200, "", "POST"},
       {{{"method", "DELETE"}, {"path", "/market/favorites/demo-agent"}}, 200, "", "DELETE"},
-      {{{"method", "POST"}, {"path", "/market/purchase"}, {"body", R"({"product_id":"paid-agent"})"}}, 402, "", "POST"},
+      {{{"method", "POST"}, {"path", "/market/purchase"}, {"body", R"({"product_id":"paid-agent"})"}},
+       402,
+       "",
+       "POST"},
       {{{"path", "/market/download/demo-agent"}}, 400, refused, ""},
       {{{"method", "POST"}, {"path", "/refresh"}}, 400, refused, ""},
       {{{"path", "/market/products/nothing"}}, 404, "", "GET"},
@@ -123,30 +129,41 @@ TEST_F(MarketRoutesTest, UpdateCheckAnswers) {
   write_file(box_->root / "noversion" / "qac.json", R"({"id":"noversion"})");
   const std::string manifest_url = server_->url() + "/api/packages/p/manifest.json";
   struct Case {
-    std::string id;  // as it goes into the route's path
+    std::string id;       // as it goes into the route's path
     json::Json manifest;  // the marketplace's answer body, or a fault
-    json::Json want;     // the expected answer
+    json::Json want;      // the expected answer
   };
   auto answer = [](json::Json current, json::Json error, json::Json latest, std::string id, bool reachable,
                    bool update, json::Json url) {
-    return json::Json{{"current", current}, {"error", error},        {"latest", latest}, {"package_id", id},
-                      {"reachable", reachable}, {"update_available", update}, {"url", url}};
+    return json::Json{{"current", current}, {"error", error},         {"latest", latest},
+                      {"package_id", id},   {"reachable", reachable}, {"update_available", update},
+                      {"url", url}};
   };
   const Case cases[] = {
-      {"p", {{"id", "p"}, {"version", "1.1"}, {"source", "https://market.example/p"}},
+      {"p",
+       {{"id", "p"}, {"version", "1.1"}, {"source", "https://market.example/p"}},
        answer("1.0", nullptr, "1.1", "p", true, true, "https://market.example/p")},
       {"p", {{"id", "p"}, {"version", "1.0"}}, answer("1.0", nullptr, "1.0", "p", true, false, nullptr)},
       {"p", {{"id", "p"}, {"version", "0.9"}}, answer("1.0", nullptr, "0.9", "p", true, false, nullptr)},
-      {"p", {{"id", "p"}, {"version", "1.10"}, {"source", nullptr}}, answer("1.0", nullptr, "1.10", "p", true, true, nullptr)},
-      {"p", {{"fault", {{"status", 404}}}},
+      {"p",
+       {{"id", "p"}, {"version", "1.10"}, {"source", nullptr}},
+       answer("1.0", nullptr, "1.10", "p", true, true, nullptr)},
+      {"p",
+       {{"fault", {{"status", 404}}}},
        answer("1.0", manifest_url + ": status code 404", nullptr, "p", false, false, nullptr)},
-      {"p", {{"version", "2"}},
+      {"p",
+       {{"version", "2"}},
        answer("1.0", "Failed to parse manifest: missing field `id`", nullptr, "p", false, false, nullptr)},
-      {"p", {{"id", "p"}, {"version", 2}},
-       answer("1.0", "Failed to parse manifest: invalid type: integer `2` for `version`, expected a string", nullptr,
-              "p", false, false, nullptr)},
-      {"%20my%20pkg%20", {{"id", "my pkg"}, {"version", "3"}}, answer("2", nullptr, "3", "my pkg", true, true, nullptr)},
-      {"noversion", {{"id", "noversion"}, {"version", "1"}}, answer(nullptr, nullptr, "1", "noversion", true, false, nullptr)},
+      {"p",
+       {{"id", "p"}, {"version", 2}},
+       answer("1.0", "Failed to parse manifest: invalid type: integer `2` for `version`, expected a string",
+              nullptr, "p", false, false, nullptr)},
+      {"%20my%20pkg%20",
+       {{"id", "my pkg"}, {"version", "3"}},
+       answer("2", nullptr, "3", "my pkg", true, true, nullptr)},
+      {"noversion",
+       {{"id", "noversion"}, {"version", "1"}},
+       answer(nullptr, nullptr, "1", "noversion", true, false, nullptr)},
   };
   for (const auto& c : cases) {
     server_->reset();
@@ -176,7 +193,8 @@ TEST_F(MarketRoutesTest, UpdateCheckAnswers) {
 }
 
 TEST_F(MarketRoutesTest, UpdateCheckRefusesBadIdsWithoutAsking) {
-  for (const std::string& id : std::vector<std::string>{"a..b", "a%2Fb", "a%5Cb", "%20", std::string(129, 'x')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"a..b", "a%2Fb", "a%5Cb", "%20", std::string(129, 'x')}) {
     auto a = call(router_, "GET", "/api/ui/qacs/" + id + "/update/check");
     EXPECT_EQ(a.status, 400) << id;
     EXPECT_EQ(a.body, "bad qac_id") << id;
@@ -192,7 +210,8 @@ TEST_F(MarketRoutesTest, UpdateCheckWithTheMarketplaceUnreachable) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json["reachable"], false);
   EXPECT_EQ(a.json["current"], "1.0");
-  EXPECT_EQ(a.json["error"].get<std::string>().rfind("http://127.0.0.1:1/api/packages/p/manifest.json: ", 0), 0u)
+  EXPECT_EQ(a.json["error"].get<std::string>().rfind("http://127.0.0.1:1/api/packages/p/manifest.json: ", 0),
+            0u)
       << a.body;
 }
 

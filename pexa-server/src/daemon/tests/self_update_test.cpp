@@ -148,6 +148,30 @@ TEST(UpdateDownloads, TheLimitItselfIsAcceptedAndOneByteMoreRefused) {
   EXPECT_EQ(buffer.bytes(), "1234567890");
 }
 
+// PEXA_UPDATE_URL set to an empty text is the address itself, not a fall-back to the built-in host.
+TEST(UpdateAddress, AnEmptySettingIsUsedAsTheAddress) {
+  const char* old = std::getenv("PEXA_UPDATE_URL");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("PEXA_UPDATE_URL", "", 1);
+  EXPECT_EQ(update_manifest_url(), "");
+  json::Json check = update_check();
+  EXPECT_EQ(check["reachable"], false);
+  EXPECT_EQ(check["update_available"], false);
+  EXPECT_EQ(check["latest"], nullptr);
+  ASSERT_TRUE(check["error"].is_string());
+  EXPECT_FALSE(check["error"].get<std::string>().empty());
+  auto applied = update_apply();  // fails at the manifest request, before any file is touched
+  EXPECT_EQ(applied.result_int(), 500u);
+  EXPECT_EQ(applied.body(), "network error: " + check["error"].get<std::string>());
+  if (saved)
+    ::setenv("PEXA_UPDATE_URL", saved->c_str(), 1);
+  else
+    ::unsetenv("PEXA_UPDATE_URL");
+  std::string built_in = update_manifest_url();
+  EXPECT_GT(built_in.size(), kUpdateManifestPath.size());
+  EXPECT_TRUE(built_in.ends_with(kUpdateManifestPath)) << built_in;
+}
+
 // The maker's update host, played on 127.0.0.1: the manifest, the files it names, and faults.
 class FakeUpdateHost {
  public:

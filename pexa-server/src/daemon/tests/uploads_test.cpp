@@ -135,6 +135,16 @@ TEST_F(Uploads, StoresUnderTimeAndCleanedNameAndAnswersWhere) {
   ASSERT_EQ(last.status, 200);
   EXPECT_EQ(json::parse(last.body()).value()["name"], "my notes é.md");
 
+  // The system's own refusals: a name too long for the file system, a file where the folder should be.
+  auto long_name = post_upload("?filename=" + std::string(300, 'n'), "x");
+  EXPECT_EQ(long_name.status, 500);
+  EXPECT_EQ(long_name.body(), R"x({"error":"failed to write file: File name too long (os error 36)"})x");
+  fs::remove_all(uploads());
+  write_file(uploads(), "not a folder");
+  auto no_folder = post_upload("?filename=a.txt", "x");
+  EXPECT_EQ(no_folder.status, 500);
+  EXPECT_EQ(no_folder.body().rfind(R"({"error":"failed to create uploads dir: )", 0), 0u) << no_folder.body();
+
   for (const char* q : {"", "?", "?name=a.txt"}) {
     auto refused = post_upload(q, "x");
     EXPECT_EQ(refused.status, 400) << q;
@@ -182,6 +192,7 @@ TEST_F(Uploads, ServingStaysInsideTheUploadsFolder) {
   write_file(box_.data / "secret.txt", "secret");
   fs::create_symlink(box_.data / "secret.txt", uploads() / "link-out.txt");
   fs::create_directory(uploads() / "folder");
+  ASSERT_EQ(::mkfifo((uploads() / "pipe").c_str(), 0600), 0);
   struct Case {
     std::string path;
     int status;
@@ -193,6 +204,7 @@ TEST_F(Uploads, ServingStaysInsideTheUploadsFolder) {
       {"/etc/hostname", 403, R"({"error":"path not allowed"})"},
       {(uploads() / "missing.txt").string(), 403, R"({"error":"invalid path"})"},
       {(uploads() / "folder").string(), 404, "file not found"},
+      {(uploads() / "pipe").string(), 404, "file not found"},  // never waits for a writer
       {(uploads() / "." / stored.filename()).string(), 200, std::string("\x89PNG\r\n", 6)},
   };
   for (const auto& c : cases) {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -28,6 +28,7 @@ struct PackageSpec {
   std::size_t filler_bytes = 0;  // an incompressible docs/filler.bin of this size
   // Replaces the component of nodes/n_greet by these bytes (signed all the same), when not empty.
   std::string broken_component;
+  bool no_nodes = false;  // the package without its nodes/ folder
 
   PackageSpec(std::string package_id, std::string package_version = "1.0.0")  // NOLINT: ids read as specs
       : id(std::move(package_id)), version(std::move(package_version)) {}
@@ -37,6 +38,10 @@ struct PackageSpec {
   }
   PackageSpec& broken(std::string component) {
     broken_component = std::move(component);
+    return *this;
+  }
+  PackageSpec& without_nodes() {
+    no_nodes = true;
     return *this;
   }
 };
@@ -63,7 +68,9 @@ inline fs::path make_qac(const fs::path& work, const PackageSpec& spec) {
     write_file(dir / "docs" / "filler.bin", filler);
   }
   if (!spec.broken_component.empty())
-    write_file(dir / "nodes" / "n_greet" / "node.container.v1", pt::signed_container(spec.broken_component, "n_greet"));
+    write_file(dir / "nodes" / "n_greet" / "node.container.v1",
+               pt::signed_container(spec.broken_component, "n_greet"));
+  if (spec.no_nodes) fs::remove_all(dir / "nodes");
   pt::sign_package(dir);
   const fs::path qac = work / "qac" / (spec.id + ".qac");
   write_file(qac, pt::zip_folder(dir, zip::Method::Stored));

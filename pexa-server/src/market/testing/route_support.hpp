@@ -46,7 +46,9 @@ class MarketSuite : public FakeAccountSuite {
     if (HasFatalFailure()) return;
     box_ = std::make_unique<MarketSandbox>(*server_);
   }
-  json::Json sign_in(const std::string& email = "user@example.com") { return server_->sign_in(box_->token_file(), email); }
+  json::Json sign_in(const std::string& email = "user@example.com") {
+    return server_->sign_in(box_->token_file(), email);
+  }
 
   std::unique_ptr<MarketSandbox> box_;
 };

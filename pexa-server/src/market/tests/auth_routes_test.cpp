@@ -74,7 +74,8 @@ TEST_F(AuthRoutesTest, LoginUrlAcceptsOnlyLoopbackOrigins) {
   for (const auto& c : cases) {
     auto a = call(router_, "GET", "/api/auth/login-url" + (c.query.empty() ? "" : "?" + c.query));
     ASSERT_EQ(a.status, 200) << c.query;
-    EXPECT_EQ(a.json, json::Json({{"url", server_->url() + "/login?next=" + (c.next.empty() ? fallback : c.next)}}))
+    EXPECT_EQ(a.json,
+              json::Json({{"url", server_->url() + "/login?next=" + (c.next.empty() ? fallback : c.next)}}))
         << c.query;
   }
   EXPECT_TRUE(server_->requests().empty());
@@ -82,7 +83,8 @@ TEST_F(AuthRoutesTest, LoginUrlAcceptsOnlyLoopbackOrigins) {
   // Without daemon.lock the default port stands in.
   fs::remove(box_->data / "daemon.lock");
   auto a = call(router_, "GET", "/api/auth/login-url");
-  EXPECT_EQ(a.json["url"], server_->url() + "/login?next=http%3A%2F%2F127.0.0.1%3A50106%2Fauth%2Fpexa-callback");
+  EXPECT_EQ(a.json["url"],
+            server_->url() + "/login?next=http%3A%2F%2F127.0.0.1%3A50106%2Fauth%2Fpexa-callback");
 }
 
 TEST_F(AuthRoutesTest, TokenRouteChecksStoresAndSyncs) {
@@ -108,7 +110,8 @@ TEST_F(AuthRoutesTest, TokenRouteChecksStoresAndSyncs) {
   // Without a refresh token (or with null) the stored one stays; a failing sync is not reported.
   sync_throws_ = true;
   json::Json t2 = server_->tokens("someone@example.com");
-  a = call(router_, "POST", "/api/auth/token", json::Json{{"token", t2["access"]}, {"refresh", nullptr}}.dump());
+  a = call(router_, "POST", "/api/auth/token",
+           json::Json{{"token", t2["access"]}, {"refresh", nullptr}}.dump());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(slurp(box_->token_file()),
             R"({"access":")" + t2["access"].get<std::string>() + R"(","refresh":")" + refresh + R"("})");
@@ -165,7 +168,8 @@ TEST_F(AuthRoutesTest, BrowserSignInEndToEnd) {
   const std::string prefix = server_->url();
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
   // The browser opens the page; the fake signs this account in at once and redirects.
-  auto page = pexa::testing::request(server_->port(), "GET", url.substr(prefix.size()) + "&email=someone%40example.com");
+  auto page = pexa::testing::request(server_->port(), "GET",
+                                     url.substr(prefix.size()) + "&email=someone%40example.com");
   ASSERT_EQ(page.status, 302);
   const std::string location = page.header("Location");
   const std::string callback = "http://localhost:50106/auth/pexa-callback#t=";
@@ -181,7 +185,8 @@ TEST_F(AuthRoutesTest, BrowserSignInEndToEnd) {
   a = call(router_, "POST", "/api/auth/token", json::Json{{"token", *token}, {"refresh", *refresh}}.dump());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json["email"], "someone@example.com");
-  EXPECT_EQ(call(router_, "GET", "/api/auth/status").body, R"({"email":"someone@example.com","logged_in":true})");
+  EXPECT_EQ(call(router_, "GET", "/api/auth/status").body,
+            R"({"email":"someone@example.com","logged_in":true})");
   EXPECT_EQ(synced_.size(), 1u);
 }
 

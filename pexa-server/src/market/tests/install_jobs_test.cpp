@@ -2,16 +2,18 @@
 // and run, with its progress followed through the job route.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "market/install_routes.hpp"
 #include "market/library.hpp"
 #include "market/testing/market_packages.hpp"
 #include "market/testing/route_support.hpp"
-#include "packages/versions.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
+#include "packages/versions.hpp"
 
 namespace pexa::market {
 namespace {
@@ -42,7 +44,9 @@ class InstallJobsTest : public pexa::testing::MarketSuite {
   fs::path serve(const PackageSpec& spec) { return pexa::testing::serve_qac(*server_, work_.path(), spec); }
   RouteAnswer start(const std::string& id) { return call(router_, "POST", "/api/install/jobs/" + id); }
   RouteAnswer status(const std::string& id) { return call(router_, "GET", "/api/install/jobs/" + id); }
-  RouteAnswer cancel(const std::string& id) { return call(router_, "POST", "/api/install/jobs/" + id + "/cancel"); }
+  RouteAnswer cancel(const std::string& id) {
+    return call(router_, "POST", "/api/install/jobs/" + id + "/cancel");
+  }
 
   // Asks the job route until `done` holds for the snapshot (a minute at most); answers that snapshot.
   json::Json wait_until(const std::string& id, const std::function<bool(const json::Json&)>& done) {
@@ -64,7 +68,8 @@ class InstallJobsTest : public pexa::testing::MarketSuite {
   std::vector<std::string> downloads() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(box_->data / "downloads", ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(box_->data / "downloads", ec))
+      out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -120,7 +125,8 @@ TEST_F(InstallJobsTest, DownloadInstallWarmUpAndRun) {
 
 TEST_F(InstallJobsTest, CancelWhileDownloading) {
   serve(PackageSpec("held").filler(1024 * 1024));
-  server_->script({{"path", "/market/download/held"}, {"pauseAfterBytes", 65536}, {"gate", "held"}, {"times", 1}});
+  server_->script(
+      {{"path", "/market/download/held"}, {"pauseAfterBytes", 65536}, {"gate", "held"}, {"times", 1}});
   ASSERT_EQ(start("held").status, 202);
   wait_until("held", [](const json::Json& s) { return s["bytes"] == 65536; });
   auto a = cancel("held");
@@ -139,6 +145,68 @@ TEST_F(InstallJobsTest, CancelWhileDownloading) {
   // A finished job is replaced by a new one.
   EXPECT_EQ(start("held").status, 202);
   EXPECT_EQ(wait_end("held")["phase"], "done");
+}
+
+// Held before its first container compiles, the job shows the warm-up under way; it can be neither
+// cancelled nor started again until it ends.
+TEST_F(InstallJobsTest, WarmingIsReportedAndNotCancellable) {
+  serve(PackageSpec("warm"));
+  struct Hold {
+    std::promise<void> reached, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> let_go{false};
+    void release_once() {
+      if (!let_go.exchange(true)) release.set_value();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  state_->before_compile = [hold](const fs::path&) {
+    if (hold->calls++ == 0) {
+      hold->reached.set_value();
+      hold->released.wait();
+    }
+  };
+  struct ReleaseAtEnd {  // so a failed expectation never leaves the job waiting
+    std::shared_ptr<Hold> h;
+    ~ReleaseAtEnd() { h->release_once(); }
+  } release_at_end{hold};
+
+  ASSERT_EQ(start("warm").status, 202);
+  ASSERT_EQ(hold->reached.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  json::Json s = status("warm").json;
+  EXPECT_EQ(s["phase"], "warming");
+  EXPECT_EQ(s["qac_id"], "warm");
+  EXPECT_EQ(s["error"], nullptr);
+  EXPECT_EQ(s["warm_total"], 2);
+  EXPECT_EQ(s["warm_completed"], 0);
+  ASSERT_TRUE(s["current_node"].is_string()) << s;
+  EXPECT_TRUE(s["current_node"].get<std::string>().ends_with("/node.container.v1")) << s;
+
+  auto a = cancel("warm");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"error":"job not cancellable in phase","phase":"warming"})");
+  a = start("warm");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"error":"install job already active","phase":"warming"})");
+
+  hold->release_once();
+  json::Json end = wait_end("warm");
+  EXPECT_EQ(end["phase"], "done");
+  EXPECT_EQ(end["warm_completed"], 2);
+  EXPECT_EQ(end["current_node"], nullptr);
+  EXPECT_EQ(hold->calls.load(), 2);
+}
+
+TEST_F(InstallJobsTest, PackageWithoutNodesHasNothingToWarmUp) {
+  serve(PackageSpec("docs-only").without_nodes());
+  ASSERT_EQ(start("docs-only").status, 202);
+  json::Json end = wait_end("docs-only");
+  EXPECT_EQ(end["phase"], "done") << end;
+  EXPECT_EQ(end["qac_id"], "docs-only");
+  EXPECT_EQ(end["warm_total"], 0);
+  EXPECT_EQ(end["warm_completed"], 0);
+  EXPECT_EQ(end["current_node"], nullptr);
 }
 
 TEST_F(InstallJobsTest, WithoutContentLengthTheTotalStaysUnknown) {

@@ -53,8 +53,10 @@ TEST(Library, AccountErrorsAsTheRoutesAnswerThem) {
 }
 
 TEST(Library, CopyNames) {
-  for (const char* yes : {"p-copy", "p-copy-2", "p-copy-10", "a-copy-b-copy"}) EXPECT_TRUE(is_copy_name(yes)) << yes;
-  for (const char* no : {"p", "p-copy-x", "p-copy-", "p-copy-2a", "copy", "p-copyx"}) EXPECT_FALSE(is_copy_name(no)) << no;
+  for (const char* yes : {"p-copy", "p-copy-2", "p-copy-10", "a-copy-b-copy"})
+    EXPECT_TRUE(is_copy_name(yes)) << yes;
+  for (const char* no : {"p", "p-copy-x", "p-copy-", "p-copy-2a", "copy", "p-copyx"})
+    EXPECT_FALSE(is_copy_name(no)) << no;
 }
 
 class LibraryTest : public pexa::testing::MarketSuite {
@@ -128,9 +130,10 @@ TEST_F(LibraryTest, SyncInstallsConvergesAndRepairsOnce) {
   sign_in();
   serve(PackageSpec("b"));
   serve(PackageSpec("c"));
-  const json::Json owned = {{"path", "/market/entitlements"},
-                            {"status", 200},
-                            {"body", R"({"entitlements": ["a", {"product_id": "b"}, {"id": "c"}, {"name": "d"}]})"}};
+  const json::Json owned = {
+      {"path", "/market/entitlements"},
+      {"status", 200},
+      {"body", R"({"entitlements": ["a", {"product_id": "b"}, {"id": "c"}, {"name": "d"}]})"}};
   server_->script(owned);
 
   auto a = sync();
@@ -138,7 +141,8 @@ TEST_F(LibraryTest, SyncInstallsConvergesAndRepairsOnce) {
   EXPECT_EQ(a.body, R"({"errors":[],"installed":["b","c"],"ok":true,"repaired":[]})");
 
   // The user works in the packages: a canvas of their own, node settings, a document beside them.
-  write_file(box_->root / "b" / "canvases" / "mine" / "manifest.json", R"({"format":"quorvane-canvas/1","id":"mine"})");
+  write_file(box_->root / "b" / "canvases" / "mine" / "manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"mine"})");
   const fs::path node_json = box_->root / "b" / "nodes" / "n_greet" / "node.json";
   auto decl = json::Json::parse(slurp(node_json));
   decl["config"]["api_key"] = "user's key";
@@ -150,7 +154,8 @@ TEST_F(LibraryTest, SyncInstallsConvergesAndRepairsOnce) {
   EXPECT_EQ(sync().body, R"({"errors":[],"installed":[],"ok":true,"repaired":[]})");
   const auto downloads = [&] {
     int n = 0;
-    for (const auto& r : server_->requests()) n += r["path"].get<std::string>().rfind("/market/download/", 0) == 0;
+    for (const auto& r : server_->requests())
+      n += r["path"].get<std::string>().rfind("/market/download/", 0) == 0;
     return n;
   };
   EXPECT_EQ(downloads(), 2) << "nothing downloaded again";
@@ -180,16 +185,17 @@ TEST_F(LibraryTest, SyncInstallsConvergesAndRepairsOnce) {
 TEST_F(LibraryTest, SyncReportsFailuresPerPackage) {
   sign_in();
   serve(PackageSpec("b"));
-  server_->script({{"path", "/market/entitlements"},
-                   {"status", 200},
-                   {"body", R"({"entitlements": [{"id": "missing"}, {"id": "b"}, {"id": "../x"}, {"id": "b"}]})"}});
+  server_->script(
+      {{"path", "/market/entitlements"},
+       {"status", 200},
+       {"body", R"({"entitlements": [{"id": "missing"}, {"id": "b"}, {"id": "../x"}, {"id": "b"}]})"}});
   auto a = sync();
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json["installed"], json::Json::array({"b"}));
   EXPECT_EQ(a.json["repaired"], json::Json::array());
-  EXPECT_EQ(a.json["errors"],
-            json::Json::array({"missing: download: " + server_->url() + "/market/download/missing: status code 403",
-                               "../x: bad product id"}));
+  EXPECT_EQ(a.json["errors"], json::Json::array({"missing: download: " + server_->url() +
+                                                     "/market/download/missing: status code 403",
+                                                 "../x: bad product id"}));
 }
 
 TEST_F(LibraryTest, DecideRoute) {
@@ -210,9 +216,12 @@ TEST_F(LibraryTest, DecideRoute) {
       {{{"id", "p"}, {"source", "p"}, {"choice", "Update"}}, 400, R"({"error":"invalid choice"})"},
       {{{"id", "a..b"}, {"source", "p"}, {"choice", "reject"}}, 400, R"({"error":"bad product id"})"},
       {{{"id", "p"}, {"source", "a/b"}, {"choice", "reject"}}, 400, R"({"error":"bad product id"})"},
-      {{{"id", "p"}, {"source", "p"}, {"choice", "reject"}}, 200,
+      {{{"id", "p"}, {"source", "p"}, {"choice", "reject"}},
+       200,
        R"({"action":"reject","id":"p","installed_version":null,"ok":true})"},
-      {{{"id", "p"}, {"source", "p"}, {"choice", "update"}, {"version", "1.0"}}, 400, R"({"error":"not installed"})"},
+      {{{"id", "p"}, {"source", "p"}, {"choice", "update"}, {"version", "1.0"}},
+       400,
+       R"({"error":"not installed"})"},
   };
   for (const auto& c : refusals) {
     auto a = decide(c.body);
@@ -227,7 +236,8 @@ TEST_F(LibraryTest, DecideRoute) {
   EXPECT_EQ(a.body, R"({"action":"reinstall","id":"p","installed_version":null,"ok":true})");
   a = decide({{"id", "p"}, {"source", "p"}, {"choice", "update"}, {"version", "1.0"}});
   EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(a.body, R"({"error":"включите в настройках разрешение на откат версии","installed_version":"1.0"})");
+  EXPECT_EQ(a.body,
+            R"({"error":"включите в настройках разрешение на откат версии","installed_version":"1.0"})");
   a = decide({{"id", "p"}, {"source", "p"}, {"choice", "update"}, {"version", "0"}});
   EXPECT_EQ(a.status, 200) << a.body;
   write_file(box_->data / "settings.json", R"({"allow_qac_downgrade": true})");
@@ -245,7 +255,8 @@ TEST_F(LibraryTest, DecideRoute) {
   // A copy beside the original.
   a = decide({{"id", "p"}, {"source", "file:" + v1.string()}, {"choice", "copy"}});
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, R"({"action":"copy-install","id":"p","installed_version":"2.0","ok":true,"qac_id":"p-copy"})");
+  EXPECT_EQ(a.body,
+            R"({"action":"copy-install","id":"p","installed_version":"2.0","ok":true,"qac_id":"p-copy"})");
   EXPECT_TRUE(fs::exists(box_->root / "p-copy" / "qac.json"));
 
   // Failures: the installer's text for a file, the account-error table for a product.
