@@ -19,6 +19,8 @@ export default defineConfig({
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The whole application is one script by design (the graph library included).
+    chunkSizeWarningLimit: 2048,
     rolldownOptions: { output: { codeSplitting: false, assetFileNames: 'assets/index-[hash][extname]' } },
   },
   test: {

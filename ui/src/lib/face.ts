@@ -1,4 +1,5 @@
-// Filling the placeholders of a package's agent face.
+// Filling the placeholders of a package's agent face, and making the face inert for the cover.
+import DOMPurify from 'dompurify';
 import type { OpenedCanvas } from '../api/types';
 
 const PLACEHOLDER = /\{\{([A-Za-z0-9_-]+)\.config\.([A-Za-z0-9_-]+)\}\}/g;
@@ -31,4 +32,31 @@ export function fillFace(html: string, opened: OpenedCanvas | null): string {
 export function chatEntryPort(opened: OpenedCanvas | null): string {
   const first = opened?.package?.entry_points?.[0];
   return first && typeof first.port === 'string' ? first.port : 'message';
+}
+
+// What the face's document may load: inline styles, and images, fonts and styles from data: and
+// https: addresses only, so nothing in it reaches the daemon (plain http on the loopback address).
+const FACE_POLICY = [
+  "default-src 'none'",
+  "style-src 'unsafe-inline' https:",
+  'img-src data: https:',
+  'font-src data: https:',
+  'media-src data: https:',
+  "form-action 'none'",
+  "base-uri 'none'",
+].join('; ');
+
+/**
+ * The face as the cover's frame shows it: without scripts, event handlers, frames, forms' targets or
+ * links other than https:, mailto: and fragments, under a content policy that loads nothing from the
+ * daemon. The frame itself is sandboxed without scripts, so this is the second wall.
+ */
+export function inertFace(html: string): string {
+  const clean = DOMPurify.sanitize(html, {
+    WHOLE_DOCUMENT: true,
+    ALLOWED_URI_REGEXP: /^(?:https:|mailto:|#)/i,
+    FORBID_TAGS: ['base', 'meta', 'link', 'iframe', 'frame', 'object', 'embed', 'portal'],
+    FORBID_ATTR: ['ping', 'action', 'formaction', 'srcdoc'],
+  });
+  return `<!doctype html><meta http-equiv="Content-Security-Policy" content="${FACE_POLICY}">${clean}`;
 }

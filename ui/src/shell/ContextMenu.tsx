@@ -14,19 +14,36 @@ export interface MenuRequest {
 }
 
 export const MENU_WIDTH = 210;
-const ITEM_HEIGHT = 34;
 const MARGIN = 8;
 
+/** A menu's width and the height it is counted with: per item, plus a fixed part, and at least. */
+export interface MenuGeometry {
+  width: number;
+  itemHeight: number;
+  extra: number;
+  minHeight: number;
+}
+
+export const LIBRARY_MENU: MenuGeometry = { width: MENU_WIDTH, itemHeight: 34, extra: 12, minHeight: 0 };
+
 /** Where the menu goes: at the pointer, moved to stay 8 px inside the window. */
-export function menuPosition(x: number, y: number, items: number, width: number, height: number) {
-  const h = items * ITEM_HEIGHT + 12;
+export function menuPosition(x: number, y: number, items: number, width: number, height: number, g = LIBRARY_MENU) {
+  const h = Math.max(g.minHeight, items * g.itemHeight + g.extra);
   return {
-    left: Math.max(MARGIN, Math.min(x, width - MENU_WIDTH - MARGIN)),
+    left: Math.max(MARGIN, Math.min(x, width - g.width - MARGIN)),
     top: Math.max(MARGIN, Math.min(y, height - h - MARGIN)),
   };
 }
 
-export function ContextMenu({ menu, onClose }: { menu: MenuRequest; onClose: () => void }) {
+export function ContextMenu({
+  menu,
+  onClose,
+  geometry = LIBRARY_MENU,
+}: {
+  menu: MenuRequest;
+  onClose: () => void;
+  geometry?: MenuGeometry;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const outside = (e: MouseEvent) => {
@@ -39,9 +56,9 @@ export function ContextMenu({ menu, onClose }: { menu: MenuRequest; onClose: () 
       window.removeEventListener('contextmenu', outside, true);
     };
   }, [onClose]);
-  const pos = menuPosition(menu.x, menu.y, menu.items.length, window.innerWidth, window.innerHeight);
+  const pos = menuPosition(menu.x, menu.y, menu.items.length, window.innerWidth, window.innerHeight, geometry);
   return (
-    <div ref={ref} className="qp-menu" role="menu" style={{ left: pos.left, top: pos.top, width: MENU_WIDTH }}>
+    <div ref={ref} className="qp-menu" role="menu" style={{ left: pos.left, top: pos.top, width: geometry.width }}>
       {menu.items.map((item) => (
         <button
           key={item.label}

@@ -201,7 +201,8 @@ export function useRoot() {
       } else {
         const pick = preferredPackage(list, [localGet(LAST_SELECTED_KEY)], favoritesOf(await readSettings()));
         if (!alive) return;
-        void selectPackage(pick);
+        // A package the user picked while the settings were read stays selected.
+        if (selection.current === 0) void selectPackage(pick);
         if (!deepLinked) setView('agent');
       }
       await resendCrashQueue();

@@ -29,7 +29,6 @@ after(async () => {
   await browser?.close();
 });
 
-
 /** The fake account server (signing in at once on its sign-in page) and a daemon that uses it. */
 async function withSignIn(t, fn) {
   const fake = accountServer({ state: { autoLogin: 'user@example.com' } });

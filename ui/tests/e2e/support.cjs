@@ -30,15 +30,27 @@ function write(root, rel, text) {
 /**
  * A package made from the demo package (real signed node containers) under `catalog`/`id`, re-signed
  * after the changes: its own id, title and version, extra canvases (copies of "default" with their own
- * titles) and, when given, an agent face (`ui/agent.html`) and docs/AGENT.md.
+ * titles, or with the given `graphs[name]` {graph, entry_points}), extra fund nodes (`nodes`: node
+ * declarations, each with a copy of the demo's signed container) and, when given, an agent face
+ * (`ui/agent.html`) and docs/AGENT.md.
  */
-function makePackage(catalog, { id, title, version = '1.0.0', canvases = ['default'], face, doc, sign = true }) {
+function makePackage(
+  catalog,
+  { id, title, version = '1.0.0', canvases = ['default'], nodes = [], graphs = {}, face, doc, sign = true },
+) {
   const dir = path.join(catalog, id);
   fs.cpSync(path.join(env('PEXA_DEMO_CATALOG'), 'quorvane-demo'), dir, { recursive: true });
   const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'canvases/default/manifest.json'), 'utf8'));
   fs.rmSync(path.join(dir, 'canvases'), { recursive: true, force: true });
   for (const name of canvases)
-    write(dir, `canvases/${name}/manifest.json`, JSON.stringify({ ...manifest, id: name, title: `Канвас ${name}` }, null, 2));
+    write(dir, `canvases/${name}/manifest.json`, JSON.stringify({ ...manifest, id: name, title: `Канвас ${name}`, ...graphs[name] }, null, 2));
+  for (const decl of nodes) {
+    const from = path.join(dir, 'nodes/n_greet');
+    const to = path.join(dir, 'nodes', decl.id);
+    if (decl.id !== 'n_greet') fs.cpSync(from, to, { recursive: true });
+    const base = { kind: 'local', position: [0, 0], code: 'node.wasm', runtime: 'tarnel', config: {} };
+    write(to, 'node.json', JSON.stringify({ ...base, ...decl }, null, 2));
+  }
   if (face !== undefined) write(dir, 'ui/agent.html', face);
   if (doc !== undefined) write(dir, 'docs/AGENT.md', doc);
   write(dir, 'qac.json', JSON.stringify({ id, title, version }, null, 2));
@@ -128,14 +140,20 @@ function startDaemon(box, extraEnv = {}) {
   });
 }
 
-/** A daemon over a sandbox of its own, both gone afterwards; `fill(box)` lays out the catalog first. */
-async function withDaemon(fill, fn, extraEnv) {
+/**
+ * Runs `fn(daemon, box)` against a daemon over a sandbox of its own, both gone afterwards; `fill(box)`
+ * lays out the catalog first, `onFailure(error)` may keep evidence (screenshots) before the daemon stops.
+ */
+async function withDaemon(fill, fn, extraEnv = {}, onFailure = null) {
   const box = sandbox();
   try {
     if (fill) fill(box);
     const daemon = await startDaemon(box, extraEnv);
     try {
       return await fn(daemon, box);
+    } catch (e) {
+      if (onFailure) await onFailure(e);
+      throw e;
     } finally {
       daemon.stop();
     }

@@ -1,7 +1,8 @@
 // The cover tab: title, version, the package's own face in an isolated frame, and its description.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { UiApi } from '../../api/uiApi';
 import type { CanvasEntry } from '../../api/types';
+import { inertFace } from '../../lib/face';
 
 /** The first paragraph of docs/AGENT.md after a leading "#" line. */
 export function descriptionOf(content: string): string {
@@ -14,6 +15,7 @@ export function descriptionOf(content: string): string {
 export function CoverPage(props: { qac: CanvasEntry; canvas: string; face: string | null; facePending: boolean }) {
   const { qac } = props;
   const [description, setDescription] = useState<string | null>(null);
+  const face = useMemo(() => (props.face !== null ? inertFace(props.face) : null), [props.face]);
 
   useEffect(() => {
     let alive = true;
@@ -33,9 +35,16 @@ export function CoverPage(props: { qac: CanvasEntry; canvas: string; face: strin
         {qac.title}: {props.canvas}
       </h1>
       <div className="qp-muted qp-cover-version">v{qac.version}</div>
-      {props.face !== null ? (
+      {face !== null ? (
         // The package's own page: no scripts, no access to this page, its storage or the daemon.
-        <iframe className="qp-face" title="agent face" sandbox="" srcDoc={props.face} data-testid="agent-face" />
+        <iframe
+          className="qp-face"
+          title="agent face"
+          sandbox=""
+          referrerPolicy="no-referrer"
+          srcDoc={face}
+          data-testid="agent-face"
+        />
       ) : props.facePending ? (
         <div className="qp-face-pending">Загружаю страницу пакета…</div>
       ) : qac.has_icon ? (

@@ -1,0 +1,540 @@
+// The "Канвас" tab: a graph editor for one canvas of the selected package. Every change goes to the
+// daemon through EditorBackend and is followed by reading the canvas again; the editor keeps no graph
+// of its own beyond what it shows.
+import {
+  applyNodeChanges,
+  Background,
+  BackgroundVariant,
+  Controls,
+  MiniMap,
+  ReactFlow,
+  ReactFlowProvider,
+  useReactFlow,
+  type EdgeChange,
+  type NodeChange,
+  type OnBeforeDelete,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import './editor.css';
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from 'react';
+import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
+import { errorText } from '../../lib/errors';
+import { EditorBackend, PROJECT, type CanvasTab } from './backend';
+import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
+import {
+  connectionAllowed,
+  drawnEdges,
+  exportFileName,
+  graphForm,
+  History,
+  keepMeasured,
+  withPalette,
+  type Connection,
+  type EditorEdge,
+  type EditorNode,
+  type GraphForm,
+} from './graph';
+import { Inspector } from './Inspector';
+import { NodeCard } from './NodeCard';
+import { NODE_MENU, type PaletteEntry } from './nodeCatalog';
+import { DRAG_TYPE, Palette } from './Palette';
+
+const NODE_TYPES = { card: NodeCard };
+// Fitting never enlarges a small graph beyond its natural size.
+const FIT = { maxZoom: 1, padding: 0.1 };
+const DELETE_KEYS = ['Backspace', 'Delete'];
+const NODE_MENU_GEOMETRY: MenuGeometry = { width: 180, itemHeight: 36, extra: 0, minHeight: 40 };
+
+/** The product variant for the header: "dev" or "pexa", "default" until the daemon says. */
+function useVariant(): string {
+  const [variant, setVariant] = useState('default');
+  useEffect(() => {
+    let alive = true;
+    fetch('/api/version')
+      .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`HTTP ${r.status}`))))
+      .then((v) => {
+        if (alive) setVariant(v?.product === 'dev' ? 'dev' : 'pexa');
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return variant;
+}
+
+function download(name: string, text: string) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+function Editor({ qacId, canvas }: CanvasEditorProps) {
+  // The graph library's helpers change identity once its viewport is ready: read them through a ref.
+  const flowNow = useReactFlow<EditorNode, EditorEdge>();
+  const flow = useRef(flowNow);
+  flow.current = flowNow;
+  const variant = useVariant();
+  const [palette, setPalette] = useState<PaletteEntry[]>([]);
+  const [tabs, setTabs] = useState<CanvasTab[]>([]);
+  // The adapter follows the selection once, when the editor is shown for it; its tabs move it after.
+  const [active, setActive] = useState(() => {
+    EditorBackend.setModuleQac(qacId);
+    EditorBackend.setCanvas(canvas);
+    return canvas;
+  });
+  const [nodes, setNodes] = useState<EditorNode[]>([]);
+  const [edges, setEdges] = useState<EditorEdge[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [selNode, setSelNode] = useState<string | null>(null);
+  const [selEdge, setSelEdge] = useState<string | null>(null);
+  const [nodeMenu, setNodeMenu] = useState<MenuRequest | null>(null);
+  const [snapshots, setSnapshots] = useState<Snapshot[]>([]);
+  const [, setHistoryTick] = useState(0);
+
+  // Callbacks started earlier read the graph as it is now.
+  const history = useRef(new History());
+  const nodesRef = useRef(nodes);
+  const edgesRef = useRef(edges);
+  const activeRef = useRef(active);
+  const paletteRef = useRef(new Map<string, PaletteEntry>());
+  const triedCreate = useRef(false);
+  const loads = useRef(0);
+  nodesRef.current = nodes;
+  edgesRef.current = edges;
+  activeRef.current = active;
+
+  const form = (): GraphForm => graphForm(nodesRef.current, edgesRef.current);
+  const record = () => {
+    history.current.record(form());
+    setHistoryTick((n) => n + 1);
+  };
+
+  /** Reads the canvas list and the target canvas (else the active one) from the daemon. */
+  const load = useCallback(
+    async (target?: string, fit = false) => {
+      const mine = ++loads.current;
+      try {
+        let list = await EditorBackend.listCanvases(PROJECT);
+        if (list.length === 0 && !triedCreate.current) {
+          triedCreate.current = true;
+          await EditorBackend.createCanvas(PROJECT, 'Default');
+          list = await EditorBackend.listCanvases(PROJECT);
+        }
+        if (list.length === 0) throw new Error('canvas auto-create failed');
+        if (mine !== loads.current) return;
+        setTabs(list);
+        let canvas = target ?? activeRef.current;
+        if (!list.some((c) => c.id === canvas)) canvas = list[0].id;
+        activeRef.current = canvas;
+        setActive(canvas);
+        EditorBackend.setCanvas(canvas);
+        const graph = await EditorBackend.batchLoad(PROJECT, canvas);
+        if (mine !== loads.current) return;
+        const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), nodesRef.current);
+        setNodes(shown);
+        const lines = drawnEdges(graph.edges, paletteRef.current, shown);
+        // Edges follow on the next frame, once their nodes are drawn.
+        requestAnimationFrame(() => {
+          if (mine === loads.current) setEdges(lines);
+        });
+        if (fit) void flow.current.fitView(FIT);
+      } catch (e) {
+        console.error('Failed to load canvas:', e);
+      } finally {
+        if (mine === loads.current) setLoading(false);
+      }
+    },
+    [],
+  );
+
+  // At start: the palette, then the canvas; snapshots once.
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      try {
+        const entries = await EditorBackend.modules();
+        if (!alive) return;
+        paletteRef.current = new Map(entries.map((e) => [e.type, e]));
+        setPalette(entries);
+      } catch (e) {
+        console.error('Failed to load modules:', e);
+      }
+      if (alive) await load(undefined, true);
+    })();
+    EditorBackend.listSnapshots(PROJECT).then((s) => {
+      if (alive) setSnapshots(s);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [load]);
+
+  const reload = useCallback(() => load(), [load]);
+
+  // Changes, each recorded for undo (but moves and settings) and followed by reading the canvas again.
+  const connect = useCallback(
+    async (c: Connection) => {
+      if (!c.source || !c.target || !connectionAllowed(c, nodesRef.current)) return;
+      record();
+      try {
+        await EditorBackend.createEdge(PROJECT, activeRef.current, c.source, c.target, c.sourceHandle, c.targetHandle);
+      } catch (e) {
+        console.error('Failed to create edge:', e);
+      }
+      await reload();
+    },
+    [reload],
+  );
+
+  const removeEdge = useCallback(
+    async (edge: EditorEdge) => {
+      record();
+      setSelEdge((s) => (s === edge.id ? null : s));
+      try {
+        await EditorBackend.deleteEdge(PROJECT, activeRef.current, edge);
+      } catch (e) {
+        console.error('Failed to delete edge:', e);
+      }
+      await reload();
+    },
+    [reload],
+  );
+
+  const removeNodeFromMenu = async (id: string) => {
+    record();
+    setSelNode((s) => (s === id ? null : s));
+    try {
+      await EditorBackend.deleteNode(PROJECT, activeRef.current, id);
+    } catch (e) {
+      console.error('Failed to delete node:', e);
+    }
+    await reload();
+  };
+
+  const onNodesChange = useCallback((changes: NodeChange<EditorNode>[]) => {
+    setNodes((old) => applyNodeChanges(changes, old));
+  }, []);
+
+  const onEdgesChange = useCallback(
+    (changes: EdgeChange<EditorEdge>[]) => {
+      for (const c of changes) {
+        if (c.type !== 'remove') continue;
+        const edge = edgesRef.current.find((e) => e.id === c.id);
+        if (edge) void removeEdge(edge);
+      }
+    },
+    [removeEdge],
+  );
+
+  // The delete key removes the selected edge only; nodes go through their menu or the inspector.
+  const selEdgeRef = useRef(selEdge);
+  selEdgeRef.current = selEdge;
+  const onBeforeDelete: OnBeforeDelete<EditorNode, EditorEdge> = useCallback(
+    async ({ edges: gone }) => ({ nodes: [], edges: gone.filter((e) => e.id === selEdgeRef.current) }),
+    [],
+  );
+
+  const onNodeDragStop = useCallback((_e: unknown, _node: EditorNode, moved: EditorNode[]) => {
+    for (const n of moved) {
+      EditorBackend.updatePosition(n.id, n.position.x, n.position.y).catch((e) =>
+        console.error('Failed to save position:', e),
+      );
+    }
+  }, []);
+
+  const onDragOver = useCallback((e: DragEvent) => {
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'move';
+  }, []);
+
+  const onDrop = useCallback(
+    async (e: DragEvent) => {
+      e.preventDefault();
+      const type = e.dataTransfer.getData(DRAG_TYPE) || e.dataTransfer.getData('text/plain');
+      if (!type) return;
+      const position = flow.current.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+      record();
+      try {
+        await EditorBackend.createNode(PROJECT, activeRef.current, type, position, {});
+      } catch (err) {
+        console.error('Failed to create node:', err);
+      }
+      await reload();
+    },
+    [reload],
+  );
+
+  // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
+  const undo = useCallback(async () => {
+    const target = history.current.undoTarget();
+    if (!target) return;
+    try {
+      await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
+      history.current.undone(graphForm(nodesRef.current, edgesRef.current));
+      setHistoryTick((n) => n + 1);
+    } catch (e) {
+      console.error('Undo failed:', e);
+    }
+    await reload();
+  }, [reload]);
+
+  const redo = useCallback(async () => {
+    const target = history.current.redoTarget();
+    if (!target) return;
+    try {
+      await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
+      history.current.redone(graphForm(nodesRef.current, edgesRef.current));
+      setHistoryTick((n) => n + 1);
+    } catch (e) {
+      console.error('Redo failed:', e);
+    }
+    await reload();
+  }, [reload]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.metaKey || e.ctrlKey)) return;
+      const k = e.key.toLowerCase();
+      if (k === 'z' && !e.shiftKey) {
+        e.preventDefault();
+        void undo();
+      } else if (k === 'y' || (k === 'z' && e.shiftKey)) {
+        e.preventDefault();
+        void redo();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [undo, redo]);
+
+  // Canvas tabs.
+  const selectCanvas = (id: string) => {
+    setSelNode(null);
+    setSelEdge(null);
+    void load(id, true);
+  };
+
+  const newCanvas = async () => {
+    const name = window.prompt('Название нового канваса:')?.trim();
+    if (!name) return;
+    try {
+      const created = await EditorBackend.createCanvas(PROJECT, name);
+      await load(created.id, true);
+    } catch (e) {
+      console.error('Failed to create canvas:', e);
+      window.alert(errorText(e) || 'Ошибка создания канваса');
+    }
+  };
+
+  const renameCanvas = async (tab: CanvasTab, name: string) => {
+    try {
+      await EditorBackend.renameCanvas(PROJECT, tab.id, name);
+      setTabs((old) => old.map((t) => (t.id === tab.id ? { ...t, name } : t)));
+    } catch (e) {
+      console.error('Failed to rename canvas:', e);
+      window.alert('Ошибка переименования канваса');
+    }
+  };
+
+  const deleteCanvas = async (tab: CanvasTab) => {
+    try {
+      const graph = await EditorBackend.batchLoad(PROJECT, tab.id);
+      const question =
+        graph.nodes.length > 0
+          ? `Удалить канвас «${tab.name}» вместе со всеми нодами и связями?`
+          : `Удалить канвас «${tab.name}»?`;
+      if (!window.confirm(question)) return;
+      await EditorBackend.deleteCanvas(PROJECT, tab.id);
+      if (tab.id === activeRef.current) await load(undefined, true);
+      else setTabs((old) => old.filter((t) => t.id !== tab.id));
+    } catch (e) {
+      console.error('Failed to delete canvas:', e);
+      window.alert('Ошибка удаления канваса');
+    }
+  };
+
+  // The "Canvas" menu.
+  const readSnapshots = () => EditorBackend.listSnapshots(PROJECT).then(setSnapshots, () => {});
+  const replaceWith = async (graph: unknown, failure: string) => {
+    try {
+      await EditorBackend.replaceCanvas(PROJECT, graph, activeRef.current);
+    } catch (e) {
+      console.error(`${failure}:`, e);
+      window.alert(failure);
+    }
+    await reload();
+  };
+  const menu = {
+    newEmpty: () => {
+      if (!window.confirm('Создать новый пустой канвас? Текущий будет очищен.')) return;
+      void replaceWith({ nodes: [], edges: [] }, 'Ошибка создания нового канваса');
+    },
+    save: async () => {
+      const name = window.prompt('Имя снапшота:');
+      if (!name) return;
+      try {
+        await EditorBackend.saveSnapshot(PROJECT, name, form());
+      } catch (e) {
+        console.error('Failed to save snapshot:', e);
+        window.alert('Ошибка сохранения снапшота');
+      }
+      await readSnapshots();
+    },
+    open: async (s: Snapshot) => {
+      try {
+        const snap = await EditorBackend.getSnapshot(PROJECT, s.id);
+        if (!snap?.data) {
+          window.alert('Снапшот пуст');
+          return;
+        }
+        await replaceWith(snap.data, 'Ошибка загрузки снапшота');
+      } catch {
+        window.alert('Ошибка загрузки снапшота');
+      }
+    },
+    remove: async (s: Snapshot) => {
+      try {
+        await EditorBackend.deleteSnapshot(PROJECT, s.id);
+      } catch (e) {
+        console.error('Failed to delete snapshot:', e);
+        window.alert('Ошибка удаления снапшота');
+      }
+      await readSnapshots();
+    },
+    exportJson: () => download(exportFileName(new Date()), JSON.stringify(form(), null, 2)),
+    importJson: async (file: File) => {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(await file.text());
+      } catch (e) {
+        console.error('Ошибка импорта канваса:', e);
+        window.alert('Ошибка импорта канваса');
+        return;
+      }
+      await replaceWith(parsed, 'Ошибка импорта канваса');
+    },
+  };
+
+  // Selection: a node or an edge for the inspector, never both.
+  const shownEdges = useMemo(
+    () => (selEdge === null ? edges : edges.map((e) => (e.id === selEdge ? { ...e, selected: true } : e))),
+    [edges, selEdge],
+  );
+  const node = selNode !== null ? (nodes.find((n) => n.id === selNode) ?? null) : null;
+  const edge = selEdge !== null ? (edges.find((e) => e.id === selEdge) ?? null) : null;
+
+  const onNodeClick = useCallback((_e: MouseEvent, n: EditorNode) => {
+    setSelNode(n.id);
+    setSelEdge(null);
+  }, []);
+  const onEdgeClick = useCallback((_e: MouseEvent, e: EditorEdge) => {
+    setSelEdge(e.id);
+    setSelNode(null);
+  }, []);
+  const onPaneClick = useCallback(() => {
+    setSelNode(null);
+    setSelEdge(null);
+  }, []);
+  const onNodeContextMenu = useCallback((e: MouseEvent, n: EditorNode) => {
+    e.preventDefault();
+    setSelNode(n.id);
+    setSelEdge(null);
+    const entry = paletteRef.current.get(n.data.nodeType);
+    setNodeMenu({
+      x: e.clientX,
+      y: e.clientY,
+      items: (entry?.contextMenu ?? NODE_MENU).map((m) =>
+        m.id === 'settings'
+          ? { label: m.label, run: () => setSelNode(n.id) }
+          : { label: m.label, danger: true, run: () => void removeNodeFromMenu(n.id) },
+      ),
+    });
+  }, []);
+  const isValidConnection = useCallback((c: Connection | EditorEdge) => connectionAllowed(c, nodesRef.current), []);
+
+  return (
+    <div className="qp-editor" data-testid="canvas-editor">
+      <EditorHeader
+        canUndo={history.current.past.length > 0}
+        canRedo={history.current.future.length > 0}
+        onUndo={() => void undo()}
+        onRedo={() => void redo()}
+        variant={variant}
+        snapshots={snapshots}
+        menu={menu}
+      />
+      <CanvasTabs
+        tabs={tabs}
+        active={active}
+        onSelect={selectCanvas}
+        onNew={() => void newCanvas()}
+        onRename={(t, name) => void renameCanvas(t, name)}
+        onDelete={(t) => void deleteCanvas(t)}
+      />
+      <div className="qp-editor-body">
+        <Palette entries={palette} />
+        <div className="qp-graph" onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
+          <ReactFlow<EditorNode, EditorEdge>
+            nodes={nodes}
+            edges={shownEdges}
+            nodeTypes={NODE_TYPES}
+            onNodesChange={onNodesChange}
+            onEdgesChange={onEdgesChange}
+            onBeforeDelete={onBeforeDelete}
+            deleteKeyCode={DELETE_KEYS}
+            onConnect={(c) => void connect(c)}
+            isValidConnection={isValidConnection}
+            onNodeDragStop={onNodeDragStop}
+            onNodeClick={onNodeClick}
+            onEdgeClick={onEdgeClick}
+            onPaneClick={onPaneClick}
+            onNodeContextMenu={onNodeContextMenu}
+            colorMode="dark"
+            minZoom={0.05}
+            fitViewOptions={FIT}
+            proOptions={{ hideAttribution: true }}
+            style={{ background: '#0b0f16' }}
+          >
+            <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
+            <Controls fitViewOptions={FIT} />
+            <MiniMap nodeColor="#555" pannable zoomable />
+          </ReactFlow>
+          {loading && <div className="qp-editor-loading">Загрузка...</div>}
+        </div>
+        <Inspector
+          node={node}
+          edge={edge}
+          canvas={active}
+          onSaved={() => void reload()}
+          onDeleteNode={async (n, canvas) => {
+            await EditorBackend.deleteNode(PROJECT, canvas, n.id);
+            setSelNode(null);
+            await reload();
+          }}
+          onDeleteEdge={(e) => void removeEdge(e)}
+        />
+      </div>
+      {nodeMenu && <ContextMenu menu={nodeMenu} geometry={NODE_MENU_GEOMETRY} onClose={() => setNodeMenu(null)} />}
+    </div>
+  );
+}
+
+export interface CanvasEditorProps {
+  qacId: string;
+  canvas: string;
+}
+
+/** Shown anew (palette, tabs, canvas, empty undo history) for every package and canvas selected. */
+export function CanvasEditor({ qacId, canvas }: CanvasEditorProps) {
+  return (
+    <ReactFlowProvider key={`${qacId}/${canvas}`}>
+      <Editor qacId={qacId} canvas={canvas} />
+    </ReactFlowProvider>
+  );
+}

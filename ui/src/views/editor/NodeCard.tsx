@@ -1,0 +1,88 @@
+// One node on the graph: icon, name and type in the header, its ports as typed handles on both sides.
+import { Handle, Position, type NodeProps } from '@xyflow/react';
+import { memo } from 'react';
+import { portColour, type Port } from './nodeCatalog';
+import { cardIcon } from './icons';
+import { cardHeight, handleOffset, type EditorNode } from './graph';
+
+const NOTICES: Record<string, { button: string; title: string; alert: string }> = {
+  'chat-history': { button: 'Сессия', title: 'Новая сессия', alert: 'PEXA v1: сессия обнуляется при запуске канваса' },
+  resonance: {
+    button: 'Embed',
+    title: 'Эмбеддинги',
+    alert: 'PEXA v1: эмбеддинги гармоник — через провайдера в настройках н',
+  },
+};
+
+function PortHandles({ ports, side }: { ports: Port[]; side: 'in' | 'out' }) {
+  const input = side === 'in';
+  return (
+    <>
+      {ports.map((p, i) => {
+        const top = `${handleOffset(i, ports.length) * 100}%`;
+        const colour = portColour(p.type);
+        const label = p.label || p.name;
+        return (
+          <div key={`${side}:${p.name}:${i}`}>
+            <Handle
+              id={p.name}
+              type={input ? 'target' : 'source'}
+              position={input ? Position.Left : Position.Right}
+              style={{ top, background: colour, borderColor: colour }}
+              title={`${label} (${p.type ?? 'any'})`}
+              data-testid={`handle-${side}-${p.name}`}
+            />
+            <span className={`qp-port-label ${side}`} style={{ top }}>
+              {label}
+            </span>
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+function NodeCardView({ data, selected }: NodeProps<EditorNode>) {
+  const Icon = cardIcon(data.icon);
+  const name = data.name || data.label;
+  const notice = NOTICES[data.nodeType];
+  return (
+    <div
+      className={`qp-node${selected ? ' selected' : ''}`}
+      title={data.description ? `${name} — ${data.description}` : undefined}
+      style={{
+        minHeight: cardHeight(data.ports),
+        borderColor: selected ? data.color : undefined,
+        boxShadow: selected ? `0 0 0 1px ${data.color}66, 0 0 12px ${data.color}22` : undefined,
+      }}
+    >
+      <div className="qp-node-header">
+        <span className="qp-node-icon" style={{ color: data.color, background: `${data.color}1A` }}>
+          <Icon size={14} />
+        </span>
+        <span className="qp-node-titles">
+          <span className="qp-node-name">{name}</span>
+          <span className="qp-node-type">{data.nodeType.toUpperCase()}</span>
+        </span>
+      </div>
+      {data.nodeType === 'harmonics' && <div className="qp-node-line">Набор не подключён</div>}
+      {notice && (
+        <button
+          type="button"
+          className="qp-node-button nodrag"
+          title={notice.title}
+          onClick={(e) => {
+            e.stopPropagation();
+            window.alert(notice.alert);
+          }}
+        >
+          {notice.button}
+        </button>
+      )}
+      <PortHandles ports={data.ports.inputs} side="in" />
+      <PortHandles ports={data.ports.outputs} side="out" />
+    </div>
+  );
+}
+
+export const NodeCard = memo(NodeCardView);

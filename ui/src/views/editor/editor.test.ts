@@ -1,0 +1,305 @@
+import { describe, expect, it } from 'vitest';
+import type { OpenedCanvas } from '../../api/types';
+import { fromJsonText, fromNumberText, fromPlainText, plainFields, schemaFields, startNodeLabel } from './fields';
+import {
+  cardHeight,
+  cardMinHeight,
+  connectionAllowed,
+  drawnEdges,
+  exportFileName,
+  graphForm,
+  History,
+  HISTORY_LIMIT,
+  keepMeasured,
+  loadedGraph,
+  nodeTypeOf,
+  withPalette,
+  type EditorNode,
+  type GraphForm,
+} from './graph';
+import { categoryLabel, categoryOf, paletteEntry, paletteGroups, portColour, searchGroups, type PaletteEntry } from './nodeCatalog';
+
+const fund = (path: string, label = '', inputs: unknown[] = [], outputs: unknown[] = []) =>
+  paletteEntry({ path, label, inputs, outputs }) as PaletteEntry;
+
+describe('node types', () => {
+  it.each([
+    ['n_chat', 'core'],
+    ['n_chat_history', 'core'],
+    ['n_provider_llm', 'data'],
+    ['n_cognitive_map', 'cog'],
+    ['n_tool_x', 'tools'],
+    ['n_subagent', 'connect'],
+    ['n_http', 'infra'],
+    ['n_data_sink', 'infra'],
+    ['n_greet', 'other'],
+    ['chat', 'other'],
+  ])('%s is in the category %s', (path, category) => {
+    expect(categoryOf(path).id).toBe(category);
+  });
+
+  it('labels categories, "tools" in Russian', () => {
+    expect(categoryLabel('tools')).toBe('Инструменты');
+    expect(categoryLabel('core')).toBe('Core');
+  });
+
+  it('builds palette entries from the table, else from the tool, else from the path', () => {
+    expect(fund('n_chat', 'Ответ', [{ port: 'in', type: 'TXT' }], [{ name: 'reply', type: 'TXT', label: 'Ответ' }])).toEqual({
+      name: 'n_chat',
+      type: 'n_chat',
+      version: '1.0',
+      label: 'Chat',
+      icon: 'MessageCircle',
+      color: '#22C55E',
+      description: 'Chat',
+      category: 'core',
+      ports: { inputs: [{ name: 'in', type: 'TXT' }], outputs: [{ name: 'reply', type: 'TXT', label: 'Ответ' }] },
+      contextMenu: [
+        { id: 'settings', label: 'Настройки' },
+        { id: 'delete', label: 'Удалить' },
+      ],
+    });
+    const unknown = fund('n_files_x', 'Файлы');
+    expect([unknown.label, unknown.icon, unknown.color, unknown.description, unknown.category]).toEqual([
+      'Файлы',
+      'Wrench',
+      '#888888',
+      undefined,
+      'tools',
+    ]);
+    expect(fund('x_thing').label).toBe('x_thing');
+    expect(paletteEntry({ label: 'no path' })).toBeNull();
+  });
+
+  it('colours ports by type', () => {
+    expect(portColour('PROMPT')).toBe('#FF8C00');
+    expect(portColour('text')).toBe('#888888');
+    expect(portColour(undefined)).toBe('#888888');
+    expect(portColour('constructor')).toBe('#888888');
+  });
+
+  it('groups the palette by category id and sorts types by label in Russian collation; search crosses them', () => {
+    const groups = paletteGroups([fund('n_relay'), fund('n_chat'), fund('n_role'), fund('n_zed', 'Zed'), fund('n_ab', 'Альфа')]);
+    expect(groups.map((g) => [g.id, g.entries.map((e) => e.label)])).toEqual([
+      ['connect', ['Мост к роли']],
+      ['core', ['Chat', 'Role']],
+      ['other', ['Альфа', 'Zed']],
+    ]);
+    expect(searchGroups(groups, '  RO ').map((g) => [g.id, g.entries.map((e) => e.label)])).toEqual([
+      ['core', ['Role']],
+    ]);
+    expect(searchGroups(groups, 'нет такого')).toEqual([]);
+  });
+});
+
+const opened = {
+  install: {},
+  package: {
+    graph: {
+      edges: [
+        { from: ['a', 'out'], to: ['b', 'in'] },
+        { from: ['b', 'prompt'], to: ['c', 'in'] },
+      ],
+    },
+  },
+  nodes: [
+    {
+      decl: { id: 'a', path: 'nodes/n_chat/' },
+      details: { label: 'A', position: [10, 20], config: { k: 1 }, config_schema: { fields: [] }, outputs: [{ port: 'out', type: 'TXT' }] },
+    },
+    { decl: { id: 'b', path: 'n_role' }, details: { inputs: [{ name: 'in' }], outputs: [{ port: 'prompt', type: 'PROMPT' }] } },
+    { decl: { id: 'c' }, details: {} },
+  ],
+} as unknown as OpenedCanvas;
+
+describe('loading a canvas', () => {
+  it('takes the node type from the path', () => {
+    expect(nodeTypeOf('nodes/n_chat/', 'x')).toBe('n_chat');
+    expect(nodeTypeOf('n_role', 'x')).toBe('n_role');
+    expect(nodeTypeOf(undefined, 'x')).toBe('x');
+    expect(nodeTypeOf('', 'x')).toBe('x');
+  });
+
+  it('builds nodes and edges from the open route', () => {
+    const g = loadedGraph(opened);
+    expect(g.nodes[0]).toEqual({
+      id: 'a',
+      type: 'card',
+      position: { x: 10, y: 20 },
+      data: {
+        nodeType: 'n_chat',
+        label: 'A',
+        description: '',
+        icon: 'Bot',
+        color: '#888888',
+        ports: { inputs: [], outputs: [{ name: 'out', type: 'TXT' }] },
+        config: { k: 1 },
+        configSchema: { fields: [] },
+      },
+    });
+    expect(g.nodes[2].position).toEqual({ x: 0, y: 0 });
+    expect(g.nodes[2].data.label).toBe('c');
+    expect(g.edges).toEqual([
+      { id: 'e0', sourceId: 'a', targetId: 'b', sourcePort: 'out', targetPort: 'in', sourceType: '', targetType: '' },
+      { id: 'e1', sourceId: 'b', targetId: 'c', sourcePort: 'prompt', targetPort: 'in', sourceType: '', targetType: '' },
+    ]);
+    expect(loadedGraph({ install: {}, nodes: [], package: {} } as unknown as OpenedCanvas)).toEqual({ nodes: [], edges: [] });
+  });
+
+  it('dresses nodes from the palette and colours edges by their source port', () => {
+    const palette = new Map([['n_role', fund('n_role', '', [{ port: 'in', type: 'TXT' }], [{ port: 'prompt', type: 'PROMPT' }])]]);
+    const nodes = withPalette(loadedGraph(opened).nodes, palette);
+    expect(nodes.map((n) => [n.data.label, n.data.icon, n.data.color])).toEqual([
+      ['n_chat', 'Bot', '#888'],
+      ['Role', '🎭', '#2196F3'],
+      ['c', 'Bot', '#888'],
+    ]);
+    // The palette's ports replace the node's own; without an entry they stay.
+    expect(nodes[1].data.ports.inputs).toEqual([{ name: 'in', type: 'TXT' }]);
+    expect(nodes[0].data.ports.outputs).toEqual([{ name: 'out', type: 'TXT' }]);
+    const edges = drawnEdges(loadedGraph(opened).edges, palette, nodes);
+    expect(edges.map((e) => [e.id, e.sourceHandle, e.targetHandle, e.style?.stroke])).toEqual([
+      ['e0', 'out', 'in', '#888'],
+      ['e1', 'prompt', 'in', '#FF8C00'],
+    ]);
+    expect(edges[1].markerEnd).toEqual({ type: 'arrowclosed', color: '#FF8C00' });
+  });
+
+  it('keeps the measured size of a node read again unless its ports changed', () => {
+    const [a, b, c] = loadedGraph(opened).nodes;
+    const size = { width: 180, height: 90 };
+    const shown = [{ ...a, measured: size }, { ...b, measured: size }];
+    const otherPorts = { ...b, data: { ...b.data, ports: { inputs: [{ name: 'x', type: 'TXT' }], outputs: [] } } };
+    expect(keepMeasured([a, otherPorts, c], shown).map((n) => n.measured)).toEqual([size, undefined, undefined]);
+  });
+});
+
+const node = (id: string, inputs: [string, string?][], outputs: [string, string?][]): EditorNode => ({
+  id,
+  type: 'card',
+  position: { x: 0, y: 0 },
+  data: {
+    nodeType: id,
+    label: id,
+    icon: 'Bot',
+    color: '#888',
+    config: {},
+    ports: {
+      inputs: inputs.map(([name, type]) => ({ name, type })),
+      outputs: outputs.map(([name, type]) => ({ name, type })),
+    },
+  },
+});
+
+describe('connection rule', () => {
+  const nodes = [
+    node('txt', [['in', 'TXT']], [['out', 'TXT'], ['p', 'PROMPT']]),
+    node('prompt', [['in', 'PROMPT'], ['x', 'TXT']], [['out', 'PROMPT']]),
+    node('one', [['only', 'PROMPT']], [['only', 'TXT']]),
+    node('loose', [['in']], [['out', 'any']]),
+  ];
+  it.each([
+    ['TXT → PROMPT is refused', 'txt', 'out', 'prompt', 'in', false],
+    ['PROMPT → PROMPT passes', 'txt', 'p', 'prompt', 'in', true],
+    ['TXT → TXT passes', 'txt', 'out', 'prompt', 'x', true],
+    ['an unknown port is untyped', 'txt', 'ghost', 'prompt', 'in', true],
+    ['an unnamed handle on a one-port side takes that port', 'one', null, 'prompt', 'in', false],
+    ['an unnamed target on a one-port side takes that port', 'prompt', 'out', 'one', null, true],
+    ['an unnamed handle on a many-port side is untyped', 'txt', null, 'prompt', 'in', true],
+    ['a port without a type takes any partner', 'prompt', 'out', 'loose', 'in', true],
+    ['a port of type "any" takes any partner', 'loose', 'out', 'prompt', 'in', true],
+    ['a missing node is refused', 'txt', 'out', 'gone', 'in', false],
+  ])('%s', (_what, source, sourceHandle, target, targetHandle, allowed) => {
+    expect(connectionAllowed({ source, sourceHandle, target, targetHandle }, nodes)).toBe(allowed);
+  });
+});
+
+describe('graph form, undo history and export', () => {
+  it('keeps the node settings and drops what the editor adds', () => {
+    const n = node('a', [], [['out']]);
+    n.data.configSchema = { fields: [] };
+    n.data.orgId = 'org';
+    const form = graphForm([n, node('b', [['in']], [])], [
+      { id: 'e0', source: 'a', target: 'b', sourceHandle: 'out', targetHandle: null },
+    ]);
+    expect(form).toEqual({
+      nodes: [
+        { id: 'a', type: 'a', position: { x: 0, y: 0 }, data: { config: {}, configSchema: { fields: [] } } },
+        { id: 'b', type: 'b', position: { x: 0, y: 0 }, data: { config: {} } },
+      ],
+      edges: [{ id: 'e0', sourceId: 'a', sourceType: 'a', targetId: 'b', targetType: 'b', sourcePort: 'out', targetPort: '' }],
+    });
+  });
+
+  const form = (i: number): GraphForm => ({ nodes: [{ id: `n${i}`, type: 't', position: { x: i, y: 0 }, data: {} }], edges: [] });
+
+  it('keeps the latest fifty changes; a new change forgets what was undone', () => {
+    const h = new History();
+    for (let i = 0; i < 51; i++) h.record(form(i));
+    expect(h.past.length).toBe(HISTORY_LIMIT);
+    expect(h.past[0]).toEqual(form(1));
+    expect(h.undoTarget()).toEqual(form(50));
+    h.undone(form(99));
+    expect(h.future).toEqual([form(99)]);
+    expect(h.redoTarget()).toEqual(form(99));
+    h.redone(form(98));
+    expect([h.past.at(-1), h.future.length]).toEqual([form(98), 0]);
+    h.undone(form(97));
+    h.record(form(96));
+    expect(h.future).toEqual([]);
+  });
+
+  it('names the export by the date in UTC', () => {
+    expect(exportFileName(new Date('2025-03-03T00:30:00+03:00'))).toBe('quorvane-canvas-2025-03-02.json');
+    expect(exportFileName(new Date('2025-03-03T12:00:00Z'))).toBe('quorvane-canvas-2025-03-03.json');
+  });
+
+  it('sizes cards by their longer side of ports', () => {
+    const ports = (n: number, m: number) => ({
+      inputs: Array.from({ length: n }, (_, i) => ({ name: `i${i}` })),
+      outputs: Array.from({ length: m }, (_, i) => ({ name: `o${i}` })),
+    });
+    expect([cardMinHeight(ports(0, 0)), cardMinHeight(ports(1, 0)), cardMinHeight(ports(1, 3))]).toEqual([50, 64, 112]);
+    expect([cardHeight(ports(0, 0)), cardHeight(ports(1, 0)), cardHeight(ports(3, 1))]).toEqual([50, 80, 160]);
+  });
+});
+
+describe('inspector fields', () => {
+  it('reads schema fields as a list or by name, and nothing else', () => {
+    expect(schemaFields({ fields: [{ name: 'a', type: 'number' }, { type: 'x' }, 'junk'] })).toEqual([
+      { name: 'a', type: 'number', label: undefined, description: undefined, required: false, default: undefined, values: undefined },
+    ]);
+    expect(schemaFields({ fields: { b: { type: 'enum', values: ['x'], required: true, default: 'x' } } })).toEqual([
+      { name: 'b', type: 'enum', label: undefined, description: undefined, required: true, default: 'x', values: ['x'] },
+    ]);
+    expect(schemaFields({ type: 'object', properties: {} })).toBeNull();
+    expect(schemaFields(undefined)).toBeNull();
+  });
+
+  it('shows every setting but the editor\'s own keys without a schema', () => {
+    expect(plainFields({ prefix: 'x', label: 'l', nodeType: 't', icon: 'i', color: 'c', orgId: 'o', n: 1 }).map((f) => f.name)).toEqual([
+      'prefix',
+      'n',
+    ]);
+  });
+
+  it.each([
+    ['text stays text', '12', 'old', '12'],
+    ['a number stays a number', '12', 3, 12],
+    ['an object takes the JSON it reads', '{"a": [1]}', {}, { a: [1] }],
+    ['text that is no JSON stays text', '{oops', {}, '{oops'],
+    ['a missing value is text', 'true', undefined, 'true'],
+  ])('%s', (_what, text, before, value) => {
+    expect(fromPlainText(text, before)).toEqual(value);
+  });
+
+  it('reads json, number and start-node fields', () => {
+    expect(fromJsonText('[1, 2]')).toEqual([1, 2]);
+    expect(fromJsonText('plain')).toBe('plain');
+    expect(fromNumberText(' ')).toBeUndefined();
+    expect(fromNumberText('0.5')).toBe(0.5);
+    expect(fromNumberText('x')).toBeUndefined();
+    expect(startNodeLabel({ id: '0123456789', name: 'Вход', type: 'chat' })).toBe('Вход · Чат (01234567)');
+    expect(startNodeLabel({ id: 'abc', type: 'channel' })).toBe('Канал (abc)');
+  });
+});

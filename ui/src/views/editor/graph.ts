@@ -1,0 +1,264 @@
+// The editor's graph: nodes and edges built from an opened canvas and dressed from the palette, the
+// connection rule, the graph form of undo entries and exports, and the undo history.
+import { MarkerType, type Edge, type Node } from '@xyflow/react';
+import type { OpenedCanvas } from '../../api/types';
+import { FALLBACK_COLOUR, portColour, portsOf, type PaletteEntry, type Port, type Ports } from './nodeCatalog';
+
+export interface NodeData extends Record<string, unknown> {
+  nodeType: string;
+  label: string;
+  description?: string;
+  icon: string;
+  color: string;
+  ports: Ports;
+  config: Record<string, unknown>;
+  configSchema?: unknown;
+  name?: string;
+  orgId?: string;
+}
+
+export const CARD = 'card';
+export type EditorNode = Node<NodeData, typeof CARD>;
+export type EditorEdge = Edge;
+
+/** An edge of the canvas as the adapter reads it. */
+export interface LoadedEdge {
+  id: string;
+  sourceId: string;
+  targetId: string;
+  sourcePort: string;
+  targetPort: string;
+  sourceType: string;
+  targetType: string;
+}
+
+export interface LoadedGraph {
+  nodes: EditorNode[];
+  edges: LoadedEdge[];
+}
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/** The node type of a node reference: its folder without a leading "nodes/" and a trailing "/". */
+export function nodeTypeOf(path: unknown, id: string): string {
+  if (typeof path !== 'string' || path === '') return id;
+  let t = path.startsWith('nodes/') ? path.slice('nodes/'.length) : path;
+  if (t.endsWith('/')) t = t.slice(0, -1);
+  return t;
+}
+
+/** Nodes and edges of an answer of the open route. */
+export function loadedGraph(opened: OpenedCanvas): LoadedGraph {
+  const nodes: EditorNode[] = [];
+  for (const item of Array.isArray(opened?.nodes) ? opened.nodes : []) {
+    const decl = isObj(item?.decl) ? item.decl : {};
+    const details: Obj = isObj(item?.details) ? item.details : {};
+    const id = text(decl.id);
+    const nodeType = nodeTypeOf(decl.path, id);
+    const pos = Array.isArray(details.position) ? details.position : [];
+    const data: NodeData = {
+      nodeType,
+      label: text(details.label) || id,
+      description: text(details.description),
+      icon: 'Bot',
+      color: FALLBACK_COLOUR,
+      ports: { inputs: portsOf(details.inputs), outputs: portsOf(details.outputs) },
+      config: isObj(details.config) ? details.config : {},
+      configSchema: details.config_schema,
+    };
+    nodes.push({ id, type: CARD, position: { x: num(pos[0]), y: num(pos[1]) }, data });
+  }
+  const edges: LoadedEdge[] = [];
+  const list = opened?.package?.graph?.edges;
+  (Array.isArray(list) ? list : []).forEach((e, i) => {
+    const from = isObj(e) && Array.isArray(e.from) ? e.from : [];
+    const to = isObj(e) && Array.isArray(e.to) ? e.to : [];
+    edges.push({
+      id: `e${i}`,
+      sourceId: text(from[0]),
+      targetId: text(to[0]),
+      sourcePort: text(from[1]),
+      targetPort: text(to[1]),
+      sourceType: '',
+      targetType: '',
+    });
+  });
+  return { nodes, edges };
+}
+
+/** Dresses the loaded nodes from the palette entries of their types. */
+export function withPalette(nodes: EditorNode[], palette: Map<string, PaletteEntry>): EditorNode[] {
+  return nodes.map((n) => {
+    const entry = palette.get(n.data.nodeType);
+    const data: NodeData = {
+      ...n.data,
+      icon: entry?.icon || 'Bot',
+      color: entry?.color || '#888',
+      label: entry?.label || n.data.nodeType,
+      description: entry ? entry.description : n.data.description,
+      ports: entry ? entry.ports : n.data.ports,
+    };
+    return { ...n, type: CARD, data };
+  });
+}
+
+/**
+ * Nodes read again keep the size the graph library measured for the same node with the same ports: a
+ * node without it is hidden and its edges dropped until measured anew, so every change would make the
+ * whole graph blink.
+ */
+export function keepMeasured(next: EditorNode[], shown: EditorNode[]): EditorNode[] {
+  const before = new Map(shown.map((n) => [n.id, n]));
+  return next.map((n) => {
+    const old = before.get(n.id);
+    if (!old?.measured || JSON.stringify(old.data.ports) !== JSON.stringify(n.data.ports)) return n;
+    return { ...n, measured: old.measured };
+  });
+}
+
+/** The graph library's edges, coloured by the type of their source port. */
+export function drawnEdges(edges: LoadedEdge[], palette: Map<string, PaletteEntry>, nodes: EditorNode[]): EditorEdge[] {
+  const typeOf = new Map(nodes.map((n) => [n.id, n.data.nodeType]));
+  return edges.map((e) => {
+    const entry = palette.get(typeOf.get(e.sourceId) ?? '');
+    const port = entry?.ports.outputs.find((p) => p.name === e.sourcePort);
+    const colour = port ? portColour(port.type) : '#888';
+    return {
+      id: e.id,
+      source: e.sourceId,
+      target: e.targetId,
+      sourceHandle: e.sourcePort,
+      targetHandle: e.targetPort,
+      markerEnd: { type: MarkerType.ArrowClosed, color: colour },
+      style: { stroke: colour },
+      data: { sourceType: typeOf.get(e.sourceId) ?? '', targetType: typeOf.get(e.targetId) ?? '' },
+    };
+  });
+}
+
+export interface Connection {
+  source: string | null;
+  target: string | null;
+  sourceHandle?: string | null;
+  targetHandle?: string | null;
+}
+
+const ANY = '*';
+
+// "any" is what a port declaration without a type means to the engine, which connects it to anything.
+function endType(ports: Port[], handle: string | null | undefined): string {
+  let port: Port | undefined;
+  if (handle) port = ports.find((p) => p.name === handle);
+  else if (ports.length === 1) port = ports[0];
+  const t = port?.type;
+  return t === undefined || t === '' || t === 'any' ? ANY : t;
+}
+
+/** The connection rule: both ends exist, and either end is untyped or both types are equal. */
+export function connectionAllowed(c: Connection, nodes: EditorNode[]): boolean {
+  const source = nodes.find((n) => n.id === c.source);
+  const target = nodes.find((n) => n.id === c.target);
+  if (!source || !target) return false;
+  const a = endType(source.data.ports.outputs, c.sourceHandle);
+  const b = endType(target.data.ports.inputs, c.targetHandle);
+  return a === ANY || b === ANY || a === b;
+}
+
+export interface GraphForm {
+  nodes: { id: string; type: string; position: { x: number; y: number }; data: Record<string, unknown> }[];
+  edges: {
+    id: string;
+    sourceId: string;
+    sourceType: string;
+    targetId: string;
+    targetType: string;
+    sourcePort: string;
+    targetPort: string;
+  }[];
+}
+
+const NOT_IN_FORM = new Set(['nodeType', 'orgId', 'icon', 'color', 'label', 'ports']);
+
+/** The graph form of what the editor shows, for undo entries and the export. */
+export function graphForm(nodes: EditorNode[], edges: EditorEdge[]): GraphForm {
+  const typeOf = new Map(nodes.map((n) => [n.id, n.data.nodeType]));
+  return {
+    nodes: nodes.map((n) => ({
+      id: n.id,
+      type: n.data.nodeType,
+      position: { x: n.position.x, y: n.position.y },
+      data: Object.fromEntries(Object.entries(n.data).filter(([k]) => !NOT_IN_FORM.has(k))),
+    })),
+    edges: edges.map((e) => ({
+      id: e.id,
+      sourceId: e.source,
+      sourceType: typeOf.get(e.source) ?? '',
+      targetId: e.target,
+      targetType: typeOf.get(e.target) ?? '',
+      sourcePort: e.sourceHandle ?? '',
+      targetPort: e.targetHandle ?? '',
+    })),
+  };
+}
+
+export const HISTORY_LIMIT = 50;
+
+/**
+ * Undo and redo stacks of graph forms, at most 50 entries each (the oldest dropped). An undo or redo
+ * moves entries only once the graph was really replaced.
+ */
+export class History {
+  past: GraphForm[] = [];
+  future: GraphForm[] = [];
+
+  /** Before a change: the current form goes on the past stack and the future is forgotten. */
+  record(current: GraphForm): void {
+    push(this.past, current);
+    this.future = [];
+  }
+
+  undoTarget(): GraphForm | undefined {
+    return this.past.at(-1);
+  }
+
+  redoTarget(): GraphForm | undefined {
+    return this.future.at(-1);
+  }
+
+  undone(current: GraphForm): void {
+    this.past.pop();
+    push(this.future, current);
+  }
+
+  redone(current: GraphForm): void {
+    this.future.pop();
+    push(this.past, current);
+  }
+}
+
+function push(stack: GraphForm[], form: GraphForm): void {
+  stack.push(form);
+  if (stack.length > HISTORY_LIMIT) stack.shift();
+}
+
+/** The export's file name, dated in UTC. */
+export function exportFileName(now: Date): string {
+  return `quorvane-canvas-${now.toISOString().slice(0, 10)}.json`;
+}
+
+/** Where input or output handle i of n sits, as a fraction of the card's height. */
+export const handleOffset = (i: number, n: number) => (i + 1) / (n + 1);
+
+/** The card's minimum height: 24 px per port on the longer side plus 40, at least 50. */
+export const cardMinHeight = (ports: Ports) =>
+  Math.max(50, 24 * Math.max(ports.inputs.length, ports.outputs.length) + 40);
+
+/**
+ * The height a card is drawn with: its minimum, or more so that the first handle (at 1 / (n + 1) of the
+ * height) sits below the 40 px header and its label never runs over the title.
+ */
+export const cardHeight = (ports: Ports) =>
+  Math.max(cardMinHeight(ports), 40 * (Math.max(ports.inputs.length, ports.outputs.length) + 1));

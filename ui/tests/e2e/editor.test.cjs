@@ -1,0 +1,606 @@
+// The canvas editor in chromium against the real daemon, over a temporary catalog of packages with real
+// signed node containers: every change goes through the agent tools, and after each one the canvas
+// files on disk hold exactly what those tools wrote; the edited canvas then runs.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { after, before, describe, it } = require('node:test');
+const { launchBrowser, makePackage, newPage, screenshot, until, withDaemon: withDaemonOf } = require('./support.cjs');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+/** A daemon over its own sandbox; on a failure the open pages are kept as screenshots. */
+function withDaemon(fill, fn) {
+  return withDaemonOf(fill, fn, {}, async () => {
+    const pages = browser.contexts().flatMap((c) => c.pages());
+    for (const [i, p] of pages.entries()) await screenshot(p, `editor-failure-${i}`).catch(() => {});
+  });
+}
+
+// Fund nodes of the editing package beside the demo's n_greet and n_chat ("text" ports).
+const ROLE = {
+  id: 'n_role',
+  label: 'Роль',
+  inputs: [{ port: 'in', type: 'text' }],
+  outputs: [{ port: 'prompt', type: 'PROMPT' }],
+  config: { prefix: 'Роль: ' },
+};
+const TEMPLATE = {
+  id: 'n_template',
+  label: 'Шаблон',
+  inputs: [{ port: 'in', type: 'TXT' }],
+  outputs: [{ port: 'out', type: 'TXT' }],
+  config: { temperature: 0.2, stream: false, mode: 'a', systemPrompt: 'Будь краток.' },
+  config_schema: {
+    fields: [
+      { name: 'temperature', type: 'number', label: 'Температура' },
+      { name: 'stream', type: 'boolean', label: 'Поток' },
+      { name: 'mode', type: 'enum', values: ['a', 'b'] },
+      { name: 'systemPrompt', type: 'string', label: 'Системный промпт', required: true, description: 'что сказать' },
+    ],
+  },
+};
+// Small enough to stay in view beside the open palette and the inspector.
+const DEMO_GRAPH = {
+  nodes: [
+    { id: 'n_greet', path: 'nodes/n_greet', position: [0, 0] },
+    { id: 'n_chat', path: 'nodes/n_chat', position: [260, 0] },
+    { id: 'n_template', path: 'nodes/n_template', position: [0, 160] },
+  ],
+  edges: [{ from: ['n_greet', 'out'], to: ['n_chat', 'in'] }],
+};
+
+function editingPackage(box) {
+  makePackage(box.catalog, {
+    id: 'ed',
+    title: 'Редактор',
+    canvases: ['default', 'second'],
+    nodes: [ROLE, TEMPLATE],
+    graphs: { default: { graph: DEMO_GRAPH }, second: { graph: DEMO_GRAPH } },
+  });
+}
+
+const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+const canvasFile = (box, canvas) => path.join(box.catalog, 'ed/canvases', canvas, 'manifest.json');
+const nodeFile = (box, id) => path.join(box.catalog, 'ed/nodes', id, 'node.json');
+
+async function tool(daemon, name, args) {
+  const res = await fetch(`${daemon.url}/api/tool/${name}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  return res.json();
+}
+
+/** The editor page of package "ed", with the tool calls and console lines it makes. */
+async function openEditor(daemon) {
+  const page = await newPage(browser, { acceptDownloads: true });
+  page.tools = [];
+  page.console = [];
+  page.on('request', (r) => {
+    const m = new URL(r.url()).pathname.match(/^\/api\/tool\/(.+)$/);
+    if (m) page.tools.push({ name: m[1], args: JSON.parse(r.postData()) });
+  });
+  page.on('console', (m) => page.console.push(m.text()));
+  await page.goto(daemon.url + '/');
+  await page.getByTestId('package-row-ed').click();
+  await page.getByRole('tab', { name: 'Канвас' }).click();
+  await node(page, 'n_greet').waitFor();
+  await until(async () => (await page.locator('.react-flow__edge').count()) === 1, 'the edge drawn');
+  return page;
+}
+
+const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const handle = (page, id, kind, port) =>
+  page.locator(`.react-flow__node[data-id="${id}"] .react-flow__handle.${kind}[data-handleid="${port}"]`);
+const edgeCount = (page) => page.locator('.react-flow__edge').count();
+
+/** The node's position on the graph, read from its transform (which the browser rounds). */
+async function shownPosition(page, id) {
+  const t = await node(page, id).evaluate((e) => e.style.transform);
+  const m = t.match(/translate\((-?[\d.e+-]+)px, ?(-?[\d.e+-]+)px\)/);
+  return [Number(m[1]), Number(m[2])];
+}
+
+function near(shown, saved) {
+  assert.ok(Math.abs(shown[0] - saved[0]) < 0.01 && Math.abs(shown[1] - saved[1]) < 0.01, `${shown} is not ${saved}`);
+}
+
+async function centre(locator) {
+  const b = await locator.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+/** Drags a connection from an output handle to an input handle. */
+async function drawConnection(page, from, to) {
+  const a = await centre(handle(page, from[0], 'source', from[1]));
+  const b = await centre(handle(page, to[0], 'target', to[1]));
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 5 });
+  await page.mouse.move(b.x, b.y, { steps: 5 });
+  await page.mouse.up();
+}
+
+/** Fits the view to the graph with the zoom control, as a user does when the side panels open. */
+async function fit(page) {
+  await page.locator('.react-flow__controls-fitview').click();
+}
+
+/**
+ * Drops a node type from the palette at a point of the graph (or below the node `at.below`, once the
+ * palette is open), closes the palette panel and fits the view.
+ */
+async function drop(page, category, type, at) {
+  await page.getByTestId(`palette-category-${category}`).click();
+  if (at.below) {
+    const graph = await page.getByTestId('graph').boundingBox();
+    const other = await node(page, at.below).boundingBox();
+    at = { x: other.x + 20 - graph.x, y: other.y + other.height + 110 - graph.y };
+  }
+  await page.getByTestId(`palette-item-${type}`).dragTo(page.getByTestId('graph'), { targetPosition: at });
+  await node(page, type).waitFor();
+  await page.getByTestId(`palette-category-${category}`).click();
+  await fit(page);
+}
+
+/** Clicks a point of an edge's line that no node covers, once the edge is drawn. */
+async function clickEdge(page, id) {
+  const at = await until(
+    () =>
+      page.evaluate((edgeId) => {
+        const edge = document.querySelector(`.react-flow__edge[data-id="${edgeId}"]`);
+        const path = edge?.querySelector('path.react-flow__edge-path');
+        const viewport = document.querySelector('.react-flow__viewport');
+        if (!path || !viewport || !path.getTotalLength() || getComputedStyle(edge).visibility === 'hidden') return null;
+        // Flow coordinates to the screen through the viewport's transform.
+        const m = new DOMMatrix(getComputedStyle(viewport).transform);
+        const origin = viewport.parentElement.getBoundingClientRect();
+        for (const f of [0.5, 0.4, 0.6, 0.3, 0.7, 0.2, 0.8]) {
+          const p = m.transformPoint(path.getPointAtLength(path.getTotalLength() * f));
+          const at = { x: origin.left + p.x, y: origin.top + p.y };
+          if (document.elementFromPoint(at.x, at.y)?.closest('.react-flow__edge') === edge) return at;
+        }
+        return null;
+      }, id),
+    `edge ${id} drawn where it can be clicked`,
+  );
+  await page.mouse.click(at.x, at.y);
+}
+
+const calls = (page, name) => page.tools.filter((t) => t.name === name);
+
+// Twenty node types of the known table with typed ports, laid out in five columns and joined by
+// edges of matching types: the screenshot's canvas.
+const WIDE_TYPES = [
+  ['n_channel', [], [['msg', 'TXT']]],
+  ['n_string', [], [['audio', 'AUDIO']]],
+  ['n_openwebui', [], [['msg', 'TXT']]],
+  ['n_portal_in', [], [['msg', 'TXT']]],
+  ['n_chat', [['in', 'TXT'], ['audio', 'AUDIO']], [['reply', 'TXT']]],
+  ['n_role', [['in', 'TXT']], [['prompt', 'PROMPT']]],
+  ['n_chat_history', [['in', 'TXT']], [['history', 'TXT']]],
+  ['n_security', [['in', 'TXT']], [['policy', 'SECURITY']]],
+  ['n_provider_llm', [['prompt', 'PROMPT'], ['policy', 'SECURITY']], [['out', 'TXT']]],
+  ['n_provider_embed', [['in', 'TXT']], [['vectors', 'EMBED']]],
+  ['n_kelvatra', [['vectors', 'EMBED']], [['notes', 'TXT']]],
+  ['n_mcp', [['in', 'TXT']], [['tools', 'TOOLS']]],
+  ['n_object', [['in', 'TXT'], ['tools', 'TOOLS']], [['out', 'TXT']]],
+  ['n_relay', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_organization', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_function', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_minecraft', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_portal', [['in', 'TXT']], [['out', 'TXT']]],
+  ['n_portal_out', [['in', 'TXT']], []],
+  ['n_greet', [['in', 'TXT']], [['out', 'TXT']]],
+];
+const WIDE_EDGES = [
+  ['n_channel', 'msg', 'n_chat', 'in'],
+  ['n_string', 'audio', 'n_chat', 'audio'],
+  ['n_openwebui', 'msg', 'n_role', 'in'],
+  ['n_portal_in', 'msg', 'n_security', 'in'],
+  ['n_chat', 'reply', 'n_chat_history', 'in'],
+  ['n_role', 'prompt', 'n_provider_llm', 'prompt'],
+  ['n_security', 'policy', 'n_provider_llm', 'policy'],
+  ['n_chat_history', 'history', 'n_provider_embed', 'in'],
+  ['n_provider_embed', 'vectors', 'n_kelvatra', 'vectors'],
+  ['n_provider_llm', 'out', 'n_mcp', 'in'],
+  ['n_mcp', 'tools', 'n_object', 'tools'],
+  ['n_kelvatra', 'notes', 'n_object', 'in'],
+  ['n_provider_llm', 'out', 'n_relay', 'in'],
+  ['n_object', 'out', 'n_organization', 'in'],
+  ['n_relay', 'out', 'n_function', 'in'],
+  ['n_organization', 'out', 'n_minecraft', 'in'],
+  ['n_function', 'out', 'n_portal', 'in'],
+  ['n_minecraft', 'out', 'n_portal_out', 'in'],
+  ['n_portal', 'out', 'n_greet', 'in'],
+];
+
+function widePackage(box) {
+  const ports = (list) => list.map(([port, type]) => ({ port, type }));
+  const nodes = WIDE_TYPES.map(([id, inputs, outputs]) => ({ id, label: id, inputs: ports(inputs), outputs: ports(outputs) }));
+  const column = (i) => (i < 4 ? 0 : i < 8 ? 1 : i < 12 ? 2 : i < 16 ? 3 : 4);
+  const graph = {
+    nodes: WIDE_TYPES.map(([id], i) => ({ id, path: `nodes/${id}`, position: [column(i) * 300, (i % 4) * 170 + (column(i) % 2) * 60] })),
+    edges: WIDE_EDGES.map(([a, p, b, q]) => ({ from: [a, p], to: [b, q] })),
+  };
+  makePackage(box.catalog, { id: 'wide', title: 'Двадцать нод', nodes, graphs: { default: { graph, entry_points: [] } } });
+}
+
+describe('canvas editor', () => {
+  it('draws a canvas of twenty known node types with their icons, colours and typed edges', async () => {
+    await withDaemon(widePackage, async (daemon) => {
+      const page = await newPage(browser, { viewport: { width: 1600, height: 900 } });
+      await page.goto(daemon.url + '/');
+      await page.getByRole('tab', { name: 'Канвас' }).click();
+      await until(async () => (await page.locator('.react-flow__node').count()) === 20, 'twenty nodes');
+      await until(async () => (await page.locator('.react-flow__edge').count()) === WIDE_EDGES.length, 'every edge');
+      // Colours from the node-type table and the port types.
+      const chat = node(page, 'n_chat');
+      assert.equal(await chat.locator('.qp-node-name').innerText(), 'Chat');
+      assert.equal(await chat.locator('.qp-node-type').innerText(), 'N_CHAT');
+      assert.equal(await chat.locator('.qp-node-icon').evaluate((e) => getComputedStyle(e).color), 'rgb(34, 197, 94)');
+      assert.equal(await handle(page, 'n_role', 'source', 'prompt').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(255, 140, 0)');
+      assert.equal(await handle(page, 'n_role', 'source', 'prompt').getAttribute('title'), 'prompt (PROMPT)');
+      const stroke = await page.locator('.react-flow__edge[data-id="e5"] path.react-flow__edge-path').evaluate((e) => e.style.stroke);
+      assert.equal(stroke, 'rgb(255, 140, 0)');
+      assert.equal(await node(page, 'n_object').getAttribute('class').then((c) => c.includes('react-flow__node-card')), true);
+      assert.equal(await node(page, 'n_object').locator('.qp-node').getAttribute('title'), 'Субагент — Субагент');
+      // The palette: one button per category, sorted, each counting its types.
+      const titles = await page.locator('.qp-palette-category').evaluateAll((es) => es.map((e) => e.title));
+      assert.deepEqual(titles, ['Connect (5)', 'Core (3)', 'Data (2)', 'Infra (2)', 'Other (8)']);
+      await page.getByTestId('palette-category-other').click();
+      const labels = await page.locator('.qp-palette-item-label').allInnerTexts();
+      // Russian collation: Cyrillic before Latin.
+      assert.deepEqual(labels, ['Организация', 'Субагент', 'Транскрипция', 'function', 'Kelvatra', 'Minecraft', 'n_greet', 'Open WebUI фронт']);
+      await page.locator('.qp-palette-panel input').fill('порт');
+      assert.deepEqual(await page.locator('.qp-palette-heading').allTextContents(), ['Connect']);
+      assert.deepEqual(await page.locator('.qp-palette-item-label').allInnerTexts(), ['Портал']);
+      await page.locator('.qp-palette-panel input').fill('нет такого');
+      await page.getByText('Ничего не найдено').waitFor();
+      await page.locator('.qp-palette-panel input').fill('');
+      await fit(page);
+      await screenshot(page, 'editor-20-nodes');
+      await node(page, 'n_provider_llm').click();
+      await page.getByTestId('inspector').getByRole('heading', { name: 'n_provider_llm' }).waitFor();
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('edits a canvas through the agent tools, and the files hold exactly what the tools wrote', async () => {
+    await withDaemon(editingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const dialogs = [];
+      page.on('dialog', (d) => {
+        dialogs.push(d.message());
+        void d.accept();
+      });
+      const before = read(canvasFile(box, 'default'));
+      const edges = () => read(canvasFile(box, 'default')).graph.edges;
+      const nodes = () => read(canvasFile(box, 'default')).graph.nodes;
+      const version = await (await fetch(`${daemon.url}/api/version`)).json();
+      assert.equal(await page.getByTestId('editor-variant').innerText(), version.product === 'dev' ? 'dev' : 'pexa');
+      assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
+
+      // Drop a node type from the palette: add_node with the drop point; the manifest gains that node.
+      assert.equal(await page.getByTestId('palette-category-core').getAttribute('title'), 'Core (2)');
+      await drop(page, 'core', 'n_role', { below: 'n_chat' });
+      const [added] = calls(page, 'add_node');
+      assert.deepEqual(Object.keys(added.args), ['qac_id', 'canvas', 'node_path', 'position']);
+      assert.equal(added.args.node_path, 'n_role');
+      const dropped = added.args.position;
+      near(await shownPosition(page, 'n_role'), dropped);
+      assert.deepEqual(read(canvasFile(box, 'default')), {
+        ...before,
+        graph: { ...before.graph, nodes: [...before.graph.nodes, { id: 'n_role', path: 'nodes/n_role', position: dropped }] },
+      });
+      assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), false);
+
+      // Connect n_chat.out → n_role.in: both "text".
+      await drawConnection(page, ['n_chat', 'out'], ['n_role', 'in']);
+      await until(async () => (await edgeCount(page)) === 2, 'two edges drawn');
+      assert.deepEqual(calls(page, 'connect').map((c) => c.args), [
+        { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] },
+      ]);
+      assert.deepEqual(edges(), [...before.graph.edges, { from: ['n_chat', 'out'], to: ['n_role', 'in'] }]);
+      const connected = read(canvasFile(box, 'default'));
+
+      // PROMPT → TXT is refused by the rule: no tool call. n_greet.reply → n_chat.in passes the rule and
+      // the daemon refuses it (one edge per input): its text is logged, nothing changes.
+      await drawConnection(page, ['n_role', 'prompt'], ['n_template', 'in']);
+      await drawConnection(page, ['n_greet', 'reply'], ['n_chat', 'in']);
+      await until(() => page.console.some((l) => l.startsWith('Failed to create edge:')), 'the refusal logged');
+      assert.match(
+        page.console.find((l) => l.startsWith('Failed to create edge:')),
+        /input already connected: n_chat\.in \(v1: one edge per input\)/,
+      );
+      assert.deepEqual(calls(page, 'connect').map((c) => c.args.from), [['n_chat', 'out'], ['n_greet', 'reply']]);
+      assert.deepEqual(read(canvasFile(box, 'default')), connected);
+      assert.equal(await edgeCount(page), 2);
+
+      // Move a node: its position is saved through set_positions and nothing else changes.
+      const start = await centre(node(page, 'n_template').locator('.qp-node-header'));
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x + 60, start.y + 40, { steps: 8 });
+      await page.mouse.move(start.x + 120, start.y + 70, { steps: 8 });
+      await page.mouse.up();
+      await until(() => calls(page, 'set_positions').length === 1, 'the position saved');
+      const saved = calls(page, 'set_positions')[0].args;
+      const moved = saved.positions.n_template;
+      assert.deepEqual(saved, { qac_id: 'ed', canvas: 'default', positions: { n_template: moved } });
+      near(await shownPosition(page, 'n_template'), moved);
+      await until(() => JSON.stringify(nodes()[2].position) === JSON.stringify(moved), 'the position on disk');
+      assert.deepEqual(read(canvasFile(box, 'default')), {
+        ...connected,
+        graph: {
+          ...connected.graph,
+          nodes: connected.graph.nodes.map((n) => (n.id === 'n_template' ? { ...n, position: moved } : n)),
+        },
+      });
+
+      // The inspector: a node without a schema shows its config values as text fields.
+      await node(page, 'n_greet').click();
+      const inspector = page.getByTestId('inspector');
+      await inspector.getByTestId('field-prefix').waitFor();
+      assert.equal(await inspector.locator('h3').innerText(), 'n_greet');
+      assert.equal(await inspector.getByTestId('field-prefix').inputValue(), 'Привет, ');
+      await inspector.getByTestId('field-prefix').fill('Здравствуй, ');
+      const greetBefore = read(nodeFile(box, 'n_greet'));
+      await inspector.getByRole('button', { name: 'Сохранить' }).click();
+      await until(() => read(nodeFile(box, 'n_greet')).config.prefix === 'Здравствуй, ', 'the config written');
+      assert.deepEqual(read(nodeFile(box, 'n_greet')), { ...greetBefore, config: { prefix: 'Здравствуй, ' } });
+      const greet = await tool(daemon, 'get_node_config', { qac_id: 'ed', canvas: 'default', node_id: 'n_greet' });
+      assert.deepEqual(greet.result, { config: { prefix: 'Здравствуй, ' }, node_id: 'n_greet' });
+
+      // A node with a schema: each field by its type; the values keep their types.
+      await node(page, 'n_template').click();
+      await inspector.getByTestId('field-temperature').waitFor();
+      await fit(page);
+      assert.equal(await inspector.locator('h3').innerText(), 'n_template');
+      assert.equal(await inspector.getByText('Системный промпт *').count(), 1);
+      assert.equal(await inspector.getByTestId('field-systemPrompt').getAttribute('placeholder'), 'что сказать');
+      assert.equal(await inspector.getByTestId('field-systemPrompt').evaluate((e) => e.tagName), 'TEXTAREA');
+      await inspector.getByTestId('field-temperature').fill('0.7');
+      await inspector.getByTestId('field-stream').check();
+      await inspector.getByTestId('field-mode').selectOption('b');
+      await inspector.getByTestId('field-systemPrompt').fill('Отвечай подробно.');
+      await inspector.getByRole('button', { name: 'Сохранить' }).click();
+      const wanted = { temperature: 0.7, stream: true, mode: 'b', systemPrompt: 'Отвечай подробно.' };
+      await until(() => read(nodeFile(box, 'n_template')).config.mode === 'b', 'the schema config written');
+      const template = await tool(daemon, 'get_node_config', { qac_id: 'ed', canvas: 'default', node_id: 'n_template' });
+      assert.deepEqual(template.result.config, wanted);
+      assert.deepEqual(read(nodeFile(box, 'n_template')), { ...TEMPLATE, kind: 'local', position: [0, 0], code: 'node.wasm', runtime: 'tarnel', config: wanted });
+      assert.deepEqual(read(canvasFile(box, 'default')).graph.nodes.map((n) => n.id), ['n_greet', 'n_chat', 'n_template', 'n_role']);
+
+      // Delete an edge from the inspector and one with the delete key: disconnect, and the manifest
+      // loses exactly those edges.
+      await clickEdge(page, 'e1');
+      await inspector.getByRole('heading', { name: 'Связь' }).waitFor();
+      assert.equal(await inspector.getByText('От: n_chat').count(), 1);
+      assert.equal(await inspector.getByText('До: n_role').count(), 1);
+      await inspector.getByRole('button', { name: 'Удалить связь' }).click();
+      await until(() => edges().length === 1, 'the edge gone from the file');
+      assert.deepEqual(calls(page, 'disconnect')[0].args, { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] });
+      assert.deepEqual(edges(), before.graph.edges);
+      await until(async () => (await edgeCount(page)) === 1, 'one edge drawn');
+      await clickEdge(page, 'e0');
+      await inspector.getByRole('heading', { name: 'Связь' }).waitFor();
+      await page.keyboard.press('Delete');
+      await until(() => edges().length === 0, 'the other edge gone');
+      assert.deepEqual(calls(page, 'disconnect')[1].args.from, ['n_greet', 'out']);
+
+      // Delete a node from its menu: remove_node, and it is gone with its edges.
+      await node(page, 'n_template').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await until(() => nodes().length === 3, 'the node gone from the file');
+      await until(async () => (await node(page, 'n_template').count()) === 0, 'the node gone from the graph');
+      assert.deepEqual(calls(page, 'remove_node')[0].args, { qac_id: 'ed', canvas: 'default', node_id: 'n_template' });
+
+      // Connect again into a chain and run the edited canvas over run_canvas.
+      await drawConnection(page, ['n_greet', 'out'], ['n_chat', 'in']);
+      await until(() => edges().length === 1, 'greet → chat');
+      await drawConnection(page, ['n_chat', 'out'], ['n_role', 'in']);
+      await until(() => edges().length === 2, 'chat → role');
+      const edited = read(canvasFile(box, 'default'));
+      assert.deepEqual(edited, {
+        ...before,
+        graph: {
+          nodes: [...before.graph.nodes.filter((n) => n.id !== 'n_template'), { id: 'n_role', path: 'nodes/n_role', position: dropped }],
+          edges: [{ from: ['n_greet', 'out'], to: ['n_chat', 'in'] }, { from: ['n_chat', 'out'], to: ['n_role', 'in'] }],
+        },
+      });
+      const run = await tool(daemon, 'run_canvas', { qac_id: 'ed', canvas: 'default', entry_port: 'in', message: 'Мир' });
+      assert.equal(run.ok, true, JSON.stringify(run));
+      assert.deepEqual(
+        run.result.map((r) => [r.node_id, r.error, r.outputs.out]),
+        [
+          ['n_greet', null, 'Здравствуй, Мир'],
+          ['n_chat', null, 'Ответ: Здравствуй, Мир'],
+          ['n_role', null, 'Роль: Ответ: Здравствуй, Мир'],
+        ],
+      );
+      assert.deepEqual(dialogs, []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('creates, switches and deletes canvases, and exports the graph as a JSON file', async () => {
+    await withDaemon(editingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const dialogs = [];
+      let answer = 'Third';
+      page.on('dialog', (d) => {
+        dialogs.push(d.message());
+        void (d.type() === 'prompt' ? d.accept(answer) : d.accept());
+      });
+      const tab = (id) => page.getByTestId(`canvas-tab-${id}`);
+      assert.deepEqual(await page.getByRole('tab', { selected: true }).allInnerTexts(), ['Канвас', 'default']);
+
+      // New: the name goes in lower case; create_canvas writes an empty canvas, which becomes active.
+      await page.getByTitle('Новый канвас').click();
+      await tab('third').waitFor();
+      assert.equal(dialogs.shift(), 'Название нового канваса:');
+      assert.deepEqual(calls(page, 'create_canvas')[0].args, { qac_id: 'ed', name: 'third' });
+      assert.equal(
+        fs.readFileSync(canvasFile(box, 'third'), 'utf8'),
+        '{\n  "entry_points": [],\n  "format": "quorvane-canvas/1",\n  "graph": {\n    "edges": [],\n    "nodes": []\n  },\n' +
+          '  "id": "ed_third",\n  "title": "third",\n  "version": "0.1.0"\n}',
+      );
+      await until(async () => (await tab('third').getAttribute('aria-selected')) === 'true', 'third active');
+      await until(async () => (await page.locator('.react-flow__node').count()) === 0, 'an empty graph');
+
+      // A new node on the new canvas lands in its file only.
+      await drop(page, 'core', 'n_chat', { x: 300, y: 300 });
+      assert.deepEqual(read(canvasFile(box, 'third')).graph.nodes.map((n) => n.id), ['n_chat']);
+      assert.deepEqual(read(canvasFile(box, 'default')).graph, DEMO_GRAPH);
+
+      // Switch: the other canvas is read, and moves are saved into it.
+      await tab('second').click();
+      await node(page, 'n_template').waitFor();
+      assert.equal(await tab('second').getAttribute('aria-selected'), 'true');
+      const start = await centre(node(page, 'n_greet').locator('.qp-node-header'));
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x + 50, start.y + 90, { steps: 10 });
+      await page.mouse.up();
+      await until(() => calls(page, 'set_positions').length === 1, 'the move saved');
+      assert.equal(calls(page, 'set_positions')[0].args.canvas, 'second');
+      const moved = calls(page, 'set_positions')[0].args.positions.n_greet;
+      near(await shownPosition(page, 'n_greet'), moved);
+      await until(() => JSON.stringify(read(canvasFile(box, 'second')).graph.nodes[0].position) === JSON.stringify(moved), 'saved in second');
+      assert.deepEqual(read(canvasFile(box, 'default')).graph, DEMO_GRAPH);
+
+      // Export: the graph form of what is shown, named by today's date in UTC.
+      const downloaded = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Canvas' }).click();
+      await page.getByRole('menuitem', { name: 'Экспорт' }).click();
+      const file = await downloaded;
+      assert.equal(file.suggestedFilename(), `quorvane-canvas-${new Date().toISOString().slice(0, 10)}.json`);
+      const text = fs.readFileSync(await file.path(), 'utf8');
+      const exported = JSON.parse(text);
+      assert.equal(text, JSON.stringify(exported, null, 2));
+      assert.deepEqual(
+        exported.nodes.map((n) => [n.id, n.type, [n.position.x, n.position.y], Object.keys(n.data).sort()]),
+        [
+          ['n_greet', 'n_greet', moved, ['config', 'configSchema']],
+          ['n_chat', 'n_chat', [260, 0], ['config', 'configSchema', 'description']],
+          ['n_template', 'n_template', [0, 160], ['config', 'configSchema']],
+        ],
+      );
+      assert.deepEqual(exported.nodes[0].data.config, { prefix: 'Привет, ' });
+      assert.equal(exported.nodes[1].data.description, 'Chat');
+      assert.deepEqual(exported.edges, [
+        { id: 'e0', sourceId: 'n_greet', sourceType: 'n_greet', targetId: 'n_chat', targetType: 'n_chat', sourcePort: 'out', targetPort: 'in' },
+      ]);
+
+      // Delete a canvas that is not active and holds nodes: the longer question; the tab goes.
+      await tab('third').hover();
+      await tab('third').getByTitle('Удалить канвас').click();
+      await until(() => !fs.existsSync(path.join(box.catalog, 'ed/canvases/third')), 'third deleted');
+      assert.equal(dialogs.shift(), 'Удалить канвас «third» вместе со всеми нодами и связями?');
+      assert.equal(calls(page, 'delete_canvas')[0].args.id, 'third');
+      await until(async () => (await tab('third').count()) === 0, 'the tab gone');
+      assert.equal(await tab('second').getAttribute('aria-selected'), 'true');
+
+      // Delete the active canvas: the first one becomes active.
+      answer = 'Empty';
+      await page.getByTitle('Новый канвас').click();
+      await tab('empty').waitFor();
+      dialogs.length = 0;
+      await tab('second').hover();
+      await tab('second').getByTitle('Удалить канвас').click();
+      await until(() => !fs.existsSync(path.join(box.catalog, 'ed/canvases/second')), 'second deleted');
+      await tab('empty').hover();
+      await tab('empty').getByTitle('Удалить канвас').click();
+      await until(() => !fs.existsSync(path.join(box.catalog, 'ed/canvases/empty')), 'empty deleted');
+      assert.deepEqual(dialogs, ['Удалить канвас «second» вместе со всеми нодами и связями?', 'Удалить канвас «empty»?']);
+      await until(async () => (await tab('default').getAttribute('aria-selected')) === 'true', 'default active');
+      await node(page, 'n_template').waitFor();
+      // The last canvas offers no delete.
+      assert.equal(await page.getByTitle('Удалить канвас').count(), 0);
+      assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'ed/canvases')), ['default']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('offers undo, import, rename, a new canvas and snapshots without reporting a change that did not happen', async () => {
+    await withDaemon(editingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const dialogs = [];
+      page.on('dialog', (d) => {
+        dialogs.push(d.message());
+        void (d.type() === 'prompt' ? d.accept('снимок') : d.accept());
+      });
+      const undo = page.getByRole('button', { name: 'Undo' });
+      const redo = page.getByRole('button', { name: 'Redo' });
+      assert.equal(await undo.getAttribute('title'), 'Отменить (Ctrl+Z)');
+      assert.equal(await redo.getAttribute('title'), 'Повторить (Ctrl+Shift+Z)');
+
+      // A real change, then undo: the daemon cannot put the old graph back, so nothing moves, the
+      // failure is logged and the control stays as it was.
+      await drop(page, 'core', 'n_role', { x: 400, y: 300 });
+      const changed = fs.readFileSync(canvasFile(box, 'default'), 'utf8');
+      await undo.click();
+      await until(() => page.console.some((l) => l.startsWith('Undo failed:')), 'undo refused');
+      // Ctrl+Z inside a text field is the editor's undo too.
+      await node(page, 'n_greet').click();
+      await page.getByTestId('field-prefix').focus();
+      await page.keyboard.press('Control+z');
+      await until(() => page.console.filter((l) => l.startsWith('Undo failed:')).length === 2, 'the key refused too');
+      assert.equal(await undo.isDisabled(), false);
+      assert.equal(await redo.isDisabled(), true);
+      assert.equal(fs.readFileSync(canvasFile(box, 'default'), 'utf8'), changed);
+      await node(page, 'n_role').waitFor();
+
+      const menu = async (item) => {
+        await page.getByRole('button', { name: 'Canvas' }).click();
+        await page.getByRole('menuitem', { name: item }).click();
+      };
+      // "Новый" asks first, then says it could not empty the canvas.
+      await menu('Новый');
+      await until(() => dialogs.length === 2, 'two dialogs');
+      assert.deepEqual(dialogs.splice(0), ['Создать новый пустой канвас? Текущий будет очищен.', 'Ошибка создания нового канваса']);
+      // Import of a graph file: refused the same way.
+      await page.getByRole('button', { name: 'Canvas' }).click();
+      await page.getByTestId('import-file').setInputFiles({
+        name: 'graph.json',
+        mimeType: 'application/json',
+        buffer: Buffer.from(JSON.stringify({ nodes: [], edges: [] })),
+      });
+      await until(() => dialogs.length === 1, 'the import refusal');
+      assert.deepEqual(dialogs.splice(0), ['Ошибка импорта канваса']);
+      // A snapshot cannot be kept, and the list stays empty.
+      await menu('Сохранить');
+      await until(() => dialogs.length === 2, 'the snapshot refusal');
+      assert.deepEqual(dialogs.splice(0), ['Имя снапшота:', 'Ошибка сохранения снапшота']);
+      await menu('Открыть');
+      await page.getByText('Нет снапшотов').waitFor();
+      await page.mouse.click(700, 500);
+      // Renaming a tab: refused, and the tab keeps its name.
+      await page.getByTestId('canvas-tab-second').locator('.qp-canvas-tab-name').dblclick();
+      await page.locator('.qp-canvas-tab-input').fill('другое имя');
+      await page.keyboard.press('Enter');
+      await until(() => dialogs.length === 1, 'the rename refusal');
+      assert.deepEqual(dialogs.splice(0), ['Ошибка переименования канваса']);
+      assert.equal(await page.getByTestId('canvas-tab-second').locator('.qp-canvas-tab-name').innerText(), 'second');
+
+      assert.equal(fs.readFileSync(canvasFile(box, 'default'), 'utf8'), changed);
+      assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'ed/canvases')).sort(), ['default', 'second']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+});
