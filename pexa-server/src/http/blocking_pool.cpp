@@ -10,11 +10,18 @@
 
 namespace pexa::http {
 
+namespace {
+// The pool whose task the calling thread runs, and whether that task said it is finishing.
+thread_local BlockingPool* tls_pool = nullptr;
+thread_local bool tls_finishing = false;
+}  // namespace
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::size_t stack_bytes, std::size_t core_threads,
                            std::chrono::milliseconds idle_keep)
     : max_threads_(max_threads),
       stack_bytes_(stack_bytes),
-      core_threads_(core_threads ? core_threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+      core_threads_(core_threads ? core_threads
+                                 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
       idle_keep_(idle_keep) {}
 
 std::size_t BlockingPool::threads() {
@@ -22,10 +29,19 @@ std::size_t BlockingPool::threads() {
   return threads_;
 }
 
+std::size_t BlockingPool::idle_threads() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  for (Waiter* w : idle_) {
+    w->woken = true;
+    w->cv.notify_one();
+  }
+  idle_.clear();
   done_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
@@ -38,10 +54,20 @@ BlockingPool& BlockingPool::shared() {
 void BlockingPool::spawn(std::function<void()> task) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(task));
-  if (queue_.size() <= idle_ || threads_ >= max_threads_) {
-    cv_.notify_one();
+  // The thread that went idle last takes the work: one steady stream of runs stays on one thread and
+  // its warm isolate, and the threads below it in the stack stay idle long enough to go.
+  if (!idle_.empty()) {
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
     return;
   }
+  if (finishing_ > 0) {  // a thread that is handing its result on takes it in a moment
+    --finishing_;
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // a busy thread takes it when done
   ++threads_;
   lock.unlock();
   pthread_attr_t attr;
@@ -62,26 +88,42 @@ void BlockingPool::spawn(std::function<void()> task) {
     lock.lock();
     --threads_;
     if (threads_ == 0) throw std::system_error(rc, std::generic_category(), "blocking pool thread");
-    cv_.notify_one();
   }
 }
 
+void BlockingPool::finishing() {
+  if (!tls_pool || tls_finishing) return;
+  std::lock_guard lock(tls_pool->mu_);
+  tls_finishing = true;
+  ++tls_pool->finishing_;
+}
+
 void BlockingPool::worker() {
+  tls_pool = this;
   std::unique_lock lock(mu_);
+  Waiter self;
   while (true) {
     if (queue_.empty()) {
       if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, idle_keep_, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woke && threads_ > core_threads_) break;  // the core stays, its isolates warm
+      self.woken = false;
+      idle_.push_back(&self);
+      bool woke = self.cv.wait_for(lock, idle_keep_, [&] { return self.woken; });
+      if (!woke) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        if (threads_ > core_threads_) break;  // the core stays, its isolates warm
+      }
       continue;
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     task();
+    task = nullptr;
     lock.lock();
+    if (tls_finishing) {
+      tls_finishing = false;
+      if (finishing_ > 0) --finishing_;  // else work was queued counting on this thread: it is taken next
+    }
   }
   --threads_;
   if (threads_ == 0) done_cv_.notify_all();

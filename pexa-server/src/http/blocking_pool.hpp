@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace pexa::http {
 
@@ -25,8 +26,14 @@ class BlockingPool {
 
   void spawn(std::function<void()> task);
 
-  // Threads alive now (running or idle).
+  // Called by a task of this pool that has done its work and only hands its result on (a request's
+  // answer to the connection's thread): work that comes meanwhile (the client's next request) waits for
+  // this thread instead of starting another one. Nothing long may follow the call. No effect elsewhere.
+  static void finishing();
+
+  // Threads alive now (running or idle), and those of them idle.
   std::size_t threads();
+  std::size_t idle_threads();
 
   // The process-wide pool of the daemon.
   static BlockingPool& shared();
@@ -34,8 +41,14 @@ class BlockingPool {
  private:
   void worker();
 
+  // An idle thread, woken alone when work is handed to it.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Waiter*> idle_;  // the thread that went idle last is at the back
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t max_threads_;
@@ -43,7 +56,7 @@ class BlockingPool {
   std::size_t core_threads_;
   std::chrono::milliseconds idle_keep_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t finishing_ = 0;  // threads about to come back for work that no queued task counts on yet
   bool stopping_ = false;
 };
 

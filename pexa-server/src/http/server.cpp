@@ -258,6 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (target_.blocking) {
       BlockingPool::shared().spawn([self = shared_from_this(), req] {
         auto res = self->call(*req);
+        BlockingPool::finishing();  // the client's next request finds this thread, and its isolate
         net::post(self->socket_.get_executor(), [self, res = std::move(res)]() mutable {
           if (self->closed()) return;
           if (res)

@@ -211,7 +211,10 @@ describe('chat panel', () => {
     await withChat(async (daemon, box) => {
       const page = await openChat(daemon, 'alpha');
       await page.getByTestId('package-row-alpha').getByRole('button', { name: 'развернуть/свернуть' }).click();
+      // The canvas goes away only after the page opened it: an open that fails is a page error.
+      const opened = page.waitForResponse((r) => /\/open\?canvas=second$/.test(r.url()), { timeout: RUN_MS });
       await page.getByTestId('canvas-row-alpha-second').click();
+      assert.equal((await opened).status(), 200);
       await page.getByTestId('chat-panel').waitFor();
       fs.rmSync(path.join(box.catalog, 'alpha', 'canvases', 'second'), { recursive: true });
       await send(page, 'есть кто?');
@@ -251,6 +254,7 @@ describe('chat panel', () => {
       const chips = page.getByTestId('chat-attachments');
       await until(async () => (await chips.locator('.qp-chat-chip').count()) === 2, 'two attachments');
       assert.deepEqual(await chips.locator('.qp-chat-chip-name').allInnerTexts(), ['заметки.txt', 'data.csv']);
+      await screenshot(page, 'chat-attachments');
 
       await send(page, 'см. файлы');
       await reply(page, 1);
@@ -281,6 +285,7 @@ describe('chat panel', () => {
         const p = await openChat(daemon, 'alpha', await newPage(withMic));
         await p.getByTestId('chat-voice').click();
         await p.getByRole('button', { name: '⏺ Стоп' }).waitFor();
+        await screenshot(p, 'chat-recording');
         await p.getByRole('button', { name: '⏺ Стоп' }).click();
         await textOf(p, 'chat-attachments', 'Голосовое сообщение');
         assert.equal(await p.getByTestId('chat-mic-error').count(), 0);

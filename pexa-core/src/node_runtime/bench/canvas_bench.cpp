@@ -4,7 +4,8 @@
 //   warm_cache  a new process whose disk cache holds the three components;
 //   warm_process  the same process again: the components are in the compiled-component map.
 // The first two start this program again as a child (`--child CANVAS_DIR`), which reports the time of
-// its one canvas run; process start and exit are not counted.
+// its one canvas run: the figure leaves process start and exit out; `whole_process_ms` is the mean time
+// from the spawn to the child's exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -93,8 +94,11 @@ struct Fixture {
   fs::path canvas = make_canvas(root / "pkg");
 };
 
+double whole_process_s = 0;  // summed over the child runs of one benchmark
+
 // A child process's canvas run under `home` as QUORVANE_DESK_HOME, in seconds.
 double child_run(const fs::path& canvas, const fs::path& home) {
+  const auto spawned = std::chrono::steady_clock::now();
   process::Options o;
   o.program = self_exe;
   o.args = {"--child", canvas.string()};
@@ -105,7 +109,13 @@ double child_run(const fs::path& canvas, const fs::path& home) {
     std::fprintf(stderr, "child run failed: %s\n", r ? r->err.c_str() : r.error().c_str());
     std::abort();
   }
+  whole_process_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
   return static_cast<double>(ns) / 1e9;
+}
+
+void report_whole_process(benchmark::State& state) {
+  state.counters["whole_process_ms"] = whole_process_s * 1e3 / static_cast<double>(state.iterations());
+  whole_process_s = 0;
 }
 
 void BM_CanvasCold(benchmark::State& state) {
@@ -115,6 +125,7 @@ void BM_CanvasCold(benchmark::State& state) {
     const fs::path home = f.root / ("cold-" + std::to_string(i++));  // empty every time
     state.SetIterationTime(child_run(f.canvas, home));
   }
+  report_whole_process(state);
 }
 BENCHMARK(BM_CanvasCold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -122,7 +133,9 @@ void BM_CanvasWarmCache(benchmark::State& state) {
   Fixture f;
   const fs::path home = f.root / "home";
   (void)child_run(f.canvas, home);  // fills the disk cache
+  whole_process_s = 0;
   for (auto _ : state) state.SetIterationTime(child_run(f.canvas, home));
+  report_whole_process(state);
 }
 BENCHMARK(BM_CanvasWarmCache)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 // component already compiled. Reference: creating the store alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -41,11 +43,16 @@ void BM_StoreOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreOnly)->Unit(benchmark::kMicrosecond);
 
+// Time is wall time; "CPU" is the whole process's CPU per run (V8's worker threads included), so the two
+// columns compare directly. `median_us` is the median wall time of a single run.
 void WarmRun(benchmark::State& state, const char* name) {
   auto pre = node_runtime::NodeWorldPre::create(compiled(name));
   Host host;
   const std::string input = R"({"message":"hello from the benchmark"})";
+  std::vector<double> times;
+  times.reserve(1 << 16);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto store = pexa::wasm::Store::create();
     node_runtime::wasi::WasiCtx wasi;
     cm::Linker linker;
@@ -62,12 +69,29 @@ void WarmRun(benchmark::State& state, const char* name) {
       return;
     }
     benchmark::DoNotOptimize(out);
+    times.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  if (times.empty()) return;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+  state.counters["median_us"] = times[times.size() / 2];
 }
-BENCHMARK_CAPTURE(WarmRun, echo_wat, "echo")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(WarmRun, host_calls_c, "host_calls")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(WarmRun, host_calls_c_wasi_adapter, "host_calls_wasi")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(WarmRun, js_node, "js_node")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WarmRun, echo_wat, "echo")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(WarmRun, host_calls_c, "host_calls")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(WarmRun, host_calls_c_wasi_adapter, "host_calls_wasi")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(WarmRun, js_node, "js_node")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Defining the whole WASI host set in a fresh linker (a component defines only what it imports).
 void WasiLinkAll(benchmark::State& state) {

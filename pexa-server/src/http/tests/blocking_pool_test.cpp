@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,6 +61,67 @@ TEST(BlockingPool, IdleThreadsGoButTheCoreStays) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_TRUE(burst_threads.count(where));  // a thread of the core, not a new one
   EXPECT_EQ(pool.threads(), 2u);
+}
+
+// Work that comes one piece at a time goes to the thread that went idle last, so a steady stream of
+// runs stays on one thread (and its isolate) while the others wait idle.
+TEST(BlockingPool, TheThreadIdleLastTakesTheNextWork) {
+  BlockingPool pool(64, 1 << 20, 4, std::chrono::hours(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 4; ++i) {
+    pool.spawn([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 4; });
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 4; }));
+
+  std::set<std::thread::id> used;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    pool.spawn([&] {
+      used.insert(std::this_thread::get_id());
+      ran = true;
+    });
+    ASSERT_TRUE(eventually([&] { return ran.load() && pool.idle_threads() == 4; }));
+  }
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.threads(), 4u);
+}
+
+// Work that comes while a task hands its result on waits for that task's thread: back-to-back requests
+// of one client stay on one thread even when the next one arrives before the thread is idle again.
+TEST(BlockingPool, WorkThatComesWhileATaskFinishesWaitsForItsThread) {
+  BlockingPool pool(64, 1 << 20, 1, std::chrono::hours(1));
+  std::mutex mu;
+  std::set<std::thread::id> used;
+  std::atomic<int> done{0};
+  std::function<void(int)> step = [&](int left) {
+    pool.spawn([&, left] {
+      {
+        std::lock_guard lock(mu);
+        used.insert(std::this_thread::get_id());
+      }
+      BlockingPool::finishing();
+      if (left > 0) step(left - 1);  // the next request, before this thread is idle again
+      ++done;
+    });
+  };
+  step(19);
+  ASSERT_TRUE(eventually([&] { return done.load() == 20 && pool.idle_threads() == 1; }));
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace
