@@ -15,7 +15,7 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import './editor.css';
-import { useCallback, useEffect, useRef, useState, type DragEvent, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
 import { errorText } from '../../lib/errors';
 import { EditorBackend, PROJECT, type CanvasTab } from './backend';
@@ -96,9 +96,11 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     EditorBackend.setCanvas(canvas);
     return canvas;
   });
-  // The graph library keeps the shown graph (a drag then changes only its own store); the editor keeps
+  // The graph library keeps the shown nodes (a drag then changes only its own store); the editor keeps
   // what it last read, for the connection rule and the inspector.
   const [loaded, setLoaded] = useState<{ nodes: EditorNode[]; edges: EditorEdge[] }>({ nodes: [], edges: [] });
+  // Edges are shown only as the daemon has them: the library would add a connection itself.
+  const [edges, setEdges] = useState<EditorEdge[]>([]);
   const [loading, setLoading] = useState(true);
   const [selNode, setSelNode] = useState<string | null>(null);
   const [selEdge, setSelEdge] = useState<string | null>(null);
@@ -152,7 +154,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         setLoaded({ nodes: shown, edges: lines });
         // Edges follow on the next frame, once their nodes are drawn.
         requestAnimationFrame(() => {
-          if (mine === loads.current) flow.current.setEdges(lines);
+          if (mine === loads.current) setEdges(lines);
         });
         if (fit) void flow.current.fitView(FIT);
       } catch (e) {
@@ -427,6 +429,10 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   };
 
   // Selection: a node or an edge for the inspector, never both.
+  const shownEdges = useMemo(
+    () => (selEdge === null ? edges : edges.map((e) => (e.id === selEdge ? { ...e, selected: true } : e))),
+    [edges, selEdge],
+  );
   const node = selNode !== null ? (loaded.nodes.find((n) => n.id === selNode) ?? null) : null;
   const edge = selEdge !== null ? (loaded.edges.find((e) => e.id === selEdge) ?? null) : null;
 
@@ -486,7 +492,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         <div className={far ? 'qp-graph far' : 'qp-graph'} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
           <ReactFlow<EditorNode, EditorEdge>
             defaultNodes={NONE}
-            defaultEdges={NONE}
+            edges={shownEdges}
             nodeTypes={NODE_TYPES}
             onEdgesChange={onEdgesChange}
             onBeforeDelete={onBeforeDelete}
