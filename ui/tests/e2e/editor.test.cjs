@@ -179,6 +179,12 @@ async function clickEdge(page, id) {
 
 const calls = (page, name) => page.tools.filter((t) => t.name === name);
 
+/** The tool calls of that name once there are `count` of them: the page's requests can reach the test after the files changed. */
+async function called(page, name, count) {
+  await until(() => calls(page, name).length >= count, `${count} ${name} call(s)`);
+  return calls(page, name);
+}
+
 // Twenty node types of the known table with typed ports, laid out in five columns and joined by
 // edges of matching types: the screenshot's canvas.
 const WIDE_TYPES = [
@@ -305,7 +311,7 @@ describe('canvas editor', () => {
       // Drop a node type from the palette: add_node with the drop point; the manifest gains that node.
       assert.equal(await page.getByTestId('palette-category-core').getAttribute('title'), 'Core (2)');
       await drop(page, 'core', 'n_role', { below: 'n_chat' });
-      const [added] = calls(page, 'add_node');
+      const [added] = await called(page, 'add_node', 1);
       assert.deepEqual(Object.keys(added.args), ['qac_id', 'canvas', 'node_path', 'position']);
       assert.equal(added.args.node_path, 'n_role');
       const dropped = added.args.position;
@@ -319,7 +325,7 @@ describe('canvas editor', () => {
       // Connect n_chat.out → n_role.in: both "text".
       await drawConnection(page, ['n_chat', 'out'], ['n_role', 'in']);
       await until(async () => (await edgeCount(page)) === 2, 'two edges drawn');
-      assert.deepEqual(calls(page, 'connect').map((c) => c.args), [
+      assert.deepEqual((await called(page, 'connect', 1)).map((c) => c.args), [
         { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] },
       ]);
       assert.deepEqual(edges(), [...before.graph.edges, { from: ['n_chat', 'out'], to: ['n_role', 'in'] }]);
@@ -334,7 +340,7 @@ describe('canvas editor', () => {
         page.console.find((l) => l.startsWith('Failed to create edge:')),
         /input already connected: n_chat\.in \(v1: one edge per input\)/,
       );
-      assert.deepEqual(calls(page, 'connect').map((c) => c.args.from), [['n_chat', 'out'], ['n_greet', 'reply']]);
+      assert.deepEqual((await called(page, 'connect', 2)).map((c) => c.args.from), [['n_chat', 'out'], ['n_greet', 'reply']]);
       assert.deepEqual(read(canvasFile(box, 'default')), connected);
       assert.equal(await edgeCount(page), 2);
 
@@ -401,21 +407,21 @@ describe('canvas editor', () => {
       assert.equal(await inspector.getByText('До: n_role').count(), 1);
       await inspector.getByRole('button', { name: 'Удалить связь' }).click();
       await until(() => edges().length === 1, 'the edge gone from the file');
-      assert.deepEqual(calls(page, 'disconnect')[0].args, { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] });
+      assert.deepEqual((await called(page, 'disconnect', 1))[0].args, { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] });
       assert.deepEqual(edges(), before.graph.edges);
       await until(async () => (await edgeCount(page)) === 1, 'one edge drawn');
       await clickEdge(page, 'e0');
       await inspector.getByRole('heading', { name: 'Связь' }).waitFor();
       await page.keyboard.press('Delete');
       await until(() => edges().length === 0, 'the other edge gone');
-      assert.deepEqual(calls(page, 'disconnect')[1].args.from, ['n_greet', 'out']);
+      assert.deepEqual((await called(page, 'disconnect', 2))[1].args.from, ['n_greet', 'out']);
 
       // Delete a node from its menu: remove_node, and it is gone with its edges.
       await node(page, 'n_template').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Удалить' }).click();
       await until(() => nodes().length === 3, 'the node gone from the file');
       await until(async () => (await node(page, 'n_template').count()) === 0, 'the node gone from the graph');
-      assert.deepEqual(calls(page, 'remove_node')[0].args, { qac_id: 'ed', canvas: 'default', node_id: 'n_template' });
+      assert.deepEqual((await called(page, 'remove_node', 1))[0].args, { qac_id: 'ed', canvas: 'default', node_id: 'n_template' });
 
       // Connect again into a chain and run the edited canvas over run_canvas.
       await drawConnection(page, ['n_greet', 'out'], ['n_chat', 'in']);
@@ -462,7 +468,7 @@ describe('canvas editor', () => {
       await page.getByTitle('Новый канвас').click();
       await tab('third').waitFor();
       assert.equal(dialogs.shift(), 'Название нового канваса:');
-      assert.deepEqual(calls(page, 'create_canvas')[0].args, { qac_id: 'ed', name: 'third' });
+      assert.deepEqual((await called(page, 'create_canvas', 1))[0].args, { qac_id: 'ed', name: 'third' });
       assert.equal(
         fs.readFileSync(canvasFile(box, 'third'), 'utf8'),
         '{\n  "entry_points": [],\n  "format": "quorvane-canvas/1",\n  "graph": {\n    "edges": [],\n    "nodes": []\n  },\n' +
@@ -520,7 +526,7 @@ describe('canvas editor', () => {
       await tab('third').getByTitle('Удалить канвас').click();
       await until(() => !fs.existsSync(path.join(box.catalog, 'ed/canvases/third')), 'third deleted');
       assert.equal(dialogs.shift(), 'Удалить канвас «third» вместе со всеми нодами и связями?');
-      assert.equal(calls(page, 'delete_canvas')[0].args.id, 'third');
+      assert.equal((await called(page, 'delete_canvas', 1))[0].args.id, 'third');
       await until(async () => (await tab('third').count()) === 0, 'the tab gone');
       assert.equal(await tab('second').getAttribute('aria-selected'), 'true');
 
