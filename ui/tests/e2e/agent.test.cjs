@@ -203,6 +203,11 @@ describe('statistics tab', () => {
         ['Токены', '—', ''],
         ['Последний запуск', await when(stats.default.last_run_at), ''],
       ]);
+      // No label runs into its value.
+      const overlaps = await panel.locator('.qp-stats-row').evaluateAll((es) =>
+        es.filter((e) => e.children[0].getBoundingClientRect().right > e.children[1].getBoundingClientRect().left - 4).map((e) => e.textContent),
+      );
+      assert.deepEqual(overlaps, []);
       assert.deepEqual(await panel.locator('.qp-stats-title').allTextContents(), [
         'Всего по агенту',
         'Канвас «default»',

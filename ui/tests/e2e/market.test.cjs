@@ -20,6 +20,7 @@ const {
   startDaemon,
   textOf,
   until,
+  write,
 } = require('./support.cjs');
 
 let browser;
@@ -208,6 +209,39 @@ describe('market view', () => {
       await textOf(again, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
       await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed');
       await again.context().close();
+    });
+  });
+
+  it('keeps a job whose daemon went away, and says so when the daemon started again no longer knows it', async (t) => {
+    await withMarket(t, async ({ daemon, box, fake, size }) => {
+      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+      fake.grant(EMAIL, 'demo-agent');
+      gateDownload(fake, 'demo-agent', size, 'never');
+      const page = await openMarket(daemon);
+      await action(page, 'demo-agent').click();
+      const panel = card(page, 'demo-agent').getByTestId('job-panel');
+      await panel.filter({ hasText: ' из ' }).waitFor({ timeout: INSTALL_MS });
+
+      // The daemon ends mid-download: the card keeps the job with the way back to it.
+      daemon.stop();
+      await panel.filter({ hasText: 'Связь с PEXA потеряна: ' }).waitFor({ timeout: INSTALL_MS });
+      const reattach = panel.getByRole('button', { name: 'Восстановить связь' });
+      assert.equal(await action(page, 'paid-agent').isDisabled(), true, 'no other installation while the job is lost');
+      await screenshot(page, 'market-lost');
+
+      // A new daemon on the same port keeps its jobs in memory only: this one is gone.
+      write(box.data, 'config.json', JSON.stringify({ port: daemon.port }));
+      const restarted = await startDaemon(box, { PEXA_ACCOUNT_BASE: fake.url, PEXA_MARKET_BASE: fake.url });
+      try {
+        await reattach.click();
+        assert.equal(await messageOf(page, 'demo-agent', '404'), 'Сервер вернул 404 — установка не найдена');
+        assert.equal(await panel.count(), 0);
+        assert.equal(await action(page, 'demo-agent').isDisabled(), false, 'the product can be installed again');
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      } finally {
+        restarted.stop();
+      }
     });
   });
 });

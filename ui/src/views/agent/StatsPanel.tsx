@@ -34,7 +34,7 @@ function Row({ label, children, red }: { label: string; children: ReactNode; red
 
 function SlotRows({ slot, suffix }: { slot: Slot; suffix: string }) {
   return (
-    <>
+    <div className="qp-stats-rows">
       <Row label={`Запусков${suffix}`}>{slot.runs}</Row>
       <Row label={`Нод исполнено${suffix}`}>{slot.nodes}</Row>
       <Row label={`Ошибок${suffix}`} red={slot.errors !== 0}>
@@ -42,7 +42,7 @@ function SlotRows({ slot, suffix }: { slot: Slot; suffix: string }) {
       </Row>
       <Row label={`Токены${suffix}`}>{tokensText(slot)}</Row>
       <Row label={`Последний запуск${suffix}`}>{statsTime(slot.lastRunAt)}</Row>
-    </>
+    </div>
   );
 }
 
@@ -89,11 +89,13 @@ function StatsView({ stats, canvas }: { stats: unknown; canvas: string }) {
           days.map((d) => (
             <div key={d.date} className="qp-stats-day">
               <span className="qp-stats-label">{d.date}</span>
-              <span className="qp-stats-day-text">{dayLine(d)}</span>
-              <span
-                className="qp-stats-bar"
-                style={{ width: barWidth(d, days), background: d.errors > 0 ? '#f66c5e' : '#0076BA' }}
-              />
+              <span className="qp-stats-day-line">
+                <span className="qp-stats-day-text">{dayLine(d)}</span>
+                <span
+                  className="qp-stats-bar"
+                  style={{ width: barWidth(d, days), background: d.errors > 0 ? '#f66c5e' : '#0076BA' }}
+                />
+              </span>
             </div>
           ))
         )}

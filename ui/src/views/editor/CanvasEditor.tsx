@@ -2,7 +2,6 @@
 // daemon through EditorBackend and is followed by reading the canvas again; the editor keeps no graph
 // of its own beyond what it shows.
 import {
-  applyNodeChanges,
   Background,
   BackgroundVariant,
   Controls,
@@ -10,8 +9,8 @@ import {
   ReactFlow,
   ReactFlowProvider,
   useReactFlow,
+  useStore,
   type EdgeChange,
-  type NodeChange,
   type OnBeforeDelete,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
@@ -43,6 +42,14 @@ const NODE_TYPES = { card: NodeCard };
 // Fitting never enlarges a small graph beyond its natural size.
 const FIT = { maxZoom: 1, padding: 0.1 };
 const DELETE_KEYS = ['Backspace', 'Delete'];
+// Below this zoom port names and icon glyphs are a few pixels tall: they are left out, which keeps
+// a large graph fluid when it is seen whole.
+const FAR_ZOOM = 0.4;
+const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR_ZOOM;
+// Props of the graph that stay the same object: a new one would update the library's store.
+const NONE: never[] = [];
+const PRO_OPTIONS = { hideAttribution: true };
+const GRAPH_STYLE = { background: '#0b0f16' };
 const NODE_MENU_GEOMETRY: MenuGeometry = { width: 180, itemHeight: 36, extra: 0, minHeight: 40 };
 
 /** The product variant for the header: "dev" or "pexa", "default" until the daemon says. */
@@ -77,6 +84,7 @@ function download(name: string, text: string) {
 function Editor({ qacId, canvas }: CanvasEditorProps) {
   // The graph library's helpers change identity once its viewport is ready: read them through a ref.
   const flowNow = useReactFlow<EditorNode, EditorEdge>();
+  const far = useStore(isFar);
   const flow = useRef(flowNow);
   flow.current = flowNow;
   const variant = useVariant();
@@ -88,7 +96,10 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     EditorBackend.setCanvas(canvas);
     return canvas;
   });
-  const [nodes, setNodes] = useState<EditorNode[]>([]);
+  // The graph library keeps the shown nodes (a drag then changes only its own store); the editor keeps
+  // what it last read, for the connection rule and the inspector.
+  const [loaded, setLoaded] = useState<{ nodes: EditorNode[]; edges: EditorEdge[] }>({ nodes: [], edges: [] });
+  // Edges are shown only as the daemon has them: the library would add a connection itself.
   const [edges, setEdges] = useState<EditorEdge[]>([]);
   const [loading, setLoading] = useState(true);
   const [selNode, setSelNode] = useState<string | null>(null);
@@ -99,17 +110,16 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
 
   // Callbacks started earlier read the graph as it is now.
   const history = useRef(new History());
-  const nodesRef = useRef(nodes);
-  const edgesRef = useRef(edges);
+  const loadedRef = useRef(loaded);
   const activeRef = useRef(active);
   const paletteRef = useRef(new Map<string, PaletteEntry>());
+  const paletteRead = useRef<Promise<void>>(Promise.resolve());
   const triedCreate = useRef(false);
   const loads = useRef(0);
-  nodesRef.current = nodes;
-  edgesRef.current = edges;
+  loadedRef.current = loaded;
   activeRef.current = active;
 
-  const form = (): GraphForm => graphForm(nodesRef.current, edgesRef.current);
+  const form = (): GraphForm => graphForm(flow.current.getNodes(), flow.current.getEdges());
   const record = () => {
     history.current.record(form());
     setHistoryTick((n) => n + 1);
@@ -135,10 +145,13 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         setActive(canvas);
         EditorBackend.setCanvas(canvas);
         const graph = await EditorBackend.batchLoad(PROJECT, canvas);
+        // The palette dresses the nodes: read side by side with the canvas, it is awaited only here.
+        await paletteRead.current;
         if (mine !== loads.current) return;
-        const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), nodesRef.current);
-        setNodes(shown);
+        const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), flow.current.getNodes());
         const lines = drawnEdges(graph.edges, paletteRef.current, shown);
+        flow.current.setNodes(shown);
+        setLoaded({ nodes: shown, edges: lines });
         // Edges follow on the next frame, once their nodes are drawn.
         requestAnimationFrame(() => {
           if (mine === loads.current) setEdges(lines);
@@ -153,20 +166,18 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     [],
   );
 
-  // At start: the palette, then the canvas; snapshots once.
+  // At start: the palette and the canvas; snapshots once.
   useEffect(() => {
     let alive = true;
-    (async () => {
-      try {
-        const entries = await EditorBackend.modules();
+    paletteRead.current = EditorBackend.modules().then(
+      (entries) => {
         if (!alive) return;
         paletteRef.current = new Map(entries.map((e) => [e.type, e]));
         setPalette(entries);
-      } catch (e) {
-        console.error('Failed to load modules:', e);
-      }
-      if (alive) await load(undefined, true);
-    })();
+      },
+      (e) => console.error('Failed to load modules:', e),
+    );
+    void load(undefined, true);
     EditorBackend.listSnapshots(PROJECT).then((s) => {
       if (alive) setSnapshots(s);
     });
@@ -180,7 +191,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // Changes, each recorded for undo (but moves and settings) and followed by reading the canvas again.
   const connect = useCallback(
     async (c: Connection) => {
-      if (!c.source || !c.target || !connectionAllowed(c, nodesRef.current)) return;
+      if (!c.source || !c.target || !connectionAllowed(c, loadedRef.current.nodes)) return;
       record();
       try {
         await EditorBackend.createEdge(PROJECT, activeRef.current, c.source, c.target, c.sourceHandle, c.targetHandle);
@@ -217,15 +228,11 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     await reload();
   };
 
-  const onNodesChange = useCallback((changes: NodeChange<EditorNode>[]) => {
-    setNodes((old) => applyNodeChanges(changes, old));
-  }, []);
-
   const onEdgesChange = useCallback(
     (changes: EdgeChange<EditorEdge>[]) => {
       for (const c of changes) {
         if (c.type !== 'remove') continue;
-        const edge = edgesRef.current.find((e) => e.id === c.id);
+        const edge = loadedRef.current.edges.find((e) => e.id === c.id);
         if (edge) void removeEdge(edge);
       }
     },
@@ -276,7 +283,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     if (!target) return;
     try {
       await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
-      history.current.undone(graphForm(nodesRef.current, edgesRef.current));
+      history.current.undone(form());
       setHistoryTick((n) => n + 1);
     } catch (e) {
       console.error('Undo failed:', e);
@@ -289,7 +296,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     if (!target) return;
     try {
       await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
-      history.current.redone(graphForm(nodesRef.current, edgesRef.current));
+      history.current.redone(form());
       setHistoryTick((n) => n + 1);
     } catch (e) {
       console.error('Redo failed:', e);
@@ -426,8 +433,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     () => (selEdge === null ? edges : edges.map((e) => (e.id === selEdge ? { ...e, selected: true } : e))),
     [edges, selEdge],
   );
-  const node = selNode !== null ? (nodes.find((n) => n.id === selNode) ?? null) : null;
-  const edge = selEdge !== null ? (edges.find((e) => e.id === selEdge) ?? null) : null;
+  const node = selNode !== null ? (loaded.nodes.find((n) => n.id === selNode) ?? null) : null;
+  const edge = selEdge !== null ? (loaded.edges.find((e) => e.id === selEdge) ?? null) : null;
 
   const onNodeClick = useCallback((_e: MouseEvent, n: EditorNode) => {
     setSelNode(n.id);
@@ -456,7 +463,10 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       ),
     });
   }, []);
-  const isValidConnection = useCallback((c: Connection | EditorEdge) => connectionAllowed(c, nodesRef.current), []);
+  const isValidConnection = useCallback(
+    (c: Connection | EditorEdge) => connectionAllowed(c, loadedRef.current.nodes),
+    [],
+  );
 
   return (
     <div className="qp-editor" data-testid="canvas-editor">
@@ -479,16 +489,15 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       />
       <div className="qp-editor-body">
         <Palette entries={palette} />
-        <div className="qp-graph" onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
+        <div className={far ? 'qp-graph far' : 'qp-graph'} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
           <ReactFlow<EditorNode, EditorEdge>
-            nodes={nodes}
+            defaultNodes={NONE}
             edges={shownEdges}
             nodeTypes={NODE_TYPES}
-            onNodesChange={onNodesChange}
             onEdgesChange={onEdgesChange}
             onBeforeDelete={onBeforeDelete}
             deleteKeyCode={DELETE_KEYS}
-            onConnect={(c) => void connect(c)}
+            onConnect={connect}
             isValidConnection={isValidConnection}
             onNodeDragStop={onNodeDragStop}
             onNodeClick={onNodeClick}
@@ -498,8 +507,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
             colorMode="dark"
             minZoom={0.05}
             fitViewOptions={FIT}
-            proOptions={{ hideAttribution: true }}
-            style={{ background: '#0b0f16' }}
+            proOptions={PRO_OPTIONS}
+            style={GRAPH_STYLE}
           >
             <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
             <Controls fitViewOptions={FIT} />
