@@ -270,6 +270,16 @@ describe('canvas editor', () => {
       await page.locator('.qp-palette-panel input').fill('');
       await fit(page);
       await screenshot(page, 'editor-20-nodes');
+      // Zoomed far out the cards keep their handles and edges but leave out port names and icon glyphs.
+      const label = page.locator('.qp-port-label').first();
+      assert.equal(await label.isVisible(), true);
+      for (let i = 0; i < 12 && !(await page.locator('.qp-graph.far').count()); i++) await page.locator('.react-flow__controls-zoomout').click();
+      await until(async () => !(await label.isVisible()), 'port names left out');
+      assert.equal(await node(page, 'n_chat').locator('.qp-node-icon svg').isVisible(), false);
+      assert.equal(await handle(page, 'n_role', 'source', 'prompt').isVisible(), true);
+      assert.equal(await page.locator('.react-flow__edge').count(), WIDE_EDGES.length);
+      await fit(page);
+      await until(() => label.isVisible(), 'port names back');
       await node(page, 'n_provider_llm').click();
       await page.getByTestId('inspector').getByRole('heading', { name: 'n_provider_llm' }).waitFor();
       assert.deepEqual(page.errors, []);
