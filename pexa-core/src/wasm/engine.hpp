@@ -161,6 +161,8 @@ class Engine {
 
   // Bytes in use on the calling thread's isolate heap after a full collection (tests, benchmarks).
   size_t thread_heap_used();
+  // Deadlines the engine watches: those of live stores, and of finished ones not yet dropped (tests).
+  size_t pending_deadlines();
   // The linear memories kept for reuse on the calling thread: how many and their bytes.
   std::pair<size_t, size_t> thread_memory_pool();
   // A heap limit for the isolates of threads that start using the engine from now on (0: the engine's

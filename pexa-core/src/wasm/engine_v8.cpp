@@ -418,6 +418,10 @@ class Watchdog {
   void add(std::chrono::steady_clock::time_point at, std::weak_ptr<InterruptState> target,
            uint64_t generation) {
     std::lock_guard lock(mu_);
+    // Deadlines lie far ahead (minutes) while runs end in microseconds: drop the entries of finished
+    // stores and replaced deadlines whenever the queue has doubled, or it would hold every run of the
+    // last minutes.
+    if (queue_.size() >= 2 * kept_after_sweep_ + 64) sweep();
     queue_.emplace(at, Entry{std::move(target), generation});
     if (!started_) {
       started_ = true;
@@ -426,16 +430,23 @@ class Watchdog {
     cv_.notify_one();
   }
 
+  size_t pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
  private:
   struct Entry {
     std::weak_ptr<InterruptState> target;
     uint64_t generation;
   };
   void run();
+  void sweep();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, Entry> queue_;
+  size_t kept_after_sweep_ = 0;
   bool started_ = false;
 };
 
@@ -511,6 +522,14 @@ class InterruptState final : public InterruptHandle {
   std::atomic<uint64_t> generation_{0};
   int event_fd_ = -1;
 };
+
+void Watchdog::sweep() {
+  std::erase_if(queue_, [](const auto& item) {
+    auto target = item.second.target.lock();
+    return !target || target->generation() != item.second.generation;
+  });
+  kept_after_sweep_ = queue_.size();
+}
 
 void Watchdog::run() {
   std::unique_lock lock(mu_);
@@ -1401,6 +1420,8 @@ size_t Engine::thread_heap_used() {
 }
 
 void Engine::set_isolate_heap_limit(size_t bytes) { process().heap_limit = bytes; }
+
+size_t Engine::pending_deadlines() { return Watchdog::get().pending(); }
 
 std::pair<size_t, size_t> Engine::thread_memory_pool() { return IsolateState::current()->pool_size(); }
 

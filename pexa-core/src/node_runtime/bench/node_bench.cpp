@@ -76,22 +76,13 @@ void WarmRun(benchmark::State& state, const char* name) {
   std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
   state.counters["median_us"] = times[times.size() / 2];
 }
-BENCHMARK_CAPTURE(WarmRun, echo_wat, "echo")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(WarmRun, host_calls_c, "host_calls")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
+void WarmRunArgs(benchmark::internal::Benchmark* b) { b->UseRealTime()->MeasureProcessCPUTime(); }
+BENCHMARK_CAPTURE(WarmRun, echo_wat, "echo")->Apply(WarmRunArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WarmRun, host_calls_c, "host_calls")->Apply(WarmRunArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WarmRun, host_calls_c_wasi_adapter, "host_calls_wasi")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(WarmRun, js_node, "js_node")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
+    ->Apply(WarmRunArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WarmRun, js_node, "js_node")->Apply(WarmRunArgs)->Unit(benchmark::kMillisecond);
 
 // Defining the whole WASI host set in a fresh linker (a component defines only what it imports).
 void WasiLinkAll(benchmark::State& state) {

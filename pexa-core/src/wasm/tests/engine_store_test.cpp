@@ -488,6 +488,19 @@ TEST(EngineStore, DeadlineStopsAnEndlessLoop) {
   EXPECT_TRUE(other.call("call_add", {int32_t{1}, int32_t{1}}).ok());
 }
 
+// A store's deadline lies far ahead (minutes) while its run ends at once: the deadlines of finished
+// stores must not pile up, or a busy daemon would keep every run of the last minutes in memory.
+TEST(EngineStore, DeadlinesOfFinishedStoresAreNotKept) {
+  auto live = Store::create();
+  live->set_deadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  for (int i = 0; i < 20000; ++i) {
+    auto store = Store::create();
+    store->set_deadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
+  EXPECT_LE(Engine::get().pending_deadlines(), 200u);
+  EXPECT_GE(Engine::get().pending_deadlines(), 1u);  // the live store's
+}
+
 // Runs `body` on a thread with the given stack size.
 void run_with_stack(size_t stack, std::function<void()> body) {
   pthread_attr_t attr;

@@ -26,29 +26,37 @@ bool eventually(Pred done) {
   return true;
 }
 
-// A burst grows the pool; idle threads beyond the core go, the core stays and takes the next work.
-TEST(BlockingPool, IdleThreadsGoButTheCoreStays) {
-  BlockingPool pool(64, 1 << 20, 2, 20ms);
+// A burst of `n` tasks that all run at once (so on `n` threads) and end together; their threads.
+std::set<std::thread::id> burst(BlockingPool& pool, int n) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
+  int left = n;
   bool release = false;
-  std::set<std::thread::id> burst_threads;
-  for (int i = 0; i < 6; ++i) {
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < n; ++i) {
     pool.spawn([&] {
       std::unique_lock lock(mu);
-      burst_threads.insert(std::this_thread::get_id());
+      threads.insert(std::this_thread::get_id());
       ++started;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
+      --left;
+      cv.notify_all();
     });
   }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started == 6; });
-    release = true;
-    cv.notify_all();
-  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return started == n; });
+  release = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return left == 0; });  // the tasks no longer touch this frame
+  return threads;
+}
+
+// A burst grows the pool; idle threads beyond the core go, the core stays and takes the next work.
+TEST(BlockingPool, IdleThreadsGoButTheCoreStays) {
+  BlockingPool pool(64, 1 << 20, 2, 20ms);
+  const auto burst_threads = burst(pool, 6);
   EXPECT_EQ(pool.threads(), 6u);
   EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }));
 
@@ -67,24 +75,7 @@ TEST(BlockingPool, IdleThreadsGoButTheCoreStays) {
 // runs stays on one thread (and its isolate) while the others wait idle.
 TEST(BlockingPool, TheThreadIdleLastTakesTheNextWork) {
   BlockingPool pool(64, 1 << 20, 4, std::chrono::hours(1));
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  bool release = false;
-  for (int i = 0; i < 4; ++i) {
-    pool.spawn([&] {
-      std::unique_lock lock(mu);
-      ++started;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    });
-  }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started == 4; });
-    release = true;
-    cv.notify_all();
-  }
+  burst(pool, 4);
   ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 4; }));
 
   std::set<std::thread::id> used;
