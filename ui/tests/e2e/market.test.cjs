@@ -134,7 +134,8 @@ describe('market view', () => {
       await page.getByTitle('Пополнить баланс в кабинете').click();
       await (await popup).close();
       fake.state.users[EMAIL].balanceMinor = 150000;
-      await textOf(page, 'market-balance', /1\s500 ₽/, 30000);
+      // The page asks again every 5 s for two minutes.
+      await textOf(page, 'market-balance', /1\s500 ₽/, 120000);
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });

@@ -18,6 +18,7 @@ const {
   missingRoutes,
   newPage,
   screenshot,
+  shownTexts,
   skipWithoutRoutes,
   textOf,
   until,
@@ -202,9 +203,11 @@ describe('settings view', () => {
         null,
         async (daemon, box) => {
           if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
-          // The daemon's check of the token waits a moment, so the page is seen while it stores it.
-          fake.script({ method: 'GET', path: '/api/me', times: 1, delayMs: 1500 });
+          // The daemon's check of the token waits for the test, so the page is seen while it stores it.
+          fake.script({ method: 'GET', path: '/api/me', times: 1, gate: 'me' });
           const page = await newPage(browser);
+          // "Вход выполнен ✓" shows only until the page moves on to the library.
+          const shown = await shownTexts(page.context(), 'auth-callback');
           await page.goto(daemon.url + '/');
           await page.getByTestId('library-sidebar').waitFor();
           const popup = page.context().waitForEvent('page');
@@ -214,8 +217,10 @@ describe('settings view', () => {
           tab.on('console', (m) => logged.push(m.text()));
           await textOf(tab, 'auth-callback', 'Сохраняем вход…');
           assert.equal(await tab.evaluate(() => location.href), `${daemon.url}/auth/pexa-callback`);
-          await textOf(tab, 'auth-callback', 'Вход выполнен ✓');
+          fake.openGate('me');
           await tab.getByTestId('library-sidebar').waitFor();
+          await until(() => shown.length >= 2, 'the stored sign-in shown');
+          assert.deepEqual(shown, ['Сохраняем вход…', 'Вход выполнен ✓']);
           assert.equal(await tab.evaluate(() => location.href), `${daemon.url}/`);
           assert.equal(await tab.evaluate(() => history.length), 1, 'the callback left no history entry');
           await textOf(tab, 'account-line', 'user@example.com');
