@@ -208,7 +208,7 @@ describe('market view', () => {
       await screenshot(again, 'market-choice');
       await dialog.getByRole('button', { name: 'Добавить копию' }).click();
       await textOf(again, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
-      await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed');
+      await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed', INSTALL_MS);
       await again.context().close();
     });
   });

@@ -144,7 +144,8 @@ describe('settings view', () => {
           await page.getByTestId('library-sidebar').getByText('Настройки').click();
           await page.getByTestId('settings-view').waitFor();
           await until(async () => (await page.getByTestId('switch-mcpAutostart').getAttribute('aria-checked')) === 'false', 'the switch read back');
-          assert.equal(await page.getByTestId('server-version').innerText(), 'pexa-server 0.2.12');
+          // "—" until the page has the daemon's answer.
+          assert.equal(await textOf(page, 'server-version', 'pexa-server'), 'pexa-server 0.2.12');
 
           // The crash logs: their names, and their content on demand.
           if ((await missingRoutes(daemon.url, CRASH_LOG_ROUTES)).length > 0) {

@@ -269,13 +269,19 @@ describe('browser face', () => {
       const tab = (name) => page.getByRole('tab', { name });
       await tab('Чат').click();
       assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      // Gamma has no canvas "second": its own first canvas is chosen once it is open (then its face is asked for).
+      const gammaOpen = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/ui/qacs/gamma/face', { timeout: 120000 });
       await row(page, 'gamma').click();
       assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      await gammaOpen;
       await row(page, 'alpha').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'статистика' }).click();
       await until(async () => (await tab('Статистика').getAttribute('aria-selected')) === 'true', 'the statistics tab');
       await until(async () => (await page.locator('.qp-row.selected').first().getAttribute('data-testid')) === 'package-row-alpha', 'alpha selected');
-      assert.equal(await page.getByTestId('canvas-row-alpha-default').getAttribute('class'), 'qp-row qp-canvas-row selected');
+      await until(
+        async () => (await page.getByTestId('canvas-row-alpha-default').getAttribute('class')) === 'qp-row qp-canvas-row selected',
+        'the canvas kept from gamma selected',
+      );
       await tab('Обложка').click();
       await row(page, 'alpha').click();
       await page.getByTestId('canvas-row-alpha-second').click();
