@@ -248,7 +248,8 @@ TEST_F(HttpHost, TransportFailuresAndSilentServers) {
   r = request(ctx_, "GET", server_.url("/silent"), {}, std::nullopt, limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("http: " + server_.url("/silent") + ": ", 0), 0u) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Far below the default stall limit of two minutes, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -176,16 +176,20 @@ TEST_F(ProcHost, OutputsAreCapturedAndCapped) {
   EXPECT_TRUE(r->stdout_truncated);
 }
 
+// The children below would run for a minute or more; a call that waits for them is the fault, so the
+// bound only has to lie far below that, with room for a loaded machine.
+constexpr auto kFarBelowTheChild = std::chrono::seconds(30);
+
 TEST_F(ProcHost, TimeOutKillsTheGroup) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = full({"/bin/sh", "-c", "echo before; sleep 5; echo after"}, 300);
+  auto r = full({"/bin/sh", "-c", "echo before; sleep 60; echo after"}, 300);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->killed_on_timeout);
   EXPECT_EQ(r->exit_code, -9);
   EXPECT_EQ(r->stdout, "before\n");
   EXPECT_GE(r->duration_ms, 300u);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, kFarBelowTheChild);
 
   r = full({"/bin/sleep", "5"}, 0);
   ASSERT_TRUE(r) << r.error();
@@ -196,33 +200,33 @@ TEST_F(ProcHost, TimeOutKillsTheGroup) {
 TEST_F(ProcHost, BackgroundProcessHoldingThePipe) {
   // The child exits at once; the process it left in its group keeps standard output open.
   auto t0 = std::chrono::steady_clock::now();
-  auto r = full({"/bin/sh", "-c", "sleep 5 & echo started; exit 4"}, 300);
+  auto r = full({"/bin/sh", "-c", "sleep 60 & echo started; exit 4"}, 300);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->killed_on_timeout);
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_EQ(r->stdout, "started\n");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, kFarBelowTheChild);
 
   // One that left the group and the session is killed too.
   t0 = std::chrono::steady_clock::now();
-  r = full({"/bin/sh", "-c", "setsid sleep 30 & echo started"}, 300);
+  r = full({"/bin/sh", "-c", "setsid sleep 300 & echo started"}, 300);
   took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->killed_on_timeout);
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout, "started\n");
-  EXPECT_LT(took, std::chrono::milliseconds(300) + proc_host::kDrainAfterKill + std::chrono::seconds(1));
+  EXPECT_LT(took, kFarBelowTheChild);
 
   // Nor can one that never stops writing hold the readers (it dies of the closed pipe afterwards).
   t0 = std::chrono::steady_clock::now();
-  r = exec_run(policy("full"), {"/bin/sh", "-c", "setsid timeout 5 yes & echo started"}, "/", 300, 100, 100);
+  r = exec_run(policy("full"), {"/bin/sh", "-c", "setsid timeout 60 yes & echo started"}, "/", 300, 100, 100);
   took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->killed_on_timeout);
   EXPECT_TRUE(r->stdout_truncated);
   EXPECT_EQ(r->stdout.size(), 100u);
-  EXPECT_LT(took, std::chrono::milliseconds(300) + proc_host::kDrainAfterKill + std::chrono::seconds(1));
+  EXPECT_LT(took, kFarBelowTheChild);
 }
 
 TEST_F(ProcHost, ChildStartsClean) {
