@@ -27,6 +27,7 @@
 //   noContentLength  send the body chunked, without Content-Length
 //   rateBytesPerSec  send the body at about this rate
 //   pauseAfterBytes + gate  stop after that many body bytes until the gate is opened
+//   gate alone  hold the whole answer until the gate is opened
 // A fault without status/body/redirect/drop changes only how the normal answer is delivered.
 'use strict';
 
@@ -256,6 +257,8 @@ class AccountServer {
         this.deliver(req, res, a, fault || {});
       };
       if (fault && fault.delayMs) setTimeout(answer, fault.delayMs);
+      else if (fault && fault.gate && fault.pauseAfterBytes === undefined && !this.gate(fault.gate).open)
+        this.gate(fault.gate).waiters.push(answer);
       else answer();
     });
   }

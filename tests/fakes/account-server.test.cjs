@@ -191,6 +191,19 @@ async function faults(srv) {
   srv.openGate('g');
   r = await pending;
   assert.ok(r.raw.equals(full.raw));
+
+  // A gate alone holds the whole answer: nothing arrives before it is opened.
+  srv.script({ method: 'GET', path: '/api/me', gate: 'h', times: 1 });
+  const asked = srv.requests.length;
+  let answered = false;
+  const held = request(srv.url, 'GET', '/api/me', { headers: h }).then((x) => {
+    answered = true;
+    return x;
+  });
+  await srv.waitFor((x) => x.seq >= asked && x.path === '/api/me');
+  assert.equal(answered, false);
+  srv.openGate('h');
+  assert.equal((await held).status, 200);
 }
 
 // The command line prints the port; the control endpoint scripts and reads the same server.

@@ -125,7 +125,8 @@ describe('chat panel', () => {
       assert.deepEqual(stored.messages.map((m) => [m.role, m.text]), [
         ['user', 'мир'], ['assistant', 'Ответ: Привет, мир'], ['user', 'друг'], ['assistant', 'Ответ: Привет, друг'],
       ]);
-      assert.equal(JSON.parse(await history(page, 'pexa-chat-history:alpha/default/in')).length, 4);
+      // The page keeps its copy once the reply is on screen.
+      await until(async () => JSON.parse(await history(page, 'pexa-chat-history:alpha/default/in'))?.length === 4, 'the stored copy');
 
       // Markup stays text: a bullet line, bold between asterisks, brackets and ampersands literally.
       await send(page, '- пункт **жирно** <b>x</b> & y');
@@ -154,6 +155,7 @@ describe('chat panel', () => {
       // A reload keeps the conversation on screen but not the session: the next message opens a new one.
       await page.reload();
       await page.getByRole('tab', { name: 'Чат' }).click();
+      await until(async () => (await bubbles(page, 'user')).length > 0, 'the conversation back on screen');
       assert.deepEqual(await bubbles(page, 'user'), ['три']);
       await send(page, 'после перезагрузки');
       await reply(page, 2);
@@ -197,7 +199,10 @@ describe('chat panel', () => {
 
         await status.getByRole('button', { name: 'Стоп' }).click();
         await reply(page, n);
-        const stored = JSON.parse(await history(page, 'pexa-chat-history:spin/default/in'));
+        const stored = await until(async () => {
+          const kept = JSON.parse(await history(page, 'pexa-chat-history:spin/default/in'));
+          return kept?.length === 2 * n && kept;
+        }, 'the stored copy');
         assert.match(stored[stored.length - 1].text, /^\(пустой ответ\)\n\n⚠️ Ошибки нод:\n· n_loop: .*node stopped: the run was cancelled$/);
         assert.equal(await status.count(), 0);
         assert.equal(await page.getByTestId('chat-send').innerText(), 'Отправить');

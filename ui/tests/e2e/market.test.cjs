@@ -134,7 +134,8 @@ describe('market view', () => {
       await page.getByTitle('Пополнить баланс в кабинете').click();
       await (await popup).close();
       fake.state.users[EMAIL].balanceMinor = 150000;
-      await textOf(page, 'market-balance', /1\s500 ₽/, 30000);
+      // The page asks again every 5 s for two minutes.
+      await textOf(page, 'market-balance', /1\s500 ₽/, 120000);
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
@@ -207,7 +208,7 @@ describe('market view', () => {
       await screenshot(again, 'market-choice');
       await dialog.getByRole('button', { name: 'Добавить копию' }).click();
       await textOf(again, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
-      await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed');
+      await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed', INSTALL_MS);
       await again.context().close();
     });
   });

@@ -18,6 +18,7 @@ const {
   missingRoutes,
   newPage,
   screenshot,
+  shownTexts,
   skipWithoutRoutes,
   textOf,
   until,
@@ -143,7 +144,8 @@ describe('settings view', () => {
           await page.getByTestId('library-sidebar').getByText('Настройки').click();
           await page.getByTestId('settings-view').waitFor();
           await until(async () => (await page.getByTestId('switch-mcpAutostart').getAttribute('aria-checked')) === 'false', 'the switch read back');
-          assert.equal(await page.getByTestId('server-version').innerText(), 'pexa-server 0.2.12');
+          // "—" until the page has the daemon's answer.
+          assert.equal(await textOf(page, 'server-version', 'pexa-server'), 'pexa-server 0.2.12');
 
           // The crash logs: their names, and their content on demand.
           if ((await missingRoutes(daemon.url, CRASH_LOG_ROUTES)).length > 0) {
@@ -202,9 +204,11 @@ describe('settings view', () => {
         null,
         async (daemon, box) => {
           if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
-          // The daemon's check of the token waits a moment, so the page is seen while it stores it.
-          fake.script({ method: 'GET', path: '/api/me', times: 1, delayMs: 1500 });
+          // The daemon's check of the token waits for the test, so the page is seen while it stores it.
+          fake.script({ method: 'GET', path: '/api/me', times: 1, gate: 'me' });
           const page = await newPage(browser);
+          // "Вход выполнен ✓" shows only until the page moves on to the library.
+          const shown = await shownTexts(page.context(), 'auth-callback');
           await page.goto(daemon.url + '/');
           await page.getByTestId('library-sidebar').waitFor();
           const popup = page.context().waitForEvent('page');
@@ -214,8 +218,10 @@ describe('settings view', () => {
           tab.on('console', (m) => logged.push(m.text()));
           await textOf(tab, 'auth-callback', 'Сохраняем вход…');
           assert.equal(await tab.evaluate(() => location.href), `${daemon.url}/auth/pexa-callback`);
-          await textOf(tab, 'auth-callback', 'Вход выполнен ✓');
+          fake.openGate('me');
           await tab.getByTestId('library-sidebar').waitFor();
+          await until(() => shown.length >= 2, 'the stored sign-in shown');
+          assert.deepEqual(shown, ['Сохраняем вход…', 'Вход выполнен ✓']);
           assert.equal(await tab.evaluate(() => location.href), `${daemon.url}/`);
           assert.equal(await tab.evaluate(() => history.length), 1, 'the callback left no history entry');
           await textOf(tab, 'account-line', 'user@example.com');

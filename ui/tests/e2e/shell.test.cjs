@@ -14,6 +14,7 @@ const {
   makePackage,
   newPage,
   screenshot,
+  shownTexts,
   skipWithoutRoutes,
   textOf,
   until,
@@ -268,13 +269,19 @@ describe('browser face', () => {
       const tab = (name) => page.getByRole('tab', { name });
       await tab('Чат').click();
       assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      // Gamma has no canvas "second": its own first canvas is chosen once it is open (then its face is asked for).
+      const gammaOpen = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/ui/qacs/gamma/face', { timeout: 120000 });
       await row(page, 'gamma').click();
       assert.equal(await tab('Чат').getAttribute('aria-selected'), 'true');
+      await gammaOpen;
       await row(page, 'alpha').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'статистика' }).click();
       await until(async () => (await tab('Статистика').getAttribute('aria-selected')) === 'true', 'the statistics tab');
       await until(async () => (await page.locator('.qp-row.selected').first().getAttribute('data-testid')) === 'package-row-alpha', 'alpha selected');
-      assert.equal(await page.getByTestId('canvas-row-alpha-default').getAttribute('class'), 'qp-row qp-canvas-row selected');
+      await until(
+        async () => (await page.getByTestId('canvas-row-alpha-default').getAttribute('class')) === 'qp-row qp-canvas-row selected',
+        'the canvas kept from gamma selected',
+      );
       await tab('Обложка').click();
       await row(page, 'alpha').click();
       await page.getByTestId('canvas-row-alpha-second').click();
@@ -503,6 +510,8 @@ describe('browser face', () => {
   it('receives the sign-in callback: a missing token, a refused one and a stored one', async (t) => {
     await withSignIn(t, async (daemon, fake) => {
       const page = await newPage(browser);
+      // "Вход выполнен ✓" shows only until the page moves on to the library.
+      const shown = await shownTexts(page.context(), 'auth-callback');
       // Each visit loads the page anew, as the account server's redirect does.
       const callback = async (hash) => {
         await page.goto('about:blank');
@@ -517,8 +526,8 @@ describe('browser face', () => {
 
       const { access, refresh } = fake.issueTokens('user@example.com');
       await callback(`#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
-      await textOf(page, 'auth-callback', 'Вход выполнен ✓');
       await page.getByTestId('library-sidebar').waitFor();
+      await until(() => shown.includes('Вход выполнен ✓'), 'the stored sign-in shown');
       assert.equal(await page.evaluate(() => location.pathname + location.hash), '/');
       assert.ok((await textOf(page, 'account-line', 'user@example.com')).includes('user@example.com'));
       assert.equal(await textOf(page, 'balance', 'Баланс: 500'), 'Баланс: 500');
@@ -532,11 +541,12 @@ describe('browser face', () => {
     await withSignIn(t, async (daemon) => {
       if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
       const page = await openLibrary(daemon);
+      const shown = await shownTexts(page.context(), 'auth-callback');
       const popup = page.context().waitForEvent('page');
       await page.getByRole('button', { name: 'Войти' }).click();
       const tab = await popup;
-      await textOf(tab, 'auth-callback', 'Вход выполнен ✓');
       await tab.getByTestId('library-sidebar').waitFor();
+      await until(() => shown.includes('Вход выполнен ✓'), 'the stored sign-in shown');
       await page.reload();
       await textOf(page, 'account-line', 'user@example.com');
       assert.equal(await page.getByRole('button', { name: 'Войти' }).count(), 0);

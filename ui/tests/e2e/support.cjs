@@ -232,6 +232,29 @@ async function textOf(page, testId, text, timeout = 20000) {
   return loc.first().innerText();
 }
 
+/**
+ * Every text that the element with this test id shows in the pages of `context`, in order, also the
+ * ones a page shows only for a moment before it moves on (recorded in the page as each change lands).
+ */
+async function shownTexts(context, testId) {
+  const shown = [];
+  const binding = `pexaShown_${testId.replace(/\W/g, '_')}`;
+  await context.exposeBinding(binding, (_source, text) => {
+    if (shown.at(-1) !== text) shown.push(text);
+  });
+  await context.addInitScript(
+    ({ binding, testId }) => {
+      const report = () => {
+        const el = document.querySelector(`[data-testid="${testId}"]`);
+        if (el) window[binding](el.textContent);
+      };
+      new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true });
+    },
+    { binding, testId },
+  );
+  return shown;
+}
+
 /** The fake account server of tests/fakes, or null when it is not there. */
 function accountServer(options) {
   const file = path.join(env('PEXA_FAKES'), 'account-server.cjs');
@@ -251,6 +274,7 @@ module.exports = {
   qacFile,
   sandbox,
   screenshot,
+  shownTexts,
   skipWithoutRoutes,
   startDaemon,
   textOf,
