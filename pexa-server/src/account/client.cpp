@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -23,6 +24,10 @@ constexpr std::string_view kNotLoggedIn = "not logged in";
 // Refreshes of one process take turns, so that a refresh token is traded once: whoever comes second
 // finds the tokens already renewed.
 std::mutex g_refresh_mu;
+
+// The token file is rewritten in place (truncated, then written): readers of this process wait for a
+// write under way, or a request starting beside a refresh would read an empty file as "not logged in".
+std::shared_mutex g_token_file_mu;
 
 std::atomic<std::uint64_t> g_tmp_seq{0};
 
@@ -78,6 +83,7 @@ Result<fs::path> Client::token_file() const {
 std::optional<std::string> Client::read_stored() const {
   auto path = token_file();
   if (!path) return std::nullopt;
+  std::shared_lock lock(g_token_file_mu);
   auto text = files::read(*path);
   if (!text || names::trim(*text).empty()) return std::nullopt;
   return std::move(*text);
@@ -86,6 +92,7 @@ std::optional<std::string> Client::read_stored() const {
 Status Client::write_stored(std::string_view text) const {
   auto path = token_file();
   if (!path) return err(path.error());
+  std::unique_lock lock(g_token_file_mu);
   return files::write_in_place(*path, text, /*owner_only=*/true);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,26 @@ TEST_F(AccountClientTest, AccessTokenReadingTexts) {
       EXPECT_EQ(t.error().rfind(c.want, 0), 0u) << t.error();
   }
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// The file is rewritten in place; a reader of the same process never sees it between the truncation
+// and the write, which would read as signed out.
+TEST_F(AccountClientTest, ReadersNeverSeeATokenFileHalfWritten) {
+  ASSERT_TRUE(client_->store_tokens("a0", std::string_view("r0")));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1; i <= 500; ++i)
+      EXPECT_TRUE(client_->store_tokens("a" + std::to_string(i), std::string_view("r")));
+    writing = false;
+  });
+  std::vector<std::string> errors;
+  while (writing)
+    if (auto a = client_->access_token(); !a && errors.size() < 5) errors.push_back(a.error());
+  writer.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  auto last = client_->access_token();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(*last, "a500");
 }
 
 // ---- bearer requests and the refresh ----

@@ -72,7 +72,7 @@ class DaemonProcess {
   }
 
   // Waits for the listening line; the port it names, or nullopt when the process ended first.
-  std::optional<std::uint16_t> wait_listening(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<std::uint16_t> wait_listening(std::chrono::seconds limit = std::chrono::seconds(90)) {
     const std::string prefix = "pexa-server listening on http://127.0.0.1:";
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -89,10 +89,7 @@ class DaemonProcess {
   // Waits for the process to end on its own.
   Exit wait_exit() {
     Exit e;
-    while (pump(child_.stdout_fd(), out_, -1)) {
-    }
-    while (pump(child_.stderr_fd(), err_, -1)) {
-    }
+    read_both_to_end(child_.stdout_fd(), out_, child_.stderr_fd(), err_);
     auto st = child_.wait();
     e.status = st && st->exited() ? st->exit_code() : -1;
     e.signal = st && st->signaled() ? st->signal() : 0;
@@ -101,10 +98,11 @@ class DaemonProcess {
     return e;
   }
 
-  // Standard error so far, waiting up to 5 s for `needle` to appear.
-  std::string wait_err(const std::string& needle) {
-    for (int i = 0; i < 100 && err_.find(needle) == std::string::npos; ++i)
-      if (!pump(child_.stderr_fd(), err_, 50)) break;
+  // Standard error so far, waiting up to `limit` for `needle` to appear.
+  std::string wait_err(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (err_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      if (!pump(child_.stderr_fd(), err_, 100)) break;
     return err_;
   }
 

@@ -14,6 +14,7 @@
 #include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "http/router.hpp"
+#include "packages/installer.hpp"
 
 namespace pexa::testing {
 
@@ -46,6 +47,9 @@ class MarketSuite : public FakeAccountSuite {
     if (HasFatalFailure()) return;
     box_ = std::make_unique<MarketSandbox>(*server_);
   }
+  // An install leaves its warm-up running: it reads the environment and writes into the sandbox, so it
+  // ends before they are put back and removed (and before the process exits under it).
+  void TearDown() override { packages::wait_for_warm_ups(); }
   json::Json sign_in(const std::string& email = "user@example.com") {
     return server_->sign_in(box_->token_file(), email);
   }

@@ -39,6 +39,7 @@ class InstallJobsTest : public pexa::testing::MarketSuite {
     // Jobs run on the blocking pool: let each one end before its folders go.
     if (state_)
       for (const auto& [id, job] : state_->jobs) wait_end(id);
+    MarketSuite::TearDown();
   }
 
   fs::path serve(const PackageSpec& spec) { return pexa::testing::serve_qac(*server_, work_.path(), spec); }

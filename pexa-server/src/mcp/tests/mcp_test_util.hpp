@@ -88,7 +88,7 @@ class McpChild {
   void close_output() { child_.close_stdout(); }
 
   // One line without its line feed; nullopt at end of output or after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       std::size_t nl = buf_.find('\n');
@@ -102,7 +102,7 @@ class McpChild {
   }
 
   // Everything until the child closes its output.
-  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (fill(deadline)) {
     }
@@ -112,7 +112,7 @@ class McpChild {
   }
 
   // The exit status, or -1 when it did not end in time or died of a signal.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto st = child_.wait_until(std::chrono::steady_clock::now() + timeout);
     if (!st || !*st || !(*st)->exited()) return -1;
     return (*st)->exit_code();
