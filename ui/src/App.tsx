@@ -38,7 +38,7 @@ function MainArea({ root }: { root: RootModel }) {
         opened={root.opened}
         face={root.face}
         facePending={root.facePending}
-        entryPort={chatEntryPort(root.opened)}
+        entryPort={root.opened ? chatEntryPort(root.opened) : null}
         onTab={actions.setTab}
         onSwitch={(canvas) => void actions.switchCanvas(selected, canvas)}
       />

@@ -113,6 +113,8 @@ export function useRoot() {
       setSelected(p);
       selectedRef.current = p;
       setFace(null);
+      // Another package's canvas is no longer the open one (the chat waits for this one's entry port).
+      setOpened(null);
       try {
         const names = await UiApi.listQacCanvases(p.id);
         if (!live()) return;
@@ -145,6 +147,7 @@ export function useRoot() {
       selectedCanvasRef.current = canvas;
       setFace(null);
       setFacePending(false);
+      setOpened(null);
       try {
         const openedNow = await UiApi.openCanvas(p.id, canvas);
         if (!live()) return;

@@ -176,6 +176,34 @@ describe('chat panel', () => {
     });
   });
 
+  it('offers the conversation once the canvas is open, so that a message goes to its entry port', async () => {
+    await withChat(async (daemon) => {
+      const page = await newPage(browser);
+      // The browser holds the opening of alpha's canvas until the test lets it through.
+      let release;
+      const held = new Promise((r) => {
+        release = r;
+      });
+      let opening = 0;
+      await page.route(/\/api\/ui\/qacs\/alpha\/open/, async (route) => {
+        opening += 1;
+        await held;
+        await route.continue();
+      });
+      await page.goto(daemon.url + '/');
+      await page.getByTestId('package-row-alpha').click();
+      await page.getByRole('tab', { name: 'Чат' }).click();
+      await until(() => opening > 0, 'the canvas being opened');
+      assert.equal(await page.getByTestId('chat-panel').count(), 0, 'no conversation before its entry port is known');
+      release();
+      await openChat(daemon, 'alpha', page);
+      await send(page, 'порт');
+      assert.equal(await reply(page, 1), 'Ответ: Привет, порт');
+      assert.equal(page.runs[0].body.entry_port, 'in');
+      await page.context().close();
+    });
+  });
+
   it('shows the progress of a run and stops an endless node with "Стоп"', async () => {
     await withChat(async (daemon, box, flags) => {
       const page = await openChat(daemon, 'spin');

@@ -14,7 +14,8 @@ export interface AgentViewProps {
   opened: OpenedCanvas | null;
   face: string | null;
   facePending: boolean;
-  entryPort: string;
+  /** The open canvas's entry port for the chat; null while the canvas is being opened. */
+  entryPort: string | null;
   onTab: (tab: Tab) => void;
   onSwitch: (canvas: string) => void;
 }
@@ -60,7 +61,10 @@ export function AgentView(props: AgentViewProps) {
         {props.tab === 'cover' && (
           <CoverPage qac={props.qac} canvas={canvas} face={props.face} facePending={props.facePending} />
         )}
-        {props.tab === 'chat' && <ChatPanel qacId={props.qac.id} canvas={canvas} entryPort={props.entryPort} />}
+        {/* The port names the conversation: a provisional one would drop what is sent before the canvas opens. */}
+        {props.tab === 'chat' && props.entryPort !== null && (
+          <ChatPanel qacId={props.qac.id} canvas={canvas} entryPort={props.entryPort} />
+        )}
         {props.tab === 'canvas' && <CanvasEditor qacId={props.qac.id} canvas={canvas} />}
         {props.tab === 'stats' && <StatsPanel qacId={props.qac.id} canvas={canvas} />}
       </div>

@@ -85,4 +85,7 @@ function NodeCardView({ data, selected }: NodeProps<EditorNode>) {
   );
 }
 
-export const NodeCard = memo(NodeCardView);
+// The card draws only its data and selection: the library also passes the node's measured size,
+// position and drag state, which change for all 500 cards once they are measured and for the dragged
+// one on every frame, and would redraw the card and its handles for nothing.
+export const NodeCard = memo(NodeCardView, (a, b) => a.data === b.data && a.selected === b.selected);
