@@ -243,7 +243,10 @@ describe('statistics tab', () => {
       await screenshot(page, 'statistics-other-canvas');
 
       // A package that never ran; then the daemon gone.
+      // The daemon goes only after gamma is open: a selection it cuts short is the page's error screen.
+      const gammaOpened = page.waitForResponse((r) => /\/qacs\/gamma\/open$/.test(new URL(r.url()).pathname), { timeout: 120_000 });
       await page.getByTestId('package-row-gamma').click();
+      await gammaOpened;
       await textOf(page, 'stats-empty', 'Пока нет статистики');
       assert.match(await page.getByTestId('stats-empty').innerText(), /Статистика пишется по запуску канваса — запусти агента/);
       daemon.stop();
