@@ -5,10 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -158,11 +159,16 @@ void append_update_log(const fs::path& package, const std::vector<std::string>& 
   ::close(fd);
 }
 
-// Warm-up threads run detached; the count lets a short-lived process wait for them before it exits.
+// Warm-up threads are joined, not merely counted: a thread's engine isolate is disposed by its
+// thread-exit destructors, after its work is done, and a short-lived process must not reach its own
+// exit while one of them is still running.
+struct WarmUp {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
 struct WarmUps {
   std::mutex mutex;
-  std::condition_variable done;
-  std::size_t running = 0;
+  std::vector<WarmUp> threads;
 };
 WarmUps& warm_ups() {
   static WarmUps* w = new WarmUps();  // never destroyed: a thread may still end after static destruction
@@ -178,16 +184,19 @@ std::mutex& placing() {
 
 void start_warm_up(fs::path root, std::string id) {
   WarmUps& w = warm_ups();
-  {
-    std::lock_guard lock(w.mutex);
-    ++w.running;
-  }
-  std::thread([root = std::move(root), id = std::move(id)] {
-    warm_up(root, id);
-    WarmUps& w = warm_ups();
-    std::lock_guard lock(w.mutex);
-    if (--w.running == 0) w.done.notify_all();
-  }).detach();
+  std::lock_guard lock(w.mutex);
+  // A long-running daemon joins the threads that have ended, so they do not pile up.
+  std::erase_if(w.threads, [](WarmUp& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  w.threads.push_back({std::thread([root = std::move(root), id = std::move(id), finished] {
+                         warm_up(root, id);
+                         finished->store(true);
+                       }),
+                       finished});
 }
 
 }  // namespace
@@ -370,8 +379,12 @@ std::size_t warm_up(const fs::path& catalog_root, const std::string& id) {
 
 void wait_for_warm_ups() {
   WarmUps& w = warm_ups();
-  std::unique_lock lock(w.mutex);
-  w.done.wait(lock, [&] { return w.running == 0; });
+  std::vector<WarmUp> running;
+  {
+    std::lock_guard lock(w.mutex);
+    running.swap(w.threads);
+  }
+  for (WarmUp& t : running) t.thread.join();
 }
 
 }  // namespace pexa::packages
