@@ -3,7 +3,7 @@ import { Handle, Position, type NodeProps } from '@xyflow/react';
 import { memo } from 'react';
 import { portColour, type Port } from './nodeCatalog';
 import { cardIcon } from './icons';
-import { cardHeight, handleOffset, type EditorNode } from './graph';
+import { cardHeight, type EditorNode } from './graph';
 
 const NOTICES: Record<string, { button: string; title: string; alert: string }> = {
   'chat-history': { button: 'Сессия', title: 'Новая сессия', alert: 'PEXA v1: сессия обнуляется при запуске канваса' },
@@ -14,31 +14,31 @@ const NOTICES: Record<string, { button: string; title: string; alert: string }> 
   },
 };
 
+// A column of ports over the card: its rows sit at (i + 1) / (n + 1) of the card's height. Rows and
+// handles are laid out in flow rather than positioned: every positioned element is one more paint
+// chunk for the browser to layerise on each frame of a drag, and a card has five or more ports.
 function PortHandles({ ports, side }: { ports: Port[]; side: 'in' | 'out' }) {
   const input = side === 'in';
   return (
-    <>
+    <div className={`qp-ports ${side}`}>
       {ports.map((p, i) => {
-        const top = `${handleOffset(i, ports.length) * 100}%`;
         const colour = portColour(p.type);
         const label = p.label || p.name;
         return (
-          <div key={`${side}:${p.name}:${i}`}>
+          <div className="qp-port" key={`${side}:${p.name}:${i}`}>
             <Handle
               id={p.name}
               type={input ? 'target' : 'source'}
               position={input ? Position.Left : Position.Right}
-              style={{ top, background: colour, borderColor: colour }}
+              style={{ background: colour, borderColor: colour }}
               title={`${label} (${p.type ?? 'any'})`}
               data-testid={`handle-${side}-${p.name}`}
             />
-            <span className={`qp-port-label ${side}`} style={{ top }}>
-              {label}
-            </span>
+            <span className="qp-port-label">{label}</span>
           </div>
         );
       })}
-    </>
+    </div>
   );
 }
 
@@ -56,29 +56,31 @@ function NodeCardView({ data, selected }: NodeProps<EditorNode>) {
         boxShadow: selected ? `0 0 0 1px ${data.color}66, 0 0 12px ${data.color}22` : undefined,
       }}
     >
-      <div className="qp-node-header">
-        <span className="qp-node-icon" style={{ color: data.color, background: `${data.color}1A` }}>
-          <Icon size={14} />
-        </span>
-        <span className="qp-node-titles">
-          <span className="qp-node-name">{name}</span>
-          <span className="qp-node-type">{data.nodeType.toUpperCase()}</span>
-        </span>
+      <div className="qp-node-body">
+        <div className="qp-node-header">
+          <span className="qp-node-icon" style={{ color: data.color, background: `${data.color}1A` }}>
+            <Icon size={14} />
+          </span>
+          <span className="qp-node-titles">
+            <span className="qp-node-name">{name}</span>
+            <span className="qp-node-type">{data.nodeType.toUpperCase()}</span>
+          </span>
+        </div>
+        {data.nodeType === 'harmonics' && <div className="qp-node-line">Набор не подключён</div>}
+        {notice && (
+          <button
+            type="button"
+            className="qp-node-button nodrag"
+            title={notice.title}
+            onClick={(e) => {
+              e.stopPropagation();
+              window.alert(notice.alert);
+            }}
+          >
+            {notice.button}
+          </button>
+        )}
       </div>
-      {data.nodeType === 'harmonics' && <div className="qp-node-line">Набор не подключён</div>}
-      {notice && (
-        <button
-          type="button"
-          className="qp-node-button nodrag"
-          title={notice.title}
-          onClick={(e) => {
-            e.stopPropagation();
-            window.alert(notice.alert);
-          }}
-        >
-          {notice.button}
-        </button>
-      )}
       <PortHandles ports={data.ports.inputs} side="in" />
       <PortHandles ports={data.ports.outputs} side="out" />
     </div>

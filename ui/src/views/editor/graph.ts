@@ -249,9 +249,6 @@ export function exportFileName(now: Date): string {
   return `quorvane-canvas-${now.toISOString().slice(0, 10)}.json`;
 }
 
-/** Where input or output handle i of n sits, as a fraction of the card's height. */
-export const handleOffset = (i: number, n: number) => (i + 1) / (n + 1);
-
 /** The card's minimum height: 24 px per port on the longer side plus 40, at least 50. */
 export const cardMinHeight = (ports: Ports) =>
   Math.max(50, 24 * Math.max(ports.inputs.length, ports.outputs.length) + 40);
