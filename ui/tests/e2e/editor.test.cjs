@@ -426,7 +426,9 @@ describe('canvas editor', () => {
       // Connect again into a chain and run the edited canvas over run_canvas.
       await drawConnection(page, ['n_greet', 'out'], ['n_chat', 'in']);
       await until(() => edges().length === 1, 'greet → chat');
-      await drawConnection(page, ['n_chat', 'out'], ['n_role', 'in']);
+      // The second by clicking the output port, then the input port.
+      await handle(page, 'n_chat', 'source', 'out').click();
+      await handle(page, 'n_role', 'target', 'in').click();
       await until(() => edges().length === 2, 'chat → role');
       const edited = read(canvasFile(box, 'default'));
       assert.deepEqual(edited, {

@@ -1,8 +1,9 @@
 // One node on the graph: icon, name and type in the header, its ports as typed handles on both sides.
-import { Handle, Position, type NodeProps } from '@xyflow/react';
+import type { NodeProps } from '@xyflow/react';
 import { memo } from 'react';
 import { portColour, type Port } from './nodeCatalog';
 import { cardIcon } from './icons';
+import { PortHandle } from './PortHandle';
 import { cardHeight, type EditorNode } from './graph';
 
 const NOTICES: Record<string, { button: string; title: string; alert: string }> = {
@@ -17,7 +18,7 @@ const NOTICES: Record<string, { button: string; title: string; alert: string }> 
 // A column of ports over the card: its rows sit at (i + 1) / (n + 1) of the card's height. Rows and
 // handles are laid out in flow rather than positioned: every positioned element is one more paint
 // chunk for the browser to layerise on each frame of a drag, and a card has five or more ports.
-function PortHandles({ ports, side }: { ports: Port[]; side: 'in' | 'out' }) {
+function PortHandles({ nodeId, ports, side }: { nodeId: string; ports: Port[]; side: 'in' | 'out' }) {
   const input = side === 'in';
   return (
     <div className={`qp-ports ${side}`}>
@@ -26,13 +27,13 @@ function PortHandles({ ports, side }: { ports: Port[]; side: 'in' | 'out' }) {
         const label = p.label || p.name;
         return (
           <div className="qp-port" key={`${side}:${p.name}:${i}`}>
-            <Handle
+            <PortHandle
+              nodeId={nodeId}
               id={p.name}
               type={input ? 'target' : 'source'}
-              position={input ? Position.Left : Position.Right}
               style={{ background: colour, borderColor: colour }}
               title={`${label} (${p.type ?? 'any'})`}
-              data-testid={`handle-${side}-${p.name}`}
+              testId={`handle-${side}-${p.name}`}
             />
             <span className="qp-port-label">{label}</span>
           </div>
@@ -42,7 +43,7 @@ function PortHandles({ ports, side }: { ports: Port[]; side: 'in' | 'out' }) {
   );
 }
 
-function NodeCardView({ data, selected }: NodeProps<EditorNode>) {
+function NodeCardView({ id, data, selected }: NodeProps<EditorNode>) {
   const Icon = cardIcon(data.icon);
   const name = data.name || data.label;
   const notice = NOTICES[data.nodeType];
@@ -81,13 +82,16 @@ function NodeCardView({ data, selected }: NodeProps<EditorNode>) {
           </button>
         )}
       </div>
-      <PortHandles ports={data.ports.inputs} side="in" />
-      <PortHandles ports={data.ports.outputs} side="out" />
+      <PortHandles nodeId={id} ports={data.ports.inputs} side="in" />
+      <PortHandles nodeId={id} ports={data.ports.outputs} side="out" />
     </div>
   );
 }
 
-// The card draws only its data and selection: the library also passes the node's measured size,
+// The card draws only its id, data and selection: the library also passes the node's measured size,
 // position and drag state, which change for all 500 cards once they are measured and for the dragged
 // one on every frame, and would redraw the card and its handles for nothing.
-export const NodeCard = memo(NodeCardView, (a, b) => a.data === b.data && a.selected === b.selected);
+export const NodeCard = memo(
+  NodeCardView,
+  (a, b) => a.id === b.id && a.data === b.data && a.selected === b.selected,
+);
