@@ -346,11 +346,18 @@ describe('canvas editor', () => {
 
       // Move a node: its position is saved through set_positions and nothing else changes.
       const start = await centre(node(page, 'n_template').locator('.qp-node-header'));
+      const marks = () =>
+        page.locator('.react-flow__minimap-node').evaluateAll((rs) => rs.map((r) => `${r.getAttribute('x')},${r.getAttribute('y')}`));
+      const marksBefore = await marks();
       await page.mouse.move(start.x, start.y);
       await page.mouse.down();
       await page.mouse.move(start.x + 60, start.y + 40, { steps: 8 });
       await page.mouse.move(start.x + 120, start.y + 70, { steps: 8 });
+      // During the drag the minimap keeps its picture from the drag's start, and follows again after it.
+      assert.deepEqual(await marks(), marksBefore);
       await page.mouse.up();
+      await until(async () => (await marks()).filter((m) => !marksBefore.includes(m)).length === 1, 'the minimap shows the move');
+      assert.equal((await marks()).length, marksBefore.length);
       await until(() => calls(page, 'set_positions').length === 1, 'the position saved');
       const saved = calls(page, 'set_positions')[0].args;
       const moved = saved.positions.n_template;

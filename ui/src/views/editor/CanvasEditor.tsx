@@ -15,7 +15,16 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import './editor.css';
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type DragEvent,
+  type MouseEvent,
+} from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
 import { errorText } from '../../lib/errors';
 import { EditorBackend, PROJECT, type CanvasTab } from './backend';
@@ -68,6 +77,34 @@ function useVariant(): string {
     };
   }, []);
   return variant;
+}
+
+const isDragging = (s: { nodes: { dragging?: boolean }[] }) => s.nodes.some((n) => n.dragging);
+
+/**
+ * The minimap, or while a node is dragged a copy of its picture from the drag's start: live, it would
+ * measure every node and redraw its own mark of each on every frame of the drag.
+ */
+function GraphMiniMap() {
+  const frozen = useStore(isDragging);
+  const holder = useRef<HTMLDivElement>(null);
+  const picture = useRef<Node | null>(null);
+  // Taken while the live minimap is still in the page, before this render replaces it.
+  if (frozen && !picture.current) picture.current = holder.current?.firstElementChild?.cloneNode(true) ?? null;
+  useLayoutEffect(() => {
+    if (!frozen) return;
+    const shown = picture.current;
+    if (shown) holder.current?.appendChild(shown);
+    return () => {
+      shown?.parentNode?.removeChild(shown);
+      picture.current = null;
+    };
+  }, [frozen]);
+  return (
+    <div ref={holder} className="qp-minimap">
+      {!frozen && <MiniMap nodeColor="#555" pannable zoomable />}
+    </div>
+  );
 }
 
 function download(name: string, text: string) {
@@ -512,7 +549,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
           >
             <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
             <Controls fitViewOptions={FIT} />
-            <MiniMap nodeColor="#555" pannable zoomable />
+            <GraphMiniMap />
           </ReactFlow>
           {loading && <div className="qp-editor-loading">Загрузка...</div>}
         </div>
