@@ -282,10 +282,22 @@ describe('canvas editor', () => {
       for (let i = 0; i < 12 && !(await page.locator('.qp-graph.far').count()); i++) await page.locator('.react-flow__controls-zoomout').click();
       await until(async () => !(await label.isVisible()), 'port names left out');
       assert.equal(await node(page, 'n_chat').locator('.qp-node-icon svg').isVisible(), false);
+      assert.equal(await node(page, 'n_chat').locator('.qp-node-type').isVisible(), false);
+      assert.equal(await node(page, 'n_chat').locator('.qp-node-name').isVisible(), true);
+      assert.equal(await handle(page, 'n_role', 'source', 'prompt').isVisible(), true);
+      assert.equal(await page.locator('.react-flow__edge').count(), WIDE_EDGES.length);
+      // Farther still the node names go too; the cards keep their size, handles and edges.
+      const card = await node(page, 'n_chat').boundingBox();
+      for (let i = 0; i < 12 && !(await page.locator('.qp-graph.farthest').count()); i++) await page.locator('.react-flow__controls-zoomout').click();
+      await until(async () => !(await node(page, 'n_chat').locator('.qp-node-name').isVisible()), 'node names left out');
+      const smaller = await node(page, 'n_chat').boundingBox();
+      assert.ok(Math.abs(smaller.width / smaller.height - card.width / card.height) < 0.05, 'the card keeps its shape');
       assert.equal(await handle(page, 'n_role', 'source', 'prompt').isVisible(), true);
       assert.equal(await page.locator('.react-flow__edge').count(), WIDE_EDGES.length);
       await fit(page);
       await until(() => label.isVisible(), 'port names back');
+      assert.equal(await node(page, 'n_chat').locator('.qp-node-name').isVisible(), true);
+      assert.equal(await node(page, 'n_chat').locator('.qp-node-type').isVisible(), true);
       await node(page, 'n_provider_llm').click();
       await page.getByTestId('inspector').getByRole('heading', { name: 'n_provider_llm' }).waitFor();
       assert.deepEqual(page.errors, []);

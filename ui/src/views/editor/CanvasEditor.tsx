@@ -51,10 +51,15 @@ const NODE_TYPES = { card: NodeCard };
 // Fitting never enlarges a small graph beyond its natural size.
 const FIT = { maxZoom: 1, padding: 0.1 };
 const DELETE_KEYS = ['Backspace', 'Delete'];
-// Below this zoom port names and icon glyphs are a few pixels tall: they are left out, which keeps
-// a large graph fluid when it is seen whole.
+// Below this zoom port names, node types and icon glyphs are a few pixels tall, and below the next one
+// node names too: they are left out, which keeps a large graph fluid when it is seen whole (text is
+// most of what the browser turns into layers again on each frame of a drag).
 const FAR_ZOOM = 0.4;
-const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR_ZOOM;
+const FARTHEST_ZOOM = 0.25;
+const graphClass = (s: { transform: [number, number, number] }) => {
+  const zoom = s.transform[2];
+  return zoom < FARTHEST_ZOOM ? 'qp-graph far farthest' : zoom < FAR_ZOOM ? 'qp-graph far' : 'qp-graph';
+};
 // Props of the graph that stay the same object: a new one would update the library's store.
 const NONE: never[] = [];
 const PRO_OPTIONS = { hideAttribution: true };
@@ -121,7 +126,7 @@ function download(name: string, text: string) {
 function Editor({ qacId, canvas }: CanvasEditorProps) {
   // The graph library's helpers change identity once its viewport is ready: read them through a ref.
   const flowNow = useReactFlow<EditorNode, EditorEdge>();
-  const far = useStore(isFar);
+  const graphLook = useStore(graphClass);
   const flow = useRef(flowNow);
   flow.current = flowNow;
   const variant = useVariant();
@@ -526,7 +531,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       />
       <div className="qp-editor-body">
         <Palette entries={palette} />
-        <div className={far ? 'qp-graph far' : 'qp-graph'} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
+        <div className={graphLook} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
           <ReactFlow<EditorNode, EditorEdge>
             defaultNodes={NONE}
             edges={shownEdges}
