@@ -96,6 +96,8 @@ export function useRoot() {
 
   // Each selection takes a number; answers that arrive for an earlier selection are dropped.
   const selection = useRef(0);
+  // Set once the user opens the market, the settings or help: start-up then leaves the view alone.
+  const navigated = useRef(false);
 
   const loadFace = useCallback(async (p: CanvasEntry, openedNow: OpenedCanvas | null, live: () => boolean) => {
     try {
@@ -200,13 +202,13 @@ export function useRoot() {
       if (!alive) return;
       setLibraryLoaded(true);
       if (list.length === 0) {
-        if (!deepLinked) setView('market');
+        if (!deepLinked && !navigated.current) setView('market');
       } else {
         const pick = preferredPackage(list, [localGet(LAST_SELECTED_KEY)], favoritesOf(await readSettings()));
         if (!alive) return;
-        // A package the user picked while the settings were read stays selected.
-        if (selection.current === 0) void selectPackage(pick);
-        if (!deepLinked) setView('agent');
+        // A package the user picked, or a view the user opened, while the library loaded stays.
+        if (selection.current === 0 && !navigated.current) void selectPackage(pick);
+        if (!deepLinked && !navigated.current) setView('agent');
       }
       await resendCrashQueue();
     })();
@@ -388,14 +390,17 @@ export function useRoot() {
       }
     },
     market: () => {
+      navigated.current = true;
       setView('market');
       setSelected(null);
     },
     settings: () => {
+      navigated.current = true;
       setView('settings');
       setSelected(null);
     },
     help: () => {
+      navigated.current = true;
       setView('help');
       setSelected(null);
     },

@@ -317,7 +317,9 @@ describe('canvas editor', () => {
       const edges = () => read(canvasFile(box, 'default')).graph.edges;
       const nodes = () => read(canvasFile(box, 'default')).graph.nodes;
       const version = await (await fetch(`${daemon.url}/api/version`)).json();
-      assert.equal(await page.getByTestId('editor-variant').innerText(), version.product === 'dev' ? 'dev' : 'pexa');
+      // "default" until the daemon's version answer is in.
+      const variant = version.product === 'dev' ? 'dev' : 'pexa';
+      await until(async () => (await page.getByTestId('editor-variant').innerText()) === variant, 'the variant shown');
       assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
 
       // Drop a node type from the palette: add_node with the drop point; the manifest gains that node.

@@ -192,6 +192,45 @@ describe('browser face', () => {
     });
   });
 
+  it('keeps a view the user opened while the library was still loading', async () => {
+    for (const [name, fixture, settingsReads] of [
+      ['an empty library', null, 1],
+      ['a library with packages', library, 2],
+    ]) {
+      await withDaemon(fixture, async (daemon) => {
+        const page = await newPage(browser);
+        // The browser holds the package list until the user has opened the settings.
+        let release;
+        const held = new Promise((r) => {
+          release = r;
+        });
+        await page.route('**/api/ui/qacs', async (route) => {
+          await held;
+          await route.continue();
+        });
+        let listed = false;
+        let settingsRead = 0;
+        page.on('response', (r) => {
+          const p = new URL(r.url()).pathname;
+          if (p === '/api/ui/qacs') listed = true;
+          if (p === '/api/settings') settingsRead += 1;
+        });
+        await page.goto(daemon.url + '/');
+        await page.getByTestId('library-sidebar').getByText('Настройки').click();
+        await page.getByTestId('settings-view').waitFor();
+        release();
+        // Start-up picks its view once the list is in (with packages, after reading the settings again).
+        await until(() => listed && settingsRead >= settingsReads, `${name}: start-up done`);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.equal(await page.getByTestId('settings-view').count(), 1, name);
+        assert.equal(await page.getByTestId('market-view').count(), 0, name);
+        assert.equal(await page.getByTestId('agent-view').count(), 0, name);
+        assert.deepEqual(page.errors, [], name);
+        await page.context().close();
+      });
+    }
+  });
+
   it('shows help from the daemon, with its sections', async () => {
     await withDaemon(null, async (daemon) => {
       const page = await openLibrary(daemon);

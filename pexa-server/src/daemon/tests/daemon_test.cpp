@@ -287,6 +287,7 @@ TEST_F(FrontEnd, ListenerAndLogAreCloseOnExec) {
     std::string target = fs::read_symlink(e.path(), ec).string();
     if (target.rfind("socket:", 0) != 0 && target.find("http-access.log") == std::string::npos) continue;
     std::string info = slurp(proc / "fdinfo" / e.path().filename());
+    if (info.empty()) continue;  // closed since it was listed: the request's own connection ending
     auto at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
