@@ -160,30 +160,11 @@ http::Response cancel_job(const std::shared_ptr<InstallState>& state, http::Requ
   return answer(202, job->progress.snapshot());
 }
 
-// Every node container under `package`, depth first, each once, in the order met.
-std::vector<fs::path> node_containers(const fs::path& package) {
-  std::vector<fs::path> found, stack{package};
-  while (!stack.empty()) {
-    fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_directory(e2) && !it->is_symlink(e2))
-        stack.push_back(it->path());
-      else if (it->path().filename() == "node.container.v1" && it->is_regular_file(e2))
-        found.push_back(it->path());
-    }
-  }
-  return found;
-}
-
 Status warm_up(const InstallState& state, DownloadJob& job, const fs::path& package,
                const std::string& qac_id) {
   std::error_code ec;
   if (!fs::exists(package, ec)) return err("QAC not found: " + qac_id);
-  const std::vector<fs::path> containers = node_containers(package);
+  const std::vector<fs::path> containers = packages::node_containers(package);
   update(job, [&](DownloadProgress& p) {
     p.warm_completed = 0;
     p.warm_total = containers.size();

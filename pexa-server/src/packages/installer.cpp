@@ -346,7 +346,7 @@ std::vector<fs::path> node_containers(const fs::path& package) {
       if (tec) continue;
       if (fs::is_directory(status))
         stack.push_back(it->path());
-      else if (it->path().filename() == node_runtime::kContainerFile)
+      else if (fs::is_regular_file(status) && it->path().filename() == node_runtime::kContainerFile)
         found.push_back(it->path());
     }
   }

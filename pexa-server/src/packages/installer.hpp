@@ -47,7 +47,8 @@ Result<std::string> install_qac(const InstallContext& context, const fs::path& c
 // The staging folder for unpacking, inside the catalog root; hidden, and never a package.
 inline constexpr const char* kStagingFolder = ".pexa-install";
 
-// Every node.container.v1 under `package` (links are not followed), in walk order.
+// Every node.container.v1 under `package` that is a regular file (links are not followed), depth first,
+// in walk order.
 std::vector<fs::path> node_containers(const fs::path& package);
 
 // Pre-compiles every node.container.v1 under <catalog root>/<id> (the warm-up's body, run on the calling

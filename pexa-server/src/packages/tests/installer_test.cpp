@@ -390,6 +390,12 @@ TEST(WarmUp, ContainersFoundAndAMissingPackage) {
   tmp.write("p/nodes/n3/node.container.v2", "x");
   tmp.write("elsewhere/n4/node.container.v1", "x");
   fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "p/nodes/linked");  // not followed
+  // Only regular files: neither a link to a container nor a FIFO under that name is one.
+  fs::create_directories(tmp.path() / "p/nodes/n5");
+  fs::create_symlink(tmp.path() / "elsewhere/n4/node.container.v1",
+                     tmp.path() / "p/nodes/n5/node.container.v1");
+  fs::create_directories(tmp.path() / "p/nodes/n6");
+  ASSERT_EQ(::mkfifo((tmp.path() / "p/nodes/n6/node.container.v1").c_str(), 0600), 0);
   auto found = node_containers(tmp.path() / "p");
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<fs::path>{tmp.path() / "p/canvases/a/nodes/n1/node.container.v1",
