@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "daemon/config.hpp"
 #include "desk/children.hpp"
 #include "node_runtime/http_host.hpp"
 #include "process/process.hpp"
@@ -86,25 +87,12 @@ bool own_pexa_server(pid_t pid) {
          lower(utf8::lossy(name)).find("pexa-server") != std::string::npos;
 }
 
-std::vector<std::uint16_t> daemon_ports(const fs::path& dir) {
-  std::vector<std::uint16_t> ports;
-  for (const char* name : {"daemon.lock", "config.json"}) {
-    auto text = files::read_regular(dir / name, 64 * 1024);
-    if (!text) continue;
-    auto v = json::parse(*text);
-    if (!v) continue;
-    if (auto port = json::unsigned_member(*v, "port", 65535))
-      ports.push_back(static_cast<std::uint16_t>(*port));
-  }
-  return ports;
-}
-
 void forbid_daemon_ports(const fs::path& data_root) {
   node_runtime::http_host::set_own_port_source([data_root] {
-    std::vector<std::uint16_t> ports = daemon_ports(data_root);
+    std::vector<std::uint16_t> ports = daemon::daemon_ports(data_root);
     // PEXA_APP_DATA moves the daemon's folder, not the desktop's.
     if (auto daemons = paths::variant_app_data(); daemons && *daemons != data_root)
-      for (std::uint16_t port : daemon_ports(*daemons)) ports.push_back(port);
+      for (std::uint16_t port : daemon::daemon_ports(*daemons)) ports.push_back(port);
     return ports;
   });
 }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -38,9 +37,6 @@ bool port_answers(std::uint16_t port);
 
 // The process is alive, not a zombie, runs as this user and its name contains "pexa-server".
 bool own_pexa_server(pid_t pid);
-
-// The ports of this system's server named in `dir`: daemon.lock's, then config.json's.
-std::vector<std::uint16_t> daemon_ports(const fs::path& dir);
 
 // Node code that this process runs (the desktop's canvas runs, its stdio tool server) never connects to
 // the server of the data directory `data_root`, nor to the one the daemon's own setting names; the
