@@ -1,11 +1,6 @@
 // Readers of daemon answers that have more than one shape.
 import type { NodeRun } from '../api/types';
-
-type Obj = Record<string, unknown>;
-
-function isObj(v: unknown): v is Obj {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
+import { isObj, type Obj } from './objects';
 
 function traceResult(answer: unknown): unknown[] | undefined {
   if (!isObj(answer) || !isObj(answer.result) || !isObj(answer.result.trace)) return undefined;

@@ -1,5 +1,6 @@
 // Reading a package's run statistics for the statistics tab: package totals over every canvas slot,
 // the latest days, the bars and the log to show.
+import { isObj, type Obj } from './objects';
 
 export interface LogEntry {
   at?: number;
@@ -27,8 +28,6 @@ export interface Day {
   tokensOut: number;
 }
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
 /** Missing numbers count as 0. */
 const n = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const logOf = (v: unknown): LogEntry[] => (Array.isArray(v) ? v.filter(isObj) : []);

@@ -7,6 +7,7 @@ import { openSignIn, signInStatus, signOut } from '../api/auth';
 import type { AccountStatus, ActivityMap, CanvasEntry, OpenedCanvas, Settings } from '../api/types';
 import { resendCrashQueue } from '../lib/crash';
 import { errorText } from '../lib/errors';
+import { isObj } from '../lib/objects';
 import { fillFace } from '../lib/face';
 import { LAST_SELECTED_KEY, localGet, localSet } from '../lib/storage';
 import { FINANCE_URL, openInNewTab } from '../lib/hosts';
@@ -17,10 +18,6 @@ export type Tab = 'cover' | 'chat' | 'canvas' | 'stats';
 export const AUTH_POLL_MS = 15_000;
 export const HELP_UNAVAILABLE = '<p>Не удалось загрузить справку</p>';
 const DEFAULT_SETTINGS: Settings = { mcpAutostart: true, containersAutostart: true };
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
 
 /** Takes the deep link to the agent-connection settings out of the address; true when there was one. */
 export function takeDeepLink(): boolean {
@@ -187,7 +184,7 @@ export function useRoot() {
       if (!alive || Object.keys(s).length === 0) return;
       setSettings((old) => ({ ...old, ...s }));
       if (Array.isArray(s.favorites)) setFavorites(favoritesOf(s));
-      if (isObject(s.qac_labels)) setLabels(s.qac_labels as Record<string, string>);
+      if (isObj(s.qac_labels)) setLabels(s.qac_labels as Record<string, string>);
     });
 
     fetch('/api/version')
@@ -215,7 +212,7 @@ export function useRoot() {
 
     UiApi.listActivities()
       .then((a) => {
-        if (alive && isObject(a)) setActivities(a as ActivityMap);
+        if (alive && isObj(a)) setActivities(a as ActivityMap);
       })
       .catch(() => {});
 

@@ -4,6 +4,7 @@
 // that did not happen.
 import { callTool, seg } from '../../api/http';
 import type { OpenedCanvas } from '../../api/types';
+import { isObj } from '../../lib/objects';
 import { loadedGraph, type GraphForm, type LoadedGraph } from './graph';
 import { paletteEntry, type PaletteEntry } from './nodeCatalog';
 
@@ -159,9 +160,7 @@ export const EditorBackend = {
       node_id: nodeId,
     });
     const config = answer?.config;
-    return config !== null && typeof config === 'object' && !Array.isArray(config)
-      ? (config as Record<string, unknown>)
-      : {};
+    return isObj(config) ? config : {};
   },
 
   async saveData(_project: string, nodeId: string, values: Record<string, unknown>): Promise<void> {

@@ -1,5 +1,6 @@
 // The inspector's fields: read from a node's config schema, or one text field per config value when
 // there is none, and the values that go back to the daemon.
+import { isObj, type Obj } from '../../lib/objects';
 
 export interface Field {
   name: string;
@@ -11,8 +12,6 @@ export interface Field {
   values?: unknown[];
 }
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 /** The fields of a node's `configSchema`: its `fields`, as a list or as an object by name; else none. */
 export function schemaFields(schema: unknown): Field[] | null {

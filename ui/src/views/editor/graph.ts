@@ -2,6 +2,7 @@
 // connection rule, the graph form of undo entries and exports, and the undo history.
 import { MarkerType, type Edge, type Node } from '@xyflow/react';
 import type { OpenedCanvas } from '../../api/types';
+import { isObj, type Obj } from '../../lib/objects';
 import { FALLBACK_COLOUR, portColour, portsOf, type PaletteEntry, type Port, type Ports } from './nodeCatalog';
 
 export interface NodeData extends Record<string, unknown> {
@@ -37,8 +38,6 @@ export interface LoadedGraph {
   edges: LoadedEdge[];
 }
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 

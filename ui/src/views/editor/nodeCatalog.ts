@@ -1,5 +1,6 @@
 // What the editor knows about node types: their categories, the table of known types with icon, colour
 // and label, the port-type colours, and the palette entry built from one `list_fund_nodes` item.
+import { isObj } from '../../lib/objects';
 
 export interface Port {
   name: string;
@@ -89,8 +90,6 @@ export function categoryLabel(id: string): string {
   return id === 'tools' ? 'Инструменты' : id.charAt(0).toUpperCase() + id.slice(1);
 }
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
 /** Ports of a declaration or fund item: the name is the port's `port`, else its `name`. */
