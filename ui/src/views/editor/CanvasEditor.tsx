@@ -231,43 +231,41 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const reload = useCallback(() => load(), [load]);
 
   // Changes, each recorded for undo (but moves and settings) and followed by reading the canvas again.
-  const connect = useCallback(
-    async (c: Connection) => {
-      if (!c.source || !c.target || !connectionAllowed(c, loadedRef.current.nodes)) return;
+  const change = useCallback(
+    async (failure: string, send: () => Promise<unknown>) => {
       record();
       try {
-        await EditorBackend.createEdge(PROJECT, activeRef.current, c.source, c.target, c.sourceHandle, c.targetHandle);
+        await send();
       } catch (e) {
-        console.error('Failed to create edge:', e);
+        console.error(failure, e);
       }
       await reload();
     },
     [reload],
+  );
+
+  const connect = useCallback(
+    async (c: Connection) => {
+      const { source, target } = c;
+      if (!source || !target || !connectionAllowed(c, loadedRef.current.nodes)) return;
+      await change('Failed to create edge:', () =>
+        EditorBackend.createEdge(PROJECT, activeRef.current, source, target, c.sourceHandle, c.targetHandle),
+      );
+    },
+    [change],
   );
 
   const removeEdge = useCallback(
     async (edge: EditorEdge) => {
-      record();
       setSelEdge((s) => (s === edge.id ? null : s));
-      try {
-        await EditorBackend.deleteEdge(PROJECT, activeRef.current, edge);
-      } catch (e) {
-        console.error('Failed to delete edge:', e);
-      }
-      await reload();
+      await change('Failed to delete edge:', () => EditorBackend.deleteEdge(PROJECT, activeRef.current, edge));
     },
-    [reload],
+    [change],
   );
 
   const removeNodeFromMenu = async (id: string) => {
-    record();
     setSelNode((s) => (s === id ? null : s));
-    try {
-      await EditorBackend.deleteNode(PROJECT, activeRef.current, id);
-    } catch (e) {
-      console.error('Failed to delete node:', e);
-    }
-    await reload();
+    await change('Failed to delete node:', () => EditorBackend.deleteNode(PROJECT, activeRef.current, id));
   };
 
   const onEdgesChange = useCallback(
@@ -308,43 +306,33 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       const type = e.dataTransfer.getData(DRAG_TYPE) || e.dataTransfer.getData('text/plain');
       if (!type) return;
       const position = flow.current.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-      record();
+      await change('Failed to create node:', () =>
+        EditorBackend.createNode(PROJECT, activeRef.current, type, position, {}),
+      );
+    },
+    [change],
+  );
+
+  // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
+  const travel = useCallback(
+    async (back: boolean) => {
+      const h = history.current;
+      const target = back ? h.undoTarget() : h.redoTarget();
+      if (!target) return;
       try {
-        await EditorBackend.createNode(PROJECT, activeRef.current, type, position, {});
-      } catch (err) {
-        console.error('Failed to create node:', err);
+        await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
+        if (back) h.undone(form());
+        else h.redone(form());
+        setHistoryTick((n) => n + 1);
+      } catch (e) {
+        console.error(back ? 'Undo failed:' : 'Redo failed:', e);
       }
       await reload();
     },
     [reload],
   );
-
-  // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
-  const undo = useCallback(async () => {
-    const target = history.current.undoTarget();
-    if (!target) return;
-    try {
-      await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
-      history.current.undone(form());
-      setHistoryTick((n) => n + 1);
-    } catch (e) {
-      console.error('Undo failed:', e);
-    }
-    await reload();
-  }, [reload]);
-
-  const redo = useCallback(async () => {
-    const target = history.current.redoTarget();
-    if (!target) return;
-    try {
-      await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
-      history.current.redone(form());
-      setHistoryTick((n) => n + 1);
-    } catch (e) {
-      console.error('Redo failed:', e);
-    }
-    await reload();
-  }, [reload]);
+  const undo = useCallback(() => travel(true), [travel]);
+  const redo = useCallback(() => travel(false), [travel]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
