@@ -8,22 +8,13 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '../..');
+const { root, browserBench } = require('./browser_bench.cjs');
+
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const nodeCount = Number(process.argv[3] || 500);
 const edgeCount = Number(process.argv[4] || 600);
 const rounds = Number(process.argv[5] || 5);
-process.env.NODE_PATH = path.join(root, 'tools/npm/node_modules');
-require('node:module').Module._initPaths();
-Object.assign(process.env, {
-  PEXA_SERVER: process.env.PEXA_SERVER || path.join(build, 'bin/pexa-server'),
-  PEXA_SIGN: path.join(build, 'bin/pexa-sign'),
-  PEXA_DEMO_CATALOG: path.join(build, 'demo-catalog'),
-  PEXA_UI_DIST: process.env.PEXA_UI_DIST || path.join(root, 'ui/dist'),
-  PEXA_UI_ARTIFACTS: path.join(build, 'ui-artifacts'),
-  PEXA_FAKES: path.join(root, 'tests/fakes'),
-});
-const { launchBrowser, newPage, sandbox, screenshot, startDaemon, write } = require('../../ui/tests/e2e/support.cjs');
+const { launchBrowser, newPage, sandbox, screenshot, startDaemon, write } = browserBench(build);
 
 const COLUMNS = 25;
 const INPUTS = 4;
