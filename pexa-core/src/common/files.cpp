@@ -216,10 +216,16 @@ Result<std::string> read(const fs::path& path) {
   return std::move(*bytes);
 }
 
+Result<std::string> read_text(const fs::path& path) {
+  auto bytes = read(path);
+  if (bytes && !utf8::valid(*bytes)) return err(std::string(kNotUtf8));
+  return bytes;
+}
+
 Status replace(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
   tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error(errno));
   Status s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = err(os_error(errno));
@@ -230,7 +236,7 @@ Status replace(const fs::path& target, std::string_view bytes) {
 }
 
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
   if (fd < 0) return err(os_error(errno));
   if (owner_only && ::fchmod(fd, 0600) != 0) {
     int e = errno;

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; the error is the operating system's text.
 Result<std::string> read(const fs::path& path);
+// Whole file as UTF-8 text: the same, and bytes that are not UTF-8 fail with kNotUtf8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+Result<std::string> read_text(const fs::path& path);
 // The same with the system's error code, for callers that report more than its text.
 Result<std::string, int> read_errno(const fs::path& path);
 
@@ -75,11 +78,12 @@ class MappedFile {
 Status write_all(int fd, std::string_view bytes);
 
 // Replaces `target` whole: writes a temporary file beside it (a name no other writer shares,
-// ending in ".tmp") and renames it over the target, so readers see the old or the new file.
+// ending in ".tmp", mode 0666 before the umask) and renames it over the target, so readers see the old
+// or the new file.
 Status replace(const fs::path& target, std::string_view bytes);
 
-// Writes in place (create or truncate). `owner_only` creates the file with mode 0600 before
-// anything is written to it.
+// Writes in place (create or truncate; mode 0666 before the umask). `owner_only` creates the file with
+// mode 0600 (and narrows an existing one) before anything is written to it.
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only = false);
 
 // The path in the platform's display form (lossy for names that are not UTF-8).

@@ -1,13 +1,11 @@
 #include "common/paths.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -21,15 +19,9 @@ std::optional<fs::path> override_dir() {
   return fs::path(v);
 }
 
+// HOME only: without it the system names no per-user folder, and callers fall back to the current one.
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return fs::path(found->pw_dir);
   return std::nullopt;
 }
 

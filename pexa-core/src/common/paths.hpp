@@ -11,7 +11,8 @@ namespace pexa::paths {
 
 namespace fs = std::filesystem;
 
-// The per-user data folder D: $XDG_DATA_HOME when absolute, else <home>/.local/share.
+// The per-user data folder D: $XDG_DATA_HOME when absolute, else $HOME/.local/share; none when HOME is
+// unset or empty as well.
 std::optional<fs::path> user_data_dir();
 
 // PEXA_PRODUCT is exactly "dev".

@@ -62,7 +62,10 @@ struct ToolRefusals {
   std::string_view short_letters;              // letters of short options, also inside a cluster
 };
 const ToolRefusals kReadonlyRefusals[] = {
-    {"find", {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"}, {}, ""},
+    {"find",
+     {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"},
+     {},
+     ""},
     {"file", {}, {"--compile"}, "C"},
 };
 
@@ -104,10 +107,10 @@ std::uint32_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// One record per call under the node runtime's target, so that it can be told from the rest.
 void log_call(const ProcPolicy& policy, const std::vector<std::string>& argv, const std::string& cwd,
               Clock::time_point start, const Result<ExecResult>& result) {
-  auto logger = spdlog::default_logger_raw();
-  if (!logger->should_log(spdlog::level::info)) return;
+  if (!spdlog::default_logger_raw()->should_log(spdlog::level::info)) return;
   json::Json line = json::Json::object();
   line["argv[0]"] = argv.empty() ? json::Json(nullptr) : json::Json(argv.front());
   line["cwd"] = cwd;
@@ -116,7 +119,7 @@ void log_call(const ProcPolicy& policy, const std::vector<std::string>& argv, co
   line["exit-code"] = result ? json::Json(result->exit_code) : json::Json(nullptr);
   line["killed"] = result ? result->killed_on_timeout : false;
   line["security_level"] = policy.security_level;
-  logger->info("proc-host {}", json::compact(line));
+  spdlog::default_logger()->clone("pexa_core::node_runtime")->info("proc-host {}", json::compact(line));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ bool node_path_inside(const std::string& path) {
 }
 
 Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir) {
-  auto text = files::read(node_dir / "node.json");
+  auto text = files::read_text(node_dir / "node.json");
   if (!text) return err(NodeDeclError{NodeDeclError::Kind::Read, text.error()});
   auto decl = parse_node_decl(*text);
   if (!decl) return err(NodeDeclError{NodeDeclError::Kind::Parse, decl.error()});
@@ -57,7 +57,7 @@ Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir) {
 
 Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
   const fs::path manifest = canvas_dir / "manifest.json";
-  auto text = files::read(manifest);
+  auto text = files::read_text(manifest);
   if (!text) return err("read " + show(manifest) + ": " + text.error());
   auto parsed = parse_canvas_package(*text);
   if (!parsed) return err("parse " + show(manifest) + ": " + parsed.error());

@@ -107,7 +107,7 @@ const Json* end_node(const Json& edge, const char* key) {
 }
 
 Result<Json> read_json_file(const fs::path& path) {
-  auto text = files::read(path);
+  auto text = files::read_text(path);
   if (!text) return err(std::move(text).error());
   return json::parse(*text);
 }
@@ -326,7 +326,7 @@ Result<Json> set_node_config(const McpCatalog& catalog, std::string_view qac_id,
   auto node = find_node(catalog, qac_id, canvas, node_id);
   if (!node) return err(std::move(node).error());
   const fs::path file = node->node_dir / "node.json";
-  auto old_text = files::read(file);
+  auto old_text = files::read_text(file);
   if (!old_text) return err(std::move(old_text).error());
   auto decl = json::parse(*old_text);
   if (!decl) return err(std::move(decl).error());

@@ -1,7 +1,7 @@
 #include "mcp/canvas_run.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/names.hpp"
@@ -36,82 +36,43 @@ std::string end_node(const Json& edge, const char* key) {
   return (*end)[0].get<std::string>();
 }
 
-Result<Json> read_manifest_file(const fs::path& file, const std::string& canvas) {
-  auto text = files::read(file);
-  if (!text) return err("run_node_tool: caller canvas " + canvas + " unreadable: " + text.error());
+// The manifest of the canvas a calling node names in its _ctx, by canvas folder name; none when that
+// canvas cannot be found, read or parsed, which leaves the call unchecked.
+std::optional<Json> caller_manifest(const McpCatalog& catalog, const fs::path& package,
+                                    const std::string& canvas) {
+  auto dir = resolve_canvas_dir(catalog.root, package.filename().string(), canvas);
+  if (!dir) return std::nullopt;
+  auto text = files::read(*dir / "manifest.json");
+  if (!text) return std::nullopt;
   auto value = json::parse(*text);
-  if (!value) return err("run_node_tool: caller canvas " + canvas + " unreadable: " + value.error());
+  if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-// The manifest of the canvas a calling node names: by canvas folder name, else by the canvas id, which
-// is what the canvas runner puts into every node's _ctx. A canvas that cannot be found or read refuses
-// the call: an unchecked call must not pass for a checked one.
-Result<Json> caller_manifest(const McpCatalog& catalog, const fs::path& package, const std::string& canvas) {
-  if (auto dir = resolve_canvas_dir(catalog.root, package.filename().string(), canvas))
-    return read_manifest_file(*dir / "manifest.json", canvas);
-
-  std::vector<fs::path> candidates;
-  if (auto entries = list_dir(package / "canvases")) {
-    std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const DirEntry& e : *entries)
-      if (is_file(e.path / "manifest.json")) candidates.push_back(e.path / "manifest.json");
-  }
-  if (!is_file(package / "qac.json") && is_file(package / "manifest.json"))
-    candidates.push_back(package / "manifest.json");
-  for (const fs::path& file : candidates) {
-    auto text = files::read(file);
-    if (!text) continue;
-    auto value = json::parse(*text);
-    if (!value) continue;
-    const Json* id = member(*value, "id");
-    if (id && id->is_string() && id->get_ref<const std::string&>() == canvas) return std::move(*value);
-  }
-  return err("run_node_tool: caller canvas not found: " + canvas);
-}
-
 // With tools_from_edges on, the caller may call only a node it shares an edge with, in either
-// direction. `target_ids` are the names the target goes by in the graph.
+// direction.
 Status check_edges(const Json& manifest, const std::string& canvas, const std::string& caller,
-                   const std::vector<std::string>& target_ids) {
+                   const std::string& target) {
   const Json* flag = member(manifest, "tools_from_edges");
   if (!flag || *flag != Json(true)) return {};
   const Json* graph = member(manifest, "graph");
   const Json* edges = graph ? member(*graph, "edges") : nullptr;
-  auto is_target = [&](const std::string& id) {
-    return std::find(target_ids.begin(), target_ids.end(), id) != target_ids.end();
-  };
   if (edges && edges->is_array()) {
     for (const Json& edge : *edges) {
       std::string from = end_node(edge, "from");
       std::string to = end_node(edge, "to");
-      if ((from == caller && is_target(to)) || (to == caller && is_target(from))) return {};
+      if ((from == caller && to == target) || (to == caller && from == target)) return {};
     }
   }
-  return err("run_node_tool: no edge between " + caller + " and " + target_ids.front() + " in canvas " +
-             canvas + " (tools_from_edges)");
-}
-
-// The fallback must not hand a node what the protected keys keep from it: set_node_config is the one
-// tool that writes a node's config.
-Status fallback_allowed(std::string_view tool, const Json& args) {
-  if (tool != "set_node_config") return {};
-  const Json* patch = member(args, "patch");
-  if (!patch || !patch->is_object()) return {};
-  for (const auto& [key, value] : patch->items())
-    if (is_protected_config_key(key)) return err("protected config key: " + key);
-  return {};
+  return err("run_node_tool: no edge between " + caller + " and " + target + " in canvas " + canvas +
+             " (tools_from_edges)");
 }
 
 Result<Json> fallback(const McpCatalog& catalog, std::string_view qac_id, const std::string& tool,
                       const Json& payload) {
   Json args = payload;
   if (args.is_object()) args["qac_id"] = std::string(qac_id);
-  ToolOutcome out = [&]() -> ToolOutcome {
-    if (auto allowed = fallback_allowed(tool, args); !allowed) return err(std::move(allowed).error());
-    return dispatch(catalog, tool, args);
-  }();
+  ToolOutcome out = dispatch(catalog, tool, args);
   if (!out) return err("run_node_tool fallback dispatch: " + out.error());
   return out;
 }
@@ -180,10 +141,9 @@ Result<Json> run_node_tool(const McpCatalog& catalog, std::string_view qac_id, s
   const std::string caller_canvas = nonempty_text(ctx, "canvas");
   const std::string caller_node = nonempty_text(ctx, "node");
   if (!caller_canvas.empty() && !caller_node.empty()) {
-    auto manifest = caller_manifest(catalog, *package, caller_canvas);
-    if (!manifest) return err(std::move(manifest).error());
-    if (auto s = check_edges(*manifest, caller_canvas, caller_node, {*target, decl->id}); !s)
-      return err(std::move(s).error());
+    if (auto manifest = caller_manifest(catalog, *package, caller_canvas))
+      if (auto s = check_edges(*manifest, caller_canvas, caller_node, *target); !s)
+        return err(std::move(s).error());
   }
 
   if (!decl->code) return err("node has no code");

@@ -220,7 +220,7 @@ fs::path cdir_resolved(const fs::path& package_dir, std::string_view canvas) {
 Result<Json> read_manifest(const fs::path& package_dir, std::string_view canvas) {
   auto path = canvas_manifest_path(package_dir, canvas);
   if (!path) return err(std::move(path).error());
-  auto text = files::read(*path);
+  auto text = files::read_text(*path);
   if (!text) return err(std::move(text).error());
   auto value = json::parse(*text);
   if (!value) return err("parse manifest: " + value.error());
@@ -286,7 +286,7 @@ Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, s
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) return err(files::os_error(ec.value()));
-  auto text = files::read(target);
+  auto text = files::read_text(target);
   if (!text) return err(std::move(text).error());
   auto value = json::parse(*text);
   if (!value) return err(std::move(value).error());

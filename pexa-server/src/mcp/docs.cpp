@@ -15,7 +15,6 @@ namespace pexa::mcp {
 
 namespace {
 
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kOutside = "the path leads out of the package";
 constexpr std::string_view kNotRegularText = "not a regular file";
 
@@ -29,14 +28,6 @@ bool path_allowed(std::string_view path) {
          path == "AGENT.md" || path == "NODES.md";
 }
 
-// The whole file as UTF-8 text; the error is the system's text.
-Result<std::string> read_text(const fs::path& path) {
-  auto bytes = files::read(path);
-  if (!bytes) return err(std::move(bytes).error());
-  if (!utf8::valid(*bytes)) return err(std::string(kNotUtf8));
-  return std::move(*bytes);
-}
-
 // Documents are read beneath their package folder: a symbolic link that leads out of it reaches
 // nothing. The document at `rel` whole, as UTF-8 text; the error is the system's text.
 Result<std::string> read_document(const fs::path& package, const std::string& rel) {
@@ -47,7 +38,7 @@ Result<std::string> read_document(const fs::path& package, const std::string& re
                : e == files::kNotRegular ? std::string(kNotRegularText)
                                          : files::os_error(e));
   }
-  if (!utf8::valid(*bytes)) return err(std::string(kNotUtf8));
+  if (!utf8::valid(*bytes)) return err(std::string(files::kNotUtf8));
   return std::move(*bytes);
 }
 
@@ -137,7 +128,7 @@ Result<Json> list_fund_nodes(const McpCatalog& catalog, std::string_view qac_id,
   for (const DirEntry& e : *entries) {
     fs::path decl_file = e.path / "node.json";
     if (!is_file(decl_file)) continue;
-    auto text = read_text(decl_file);
+    auto text = files::read_text(decl_file);
     if (!text) continue;
     auto decl = json::parse(*text);
     if (!decl) continue;

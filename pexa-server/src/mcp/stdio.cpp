@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/unicode_text.hpp"
 
@@ -89,6 +90,11 @@ int serve_lines(const McpCatalog& catalog, int in_fd, int out_fd) {
   LineReader reader(in_fd);
   std::string line;
   while (reader.next(line)) {
+    // Input that is not UTF-8 cannot be read as text: it ends the session as the end of input does.
+    if (!utf8::valid(line)) {
+      spdlog::warn("mcp stdio: a line that is not UTF-8 ends the session");
+      break;
+    }
     std::optional<std::string> reply;
     try {
       reply = answer(catalog, line);

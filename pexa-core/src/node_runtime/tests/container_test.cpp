@@ -1,8 +1,5 @@
 #include "node_runtime/container.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -266,8 +263,9 @@ TEST(DirsData, DataFolderAndIdentifier) {
       {"/home/u", nullptr, "/home/u/.local/share/com.quorvane.pexa"},
       {"/home/u", "/data", "/data/com.quorvane.pexa"},
       {"/home/u", "relative", "/home/u/.local/share/com.quorvane.pexa"},
-      // Without HOME the account's home directory from the password database counts.
-      {nullptr, nullptr, std::string(getpwuid(getuid())->pw_dir) + "/.local/share/com.quorvane.pexa"},
+      // Without HOME (or with an empty one) there is no per-user folder: the current folder stands for it.
+      {nullptr, nullptr, "."},
+      {"", "relative", "."},
       {nullptr, "/data", "/data/com.quorvane.pexa"},
   };
   for (const Case& c : cases) {

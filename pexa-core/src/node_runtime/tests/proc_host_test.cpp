@@ -312,7 +312,7 @@ TEST_F(ProcHost, OneLogLinePerCall) {
   auto saved = spdlog::default_logger();
   auto logger =
       std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-  logger->set_pattern("%v");
+  logger->set_pattern("[%n] %v");
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(logger);
   (void)exec_run(ProcPolicy{}, {"ls"}, "", 1000, 10, 10);
@@ -324,11 +324,14 @@ TEST_F(ProcHost, OneLogLinePerCall) {
 
   std::string text = std::regex_replace(out.str(), std::regex(R"("duration-ms":\d+)"), R"("duration-ms":N)");
   EXPECT_EQ(text,
-            "proc-host {\"argv[0]\":\"ls\",\"cwd\":\".\",\"duration-ms\":N,\"error\":\"denied-argv\","
+            "[pexa_core::node_runtime] proc-host "
+            "{\"argv[0]\":\"ls\",\"cwd\":\".\",\"duration-ms\":N,\"error\":\"denied-argv\","
             "\"exit-code\":null,\"killed\":false,\"security_level\":\"deny\"}\n"
-            "proc-host {\"argv[0]\":null,\"cwd\":\"/x\",\"duration-ms\":N,\"error\":\"denied-argv\","
+            "[pexa_core::node_runtime] proc-host "
+            "{\"argv[0]\":null,\"cwd\":\"/x\",\"duration-ms\":N,\"error\":\"denied-argv\","
             "\"exit-code\":null,\"killed\":false,\"security_level\":\"deny\"}\n"
-            "proc-host {\"argv[0]\":\"/bin/sh\",\"cwd\":\"/\",\"duration-ms\":N,\"error\":null,"
+            "[pexa_core::node_runtime] proc-host "
+            "{\"argv[0]\":\"/bin/sh\",\"cwd\":\"/\",\"duration-ms\":N,\"error\":null,"
             "\"exit-code\":2,\"killed\":false,\"security_level\":\"full\"}\n");
 }
 

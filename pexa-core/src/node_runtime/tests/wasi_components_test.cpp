@@ -90,7 +90,7 @@ TEST(WasiComponents, DroppedHandlesRunTheHostDestructorAndABadDropTrapsOnlyThatC
   EXPECT_EQ(next.ctx.live(), 0u);
 }
 
-TEST(WasiComponents, SocketsAndNameLookupsAreRefused) {
+TEST(WasiComponents, SocketsAreMadeButNameLookupsAreRefused) {
   auto c = compile("wasi_sockets");
   ASSERT_TRUE(c);
   NodeRun r;
@@ -98,7 +98,7 @@ TEST(WasiComponents, SocketsAndNameLookupsAreRefused) {
   ASSERT_TRUE(w.ok()) << w.error();
   auto out = w->run("{}");
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(*out, "refused");
+  EXPECT_EQ(*out, "socket made, name refused");
   EXPECT_EQ(r.ctx.live(), 0u);
 }
 

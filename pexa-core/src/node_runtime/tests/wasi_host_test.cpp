@@ -301,7 +301,7 @@ TEST(WasiHostSet, CommandLineGrantsNothing) {
   EXPECT_EQ(h.ctx.exit_status, 3u);
 }
 
-TEST(WasiHostSet, FilesystemAndSocketsRefuse) {
+TEST(WasiHostSet, FilesystemAndEveryAddressRefuse) {
   Host h;
   EXPECT_EQ(h.get("wasi:filesystem/preopens", "get-directories"), Value::list({}));
   const Value fs_access = Value::error(Value::variant(0));
@@ -310,14 +310,39 @@ TEST(WasiHostSet, FilesystemAndSocketsRefuse) {
             fs_access);
   EXPECT_EQ(h.get("wasi:filesystem/types", "[method]descriptor.stat", {Value::u(1)}), fs_access);
 
+  // Sockets are made and keep their family, but every address is refused: none binds, connects,
+  // listens or sends.
   const Value access_denied = Value::error(Value::variant(1));
-  for (const char* proto : {"tcp", "udp"}) {
-    std::string iface = std::string("wasi:sockets/") + proto + "-create-socket";
-    for (uint32_t family : {0u, 1u})
-      EXPECT_EQ(h.get(iface, std::string("create-") + proto + "-socket", {Value::variant(family)}),
-                access_denied);
-  }
   Value net = h.get("wasi:sockets/instance-network", "instance-network");
+  const Value loopback = Value::variant(
+      0,
+      Value::record({Value::u(80), Value::record({Value::u(127), Value::u(0), Value::u(0), Value::u(1)})}));
+  for (const char* proto : {"tcp", "udp"}) {
+    const std::string iface = std::string("wasi:sockets/") + proto;
+    const std::string method = std::string("[method]") + proto + "-socket.";
+    for (uint32_t family : {0u, 1u}) {
+      SCOPED_TRACE(std::string(proto) + " " + std::to_string(family));
+      Value made = h.get(iface + "-create-socket", std::string("create-") + proto + "-socket",
+                         {Value::variant(family)});
+      ASSERT_EQ(made.bits, 0u) << "ok";
+      ASSERT_EQ(made.items.size(), 1u);
+      const Value socket = made.items[0];
+      EXPECT_EQ(h.get(iface, method + "address-family", {socket}), Value::variant(family));
+      EXPECT_EQ(h.get(iface, method + "start-bind", {socket, net, loopback}), access_denied);
+      EXPECT_EQ(h.get(iface, method + "local-address", {socket}), access_denied);
+      if (std::string(proto) == "tcp") {
+        EXPECT_EQ(h.get(iface, method + "start-connect", {socket, net, loopback}), access_denied);
+        EXPECT_EQ(h.get(iface, method + "finish-connect", {socket}), access_denied);
+        EXPECT_EQ(h.get(iface, method + "start-listen", {socket}), access_denied);
+        EXPECT_EQ(h.get(iface, method + "is-listening", {socket}), Value::boolean(false));
+      } else {
+        EXPECT_EQ(h.get(iface, method + "stream", {socket, Value::some(loopback)}), access_denied);
+      }
+      const size_t live = h.ctx.live();
+      h.drop(iface, std::string(proto) + "-socket", socket);
+      EXPECT_EQ(h.ctx.live(), live - 1);
+    }
+  }
   for (const char* name : {"localhost", "127.0.0.1", "example.com"})
     EXPECT_EQ(h.get("wasi:sockets/ip-name-lookup", "resolve-addresses", {net, Value::string(name)}),
               Value::error(Value::variant(20)))

@@ -88,6 +88,22 @@ Impl constant(Value v) {
 }
 // Every call fails with the error-code case `code` (functions returning `result<_, error-code>`).
 Impl refuse(uint32_t code) { return constant(fail_with(code)); }
+// A socket of kind `k` holding only the address family it was made for: no system socket stands
+// behind it, and since every address is refused it never binds, connects or listens.
+Impl make_socket(Kind k) {
+  return [k](WasiCtx& c, Args& a) -> Out {
+    WasiCtx::Object socket{k, std::nullopt, {}};
+    socket.family = static_cast<uint32_t>(a[0].bits);
+    return some(ok(Value::u(c.add(std::move(socket)))));
+  };
+}
+Impl socket_family(Kind k) {
+  return [k](WasiCtx& c, Args& a) -> Out {
+    auto socket = c.get(static_cast<uint32_t>(a[0].bits), k);
+    if (!socket) return err(socket.error());
+    return some(Value::variant((*socket)->family));
+  };
+}
 Impl ready() {
   return [](WasiCtx& c, Args&) { return some(Value::u(c.ready_pollable())); };
 }
@@ -503,7 +519,8 @@ std::vector<InterfaceDef> build() {
           {"filesystem-error-code", fn({borrow(error)}, option(fs_error)), constant(Value::none())},
       });
 
-  // ---- wasi:sockets: a network handle exists, but no socket can be made and no name resolves ----
+  // ---- wasi:sockets: a network handle and sockets exist, but every address is refused (access-denied)
+  // and no name resolves ----
   add("wasi:sockets/network",
       {{"network-error-code", fn({borrow(error)}, option(sock_error)), constant(Value::none())}},
       {"network"});
@@ -516,9 +533,9 @@ std::vector<InterfaceDef> build() {
         fn({borrow(resolve_stream)}, sock(option(ip_address))), refuse(kSockPermanentResolver)},
        {"[method]resolve-address-stream.subscribe", fn({borrow(resolve_stream)}, own(pollable)), ready()}});
   add("wasi:sockets/tcp-create-socket",
-      {{"create-tcp-socket", fn({family}, sock(own(tcp_socket))), sock_denied}});
+      {{"create-tcp-socket", fn({family}, sock(own(tcp_socket))), make_socket(Kind::TcpSocket)}});
   add("wasi:sockets/udp-create-socket",
-      {{"create-udp-socket", fn({family}, sock(own(udp_socket))), sock_denied}});
+      {{"create-udp-socket", fn({family}, sock(own(udp_socket))), make_socket(Kind::UdpSocket)}});
   auto t = borrow(tcp_socket);
   add("wasi:sockets/tcp",
       {
@@ -536,7 +553,7 @@ std::vector<InterfaceDef> build() {
           {"[method]tcp-socket.local-address", fn({t}, sock(ip_socket_address)), sock_denied},
           {"[method]tcp-socket.remote-address", fn({t}, sock(ip_socket_address)), sock_denied},
           {"[method]tcp-socket.is-listening", fn({t}, boolean()), constant(Value::boolean(false))},
-          {"[method]tcp-socket.address-family", fn({t}, family), constant(Value::variant(0))},
+          {"[method]tcp-socket.address-family", fn({t}, family), socket_family(Kind::TcpSocket)},
           {"[method]tcp-socket.set-listen-backlog-size", fn({t, u64()}, sock(nullptr)), sock_denied},
           {"[method]tcp-socket.keep-alive-enabled", fn({t}, sock(boolean())), sock_denied},
           {"[method]tcp-socket.set-keep-alive-enabled", fn({t, boolean()}, sock(nullptr)), sock_denied},
@@ -565,7 +582,7 @@ std::vector<InterfaceDef> build() {
            fn({u, option(ip_socket_address)}, sock(tuple({own(incoming), own(outgoing)}))), sock_denied},
           {"[method]udp-socket.local-address", fn({u}, sock(ip_socket_address)), sock_denied},
           {"[method]udp-socket.remote-address", fn({u}, sock(ip_socket_address)), sock_denied},
-          {"[method]udp-socket.address-family", fn({u}, family), constant(Value::variant(0))},
+          {"[method]udp-socket.address-family", fn({u}, family), socket_family(Kind::UdpSocket)},
           {"[method]udp-socket.unicast-hop-limit", fn({u}, sock(u8())), sock_denied},
           {"[method]udp-socket.set-unicast-hop-limit", fn({u, u8()}, sock(nullptr)), sock_denied},
           {"[method]udp-socket.receive-buffer-size", fn({u}, sock(u64())), sock_denied},

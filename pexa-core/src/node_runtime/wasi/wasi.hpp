@@ -1,6 +1,6 @@
 // The WASI 0.2 host set of a node run. It grants nothing: no arguments, no environment, no preopened
-// folders, stdin at end of input, stdout and stderr discarded, no terminals, every socket and name lookup
-// refused. Clocks, waits and random numbers are real.
+// folders, stdin at end of input, stdout and stderr discarded, no terminals; sockets can be made but every
+// address is refused, and no name resolves. Clocks, waits and random numbers are real.
 //
 // Use: one `WasiCtx` per node run (its resources and clock base belong to that run), then
 //   wasi::add_to_linker(linker, ctx);
@@ -65,6 +65,7 @@ class WasiCtx {
     Kind kind = Kind::Pollable;
     std::optional<Clock::time_point> ready_at;  // pollable: none means ready now
     std::string text;                           // error: its debug text
+    uint32_t family = 0;                        // socket: its address family (0 ipv4, 1 ipv6)
   };
   uint32_t add(Object o);
   // The object behind a representation the guest handed over; an error for an unknown one or another kind.

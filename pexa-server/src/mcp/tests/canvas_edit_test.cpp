@@ -40,6 +40,7 @@ class CanvasEditTest : public ::testing::Test {
                              R"(,"config":{"b":1,"a":{"z":[1,2]}})"));
     node("n_noid", R"({"label":"no id"})");
     node("n_weird", R"({"id":"weird","label":"W","kind":"strange","position":[0,0]})");
+    node("n_latin", "{\"id\":\"latin\",\"label\":\"caf\xe9\"}");  // not UTF-8
     canvas("c", manifest(R"({"nodes":[{"id":"chat","path":"nodes/chat"},{"id":"tool","path":"nodes/tool"}],)"
                          R"("edges":[{"from":["chat","reply"],"to":["tool","q"]}]})"));
     canvas("extra",
@@ -91,6 +92,8 @@ TEST_F(CanvasEditTest, FailuresInCheckOrderChangeNothing) {
       {"add_node", R"({"qac_id":"p","canvas":"c","node_path":"../p/nodes/chat"})",
        "!node not in qac fund: ../p/nodes/chat"},
       {"add_node", R"({"qac_id":"p","canvas":"arr","node_path":"n_noid"})", "!node.json missing id"},
+      {"add_node", R"({"qac_id":"p","canvas":"arr","node_path":"n_latin"})",
+       "!stream did not contain valid UTF-8"},
       {"add_node", R"({"qac_id":"p","canvas":"arr","node_path":"chat"})", "!manifest not object"},
       {"add_node", R"({"qac_id":"p","canvas":"graphnum","node_path":"chat"})", "!graph not object"},
       {"add_node", R"({"qac_id":"p","canvas":"nodesobj","node_path":"chat"})", "!nodes not array"},

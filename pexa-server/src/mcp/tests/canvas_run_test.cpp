@@ -208,16 +208,17 @@ TEST_F(CanvasRunTest, EdgeCheckOfTheCallingCanvas) {
     const char* want;  // "ok", or the error
   };
   const Case cases[] = {
-      // tools_from_edges on: an edge in either direction, the canvas named by folder or by its id.
+      // tools_from_edges on: an edge in either direction, the canvas named by its folder.
       {"echo", R"({"canvas":"main","node":"wrap"})", "ok"},
       {"wrap", R"({"canvas":"main","node":"echo"})", "ok"},
-      {"echo", R"({"canvas":"p_main","node":"wrap","qac_id":"p"})", "ok"},
-      // The target's declared id counts as well as its folder name.
-      {"n_other", R"({"canvas":"main","node":"echo"})", "ok"},
       {"raw", R"({"canvas":"main","node":"wrap"})",
        "run_node_tool: no edge between wrap and raw in canvas main (tools_from_edges)"},
       {"echo", R"({"canvas":"noedges","node":"wrap"})",
        "run_node_tool: no edge between wrap and echo in canvas noedges (tools_from_edges)"},
+      // The edge ends name the target by its fund folder: the node that the graph calls "other" (folder
+      // n_other) is not reached as "n_other", and an edge to "other" does not admit it.
+      {"n_other", R"({"canvas":"main","node":"echo"})",
+       "run_node_tool: no edge between echo and n_other in canvas main (tools_from_edges)"},
       // Only the value true turns the check on.
       {"raw", R"({"canvas":"side","node":"wrap"})", "ok"},
       {"raw", R"({"canvas":"texty","node":"wrap"})", "ok"},
@@ -225,39 +226,35 @@ TEST_F(CanvasRunTest, EdgeCheckOfTheCallingCanvas) {
       {"raw", R"({"canvas":"main"})", "ok"},
       {"raw", R"({"canvas":"main","node":""})", "ok"},
       {"raw", R"({"canvas":"main","node":7})", "ok"},
-      // A caller canvas that cannot be found refuses the call.
-      {"raw", R"({"canvas":"ghost","node":"wrap"})", "run_node_tool: caller canvas not found: ghost"},
-      {"raw", R"({"canvas":"bad/x","node":"wrap"})", "run_node_tool: caller canvas not found: bad/x"},
+      // A caller canvas that names no canvas folder of the package skips the check: the canvas id
+      // (p_main) is not looked up, nor is a name that breaks the segment rule.
+      {"raw", R"({"canvas":"ghost","node":"wrap"})", "ok"},
+      {"raw", R"({"canvas":"p_main","node":"wrap"})", "ok"},
+      {"raw", R"({"canvas":"bad/x","node":"wrap"})", "ok"},
   };
   for (const Case& c : cases) {
     Json args = {{"qac_id", "p"}, {"node_id", c.node_id}, {"payload", {{"_ctx", parse(c.ctx)}}}};
     auto r = dispatch(cat(), "run_node_tool", args);
     EXPECT_EQ(r ? std::string("ok") : r.error(), c.want) << c.node_id << " " << c.ctx;
   }
-  // A caller canvas whose manifest is not JSON refuses as well.
+  // A caller canvas whose manifest is not JSON skips the check as well.
   tmp.write("root/p/canvases/main/manifest.json", "{");
   auto r =
       dispatch(cat(), "run_node_tool",
                parse(R"({"qac_id":"p","node_id":"raw","payload":{"_ctx":{"canvas":"main","node":"wrap"}}})"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("run_node_tool: caller canvas main unreadable: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r) << r.error();
 }
 
-TEST_F(CanvasRunTest, TheFallbackRunsTheToolButNeverItsProtectedConfig) {
+TEST_F(CanvasRunTest, TheFallbackRunsTheToolOfTheNodeName) {
   // An agent tool under the node's name, with the payload and the caller's qac_id.
   EXPECT_EQ(
       value("run_node_tool", R"({"qac_id":"p","node_id":"list_fund_nodes","payload":{"qac_id":"other"}})"),
       value("list_fund_nodes", R"({"qac_id":"p"})"));
-  const fs::path decl = tmp.path() / "root/p/nodes/wrap/node.json";
-  const std::string before = slurp(decl);
-  EXPECT_EQ(call("run_node_tool",
-                 R"({"qac_id":"p","node_id":"set_node_config","payload":)"
-                 R"({"canvas":"side","node_id":"wrap","patch":{"mode":1,"allowed_paths":["/"]}}})"),
-            "!run_node_tool fallback dispatch: protected config key: allowed_paths");
-  EXPECT_EQ(slurp(decl), before);
-  // Ordinary keys stay the caller's to set.
+  // The tool acts as it does for any caller of the tools: set_node_config writes the node's config.
   EXPECT_EQ(call("run_node_tool", R"({"qac_id":"p","node_id":"set_node_config","payload":)"
                                   R"({"canvas":"side","node_id":"wrap","patch":{"mode":1}}})"),
+            R"({"config":{"mode":1},"node_id":"wrap"})");
+  EXPECT_EQ(call("get_node_config", R"({"qac_id":"p","canvas":"side","node_id":"wrap"})"),
             R"({"config":{"mode":1},"node_id":"wrap"})");
   // The failure text of the tool is wrapped.
   EXPECT_EQ(

@@ -41,6 +41,11 @@ TEST(CatalogRoot, FollowsTheEnvironment) {
       {nullptr, xdg.c_str(), home.c_str(), fs::path(xdg) / "quorvane-pexa" / "canvases"},
       {nullptr, "not/absolute", home.c_str(), fs::path(home) / ".local/share/quorvane-pexa/canvases"},
       {nullptr, nullptr, home.c_str(), fs::path(home) / ".local/share/quorvane-pexa/canvases"},
+      // Without HOME (or with an empty one) and no per-user folder: "canvases" in the current folder.
+      {nullptr, nullptr, nullptr, fs::path(".") / "canvases"},
+      {nullptr, "not/absolute", "", fs::path(".") / "canvases"},
+      // A value that is not UTF-8 counts as unset.
+      {"/t/\xff", xdg.c_str(), home.c_str(), fs::path(xdg) / "quorvane-pexa" / "canvases"},
   };
   fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
@@ -157,6 +162,9 @@ TEST_F(CatalogTest, ManifestPathReadAndAtomicWrite) {
   ASSERT_TRUE(m);
   EXPECT_EQ(json::compact(*m), R"({"a":[],"b":1})");
   EXPECT_EQ(read_manifest(root() / "p", "bad").error().rfind("parse manifest: ", 0), 0u);
+  // A manifest that is not UTF-8 cannot be read as text: the read's own failure, not the parser's.
+  tmp.write("root/p/canvases/latin1/manifest.json", "{\"title\":\"caf\xe9\"}");
+  EXPECT_EQ(read_manifest(root() / "p", "latin1").error(), "stream did not contain valid UTF-8");
 
   ASSERT_TRUE(write_manifest_atomic(root() / "p", "c", json::Json{{"z", 1}, {"a", json::Json::object()}}));
   EXPECT_EQ(slurp(root() / "p/canvases/c/manifest.json"), "{\n  \"a\": {},\n  \"z\": 1\n}");
@@ -228,11 +236,16 @@ TEST_F(CatalogTest, CreateAndDeleteRefusals) {
       {"p", "taken", std::nullopt, "canvas already exists: taken"},
       {"p", "n", "nope", "source canvas not found: nope"},
       {"p", "n", "../p/canvases/c", "source canvas not found: ../p/canvases/c"},
+      // The copy of a source that is not UTF-8 is read as text: the read's failure.
+      {"p", "n", "latin1", "stream did not contain valid UTF-8"},
   };
+  tmp.write("root/p/canvases/latin1/manifest.json", "{\"title\":\"caf\xe9\"}");
   for (const Case& c : create_cases) {
     auto r = create_canvas(cat(), c.qac, c.name, c.from);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name;
+    // The folder of a failed copy stays, as the copy left it.
+    if (c.from == "latin1") fs::remove_all(root() / "p/canvases/n");
   }
   EXPECT_FALSE(fs::exists(root() / "p/canvases/n"));
 

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/names.hpp"
+#include "common/utf8.hpp"
 #include "mcp_test_util.hpp"
 
 namespace pexa::mcp {
@@ -67,9 +68,7 @@ TEST_F(StdioPipeTest, BadLinesGetAParseErrorWithIdNullAndTheLoopGoesOn) {
   McpChild child(root());
   ASSERT_TRUE(child.started());
   const std::string bad_lines[] = {
-      "{\"id\":1,\"method\":\"ping\"",          // unfinished object
-      "{\"id\":1,\"method\":\"p\xff\xfeng\"}",  // not UTF-8 inside a string
-      "\xc3\x28",                               // not UTF-8 at all
+      "{\"id\":1,\"method\":\"ping\"",  // unfinished object
       "{\"id\":1,\"method\":\"ping\"} trailing",
       std::string("{\"id\":1,\"method\":\"ping\"}\0", 26),  // a NUL byte
       std::string(200, '['),                                // nesting past the reader's limit
@@ -89,6 +88,24 @@ TEST_F(StdioPipeTest, BadLinesGetAParseErrorWithIdNullAndTheLoopGoesOn) {
   child.close_input();
   EXPECT_EQ(child.read_all(), "");
   EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(StdioPipeTest, ALineThatIsNotUtf8EndsTheSessionWithStatusZero) {
+  const std::string lines[] = {
+      "{\"id\":1,\"method\":\"p\xff\xfeng\"}",  // inside a string
+      "\xc3\x28",                               // a broken sequence
+      "\xff",                                   // a byte that is never UTF-8
+  };
+  for (const std::string& line : lines) {
+    McpChild child(root());
+    ASSERT_TRUE(child.started());
+    // What came before is answered; the bad line and everything after it are not.
+    ASSERT_TRUE(child.send("{\"id\":\"before\",\"method\":\"ping\"}\n" + line +
+                           "\n{\"id\":\"after\",\"method\":\"ping\"}\n"));
+    EXPECT_EQ(child.read_line(), "{\"id\":\"before\",\"jsonrpc\":\"2.0\",\"result\":{}}");
+    EXPECT_EQ(child.read_all(), "") << line;
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 TEST_F(StdioPipeTest, InstructionsAreCutAtTheLimit) {
@@ -133,7 +150,8 @@ TEST_F(StdioPipeTest, ClosedOutputDoesNotStopTheServer) {
   EXPECT_TRUE(fs::is_regular_file(root() / "p/canvases/n49/manifest.json"));
 }
 
-// Requests from the valid forms, then mutated: bytes flipped, inserted, dropped, cut and repeated.
+// Requests from the valid forms, then mutated: bytes flipped, inserted, dropped, cut and repeated; the
+// result is kept UTF-8.
 class LineFuzzer {
  public:
   explicit LineFuzzer(unsigned seed) : rng_(seed) {}
@@ -165,7 +183,8 @@ class LineFuzzer {
       if (kind >= 40) mutate(line);
     }
     line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
-    return line;
+    // Bytes that are not UTF-8 end the session (a test of their own): here they become U+FFFD.
+    return utf8::lossy(line);
   }
 
  private:

@@ -113,10 +113,10 @@ async function main() {
     assert.deepEqual(await call('run_node_tool', {
       qac_id: 'shop', node_id: 'get_node_config', payload: { canvas: 'flow', node_id: 'greet' },
     }), { config: { greeting: 'Привет' }, node_id: 'greet' });
-    assert.equal(await fails('run_node_tool', {
+    assert.deepEqual(await call('run_node_tool', {
       qac_id: 'shop', node_id: 'set_node_config',
-      payload: { canvas: 'flow', node_id: 'greet', patch: { allowed_hosts: ['*'] } },
-    }), 'run_node_tool fallback dispatch: protected config key: allowed_hosts');
+      payload: { canvas: 'flow', node_id: 'greet', patch: { greeting: 'Привет' } },
+    }), { config: { greeting: 'Привет' }, node_id: 'greet' });
     assert.equal(await fails('run_node_tool', { node_id: 'run_node_tool' }), 'run_node_tool: recursion guard');
 
     // Taking the canvas apart again.
