@@ -11,8 +11,8 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
+#include "common/paths.hpp"
 #include "common/record.hpp"
-#include "common/utf8.hpp"
 #include "daemon/file_locks.hpp"
 #include "node_runtime/container.hpp"
 
@@ -48,7 +48,7 @@ std::string new_session_id() {
 
 // Writes a new file; EEXIST is told apart so that the caller can pick another name.
 Result<void, int> write_new(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err(errno);
   Status s = files::write_all(fd, bytes);
   int e = s ? 0 : errno;
@@ -170,10 +170,11 @@ std::uint64_t unix_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// QUORVANE_DESK_HOME is taken as it stands, whatever bytes it holds; without it the application
+// identifier folder, under the current folder when there is no per-user one.
 ChatStore ChatStore::from_env() {
-  const char* home = std::getenv("QUORVANE_DESK_HOME");
-  if (home != nullptr && utf8::valid(home)) return ChatStore(fs::path(home) / "chats");
-  return ChatStore(node_runtime::dirs_data() / "chats");
+  if (const char* home = std::getenv("QUORVANE_DESK_HOME")) return ChatStore(fs::path(home) / "chats");
+  return ChatStore(paths::user_data_dir().value_or(fs::path(".")) / node_runtime::kApplicationId / "chats");
 }
 
 fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {

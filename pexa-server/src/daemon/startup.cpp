@@ -85,8 +85,8 @@ int serve() {
 
   std::printf("pexa-server listening on http://%s\n", addr.c_str());
   std::fflush(stdout);
-  server.run();
-  stop("server stopped");
+  auto served = server.run();
+  stop(served ? "server stopped" : served.error());
 }
 
 // Installs one package file and exits: 0 with the package id on standard output, 1 when the install

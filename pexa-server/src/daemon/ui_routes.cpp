@@ -43,7 +43,8 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("GET", "/api/ui/qacs", with(packages_route), walk);
   r.route("DELETE", qac, with(remove_package_route), walk);
   r.route("DELETE", qac + "/canvases/{canvas}", with(remove_canvas_route), walk);
-  r.route("POST", qac + "/canvases/{canvas}/duplicate", with(duplicate_canvas_route), walk);
+  r.route("POST", qac + "/canvases/{canvas}/duplicate", with(duplicate_canvas_route),
+          {.blocking = true, .no_body = true});
   r.route("GET", qac + "/stats", with(stats_route), walk);
   r.route("GET", qac + "/canvases", with(canvases_route), walk);
   r.route("GET", qac + "/open", with(open_route), walk);
@@ -56,7 +57,7 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("DELETE", sessions + "/{sid}", with(delete_session_route));
   r.route("PATCH", sessions + "/{sid}/brief", with(brief_session_route));
   r.route("PATCH", sessions + "/{sid}/pin", with(pin_session_route));
-  r.route("POST", qac + "/run/cancel", with(cancel_route));
+  r.route("POST", qac + "/run/cancel", with(cancel_route), {.no_body = true});
   r.route("GET", qac + "/face", with(face_route), walk);
   r.route("GET", qac + "/asset/{file}", with(asset_route), walk);
   r.route("GET", "/api/ui/activities", with(get_activities_route));
@@ -69,11 +70,12 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("GET", "/api/ui/update/check",
           [](http::Request&) { return http::json(http::Status::ok, update_check()); }, {.blocking = true});
   r.route("GET", qac + "/update/check", with(qac_update_check), {.blocking = true});
-  r.route("POST", "/api/ui/update/apply", [](http::Request&) { return update_apply(); }, {.blocking = true});
+  r.route("POST", "/api/ui/update/apply", [](http::Request&) { return update_apply(); },
+          {.blocking = true, .no_body = true});
   r.route("POST", "/api/ui/upload", [](http::Request& req) { return upload(req, paths::app_data()); },
           {.body_limit = kMaxUploadBytes, .too_large = upload_too_large, .blocking = true});
-  r.route("GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); },
-          walk);
+  r.route(
+      "GET", "/api/ui/uploads", [](http::Request& req) { return get_upload(req, paths::app_data()); }, walk);
   r.route(
       "GET", "/api/ui/crash-logs",
       [](http::Request&) {

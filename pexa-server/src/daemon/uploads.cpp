@@ -114,7 +114,7 @@ http::Response upload(const http::Request& req, const fs::path& data_dir) {
                       "failed to create uploads dir: " + files::os_error(ec.value()));
   fs::path target = dir / ms_name(unix_millis(), stored);
   // O_NOFOLLOW: a link placed in the folder never takes the bytes elsewhere.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   Status written = fd < 0 ? Status(err(files::os_error(errno))) : files::write_all(fd, bytes);
   if (fd >= 0) ::close(fd);
   if (!written)

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/names.hpp"
@@ -19,17 +18,10 @@ namespace {
 std::mutex g_token_mu;
 std::atomic<const std::string*> g_token{nullptr};
 
-std::string random_hex(std::size_t bytes) {
+// `bytes` random bytes (at most 64) as lower-case hex.
+Result<std::string> random_hex(std::size_t bytes, RandomSource random) {
   unsigned char buf[64];
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(buf + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random source");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (pexa::Status s = random(buf, bytes); !s) return err(std::move(s).error());
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < bytes; ++i) {
@@ -47,6 +39,19 @@ bool visible_ascii(std::string_view s) {
 
 }  // namespace
 
+pexa::Status system_random(unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err("no random source: " + files::os_error(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
 std::optional<std::string> read_mcp_token() {
   auto bytes = files::read(paths::app_data() / "mcp_token");
   if (!bytes) return std::nullopt;
@@ -55,7 +60,7 @@ std::optional<std::string> read_mcp_token() {
   return std::string(t);
 }
 
-std::string ensure_mcp_token() {
+Result<std::string> ensure_mcp_token(RandomSource random) {
   if (const std::string* t = g_token.load(std::memory_order_acquire)) return *t;
   std::lock_guard lock(g_token_mu);
   if (const std::string* t = g_token.load(std::memory_order_acquire)) return *t;
@@ -63,7 +68,9 @@ std::string ensure_mcp_token() {
   if (auto existing = read_mcp_token()) {
     token = std::move(*existing);
   } else {
-    token = random_hex(20);
+    auto made = random_hex(20, random);
+    if (!made) return err(std::move(made).error());  // nothing cached: the next call tries again
+    token = std::move(*made);
     std::filesystem::path dir = paths::app_data();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

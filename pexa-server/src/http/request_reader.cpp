@@ -57,6 +57,12 @@ void RequestReader::read_body(std::size_t limit) {
   parser_->eager(true);
 }
 
+std::shared_ptr<Request> RequestReader::take_without_body() {
+  parser_.reset();
+  stage_ = Stage::kIdle;
+  return std::move(req_);
+}
+
 std::shared_ptr<Request> RequestReader::take() {
   stage_ = Stage::kIdle;
   return std::move(req_);

@@ -55,6 +55,9 @@ class RequestReader {
   bool body_pending() const;
   // Goes on to read the body, refusing one over `limit` bytes with 413.
   void read_body(std::size_t limit);
+  // Or takes the request without its body, which stays unread: the connection can carry no further
+  // request and must close after the answer.
+  std::shared_ptr<Request> take_without_body();
 
   // After kDone: the request with its body; the reader is ready for start().
   std::shared_ptr<Request> take();

@@ -147,6 +147,8 @@ Router::Target Router::target_of(const Entry& e) {
   t.entry = &e;
   t.body_limit = e.options.body_limit;
   t.blocking = e.options.blocking;
+  t.reads_body = !e.options.no_body && (method_listed(e.methods, "POST") || method_listed(e.methods, "PUT") ||
+                                        method_listed(e.methods, "PATCH"));
   if (e.options.too_large) t.too_large = &e.options.too_large;
   return t;
 }

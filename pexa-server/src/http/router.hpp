@@ -19,7 +19,7 @@
 //   2. the route's own `head_check` (RouteOptions), for instance the tool routes' Origin check;
 //   3. the route's `bearer_token` requirement: "Authorization: Bearer <mcp_token>", refused with 401
 //      {"code":-32001,"message":"Missing or invalid MCP token"}, as POST /api/mcp does;
-//   4. the body limit against Content-Length (413).
+//   4. the body limit against Content-Length (413), on routes that read a body.
 // A refusal passes through the layers outside the check that gave it (CORS headers, the access
 // log) and the connection closes without reading the body. A route that needs the token declares it:
 //
@@ -69,6 +69,10 @@ struct RouteOptions {
   bool bearer_token = false;
   // The route's own check of the head, after the router's guards and before the token.
   HeadCheck head_check = nullptr;
+  // A POST, PUT or PATCH route whose handler takes no body. Such routes, those of GET, HEAD and DELETE
+  // only, the fallback and the built-in 404 and 405 leave a body unread whatever its size (never a
+  // 413) and close the connection after their answer.
+  bool no_body = false;
 };
 
 class Router {
@@ -95,6 +99,7 @@ class Router {
     const void* entry = nullptr;  // the route, or the route of the path for kMethodNotAllowed
     std::size_t body_limit = kDefaultBodyLimit;
     bool blocking = false;
+    bool reads_body = false;
     const std::function<Response()>* too_large = nullptr;  // set when the route has its own answer
   };
   Target resolve(std::string_view method, std::string_view path) const;

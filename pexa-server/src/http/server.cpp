@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -205,6 +206,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     if (refusal) return refuse_before_body(std::move(*refusal));
+    // A route that takes no body answers without reading it, whatever its size.
+    if (!target_.reads_body && reader_.body_pending()) {
+      keep_alive_ = false;
+      return dispatch(reader_.take_without_body());
+    }
     auto length = reader_.content_length();
     if (length && *length > target_.body_limit) return refuse_before_body(too_large());
     if (reader_.body_pending()) {
@@ -572,14 +578,28 @@ tcp::endpoint Server::local_endpoint() const {
   return impl_->acceptor->local_endpoint(ec);
 }
 
-void Server::run() {
+pexa::Status Server::run() {
   for (auto& loop : impl_->loops) net::post(loop->ioc, [l = loop.get()] { l->start_sweeping(); });
   net::post(impl_->loops[0]->ioc, [this] { impl_->accept(); });
+  // A failure that escapes a loop ends serving: every loop stops and its text is the answer.
+  std::mutex failure_mu;
+  std::optional<std::string> failure;
+  auto serve = [&](Loop& loop) {
+    try {
+      loop.ioc.run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = e.what();
+      stop();
+    }
+  };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->loops.size(); ++i)
-    threads.emplace_back([this, i] { impl_->loops[i]->ioc.run(); });
-  impl_->loops[0]->ioc.run();
+    threads.emplace_back([&, i] { serve(*impl_->loops[i]); });
+  serve(*impl_->loops[0]);
   for (auto& t : threads) t.join();
+  if (failure) return err(std::move(*failure));
+  return {};
 }
 
 void Server::stop() {

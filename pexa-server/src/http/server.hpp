@@ -71,8 +71,9 @@ class Server {
   pexa::Status listen(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Serves on the calling thread and the I/O workers until stop().
-  void run();
+  // Serves on the calling thread and the I/O workers until stop(), or until a failure escapes one of
+  // them: then every worker stops and the failure's text is the answer.
+  pexa::Status run();
   void stop();
 
   // Open connections, and bytes reserved by request bodies in flight.

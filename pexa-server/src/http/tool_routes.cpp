@@ -215,13 +215,15 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
       "GET", "/api/mcp-info",
       [state](Request&) -> Response {
         std::uint16_t port = info_port();
+        auto token = ensure_mcp_token();
+        if (!token) return text(Status::internal_server_error, "mcp token: " + token.error());
         json::Json list = json::Json::array();
         for (const auto& c : state->clients.newest(20))
           list.push_back(json::Json{{"connected_at", c.connected_at},
                                     {"last_seen", c.last_seen},
                                     {"name", c.name},
                                     {"version", c.version}});
-        json::Json info = {{"auth", {{"kind", "bearer"}, {"token", ensure_mcp_token()}}},
+        json::Json info = {{"auth", {{"kind", "bearer"}, {"token", *token}}},
                            {"auth_required", true},
                            {"clients", std::move(list)},
                            {"http_url", "http://127.0.0.1:" + std::to_string(port) + "/api/mcp"},

@@ -152,10 +152,12 @@ http::Router auth_router(LibrarySync sync) {
       },
       blocking);
 
-  r.route("POST", "/api/auth/logout", [](http::Request&) {
-    account::logout();
-    return http::json(http::Status::ok, json::Json{{"ok", true}});
-  });
+  r.route("POST", "/api/auth/logout",
+          [](http::Request&) {
+            account::logout();
+            return http::json(http::Status::ok, json::Json{{"ok", true}});
+          },
+          {.no_body = true});
   return r;
 }
 

@@ -39,7 +39,7 @@ http::Response account_error(const std::string& text) {
 
 // The trimmed product id of the path, or nullopt when it fails the segment rule.
 std::optional<std::string> product_param(http::Request& req) {
-  return names::segment(req.param("product_id"));
+  return names::path_segment(req.param("product_id"));
 }
 
 std::string text_member(const json::Json& body, const char* key) {
@@ -58,8 +58,8 @@ http::Response decide(const fs::path& root, http::Request& req) {
     return error_answer(400, "invalid choice");
   constexpr std::string_view kFile = "file:";
   const bool from_file = source.rfind(kFile, 0) == 0;
-  auto safe_id = names::segment(id);
-  auto safe_source = from_file ? std::optional<std::string>(source) : names::segment(source);
+  auto safe_id = names::path_segment(id);
+  auto safe_source = from_file ? std::optional<std::string>(source) : names::path_segment(source);
   if (!safe_id || !safe_source) return error_answer(400, "bad product id");
   id = *safe_id;
   source = *safe_source;
@@ -258,6 +258,7 @@ void run_job(InstallState& state, const std::string& product_id, const std::shar
 http::Router install_router(std::shared_ptr<InstallState> state) {
   http::Router r;
   const http::RouteOptions blocking{.blocking = true};
+  const http::RouteOptions blocking_without_body{.blocking = true, .no_body = true};
   const fs::path root = state->root;
 
   r.route(
@@ -279,7 +280,7 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
                             {"ok", true},
                             {"repaired", out->repaired}});
       },
-      blocking);
+      blocking_without_body);
 
   r.route(
       "POST", "/api/install/decide", [root](http::Request& req) { return decide(root, req); }, blocking);
@@ -293,14 +294,14 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
         if (!installed) return account_error(installed.error());
         return answer(200, {{"ok", true}, {"qac_id", *installed}});
       },
-      blocking);
+      blocking_without_body);
 
   r.route("POST", "/api/install/jobs/{product_id}",
-          [state](http::Request& req) { return start_job(state, req); });
+          [state](http::Request& req) { return start_job(state, req); }, {.no_body = true});
   r.route("GET", "/api/install/jobs/{product_id}",
           [state](http::Request& req) { return job_status(state, req); });
   r.route("POST", "/api/install/jobs/{product_id}/cancel",
-          [state](http::Request& req) { return cancel_job(state, req); });
+          [state](http::Request& req) { return cancel_job(state, req); }, {.no_body = true});
   return r;
 }
 

@@ -202,7 +202,7 @@ Result<SyncOutcome> sync_entitlements(const fs::path& root) {
   for (const std::string& id : *owned) {
     if (!done.insert(id).second) continue;  // named twice by the server: once is enough
     auto fail = [&](const std::string& text) { out.errors.push_back(id + ": " + text); };
-    if (!names::segment(id) || *names::segment(id) != id) {
+    if (auto safe = names::path_segment(id); !safe || *safe != id) {
       fail("bad product id");
       continue;
     }

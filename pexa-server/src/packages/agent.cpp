@@ -1,5 +1,6 @@
 #include "packages/agent.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -41,11 +42,11 @@ Status copy_template(const fs::path& from, const fs::path& to) {
     std::error_code fec;
     if (it->is_regular_file(fec) && it->path().filename() != "node.json") files_to_copy.push_back(it->path());
   }
-  if (ec) return err(files::display(from) + ": " + files::os_error(ec.value()));
+  if (ec) return err(files::os_error(ec.value()));
   files_to_copy.push_back(from / "node.json");
   for (const fs::path& f : files_to_copy) {
     fs::copy_file(f, to / f.filename(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return err(files::display(f) + ": " + files::os_error(ec.value()));
+    if (ec) return err(files::os_error(ec.value()));
   }
   return {};
 }
@@ -97,10 +98,8 @@ Status assemble_agent(const fs::path& root, const fs::path& templates) {
   }
   if (!id) id = "agent";
 
-  for (const char* name : kTemplateNodes) {
-    if (!is_file(templates / name / "node.json"))
-      return err("agent template node " + std::string(name) + " not found in " + files::display(templates));
-  }
+  // No template folder at all is a missing one, never a relative path into the current folder.
+  if (templates.empty()) return err(files::os_error(ENOENT));
   const fs::path canvas = root / "canvases" / "default";
   if (auto s = make_dirs(canvas); !s) return s;
   for (const char* name : kTemplateNodes) {

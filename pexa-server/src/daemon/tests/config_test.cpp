@@ -1,6 +1,7 @@
 #include "daemon/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -70,6 +71,18 @@ TEST(Config, UnreadableConfigsAreReplacedByTheDefault) {
     EXPECT_EQ(slurp(dir / "config.json"), c.after ? c.after : c.content)
         << (c.content ? c.content : "(none)");
   }
+  // A new config.json (and daemon.lock) asks for 0666 before the file-creation mask: not secret files.
+  fs::remove_all(dir);
+  EnvScope env{{"PEXA_PRODUCT", nullptr}};
+  const mode_t old_mask = ::umask(0);
+  EXPECT_EQ(load_or_init_config(dir), 50106);
+  EXPECT_FALSE(acquire_lock(dir, 50106));
+  ::umask(old_mask);
+  for (const char* name : {"config.json", "daemon.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+  }
 }
 
 TEST(Config, LockReadingNeedsBothKeys) {
@@ -92,6 +105,23 @@ TEST(Config, DaemonPortsComeFromTheLockAndTheConfig) {
   write_file(tmp.path() / "config.json", "not json");
   EXPECT_EQ(daemon_ports(tmp.path()), (std::vector<std::uint16_t>{50222}));
   EXPECT_EQ(slurp(tmp.path() / "config.json"), "not json");
+}
+
+TEST(Paths, WithoutHomeNoPerUserFolder) {
+  // No HOME (or an empty one) and no XDG_DATA_HOME: the daemon's files fall back to the current folder,
+  // while config.json, daemon.lock and crash reports have no place.
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    EnvScope env{
+        {"PEXA_APP_DATA", nullptr}, {"PEXA_PRODUCT", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", home}};
+    EXPECT_EQ(paths::user_data_dir(), std::nullopt);
+    EXPECT_EQ(paths::app_data(), fs::path("./quorvane-pexa"));
+    auto v = paths::variant_app_data();
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "no data dir");
+  }
+  EnvScope env{{"PEXA_APP_DATA", "/some/dir"}, {"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}};
+  EXPECT_EQ(paths::app_data(), fs::path("/some/dir"));
+  EXPECT_EQ(*paths::variant_app_data(), fs::path("/some/dir"));
 }
 
 TEST(Paths, DataFoldersOfBothVariants) {

@@ -48,6 +48,33 @@ TEST(Daemon, StartUpWritesConfigLockAndTokenForTheSystemsPortChoice) {
       R"({"api":1,"capabilities":{"python_nodes":false},"product":"pexa","server":"pexa-server 0.2.12"})");
 }
 
+TEST(Daemon, FilesAreCreatedReadableExceptTheTokenWhichIsTheOwnersAlone) {
+  Sandbox box;
+  write_file(box.data / "config.json", "{\"port\":0}");
+  // The daemon inherits a file-creation mask that narrows nothing, so the modes it asks for show.
+  const mode_t old_mask = ::umask(0);
+  DaemonProcess d(box.env());
+  ::umask(old_mask);
+  auto port = d.wait_listening();
+  ASSERT_TRUE(port);
+  auto put = request(*port, "PUT", "/api/settings", "Content-Type: application/json\r\n", R"({"theme":"x"})");
+  ASSERT_EQ(put.status, 200) << put.body();
+  struct Case {
+    const char* file;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"daemon.lock", 0666},
+      {"settings.json", 0666},
+      {"mcp_token", 0600},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat((box.data / c.file).c_str(), &st), 0) << c.file;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.file;
+  }
+}
+
 TEST(Daemon, AValidConfigIsReadAndNotRewritten) {
   Sandbox box;
   // Learn a free port from a first start, then start again on that fixed port.

@@ -193,14 +193,18 @@ TEST_F(MarketRoutesTest, UpdateCheckAnswers) {
 }
 
 TEST_F(MarketRoutesTest, UpdateCheckRefusesBadIdsWithoutAsking) {
-  for (const std::string& id :
-       std::vector<std::string>{"a..b", "a%2Fb", "a%5Cb", "%20", std::string(129, 'x')}) {
+  // 65 two-byte characters are 130 bytes: over the rule's 128 bytes, though only 65 characters.
+  for (const std::string& id : std::vector<std::string>{
+           "a..b", "a%2Fb", "a%5Cb", "%20", std::string(129, 'x'), pexa::testing::repeated("%C3%A9", 65)}) {
     auto a = call(router_, "GET", "/api/ui/qacs/" + id + "/update/check");
     EXPECT_EQ(a.status, 400) << id;
     EXPECT_EQ(a.body, "bad qac_id") << id;
   }
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(call(router_, "GET", "/api/ui/qacs/" + std::string(128, 'x') + "/update/check").status, 200);
+  EXPECT_EQ(
+      call(router_, "GET", "/api/ui/qacs/" + pexa::testing::repeated("%C3%A9", 64) + "/update/check").status,
+      200);
 }
 
 TEST_F(MarketRoutesTest, UpdateCheckWithTheMarketplaceUnreachable) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "daemon/chat_store.hpp"
 #include "daemon/settings_store.hpp"
@@ -200,6 +201,35 @@ class ChatStoreTest : public ::testing::Test {
   TempDir dir{"pexa-chats"};
   ChatStore store{dir.path()};
 };
+
+TEST(ChatStoreRoot, FollowsTheEnvironment) {
+  struct Case {
+    const char* desk_home;
+    const char* xdg;
+    const char* home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/tmp/h", "/x", "/h", "/tmp/h/chats"},
+      // Used as it stands: empty, relative, or bytes that are not UTF-8.
+      {"", nullptr, "/h", "chats"},
+      {"rel", nullptr, "/h", "rel/chats"},
+      {"/t/\xff", "/x", "/h", "/t/\xff/chats"},
+      {nullptr, "/x", "/h", "/x/com.quorvane.pexa/chats"},
+      {nullptr, nullptr, "/h", "/h/.local/share/com.quorvane.pexa/chats"},
+      // No per-user folder: the application identifier folder under the current one.
+      {nullptr, nullptr, nullptr, "./com.quorvane.pexa/chats"},
+      {nullptr, "relative", "", "./com.quorvane.pexa/chats"},
+  };
+  for (const Case& c : cases) {
+    pexa::testing::ScopedEnv env;
+    auto put = [&](const char* key, const char* value) { value ? env.set(key, value) : env.unset(key); };
+    put("QUORVANE_DESK_HOME", c.desk_home);
+    put("XDG_DATA_HOME", c.xdg);
+    put("HOME", c.home);
+    EXPECT_EQ(ChatStore::from_env().root(), c.want) << (c.desk_home ? c.desk_home : "-");
+  }
+}
 
 TEST_F(ChatStoreTest, FileFormatAndRoundTrip) {
   ChatSession s;

@@ -23,7 +23,7 @@ class LiveServer {
     auto ok = server_->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     EXPECT_TRUE(ok.ok());
     port_ = server_->local_endpoint().port();
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] { (void)server_->run(); });
   }
   ~LiveServer() {
     server_->stop();

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "http/guards.hpp"
+#include "http/mcp_token.hpp"
 #include "http/static_files.hpp"
 
 namespace pexa::http {
@@ -107,6 +109,27 @@ TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
   EXPECT_EQ(layers("GET", "/health"), "health:cors,");
   EXPECT_EQ(layers("GET", "/anything/else"), "static:log,cors,");
   EXPECT_EQ(layers("POST", "/health"), ":cors,");
+}
+
+pexa::Status no_random(unsigned char*, std::size_t) {
+  return err("no random source: Function not implemented");
+}
+
+TEST(McpToken, ARandomSourceThatFailsGivesNoTokenAndTheNextCallTriesAgain) {
+  pexa::testing::TempDir data("pexa-token");
+  pexa::testing::ScopedEnv env;
+  env.set("PEXA_APP_DATA", data.path().string());
+  if (ensure_mcp_token(no_random)) GTEST_SKIP() << "a token was made earlier in this process";
+  auto failed = ensure_mcp_token(no_random);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no random source: Function not implemented");
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "mcp_token"));
+  // The next call makes one and keeps it; then no random bytes are needed any more.
+  auto made = ensure_mcp_token();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->size(), 40u);
+  EXPECT_EQ(read_mcp_token(), *made);
+  EXPECT_EQ(ensure_mcp_token(no_random).value(), *made);
 }
 
 TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {

@@ -51,6 +51,46 @@ TEST(Server, BodyLimitsPerRoute) {
   EXPECT_EQ(c.exchange(chunked).status, 413);
 }
 
+TEST(Server, RoutesThatTakeNoBodyAnswerWhateverItsSize) {
+  Router r;
+  r.route("POST", "/reads", [](Request& q) { return text(Status::ok, std::to_string(q.body().size())); });
+  r.route("GET", "/get", ok_text("get"));
+  r.route("DELETE", "/delete", ok_text("delete"));
+  r.route("POST", "/no-body",
+          [](Request& q) { return text(Status::ok, "no body " + std::to_string(q.body().size())); },
+          {.no_body = true});
+  r.fallback(ok_text("fallback"));
+  LiveServer s(std::move(r));
+
+  const std::string over(kDefaultBodyLimit + 1, 'x');
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/reads", 413, "Failed to buffer the request body: length limit exceeded"},
+      {"GET", "/get", 200, "get"},
+      {"DELETE", "/delete", 200, "delete"},
+      {"POST", "/no-body", 200, "no body 0"},
+      {"POST", "/elsewhere", 200, "fallback"},
+      {"PUT", "/get", 405, ""},
+  };
+  for (const Case& c : cases) {
+    auto a = request(s.port(), c.method, c.path, "", over);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.body(), c.body) << c.method << " " << c.path;
+    // The body was never read, so the connection ends with the answer.
+    EXPECT_EQ(a.header("Connection"), "close") << c.method << " " << c.path;
+  }
+  // A small body on such a route is not read either, and the connection carries no second request.
+  Connection c(s.port());
+  auto a = c.exchange("POST /no-body HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(a.body(), "no body 0");
+  EXPECT_EQ(a.header("Connection"), "close");
+}
+
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnectionAndHeadHasNoBody) {
   Router r;
   r.route("GET", "/a", ok_text("alpha"));

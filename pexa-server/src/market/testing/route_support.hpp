@@ -86,4 +86,12 @@ inline RouteAnswer call(const http::Router& router, const std::string& method, c
   return a;
 }
 
+// `unit` `n` times: a name of two-byte characters ("é", "%C3%A9" in a path) counts twice its length
+// against the segment rule's 128 bytes.
+inline std::string repeated(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 }  // namespace pexa::testing

@@ -263,11 +263,16 @@ TEST_F(InstallJobsTest, FailuresEndInError) {
 }
 
 TEST_F(InstallJobsTest, RouteRefusals) {
-  for (const std::string target : {"/api/install/jobs/a..b", "/api/install/jobs/%20"}) {
+  // 65 two-byte characters are 130 bytes, over the segment rule's 128.
+  for (const std::string& target :
+       {std::string("/api/install/jobs/a..b"), std::string("/api/install/jobs/%20"),
+        "/api/install/jobs/" + pexa::testing::repeated("%C3%A9", 65)}) {
     EXPECT_EQ(call(router_, "POST", target).body, R"({"error":"bad product id"})");
     EXPECT_EQ(call(router_, "GET", target).status, 400);
     EXPECT_EQ(call(router_, "POST", target + "/cancel").status, 400);
   }
+  // 64 of them (128 bytes) pass the rule: no job of that name yet.
+  EXPECT_EQ(call(router_, "GET", "/api/install/jobs/" + pexa::testing::repeated("%C3%A9", 64)).status, 404);
   auto a = status("x");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, R"({"error":"job not found"})");

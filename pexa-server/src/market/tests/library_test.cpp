@@ -78,6 +78,11 @@ TEST_F(LibraryTest, InstallOfAnOwnedProduct) {
   auto a = call(router_, "POST", "/api/install/a..b");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":"bad product id"})");
+  // The segment rule counts bytes: 65 two-byte characters are refused, 64 go on (to the sign-in check).
+  a = call(router_, "POST", "/api/install/" + pexa::testing::repeated("%C3%A9", 65));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"bad product id"})");
+  EXPECT_EQ(call(router_, "POST", "/api/install/" + pexa::testing::repeated("%C3%A9", 64)).status, 401);
   a = call(router_, "POST", "/api/install/b");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, R"({"error":"pexa_not_logged_in"})");
@@ -185,17 +190,23 @@ TEST_F(LibraryTest, SyncInstallsConvergesAndRepairsOnce) {
 TEST_F(LibraryTest, SyncReportsFailuresPerPackage) {
   sign_in();
   serve(PackageSpec("b"));
-  server_->script(
-      {{"path", "/market/entitlements"},
-       {"status", 200},
-       {"body", R"({"entitlements": [{"id": "missing"}, {"id": "b"}, {"id": "../x"}, {"id": "b"}]})"}});
+  server_->script({{"path", "/market/entitlements"},
+                   {"status", 200},
+                   {"body", json::Json{{"entitlements",
+                                        {{{"id", "missing"}},
+                                         {{"id", "b"}},
+                                         {{"id", "../x"}},
+                                         {{"id", "b"}},
+                                         {{"id", pexa::testing::repeated("é", 65)}}}}}
+                                .dump()}});
   auto a = sync();
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json["installed"], json::Json::array({"b"}));
   EXPECT_EQ(a.json["repaired"], json::Json::array());
-  EXPECT_EQ(a.json["errors"], json::Json::array({"missing: download: " + server_->url() +
-                                                     "/market/download/missing: status code 403",
-                                                 "../x: bad product id"}));
+  EXPECT_EQ(
+      a.json["errors"],
+      json::Json::array({"missing: download: " + server_->url() + "/market/download/missing: status code 403",
+                         "../x: bad product id", pexa::testing::repeated("é", 65) + ": bad product id"}));
 }
 
 TEST_F(LibraryTest, DecideRoute) {
@@ -216,6 +227,20 @@ TEST_F(LibraryTest, DecideRoute) {
       {{{"id", "p"}, {"source", "p"}, {"choice", "Update"}}, 400, R"({"error":"invalid choice"})"},
       {{{"id", "a..b"}, {"source", "p"}, {"choice", "reject"}}, 400, R"({"error":"bad product id"})"},
       {{{"id", "p"}, {"source", "a/b"}, {"choice", "reject"}}, 400, R"({"error":"bad product id"})"},
+      // The rule counts bytes: 65 two-byte characters are too long, 64 are not.
+      {{{"id", pexa::testing::repeated("é", 65)}, {"source", "p"}, {"choice", "reject"}},
+       400,
+       R"({"error":"bad product id"})"},
+      {{{"id", "p"}, {"source", pexa::testing::repeated("é", 65)}, {"choice", "reject"}},
+       400,
+       R"({"error":"bad product id"})"},
+      {{{"id", pexa::testing::repeated("é", 64)}, {"source", "p"}, {"choice", "reject"}},
+       200,
+       json::Json{{"action", "reject"},
+                  {"id", pexa::testing::repeated("é", 64)},
+                  {"installed_version", nullptr},
+                  {"ok", true}}
+           .dump()},
       {{{"id", "p"}, {"source", "p"}, {"choice", "reject"}},
        200,
        R"({"action":"reject","id":"p","installed_version":null,"ok":true})"},

@@ -112,11 +112,15 @@ TEST(AgentPreset, PresetFieldsAndFailures) {
     ASSERT_TRUE(chat) << what;
     EXPECT_EQ((*chat)["config"]["model"], c.model) << what;
   }
-  // Without the template nodes the assembly says where it looked.
-  tmp.write("nt/agent/canvas.json", R"({"soulPrompt":"s"})");
-  auto missing = assemble_agent(tmp.path() / "nt", tmp.path() / "none");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "agent template node n_role not found in " + (tmp.path() / "none").string());
+  // Without the template nodes the copy's own failure ends the assembly; what it wrote so far stays.
+  for (const fs::path& templates : {tmp.path() / "none", fs::path()}) {
+    fs::remove_all(tmp.path() / "nt");
+    tmp.write("nt/agent/canvas.json", R"({"soulPrompt":"s"})");
+    auto missing = assemble_agent(tmp.path() / "nt", templates);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)") << templates;
+    EXPECT_FALSE(fs::exists(tmp.path() / "nt/canvases/default/manifest.json"));
+  }
 }
 
 }  // namespace
