@@ -1,9 +1,12 @@
 #include "desk/catalog.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -81,6 +84,9 @@ Result<fs::path> make_unique_dir(const fs::path& parent, const std::string& pref
   if (::mkdtemp(tmpl.data()) == nullptr) return err(files::os_error(errno));
   return fs::path(tmpl);
 }
+
+// The folder an import builds its package in, beside the catalog's packages (a name no package has).
+constexpr std::string_view kImportStaging = ".qdsk-import-";
 
 // Removes a folder with everything in it when it goes.
 struct RemoveOnExit {
@@ -184,7 +190,53 @@ ImportSettings ImportSettings::from_env() {
 }
 
 DeskCatalog::DeskCatalog(fs::path root, fs::path data_root, ImportSettings settings)
-    : root_(std::move(root)), data_root_(std::move(data_root)), settings_(std::move(settings)) {}
+    : root_(std::move(root)), data_root_(std::move(data_root)), settings_(std::move(settings)) {
+  finish_interrupted_imports();
+}
+
+void DeskCatalog::finish_interrupted_imports() const {
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kImportStaging, 0) != 0) continue;
+    // ".qdsk-import-{pid}-XXXXXX": an import of a process that still runs is at work, not left over.
+    const char* digits = name.c_str() + kImportStaging.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    const bool named = end != digits && *end == '-' && pid > 0 && pid <= INT_MAX;
+    if (named && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    leftovers.push_back(it->path());
+  }
+  auto present = [](const fs::path& p) {
+    std::error_code e;
+    return fs::symlink_status(p, e).type() != fs::file_type::not_found;
+  };
+  for (const fs::path& staging : leftovers) {
+    const fs::path old = staging / "old", fresh = staging / "package";
+    auto entry = read_entry(present(fresh) ? fresh : old);
+    const std::string id = entry ? (*entry)["id"].get<std::string>() : std::string();
+    if (!id.empty() && !bad_package_id(id)) {
+      const fs::path target = root_ / id;
+      std::error_code e;
+      if (present(old) && !present(target)) {
+        // Killed between the two renames: the new package was complete, so it takes its place (or the
+        // old one goes back, should the new one be missing).
+        fs::rename(present(fresh) ? fresh : old, target, e);
+        if (!e) fs::create_directories(target / "state", e);
+        log("[import] finished an interrupted import of " + id + "\n");
+      } else if (!present(old) && present(target) && present(fresh / "state") && !present(target / "state")) {
+        // Killed after the old package's state had moved over, before the swap: it goes back.
+        fs::rename(fresh / "state", target / "state", e);
+        log("[import] undid an interrupted import of " + id + "\n");
+      }
+    }
+    fs::remove_all(staging, ec);
+  }
+}
 
 const fs::path& DeskCatalog::root() const {
   std::error_code ec;
@@ -385,7 +437,10 @@ Result<std::vector<std::string>> DeskCatalog::check_package(const fs::path& sour
         problems.push_back(ref.id + ": папка ноды вне пакета (" + ref.path + ")");
         continue;
       }
-      add(files::display(node_dir.lexically_relative(source)), node_dir);
+      // A problem names the node folder by its own name, as for the entries of `nodes`.
+      fs::path folder = node_dir.lexically_normal();
+      if (folder.filename().empty()) folder = folder.parent_path();
+      add(utf8::lossy(folder.filename().string()), node_dir);
     }
   }
   const fs::path nodes = runtime::nodes_root(source) / "nodes";
@@ -476,7 +531,7 @@ Result<OrderedJson> DeskCatalog::import_canvas(const std::string& source_dir) co
   // The new package is copied beside the catalog's folders first and moved into place by renames; the
   // old package keeps its place until the new one is complete, and its `state` folder moves over.
   std::lock_guard lock(install_mutex());
-  auto staging = make_unique_dir(root(), ".qdsk-import-");
+  auto staging = make_unique_dir(root(), std::string(kImportStaging) + std::to_string(::getpid()) + "-");
   if (!staging) return err(staging.error());
   RemoveOnExit cleanup{*staging};
   const fs::path fresh = *staging / "package";

@@ -40,6 +40,7 @@ struct ImportSettings {
 
 class DeskCatalog {
  public:
+  // Finishes or undoes what imports of processes that no longer run left half done.
   DeskCatalog(fs::path root, fs::path data_root, ImportSettings settings);
 
   // The catalog root, created with its parents (failures ignored).
@@ -73,6 +74,10 @@ class DeskCatalog {
   Result<fs::path> package_dir(std::string_view canvas_id) const;
   Result<fs::path> canvas_dir(std::string_view canvas_id, const std::optional<std::string>& canvas) const;
   Result<std::vector<std::string>> check_package(const fs::path& source) const;
+  // An import swaps packages by renames inside its staging folder beside the packages: a process killed
+  // between two of them leaves that folder. The new package, once complete, takes its place; a state
+  // folder already moved goes back; the staging folder goes.
+  void finish_interrupted_imports() const;
   void log(const std::string& line) const;
 
   fs::path root_;

@@ -25,8 +25,9 @@ Result<OrderedJson> value(Result<T> r) {
   return OrderedJson(std::move(*r));
 }
 
-Result<OrderedJson> picked(const std::function<Result<std::optional<std::string>>()>& picker) {
+Result<OrderedJson> picked(Desk& d, const std::function<Result<std::optional<std::string>>()>& picker) {
   if (!picker) return err("no file dialogs in this shell");
+  std::lock_guard turn(d.dialog_turn);
   auto r = picker();
   if (!r) return err(r.error());
   return *r ? OrderedJson(**r) : null();
@@ -78,8 +79,8 @@ const std::vector<Command> kCommands = {
      [](Desk& d, const Args& a) { return d.catalog.import_canvas(a.text("sourceDir")); }},
     {"import_qac", {{"qacPath", ArgType::kText}}, Runs::kPool, kJoinError,
      [](Desk& d, const Args& a) { return d.catalog.import_qac(a.text("qacPath")); }},
-    {"pick_folder", {}, Runs::kSync, {}, [](Desk& d, const Args&) { return picked(d.platform.pick_folder); }},
-    {"pick_qac_file", {}, Runs::kSync, {}, [](Desk& d, const Args&) { return picked(d.platform.pick_qac_file); }},
+    {"pick_folder", {}, Runs::kSync, {}, [](Desk& d, const Args&) { return picked(d, d.platform.pick_folder); }},
+    {"pick_qac_file", {}, Runs::kSync, {}, [](Desk& d, const Args&) { return picked(d, d.platform.pick_qac_file); }},
     {"list_activities", {}, Runs::kSync, {},
      [](Desk& d, const Args&) -> Result<OrderedJson> { return ordered(d.catalog.list_activities()); }},
     {"set_activity", {{"qacId", ArgType::kText}, {"canvas", ArgType::kText}, {"on", ArgType::kBool}}, Runs::kSync, {},

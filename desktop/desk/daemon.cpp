@@ -45,6 +45,13 @@ std::optional<json::Json> read_json(const fs::path& path) {
   return std::move(*v);
 }
 
+std::optional<json::Json> parse_json(const Result<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -100,8 +107,18 @@ void forbid_daemon_ports(const fs::path& data_root) {
 Supervisor::Supervisor(Locations locations, Variant variant, ProbePolicy probe)
     : locations_(std::move(locations)), variant_(variant), probe_(probe) {}
 
+Result<std::string> Supervisor::read_config() const {
+  std::lock_guard lock(config_mu_);
+  return files::read(config_path());
+}
+
+Status Supervisor::write_config(std::string_view text) const {
+  std::lock_guard lock(config_mu_);
+  return files::write_in_place(config_path(), text);
+}
+
 std::uint16_t Supervisor::daemon_port() const {
-  if (auto config = read_json(config_path()))
+  if (auto config = parse_json(read_config()))
     if (auto port = json::unsigned_member(*config, "port", 65535)) return static_cast<std::uint16_t>(*port);
   return variant_.default_port();
 }
@@ -166,11 +183,11 @@ void Supervisor::kill(LiveDaemon& daemon) const {
 }
 
 void Supervisor::ensure_daemon_sync() const {
-  auto text = files::read(config_path());
+  auto text = read_config();
   if (!text || !utf8::valid(*text)) {
     std::error_code ec;
     fs::create_directories(locations_.data_root, ec);
-    (void)files::write_in_place(config_path(), kFirstConfig);
+    (void)write_config(kFirstConfig);
   }
   if (running()) return;
   auto exe = find_executable();
@@ -180,7 +197,7 @@ void Supervisor::ensure_daemon_sync() const {
 }
 
 Result<std::string> Supervisor::server_base_url() const {
-  auto text = files::read(config_path());
+  auto text = read_config();
   if (!text) return err(text.error());
   auto config = json::parse(*text);
   if (!config) return err(config.error());
@@ -191,7 +208,7 @@ Result<std::string> Supervisor::server_base_url() const {
 }
 
 Result<std::uint16_t> Supervisor::get_current_port() const {
-  if (auto config = read_json(config_path()))
+  if (auto config = parse_json(read_config()))
     if (auto port = json::unsigned_member(*config, "port", 65535)) return static_cast<std::uint16_t>(*port);
   return err("No port found in config");
 }
@@ -223,8 +240,10 @@ json::OrderedJson Supervisor::system_status(std::uint16_t port) const {
 
 Status Supervisor::set_port_and_restart(std::uint16_t port) const {
   if (port < 1024) return err("Port must be between 1024 and 65535");
+  // Two changes at once would each kill and start daemons and write the file over the other's.
+  std::lock_guard turn(port_change_mu_);
   json::Json config = json::Json::object();
-  if (auto text = files::read(config_path())) {
+  if (auto text = read_config()) {
     auto parsed = json::parse(*text);
     if (!parsed) return err(parsed.error());
     // Anything but an object (the daemon would replace it too) starts afresh.
@@ -236,7 +255,7 @@ Status Supervisor::set_port_and_restart(std::uint16_t port) const {
       static_cast<std::uint16_t>(json::unsigned_member(config, "port", 65535).value_or(kFallbackPort));
   auto write_port = [&](std::uint16_t p) -> Status {
     config["port"] = p;
-    return files::write_in_place(config_path(), json::pretty(config));
+    return write_config(json::pretty(config));
   };
   if (Status s = write_port(port); !s) return s;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,7 +59,8 @@ class Supervisor {
   // Takes a running daemon or starts one and waits for its port; reports nothing.
   void ensure_daemon_sync() const;
 
-  // The native commands of the launcher.
+  // The native commands of the launcher. They run on worker threads: port changes take turns, and
+  // config.json, which a port change writes in place, is never read while it is being written.
   Result<std::string> server_base_url() const;
   Result<std::uint16_t> get_current_port() const;
   json::OrderedJson system_status(std::uint16_t port) const;
@@ -71,6 +73,9 @@ class Supervisor {
 
  private:
   fs::path config_path() const { return locations_.data_root / "config.json"; }
+  // config.json read or written whole, never both at once.
+  Result<std::string> read_config() const;
+  Status write_config(std::string_view text) const;
   // Starts the daemon; its pid, none when it could not be started.
   std::optional<pid_t> start(const fs::path& executable) const;
   bool await_port(std::uint16_t port) const;
@@ -80,6 +85,8 @@ class Supervisor {
   Locations locations_;
   Variant variant_;
   ProbePolicy probe_;
+  mutable std::mutex config_mu_;       // held for one read or write of config.json
+  mutable std::mutex port_change_mu_;  // held for a whole port change
 };
 
 }  // namespace pexa::desk

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,9 @@ class Desk {
   const Supervisor supervisor;
   DeskAccount account;
   const DeskCatalog catalog;
+  // The native pickers are modal: the commands run on worker threads, so a second call waits for the
+  // first dialog to close instead of opening another.
+  std::mutex dialog_turn;
 
  private:
   http::BlockingPool pool_;

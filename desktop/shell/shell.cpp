@@ -18,6 +18,8 @@
 #include "desk/assets.hpp"
 #include "desk/commands.hpp"
 #include "desk/desk.hpp"
+#include "desk/window.hpp"
+#include "pexa/build_config.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/icon.hpp"
 #include "shell/smoke.hpp"
@@ -27,8 +29,8 @@ namespace pexa::desk::shell {
 namespace {
 
 constexpr std::string_view kNoDisplay =
-    "quorvane-desk: no display: the window needs a graphical session (set DISPLAY or WAYLAND_DISPLAY); "
-    "`quorvane-desk mcp` serves agents without one\n";
+    "error while running quorvane-pexa: no display: the window needs a graphical session (set DISPLAY or "
+    "WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n";
 
 // Shown when the program was built without the web front end.
 constexpr std::string_view kNoFrontEnd =
@@ -38,6 +40,7 @@ constexpr std::string_view kNoFrontEnd =
 
 struct Shell {
   std::unique_ptr<Desk> desk;
+  PageOrigins origins;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<Smoke> smoke;
@@ -45,10 +48,7 @@ struct Shell {
 
 Shell* g_shell = nullptr;
 
-bool own_origin(std::string_view uri) {
-  const std::string origin(kOrigin);
-  return uri == origin || uri.rfind(origin + "/", 0) == 0;
-}
+bool own_origin(std::string_view uri) { return g_shell != nullptr && g_shell->origins.own(uri); }
 
 // Runs `f` on the thread of the event loop: at once when called there, else as soon as the loop
 // gets to it.
@@ -201,7 +201,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // ---- navigation ----
 
-// Pages of other origins never load in the window: https addresses open in the system browser.
+// Only the window's own pages load in it. Link clicks meant for another window go to the opener, which
+// opens https addresses in the system browser; another foreign page opens there too when it is https.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -210,15 +211,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string uri = raw != nullptr ? raw : "";
-  const bool inside = own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";
-  if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  NavigationRequest request;
+  request.uri = raw != nullptr ? raw : "";
+  request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  request.link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  request.button = webkit_navigation_action_get_mouse_button(action);
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  request.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  request.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+
+  const Navigation what = decide_navigation(g_shell->origins, request);
+  if (what == Navigation::kFollow) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (!inside && uri.rfind("https://", 0) == 0) {
-    if (Status s = open_in_browser(uri); !s)
-      std::fprintf(stderr, "quorvane-desk: cannot open %s: %s\n", uri.c_str(), s.error().c_str());
+  const bool open =
+      what == Navigation::kBrowser || (what == Navigation::kOpener && opener_allows(request.uri));
+  if (open) {
+    if (Status s = open_in_browser(request.uri); !s)
+      std::fprintf(stderr, "quorvane-desk: cannot open %s: %s\n", request.uri.c_str(), s.error().c_str());
+  } else if (what == Navigation::kOpener) {
+    std::fprintf(stderr, "quorvane-desk: the opener opens only https addresses, not %s\n",
+                 request.uri.c_str());
   }
-  if (g_shell != nullptr && g_shell->smoke) g_shell->smoke->navigation_refused(uri);
+  if (g_shell->smoke) g_shell->smoke->navigation_decided(request.uri, what, open);
   return TRUE;
 }
 
@@ -237,8 +253,12 @@ void create_window(Shell& shell) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The bridge goes into the window's own pages: those carried inside, and the development server's.
+  // WebKit's patterns name no port, so the bridge itself answers only the exact origin.
   const std::string own_pages = std::string(kOrigin) + "/*";
-  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  std::string dev_pages = shell.origins.dev.value_or("");
+  dev_pages = dev_pages.substr(0, dev_pages.rfind(':')) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), shell.origins.dev ? dev_pages.c_str() : nullptr, nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -269,7 +289,7 @@ void create_window(Shell& shell) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   shell.window = window;
   shell.view = WEBKIT_WEB_VIEW(view);
-  webkit_web_view_load_uri(shell.view, (std::string(kOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(shell.view, shell.origins.start_page().c_str());
   gtk_widget_show_all(window);
 }
 
@@ -322,6 +342,7 @@ int run(int argc, char** argv) {
 
   static Shell shell;  // lives until the process ends
   shell.desk = std::move(context.desk);
+  shell.origins = PageOrigins::find(build::kDevOverrides);
   shell.smoke =
       Smoke::from_env("http://127.0.0.1:" + std::to_string(shell.desk->supervisor.daemon_port()) + "/");
   g_shell = &shell;

@@ -1,6 +1,10 @@
 // The desktop catalog: listing and opening packages, runs on real signed nodes, the agent face, the
 // activity switches, and the package import with its checks (signatures, node containers where the
 // loader takes them, the node registry) on real folders and qac files.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "crypto/crypto.hpp"
@@ -149,7 +153,7 @@ TEST(Import, RefusesWhatTheChecksFind) {
          pexa::testing::write_file(p / "nodes/n1/node.container.v1",
                                    pf::signed_container(kComponent, "n1", stranger));
        },
-       kRejected + "nodes/n1: подпись/чексумма: "},
+       kRejected + "n1: подпись/чексумма: "},
       {"an unsigned package",
        {},
        "error: integrity: установка отклонена: integrity: поле integrity отсутствует",
@@ -198,7 +202,7 @@ TEST(Import, RefusesWhatTheChecksFind) {
          pexa::testing::write_file(p / "canvases/default/manifest.json",
                                    canvas_manifest("imp", {{"n1", "canvases/default/nodes/n1"}}));
        },
-       kRejected + "canvases/default/nodes/n1: подпись/чексумма: "},
+       kRejected + "n1: подпись/чексумма: "},
       {"a package id that climbs",
        [](const fs::path& p) { pexa::testing::write_file(p / "qac.json", R"({"id":"../x"})"); },
        "error: bad qac id"},
@@ -293,6 +297,83 @@ TEST(Import, AQacFileIsUnpackedIntoAFolderOfItsOwnAndRemoved) {
     EXPECT_NE(e.path().filename().string().rfind(prefix, 0), 0u) << e.path();
   auto bad = rig.desk->catalog.import_qac((t.path() / "missing.qac").string());
   EXPECT_FALSE(bad);
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(Import, WhatAKilledImportLeftIsFinishedOrUndoneAtStart) {
+  // A package folder with its manifest, a file telling which version it is, and maybe a state folder.
+  auto package = [](const fs::path& dir, const std::string& id, const std::string& version, bool state) {
+    pexa::testing::write_file(dir / "qac.json", R"({"id":")" + id + R"(","version":")" + version + R"("})");
+    pexa::testing::write_file(dir / "version.txt", version);
+    if (state) pexa::testing::write_file(dir / "state/memory.json", "mine");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& staging)> left;
+    std::optional<std::string> version;  // of the package "p" afterwards, none when there is none
+    bool state;                          // p/state/memory.json holds the user's state afterwards
+  };
+  const Case cases[] = {
+      {"killed between the two renames: the new package takes its place",
+       [&](const fs::path&, const fs::path& st) {
+         package(st / "old", "p", "1", false);
+         package(st / "package", "p", "2", true);
+       },
+       "2", true},
+      {"killed once the state had moved into the new package: it goes back",
+       [&](const fs::path& root, const fs::path& st) {
+         package(root / "p", "p", "1", false);
+         package(st / "package", "p", "2", true);
+       },
+       "1", true},
+      {"killed after the swap: only the folder is left",
+       [&](const fs::path& root, const fs::path& st) {
+         package(root / "p", "p", "2", true);
+         package(st / "old", "p", "1", false);
+       },
+       "2", true},
+      {"killed while the old package was set aside without a new one",
+       [&](const fs::path&, const fs::path& st) { package(st / "old", "p", "1", true); }, "1", true},
+      {"killed while copying a first package: nothing is installed",
+       [&](const fs::path&, const fs::path& st) { package(st / "package", "p", "1", false); }, std::nullopt,
+       false},
+      {"a staging folder without a package in it",
+       [&](const fs::path&, const fs::path& st) { pexa::testing::write_file(st / "package/x", "x"); },
+       std::nullopt, false},
+  };
+  const std::string dead = ".qdsk-import-" + std::to_string(ended_pid()) + "-AbC123";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : {dead, std::string(".qdsk-import-Xy9zQ1")}) {  // with and without a pid
+      DeskSandbox box;
+      const fs::path root = box.where.desk_catalog;
+      c.left(root, root / name);
+      auto desk = box.desk();
+      EXPECT_FALSE(fs::exists(root / name)) << name;
+      if (c.version) {
+        EXPECT_EQ(pexa::testing::slurp(root / "p/version.txt"), *c.version) << name;
+      } else {
+        EXPECT_FALSE(fs::exists(root / "p")) << name;
+      }
+      EXPECT_EQ(fs::exists(root / "p/state/memory.json"), c.state) << name;
+      EXPECT_EQ(fs::is_directory(root / "p/state"), c.version.has_value()) << name;
+    }
+  }
+  // The staging folder of an import that is still at work in another process is left alone.
+  DeskSandbox box;
+  const fs::path busy = box.where.desk_catalog / (".qdsk-import-" + std::to_string(::getppid()) + "-AbC123");
+  package(busy / "package", "p", "2", true);
+  auto desk = box.desk();
+  EXPECT_TRUE(fs::exists(busy / "package/version.txt"));
+  EXPECT_FALSE(fs::exists(box.where.desk_catalog / "p"));
 }
 
 TEST(Catalog, ListsOnlyFoldersThatArePackages) {

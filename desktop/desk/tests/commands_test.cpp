@@ -1,5 +1,9 @@
 // The native command surface through the dispatcher: the table, the argument texts, and every command
 // reached with its arguments as the page sends them.
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include "desk_fixture.hpp"
 
 namespace pexa::desk::testing {
@@ -155,6 +159,36 @@ TEST(Dispatcher, ThePickersAnswerThePathOrNull) {
   EXPECT_EQ(answer(*desk, "pick_qac_file"), "\"/home/user/a.qac\"");
   box.platform.qac_file = err("the dialog went away");
   EXPECT_EQ(answer(*desk, "pick_qac_file"), "error: the dialog went away");
+}
+
+TEST(Dispatcher, ThePickersTakeTurns) {
+  DeskSandbox box;
+  std::mutex mu;
+  int open = 0, most = 0, opened = 0;
+  // A dialog stays open while the user looks at it.
+  auto dialog = [&]() -> Result<std::optional<std::string>> {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++open);
+      ++opened;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mu);
+    --open;
+    return std::optional<std::string>("/picked");
+  };
+  Platform p = box.platform.make();
+  p.pick_folder = dialog;
+  p.pick_qac_file = dialog;
+  Desk desk(box.where, box.variant, std::move(p), box.options());
+  // Four calls at once, each answered on a worker thread of its own.
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async,
+                               [&desk, i] { return answer(desk, i % 2 ? "pick_folder" : "pick_qac_file"); }));
+  for (auto& c : calls) EXPECT_EQ(c.get(), "\"/picked\"");
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(most, 1) << "two dialogs were open at once";
 }
 
 TEST(Dispatcher, TheCatalogCommandsTakeTheirArguments) {

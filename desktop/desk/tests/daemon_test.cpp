@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <future>
+#include <thread>
+
 #include "daemon/config.hpp"
 #include "daemon/tests/daemon_process.hpp"
 #include "desk_fixture.hpp"
@@ -209,6 +212,33 @@ TEST(PortChange, AFailedChangeGoesBackToTheOldPortWithADaemonOnIt) {
   auto now = s.running();
   ASSERT_TRUE(now) << "no daemon runs after the failed change";
   EXPECT_EQ(now->port, first);
+}
+
+TEST(PortChange, ChangesTakeTurns) {
+  DeskSandbox box;
+  const std::uint16_t first = free_port();
+  box.write_config(R"({"port":)" + std::to_string(first) + "}");
+  Supervisor s = supervisor_of(box);
+  s.ensure_daemon_sync();
+  ASSERT_TRUE(s.running());
+
+  // A change to a port that never answers probes for its 10 s and goes back; a second change asked for
+  // meanwhile waits, then moves the daemon. Had it run at once, the first would write its old port back
+  // over the second's while the second's daemon ran on the new one.
+  HeldPort taken;
+  const std::uint16_t second = free_port();
+  auto failing = std::async(std::launch::async, [&] { return s.set_port_and_restart(taken.port()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Status moved = s.set_port_and_restart(second);
+  Status failed = failing.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to bind to new port");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(box.config(), "{\n  \"port\": " + std::to_string(second) + "\n}");
+  auto now = s.running();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->port, second);
+  EXPECT_FALSE(port_answers(first)) << "the daemon on the old port still runs";
 }
 
 TEST(PortChange, RefusesPortsBelow1024AndNeedsAProgram) {

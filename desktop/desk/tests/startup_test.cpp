@@ -39,6 +39,13 @@ TEST(Variant, OnlyTheExactWordDevSwitchesTitlePatternAndFolders) {
   DeskSandbox box;
   box.env.set("PEXA_APP_DATA", (box.tmp.path() / "elsewhere").string());
   EXPECT_EQ(Locations::from_env(Variant::from_env()).data_root, box.d / "quorvane-pexa");
+  // Without HOME and XDG_DATA_HOME the current folder stands for the per-user folder.
+  box.env.unset("HOME");
+  box.env.unset("XDG_DATA_HOME");
+  const Locations here = Locations::from_env(Variant::from_env());
+  EXPECT_EQ(here.data_root, fs::path("./quorvane-pexa"));
+  EXPECT_EQ(here.app_id_dir, fs::path("./com.quorvane.pexa"));
+  EXPECT_EQ(here.desk_catalog, fs::path("./com.quorvane.pexa/canvases"));
 }
 
 TEST(SingleInstance, PgrepOutputIsReadLineByLine) {
@@ -203,8 +210,8 @@ TEST(Program, WithoutADisplayItSaysSoInOneLineAfterTheMigration) {
   const std::string migrated = "migrated " + (t.path() / "d/com.quorvane.pexa/canvases").string() + " -> " +
                                (t.path() / "d/quorvane-pexa/canvases").string() + "\n";
   EXPECT_EQ(r.err, migrated +
-                       "quorvane-desk: no display: the window needs a graphical session (set DISPLAY or "
-                       "WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n");
+                       "error while running quorvane-pexa: no display: the window needs a graphical session "
+                       "(set DISPLAY or WAYLAND_DISPLAY); `quorvane-desk mcp` serves agents without one\n");
 }
 
 const std::string kInitialize =

@@ -18,8 +18,12 @@ out.open_web_ui = await call('open_web_ui', { port: out.get_current_port.ok, pat
 out.unknown = await call('listCanvases', {});
 out.bad_port = await call('set_port_and_restart', { port: 70000 });
 const shown = () => document.body.innerText;
+// A page of a development server cannot read the daemon's version (the daemon's CORS origins are the
+// window's own): there the launcher's state alone is waited for.
+const versionComes = location.protocol === 'quorvane:';
+const ready = () => shown().includes('запущен') && !(versionComes && shown().includes('версия неизвестна'));
 const until = Date.now() + 60000;
-while (Date.now() < until && !(shown().includes('запущен') && !shown().includes('версия неизвестна'))) {
+while (Date.now() < until && !ready()) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
 out.text = shown();
