@@ -32,7 +32,7 @@ class Served {
     server_ = std::make_unique<Server>(std::make_shared<const Router>(std::move(r)), std::move(o));
     if (!server_->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 0})) std::abort();
     port_ = server_->local_endpoint().port();
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] { (void)server_->run(); });
   }
   ~Served() {
     server_->stop();
