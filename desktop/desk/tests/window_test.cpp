@@ -144,6 +144,11 @@ void expect_bridge(const Json& b, const std::string& origin, std::uint16_t port,
       b["bad_port"]["error"],
       "invalid args `port` for command `set_port_and_restart`: invalid value: integer `70000`, expected an "
       "integer from 0 to 65535");
+  // A sandboxed frame inside the window reaches the handler but is answered nothing.
+  ASSERT_TRUE(b["framed"].contains("asked")) << b["framed"];
+  EXPECT_EQ(b["framed"]["bridge"], "undefined");
+  for (const Json& asked : b["framed"]["asked"])
+    EXPECT_EQ(asked, Json({{"error", "the desktop bridge answers only its own pages"}})) << asked;
   const std::string text = b["text"].is_string() ? b["text"].get<std::string>() : "";
   EXPECT_NE(text.find("запущен (порт " + std::to_string(port) + ")"), std::string::npos) << text;
   EXPECT_NE(text.find(version), std::string::npos) << text;
@@ -179,7 +184,6 @@ TEST(Window, LoadsTheLauncherCallsTheBridgeAndNeverLeavesItsOrigin) {
   const Json& nav = w.navigation;
   EXPECT_EQ(nav["page"], "quorvane://localhost/index.html");
   ASSERT_EQ(nav["links"].size(), links.size()) << nav.dump();
-  std::string want_opened;
   for (std::size_t i = 0; i < links.size(); ++i) {
     EXPECT_EQ(nav["links"][i]["href"], links[i].href);
     EXPECT_EQ(nav["links"][i]["decision"], links[i].decision) << links[i].href;
