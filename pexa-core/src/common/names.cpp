@@ -82,6 +82,38 @@ std::optional<std::string> segment(std::string_view name) { return segment_rule(
 
 std::optional<std::string> path_segment(std::string_view name) { return segment_rule(name, Count::kBytes); }
 
+bool reserved_folder(std::string_view name) {
+  return name.starts_with('.') || name == "wasm-cache" || name == "chats";
+}
+
+std::optional<std::string> package_id(std::string_view id) {
+  auto name = segment(id);
+  if (name && reserved_folder(*name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> path_package_id(std::string_view id) {
+  auto name = path_segment(id);
+  if (name && reserved_folder(*name)) return std::nullopt;
+  return name;
+}
+
+bool is_bidi_format(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool installable_package_id(std::string_view id) {
+  auto name = path_package_id(id);
+  if (!name || *name != id) return false;
+  for (std::size_t i = 0; i < id.size();) {
+    const std::size_t len = utf8::sequence_length(id, i);  // valid: the segment rule checked it
+    if (is_bidi_format(decode(id.data() + i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<std::string> session_id(std::string_view id) {
   const std::string_view t = trim(id);
   if (t.empty() || t.size() > 64) return std::nullopt;

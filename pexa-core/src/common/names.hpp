@@ -18,6 +18,25 @@ std::optional<std::string> segment(std::string_view name);
 // characters (`safe_path_segment`).
 std::optional<std::string> path_segment(std::string_view name);
 
+// Package ids: the segment rule, and never one of the folders the system keeps beside packages in the
+// catalog root (see `reserved_folder`). The trimmed id, or nothing. `package_id` counts characters like
+// `segment`, `path_package_id` bytes like `path_segment`.
+std::optional<std::string> package_id(std::string_view id);
+std::optional<std::string> path_package_id(std::string_view id);
+
+// The folders the system keeps where packages live, which no package may take or name: `wasm-cache`,
+// `chats`, `.trash`, `.pexa-install` and any name beginning with ".".
+bool reserved_folder(std::string_view name);
+
+// Whether a new package may take `id` as its folder name: `path_package_id` accepts it as it stands
+// (white space around it is refused, never trimmed away) and it holds no bidirectional format character,
+// so every route that takes a package id can reach, show and remove what was installed.
+bool installable_package_id(std::string_view id);
+
+// True for the bidirectional format characters: U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to
+// U+2069.
+bool is_bidi_format(char32_t cp);
+
 // Chat session ids: trimmed, 1 to 64 ASCII letters, digits or "-".
 std::optional<std::string> session_id(std::string_view id);
 

@@ -18,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/names.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
@@ -119,11 +120,6 @@ std::optional<fs::path> manifest_of(const fs::path& root) {
   if (is_file(root / "qac.json")) return root / "qac.json";
   if (is_file(root / "manifest.json")) return root / "manifest.json";
   return std::nullopt;
-}
-
-bool bad_id(const std::string& id) {
-  return id.empty() || id == "." || id.find("..") != std::string::npos || id.find('/') != std::string::npos ||
-         id.find('\0') != std::string::npos;
 }
 
 fs::path copy_destination(const fs::path& root, const std::string& id) {
@@ -262,7 +258,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   if (!manifest->is_object() || !manifest->contains("id") || !(*manifest)["id"].is_string())
     return err("manifest has no id");
   const std::string id = (*manifest)["id"].get<std::string>();
-  if (bad_id(id)) return err("bad qac id");
+  if (!names::installable_package_id(id)) return err("bad qac id");
 
   auto integrity_checked = check_package_integrity(c, *root, *manifest_path);
   if (!integrity_checked) return err(std::move(integrity_checked).error());
@@ -273,6 +269,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
 
   std::unique_lock place_lock(placing());
   const fs::path dest = as_copy ? copy_destination(catalog_root, id) : catalog_root / id;
+  if (as_copy && !names::installable_package_id(dest.filename().string())) return err("bad qac id");
   std::optional<std::string> old_version;
   std::vector<std::string> items;
   bool replaced = false;
