@@ -328,10 +328,9 @@ TEST(Import, ReadsOnlyRegularFiles) {
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error(), "not a regular file") << file;
   }
-  const fs::path pkg = make_package(t, [](const fs::path& p) {
-    fs::remove(p / "nodes/n1/node.container.v1");
-    ASSERT_EQ(::mkfifo((p / "nodes/n1/node.container.v1").c_str(), 0600), 0);
-  }, /*sign=*/false);
+  const fs::path pkg = make_package(t);
+  fs::remove(pkg / "nodes/n1/node.container.v1");
+  ASSERT_EQ(::mkfifo((pkg / "nodes/n1/node.container.v1").c_str(), 0600), 0);
   const std::string got = rig.import(pkg);
   EXPECT_NE(got.find("not a regular file"), std::string::npos) << got;
   EXPECT_FALSE(fs::exists(rig.box.where.desk_catalog / "imp"));

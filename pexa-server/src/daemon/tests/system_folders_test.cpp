@@ -200,7 +200,7 @@ TEST_F(SystemFolders, AChangedCompileCacheEntryIsNeverRun) {
   std::vector<std::pair<fs::path, std::string>> planted;
   for (const auto& e : fs::directory_iterator(box_.desk / "wasm-cache")) {
     const std::string changed = changed_entry(slurp(e.path()));
-    ASSERT_NE(changed, slurp(e.path()));
+    ASSERT_TRUE(changed != slurp(e.path()));
     write_file(e.path(), changed);
     planted.emplace_back(e.path(), changed);
   }
@@ -211,7 +211,7 @@ TEST_F(SystemFolders, AChangedCompileCacheEntryIsNeverRun) {
   EXPECT_EQ(send("GET", "/health").status, 200);
   for (const auto& [path, bytes] : planted) {
     ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_NE(slurp(path), bytes) << path << ": not compiled afresh";
+    EXPECT_TRUE(slurp(path) != bytes) << path << ": not compiled afresh";
   }
   // The secret lies outside the cache and the catalog, readable by its owner alone.
   const fs::path secret = box_.home / ".local/share/com.quorvane.pexa/.wasm-cache-key";
