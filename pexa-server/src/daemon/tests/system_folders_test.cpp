@@ -193,12 +193,14 @@ std::string changed_entry(const std::string& entry) {
 // Compiled code is what the engine runs without any check of its own: an entry changed on disk is a
 // miss and is compiled afresh, never run. The daemon lives and the node runs as before.
 TEST_F(SystemFolders, AChangedCompileCacheEntryIsNeverRun) {
-  ASSERT_EQ(install("p", pexa::testing::make_qac(work(), PackageSpec("p"))).status, 200);
-  EXPECT_EQ(run("p"), kDemoRuns);
+  // Copied in, so that no warm-up of an install writes the cache while the daemon is stopped.
+  fs::copy(pexa::testing::demo_package(), box_.desk / "quorvane-demo", fs::copy_options::recursive);
+  EXPECT_EQ(run("quorvane-demo"), kDemoRuns);
   daemon_.reset();
 
   std::vector<std::pair<fs::path, std::string>> planted;
   for (const auto& e : fs::directory_iterator(box_.desk / "wasm-cache")) {
+    if (e.path().extension() != ".wcache") continue;
     const std::string changed = changed_entry(slurp(e.path()));
     ASSERT_TRUE(changed != slurp(e.path()));
     write_file(e.path(), changed);
@@ -207,7 +209,7 @@ TEST_F(SystemFolders, AChangedCompileCacheEntryIsNeverRun) {
   ASSERT_FALSE(planted.empty());
 
   start();
-  EXPECT_EQ(run("p"), kDemoRuns);
+  EXPECT_EQ(run("quorvane-demo"), kDemoRuns);
   EXPECT_EQ(send("GET", "/health").status, 200);
   for (const auto& [path, bytes] : planted) {
     ASSERT_TRUE(fs::exists(path)) << path;
