@@ -213,7 +213,7 @@ void DeskCatalog::finish_interrupted_imports() const {
     const fs::path old = staging / "old", fresh = staging / "package";
     auto entry = read_entry(present(fresh) ? fresh : old);
     const std::string id = entry ? (*entry)["id"].get<std::string>() : std::string();
-    if (!id.empty() && !bad_package_id(id)) {
+    if (names::installable_package_id(id)) {
       const fs::path target = root_ / id;
       std::error_code e;
       if (present(old) && !present(target)) {
