@@ -66,6 +66,10 @@ int serve() {
                  static_cast<unsigned>(running->port));
     return 2;
   }
+  // Only the one daemon of this data folder gets here: what a killed update or install left is
+  // finished or undone before anything else can install.
+  clean_interrupted_update();
+  packages::recover_staging(packages::InstallContext::from_environment(), mcp::McpCatalog::from_env().root);
 
   raise_descriptor_limit();
   // Request bodies and answers of some hundred KiB and more get pages of their own that go back to

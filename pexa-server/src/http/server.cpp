@@ -303,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     file_ = std::move(res_.file);
     res_.version(11);
     res_.keep_alive(keep_alive_);
+    forbid_framing(res_);
     if (bodiless_status(res_.result_int())) {
       res_.erase(bhttp::field::content_length);
       res_.body().clear();

@@ -4,7 +4,8 @@
 // trailers, body), every phase of a connection has a deadline, the checks a route can make on the
 // head run before its body is read, bodies in flight share one memory budget, and near the
 // descriptor limit the connections that wait longest for a request are closed first so that a new
-// client is still answered.
+// client is still answered. No page may frame an answer unless the answer allows it itself (the web
+// front end's own pages).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
