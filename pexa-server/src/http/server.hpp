@@ -8,6 +8,8 @@
 // front end's own pages).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -55,6 +57,10 @@ struct ServerOptions {
   // Called on the failing thread when a handler throws; the request's connection is then closed
   // without an answer and serving goes on.
   std::function<void(std::exception_ptr, const Request&)> on_handler_failure;
+  // Asked once per accepted connection with its two addresses (see peer_user.hpp); a connection it
+  // refuses gets 403 {"error":"forbidden peer"} to its first request and is closed, its body unread.
+  // Empty: every connection is served.
+  std::function<bool(const sockaddr_storage& local, const sockaddr_storage& peer)> admit_peer;
 };
 
 // Reads "name=value,..." into `options`: idle_ms, header_ms, body_ms, write_ms, max_connections,

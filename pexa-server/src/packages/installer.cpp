@@ -437,7 +437,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
     explained.insert(e.name);
     explained.insert(folder.filename().string());
     explained.insert(aside.filename().string());
-    auto text = files::read(e.path);
+    auto text = files::read_regular(e.path, 4096);
     auto journal = text ? json::parse(*text) : Result<Json>(err(std::string()));
     if (!journal || !journal->is_object()) continue;  // never written whole: the rename had not happened
     auto pid = journal->find("pid");
