@@ -1,12 +1,14 @@
 // EditorBackend: the canvas editor's data adapter. Changes go to the daemon as agent tools over
-// POST /api/tool/{name}; the canvas list and the opened canvas are read from the daemon's routes.
-// Operations without a daemon counterpart refuse, so that nothing the editor offers reports a change
-// that did not happen.
-import { callTool, seg } from '../../api/http';
+// POST /api/tool/{name}; the canvas list and the opened canvas are read from the daemon's routes, the
+// snapshots from the daemon's snapshot routes. Renaming a canvas has no daemon counterpart: it
+// refuses, so that nothing the editor offers reports a change that did not happen.
+import { apiDelete, apiGet, apiPost, callTool, seg } from '../../api/http';
 import type { OpenedCanvas } from '../../api/types';
-import { isObj } from '../../lib/objects';
+import { errorText } from '../../lib/errors';
+import { isObj, type Obj } from '../../lib/objects';
 import { loadedGraph, type GraphForm, type LoadedGraph } from './graph';
 import { paletteEntry, type PaletteEntry } from './nodeCatalog';
+import { canvasNow, configPatch, type CanvasNow, describeStep, planReplace, sameJson, wantedGraph } from './replace';
 
 export interface CanvasTab {
   id: string;
@@ -30,6 +32,24 @@ export class Unsupported extends Error {
   }
 }
 
+/** A replacement that stopped part-way: what was done before the step that failed. */
+export class ReplaceFailed extends Error {
+  constructor(
+    readonly done: string[],
+    readonly failed: string,
+    readonly reason: string,
+  ) {
+    super(`${failed}: ${reason}`);
+    this.name = 'ReplaceFailed';
+  }
+}
+
+export interface SnapshotEntry {
+  id: string;
+  name: string;
+  updated_at?: string;
+}
+
 /** The daemon base address that an embedding host may set; empty when absent. */
 async function pexaBase(): Promise<string> {
   const v = await window.__pexaBase;
@@ -44,6 +64,11 @@ async function getJson(path: string, failure: (status: number) => string): Promi
 
 const qacPath = (id: string) => `/api/ui/qacs/${seg(id)}`;
 const xy = (p: { x: number; y: number }) => [p.x, p.y];
+
+async function openCanvas(canvas: string): Promise<OpenedCanvas> {
+  const opened = await getJson(`${qacPath(currentQac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`);
+  return opened as OpenedCanvas;
+}
 
 export const EditorBackend = {
   current: () => ({ qac: currentQac, canvas: currentCanvas }),
@@ -91,8 +116,7 @@ export const EditorBackend = {
     const slash = ref.indexOf('/');
     const canvas = slash >= 0 ? ref.slice(slash + 1) : ref;
     if (slash >= 0) currentQac = ref.slice(0, slash);
-    const opened = await getJson(`${qacPath(currentQac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`);
-    return loadedGraph(opened as OpenedCanvas);
+    return loadedGraph(await openCanvas(canvas));
   },
 
   async createNode(
@@ -167,16 +191,99 @@ export const EditorBackend = {
     await callTool('set_node_config', { qac_id: currentQac, canvas: currentCanvas, node_id: nodeId, patch: values });
   },
 
-  async replaceCanvas(_project: string, _graph: GraphForm | unknown, _canvas: string): Promise<never> {
-    throw new Unsupported('replace canvas');
+  /**
+   * Makes the canvas the wanted graph through the editing tools, sending only the difference. A graph
+   * the canvas cannot hold (a node type the package lacks, two nodes of one type, two edges into one
+   * input) is refused before the first call (GraphRefused); a call that fails stops the rest
+   * (ReplaceFailed, saying what was done).
+   */
+  async replaceCanvas(
+    _project: string,
+    graph: GraphForm | unknown,
+    canvas: string,
+  ): Promise<{ ok: true; nodeCount: number; edgeCount: number }> {
+    const wanted = wantedGraph(graph);
+    const qac = currentQac;
+    const [opened, fundList] = await Promise.all([
+      openCanvas(canvas),
+      callTool<unknown>('list_fund_nodes', { qac_id: qac }),
+    ]);
+    const fund = new Set(
+      (Array.isArray(fundList) ? fundList : []).filter(isObj).map((e) => (typeof e.path === 'string' ? e.path : '')),
+    );
+    const now = canvasNow(opened);
+    const steps = planReplace(now, wanted, fund);
+    const ids = new Map(now.nodes.map((n) => [n.type, n.id]));
+    const done: string[] = [];
+    const run = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
+      let answer: T;
+      try {
+        answer = await call();
+      } catch (e) {
+        throw new ReplaceFailed(done, what, errorText(e));
+      }
+      done.push(what);
+      return answer;
+    };
+    const on = { qac_id: qac, canvas };
+    const idOf = (type: string) => ids.get(type) ?? type;
+    for (const step of steps) {
+      const what = describeStep(step, ids);
+      switch (step.kind) {
+        case 'remove':
+          await run(what, () => callTool('remove_node', { ...on, node_id: step.nodeId }));
+          break;
+        case 'disconnect':
+          await run(what, () => callTool('disconnect', { ...on, from: step.from, to: step.to }));
+          break;
+        case 'add': {
+          const args: Obj = { ...on, node_path: step.type };
+          if (step.position) args.position = xy(step.position);
+          const answer = await run(what, () => callTool<{ added?: unknown }>('add_node', args));
+          if (typeof answer?.added === 'string') ids.set(step.type, answer.added);
+          break;
+        }
+        case 'connect': {
+          const e = step.edge;
+          await run(what, () =>
+            callTool('connect', { ...on, from: [idOf(e.source), e.sourcePort], to: [idOf(e.target), e.targetPort] }),
+          );
+          break;
+        }
+        case 'positions':
+          await run(what, () => callTool('set_positions', { ...on, positions: step.positions }));
+          break;
+      }
+    }
+    // Settings and entry points, against the canvas as the steps left it.
+    if (wanted.entryPoints !== null || wanted.nodes.some((n) => n.config !== null)) {
+      let after: CanvasNow;
+      try {
+        after = canvasNow(await openCanvas(canvas));
+      } catch (e) {
+        throw new ReplaceFailed(done, 'чтение канваса', errorText(e));
+      }
+      for (const n of wanted.nodes) {
+        const current = after.nodes.find((c) => c.type === n.type);
+        const patch = current && n.config ? configPatch(current.config, n.config) : null;
+        if (current && patch)
+          await run(`настройки ноды ${current.id}`, () =>
+            callTool('set_node_config', { ...on, node_id: current.id, patch }),
+          );
+      }
+      if (wanted.entryPoints !== null && !sameJson(after.entryPoints, wanted.entryPoints))
+        await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
+    }
+    return { ok: true, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
   },
 
-  async saveSnapshot(_project: string, _name: string, _graph: GraphForm): Promise<never> {
-    throw new Unsupported('save snapshot');
+  /** Creates the package's snapshot `name`, or replaces the one of that name. */
+  async saveSnapshot(_project: string, name: string, graph: GraphForm): Promise<SnapshotEntry> {
+    return apiPost<SnapshotEntry>(`${qacPath(currentQac)}/snapshots`, { name, data: graph });
   },
 
-  async deleteSnapshot(_project: string, _id: string): Promise<never> {
-    throw new Unsupported('delete snapshot');
+  async deleteSnapshot(_project: string, id: string): Promise<void> {
+    await apiDelete(`${qacPath(currentQac)}/snapshots/${seg(id)}`);
   },
 
   async applyPattern(): Promise<never> {
@@ -187,15 +294,25 @@ export const EditorBackend = {
     throw new Unsupported('apply assembly');
   },
 
-  async listSnapshots(_project: string): Promise<{ id: string; name: string; updated_at?: string }[]> {
-    return [];
+  /** The package's snapshots, newest first. */
+  async listSnapshots(_project: string): Promise<SnapshotEntry[]> {
+    const answer = await apiGet<{ snapshots?: unknown }>(`${qacPath(currentQac)}/snapshots`);
+    return (Array.isArray(answer?.snapshots) ? answer.snapshots : [])
+      .filter(isObj)
+      .filter((s) => typeof s.id === 'string')
+      .map((s) => ({
+        id: s.id as string,
+        name: typeof s.name === 'string' ? s.name : (s.id as string),
+        updated_at: typeof s.updated_at === 'string' ? s.updated_at : undefined,
+      }));
   },
 
   async listAssemblies(_project: string): Promise<unknown[]> {
     return [];
   },
 
-  async getSnapshot(_project: string, _id: string): Promise<{ data?: unknown } | null> {
-    return null;
+  async getSnapshot(_project: string, id: string): Promise<{ data?: unknown } | null> {
+    const answer = await apiGet<unknown>(`${qacPath(currentQac)}/snapshots/${seg(id)}`);
+    return isObj(answer) ? answer : null;
   },
 };
