@@ -31,7 +31,7 @@ const ROLE = {
   label: 'Роль',
   inputs: [{ port: 'in', type: 'text' }],
   outputs: [{ port: 'prompt', type: 'PROMPT' }],
-  config: { prefix: 'Роль: ' },
+  config: { prefix: 'Роль: ', memo: null },
 };
 const TEMPLATE = {
   id: 'n_template',
@@ -440,6 +440,15 @@ describe('canvas editor', () => {
       const greet = await tool(daemon, 'get_node_config', { qac_id: 'ed', canvas: 'default', node_id: 'n_greet' });
       assert.deepEqual(greet.result, { config: { prefix: 'Здравствуй, ' }, node_id: 'n_greet' });
 
+      // An empty field that held null stays null when saved.
+      await node(page, 'n_role').click();
+      await inspector.getByTestId('field-memo').waitFor();
+      assert.equal(await inspector.getByTestId('field-memo').inputValue(), '');
+      await inspector.getByRole('button', { name: 'Сохранить' }).click();
+      await until(() => calls(page, 'set_node_config').length === 2, 'the role saved');
+      assert.deepEqual(calls(page, 'set_node_config')[1].args.patch, { prefix: 'Роль: ', memo: null });
+      await until(() => read(nodeFile(box, 'n_role')).config.memo === null && fs.readFileSync(nodeFile(box, 'n_role'), 'utf8').includes('"memo": null'), 'null kept');
+
       // A node with a schema: each field by its type; the values keep their types.
       await node(page, 'n_template').click();
       await inspector.getByTestId('field-temperature').waitFor();
@@ -651,11 +660,12 @@ describe('canvas editor', () => {
       assert.equal(await undo.isDisabled(), true);
       const start0 = disk();
 
-      // 1. A palette drop, undone with the button (one remove_node) and redone with it (one add_node).
+      // 1. A palette drop, undone with the button (one remove_node) and redone with it (one add_node, its
+      // type checked against the package first).
       await drop(page, 'core', 'n_role', { below: 'n_chat' });
       await until(() => read(canvasFile(box, 'default', 'un')).graph.nodes.length === 4, 'the drop saved');
       const dropped = disk();
-      assert.deepEqual(await callsOf(() => undo.click(), start0, 'the drop undone'), ['list_fund_nodes', 'remove_node']);
+      assert.deepEqual(await callsOf(() => undo.click(), start0, 'the drop undone'), ['remove_node']);
       await until(async () => (await node(page, 'n_role').count()) === 0, 'the node gone from the graph');
       await until(async () => (await undo.isDisabled()) && !(await redo.isDisabled()), 'the undo moved to the redo stack');
       await screenshot(page, 'editor-after-undo');
@@ -667,8 +677,8 @@ describe('canvas editor', () => {
       await drawConnection(page, ['n_chat', 'out'], ['n_role', 'in']);
       await until(() => read(canvasFile(box, 'default', 'un')).graph.edges.length === 3, 'the connection saved');
       const connected = disk();
-      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+z'), dropped, 'the connection undone'), ['list_fund_nodes', 'disconnect']);
-      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+y'), connected, 'the connection redone'), ['list_fund_nodes', 'connect']);
+      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+z'), dropped, 'the connection undone'), ['disconnect']);
+      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+y'), connected, 'the connection redone'), ['connect']);
 
       // 3. An edge removed in the inspector, undone with the button: it comes back in its place, the
       // edge after it taken off and put back; redone with Ctrl+Shift+Z.
@@ -679,8 +689,8 @@ describe('canvas editor', () => {
       await inspector.getByRole('button', { name: 'Удалить связь' }).click();
       await until(() => read(canvasFile(box, 'default', 'un')).graph.edges.length === 2, 'the removal saved');
       const removed = disk();
-      assert.deepEqual(await callsOf(() => undo.click(), connected, 'the removal undone'), ['list_fund_nodes', 'disconnect', 'connect', 'connect']);
-      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+Shift+z'), removed, 'the removal redone'), ['list_fund_nodes', 'disconnect']);
+      assert.deepEqual(await callsOf(() => undo.click(), connected, 'the removal undone'), ['disconnect', 'connect', 'connect']);
+      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+Shift+z'), removed, 'the removal redone'), ['disconnect']);
 
       // 4. The node menu's delete of the first node, which alone served the entry point "ask": undone
       // with Ctrl+Z typed in a text field of the inspector, the node order, edges and entry points come

@@ -35,6 +35,7 @@ import {
   exportFileName,
   graphForm,
   History,
+  keepEdges,
   keepMeasured,
   withPalette,
   type Connection,
@@ -205,7 +206,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         await paletteRead.current;
         if (mine !== loads.current) return;
         const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), flow.current.getNodes());
-        const lines = drawnEdges(graph.edges, paletteRef.current, shown);
+        const lines = keepEdges(drawnEdges(graph.edges, paletteRef.current, shown), loadedRef.current.edges);
         flow.current.setNodes(shown);
         // Read at once by a change queued behind this load, before the next render.
         loadedRef.current = { nodes: shown, edges: lines, entryPoints: graph.entryPoints };

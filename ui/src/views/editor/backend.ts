@@ -8,7 +8,16 @@ import { errorText } from '../../lib/errors';
 import { isObj, type Obj } from '../../lib/objects';
 import { loadedGraph, type GraphForm, type LoadedGraph } from './graph';
 import { paletteEntry, type PaletteEntry } from './nodeCatalog';
-import { canvasNow, configPatch, type CanvasNow, describeStep, planReplace, sameJson, wantedGraph } from './replace';
+import {
+  canvasNow,
+  configPatch,
+  describeStep,
+  entryPointsAfter,
+  planReplace,
+  sameJson,
+  wantedGraph,
+  type CanvasNow,
+} from './replace';
 
 export interface CanvasTab {
   id: string;
@@ -23,6 +32,8 @@ export const PROJECT = 'pexa-local';
 // The current package and canvas, set by the agent view before the tab is shown.
 let currentQac = 'cv_editor_base';
 let currentCanvas = 'default';
+// The canvas as the editor last read it, with the moves saved since: what a replacement starts from.
+let lastRead: { qac: string; canvas: string; opened: OpenedCanvas } | null = null;
 
 /** Thrown by the operations the daemon cannot carry out. */
 export class Unsupported extends Error {
@@ -66,8 +77,17 @@ const qacPath = (id: string) => `/api/ui/qacs/${seg(id)}`;
 const xy = (p: { x: number; y: number }) => [p.x, p.y];
 
 async function openCanvas(canvas: string): Promise<OpenedCanvas> {
-  const opened = await getJson(`${qacPath(currentQac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`);
-  return opened as OpenedCanvas;
+  const qac = currentQac;
+  const opened = (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;
+  lastRead = { qac, canvas, opened };
+  return opened;
+}
+
+/** A saved move in the canvas as last read. */
+function movedInLastRead(canvas: string, nodeId: string, x: number, y: number): void {
+  if (!lastRead || lastRead.qac !== currentQac || lastRead.canvas !== canvas) return;
+  const refs = lastRead.opened?.package?.graph?.nodes;
+  for (const ref of Array.isArray(refs) ? refs : []) if (isObj(ref) && ref.id === nodeId) ref.position = [x, y];
 }
 
 export const EditorBackend = {
@@ -153,6 +173,7 @@ export const EditorBackend = {
   },
 
   async deleteNode(_project: string, canvas: string, nodeId: string): Promise<void> {
+    lastRead = null;
     await callTool('remove_node', { qac_id: currentQac, canvas, node_id: nodeId });
   },
 
@@ -170,7 +191,9 @@ export const EditorBackend = {
   },
 
   async updatePosition(nodeId: string, x: number, y: number): Promise<void> {
-    await callTool('set_positions', { qac_id: currentQac, canvas: currentCanvas, positions: { [nodeId]: [x, y] } });
+    const canvas = currentCanvas;
+    await callTool('set_positions', { qac_id: currentQac, canvas, positions: { [nodeId]: [x, y] } });
+    movedInLastRead(canvas, nodeId, x, y);
   },
 
   getSchema(_type: string): null {
@@ -188,6 +211,7 @@ export const EditorBackend = {
   },
 
   async saveData(_project: string, nodeId: string, values: Record<string, unknown>): Promise<void> {
+    lastRead = null;
     await callTool('set_node_config', { qac_id: currentQac, canvas: currentCanvas, node_id: nodeId, patch: values });
   },
 
@@ -204,15 +228,17 @@ export const EditorBackend = {
   ): Promise<{ ok: true; nodeCount: number; edgeCount: number }> {
     const wanted = wantedGraph(graph);
     const qac = currentQac;
-    const [opened, fundList] = await Promise.all([
-      openCanvas(canvas),
-      callTool<unknown>('list_fund_nodes', { qac_id: qac }),
-    ]);
-    const fund = new Set(
-      (Array.isArray(fundList) ? fundList : []).filter(isObj).map((e) => (typeof e.path === 'string' ? e.path : '')),
-    );
-    const now = canvasNow(opened);
-    const steps = planReplace(now, wanted, fund);
+    // The canvas as the editor last read it (each change reads it again), else as it is now.
+    const read = lastRead?.qac === qac && lastRead.canvas === canvas ? lastRead.opened : await openCanvas(canvas);
+    lastRead = null;
+    const now = canvasNow(read);
+    // Node types to add are checked against the package's fund as it is now.
+    const fund = async () => {
+      const list = await callTool<unknown>('list_fund_nodes', { qac_id: qac });
+      return new Set((Array.isArray(list) ? list : []).filter(isObj).map((e) => (typeof e.path === 'string' ? e.path : '')));
+    };
+    let steps = planReplace(now, wanted, null);
+    if (steps.some((step) => step.kind === 'add')) steps = planReplace(now, wanted, await fund());
     const ids = new Map(now.nodes.map((n) => [n.type, n.id]));
     const done: string[] = [];
     const run = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
@@ -227,6 +253,7 @@ export const EditorBackend = {
     };
     const on = { qac_id: qac, canvas };
     const idOf = (type: string) => ids.get(type) ?? type;
+    const added = new Set<string>();
     for (const step of steps) {
       const what = describeStep(step, ids);
       switch (step.kind) {
@@ -241,6 +268,7 @@ export const EditorBackend = {
           if (step.position) args.position = xy(step.position);
           const answer = await run(what, () => callTool<{ added?: unknown }>('add_node', args));
           if (typeof answer?.added === 'string') ids.set(step.type, answer.added);
+          added.add(step.type);
           break;
         }
         case 'connect': {
@@ -255,25 +283,25 @@ export const EditorBackend = {
           break;
       }
     }
-    // Settings and entry points, against the canvas as the steps left it.
-    if (wanted.entryPoints !== null || wanted.nodes.some((n) => n.config !== null)) {
-      let after: CanvasNow;
+    // Settings and entry points: the settings of added nodes are read back; those of the others and the
+    // entry points follow from the canvas as read and the steps.
+    let after: CanvasNow = { ...now, entryPoints: entryPointsAfter(now, steps) };
+    if (wanted.nodes.some((n) => n.config !== null && added.has(n.type))) {
       try {
         after = canvasNow(await openCanvas(canvas));
       } catch (e) {
         throw new ReplaceFailed(done, 'чтение канваса', errorText(e));
       }
-      for (const n of wanted.nodes) {
-        const current = after.nodes.find((c) => c.type === n.type);
-        const patch = current && n.config ? configPatch(current.config, n.config) : null;
-        if (current && patch)
-          await run(`настройки ноды ${current.id}`, () =>
-            callTool('set_node_config', { ...on, node_id: current.id, patch }),
-          );
-      }
-      if (wanted.entryPoints !== null && !sameJson(after.entryPoints, wanted.entryPoints))
-        await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
     }
+    for (const n of wanted.nodes) {
+      const current = after.nodes.find((c) => c.type === n.type);
+      const patch = current && n.config ? configPatch(current.config, n.config) : null;
+      if (current && patch)
+        await run(`настройки ноды ${current.id}`, () => callTool('set_node_config', { ...on, node_id: current.id, patch }));
+    }
+    if (wanted.entryPoints !== null && !sameJson(after.entryPoints, wanted.entryPoints))
+      await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
+    lastRead = null;
     return { ok: true, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
   },
 

@@ -10,6 +10,7 @@ import {
   graphForm,
   History,
   HISTORY_LIMIT,
+  keepEdges,
   keepMeasured,
   loadedGraph,
   nodeTypeOf,
@@ -171,6 +172,29 @@ describe('loading a canvas', () => {
     const shown = [{ ...a, measured: size }, { ...b, measured: size }];
     const otherPorts = { ...b, data: { ...b.data, ports: { inputs: [{ name: 'x', type: 'TXT' }], outputs: [] } } };
     expect(keepMeasured([a, otherPorts, c], shown).map((n) => n.measured)).toEqual([size, undefined, undefined]);
+  });
+
+  it('keeps the very node and edge objects shown when they are read again unchanged', () => {
+    const [a, b] = loadedGraph(opened).nodes;
+    const size = { width: 180, height: 90 };
+    const shown = [{ ...a, measured: size }, { ...b, measured: size }];
+    const again = loadedGraph(opened).nodes;
+    const moved = { ...again[1], position: { x: 1, y: 1 } };
+    const [keptA, keptB] = keepMeasured([again[0], moved], shown);
+    expect(keptA).toBe(shown[0]);
+    expect(keptB).not.toBe(shown[1]);
+    expect(keptB.measured).toEqual(size);
+    const reconfigured = { ...again[0], data: { ...again[0].data, config: { k: 2 } } };
+    expect(keepMeasured([reconfigured], shown)[0]).not.toBe(shown[0]);
+
+    const palette = new Map<string, PaletteEntry>();
+    const drawn = drawnEdges(loadedGraph(opened).edges, palette, again);
+    const redrawn = drawnEdges(loadedGraph(opened).edges, palette, again);
+    const kept = keepEdges(redrawn, drawn);
+    expect(kept[0]).toBe(drawn[0]);
+    // The same id for another edge (a removal shifts the ids): the new one.
+    const shifted = keepEdges([{ ...redrawn[1], id: 'e0' }], drawn);
+    expect(shifted[0]).not.toBe(drawn[0]);
   });
 });
 

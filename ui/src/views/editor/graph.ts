@@ -120,14 +120,39 @@ export function withPalette(nodes: EditorNode[], palette: Map<string, PaletteEnt
 /**
  * Nodes read again keep the size the graph library measured for the same node with the same ports: a
  * node without it is hidden and its edges dropped until measured anew, so every change would make the
- * whole graph blink.
+ * whole graph blink. A node read again as it was stays the very object shown, so that neither the
+ * library nor its card draws it again: after a change to one node of hundreds, only that one is drawn.
  */
 export function keepMeasured(next: EditorNode[], shown: EditorNode[]): EditorNode[] {
   const before = new Map(shown.map((n) => [n.id, n]));
   return next.map((n) => {
     const old = before.get(n.id);
     if (!old?.measured || JSON.stringify(old.data.ports) !== JSON.stringify(n.data.ports)) return n;
+    if (old.position.x === n.position.x && old.position.y === n.position.y && sameData(old.data, n.data)) return old;
     return { ...n, measured: old.measured };
+  });
+}
+
+function sameData(a: NodeData, b: NodeData): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => a[k] === b[k] || JSON.stringify(a[k]) === JSON.stringify(b[k]));
+}
+
+/** Edges read again as they were stay the very objects drawn, for the same reason as nodes. */
+export function keepEdges(next: EditorEdge[], shown: EditorEdge[]): EditorEdge[] {
+  const before = new Map(shown.map((e) => [e.id, e]));
+  return next.map((e) => {
+    const old = before.get(e.id);
+    const same =
+      old &&
+      old.source === e.source &&
+      old.target === e.target &&
+      old.sourceHandle === e.sourceHandle &&
+      old.targetHandle === e.targetHandle &&
+      old.style?.stroke === e.style?.stroke &&
+      JSON.stringify(old.data) === JSON.stringify(e.data);
+    return same ? old : e;
   });
 }
 

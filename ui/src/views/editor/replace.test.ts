@@ -3,7 +3,9 @@ import type { OpenedCanvas } from '../../api/types';
 import {
   canvasNow,
   configPatch,
+  entryPointsAfter,
   GraphRefused,
+  ORDER_BUDGET,
   planReplace,
   sameJson,
   wantedGraph,
@@ -13,7 +15,7 @@ import {
 
 // A canvas of fund nodes whose ids differ from their folders (types), as the daemon names them.
 const now = (types: string[], edges: [string, string, string, string][] = []): CanvasNow => ({
-  nodes: types.map((t, i) => ({ id: `id_${t}`, type: t, position: { x: i, y: 0 }, config: {} })),
+  nodes: types.map((t, i) => ({ id: `id_${t}`, type: t, position: { x: i, y: 0 }, config: {}, inputs: ['in'] })),
   edges: edges.map(([a, p, b, q]) => ({ from: [`id_${a}`, p], to: [`id_${b}`, q] })),
   entryPoints: [],
 });
@@ -101,6 +103,36 @@ describe('replacing a canvas', () => {
     expect(plan(c, f)).toEqual(steps);
   });
 
+  it('on a large canvas puts a node back at the end rather than taking off everything after its place', () => {
+    const types = Array.from({ length: 60 }, (_, i) => `t${String(i).padStart(2, '0')}`);
+    const chain = types.slice(1).map((t, i): [string, string, string, string] => [types[i], 'out', t, 'in']);
+    const fund = new Set(types);
+    // The 30th node deleted with its two edges: putting it back in its place would take 60 calls more.
+    const c = now(types.filter((t) => t !== 't30'), chain.filter((e) => e[0] !== 't30' && e[2] !== 't30'));
+    expect(plan(c, form(types, chain), fund)).toEqual([
+      { kind: 'add', type: 't30', position: { x: 30, y: 0 } },
+      edge('t29', 'out', 't30', 'in'),
+      edge('t30', 'out', 't31', 'in'),
+      // Its neighbours kept their places; only the positions of those after it, read one lower, move.
+      { kind: 'positions', positions: Object.fromEntries(types.slice(31).map((t, i) => [`id_${t}`, [31 + i, 0]])) },
+    ]);
+    // The last node deleted: in order costs nothing more.
+    const last = now(types.slice(0, -1), chain.slice(0, -1));
+    expect(plan(last, form(types, chain), fund)).toEqual([{ kind: 'add', type: 't59', position: { x: 59, y: 0 } }, edge('t58', 'out', 't59', 'in')]);
+    expect(ORDER_BUDGET).toBeGreaterThan(0);
+  });
+
+  it('tells the entry points remove_node leaves: those a remaining node serves', () => {
+    const c: CanvasNow = {
+      ...now(['a', 'b']),
+      entryPoints: [{ port: 'in' }, { port: 'ask' }, { port: 'ghost' }],
+    };
+    c.nodes[0].inputs = ['ask'];
+    expect(entryPointsAfter(c, [])).toEqual(c.entryPoints);
+    expect(entryPointsAfter(c, [{ kind: 'remove', nodeId: 'id_a' }])).toEqual([{ port: 'in' }]);
+    expect(entryPointsAfter(c, [{ kind: 'remove', nodeId: 'id_b' }])).toEqual([{ port: 'ask' }]);
+  });
+
   it('matches nodes by type, so a graph naming other ids keeps the canvas as it is', () => {
     const c = now(['a', 'b'], [['a', 'out', 'b', 'in']]);
     const f = {
@@ -150,7 +182,7 @@ describe('replacing a canvas', () => {
     const opened = {
       install: null,
       nodes: [
-        { decl: { id: 'n2', path: 'nodes/b' }, details: { position: [5, 6], config: { k: 1 } } },
+        { decl: { id: 'n2', path: 'nodes/b' }, details: { position: [5, 6], config: { k: 1 }, inputs: [{ port: 'in' }, { port: 'x' }] } },
         { decl: { id: 'n1', path: 'nodes/a/' }, details: { position: [0, 0] } },
       ],
       package: {
@@ -166,8 +198,8 @@ describe('replacing a canvas', () => {
     } as unknown as OpenedCanvas;
     expect(canvasNow(opened)).toEqual({
       nodes: [
-        { id: 'n1', type: 'a', position: { x: 0, y: 0 }, config: {} },
-        { id: 'n2', type: 'b', position: { x: 5, y: 6 }, config: { k: 1 } },
+        { id: 'n1', type: 'a', position: { x: 0, y: 0 }, config: {}, inputs: [] },
+        { id: 'n2', type: 'b', position: { x: 5, y: 6 }, config: { k: 1 }, inputs: ['in', 'x'] },
       ],
       edges: [{ from: ['n1', 'out'], to: ['n2', 'in'] }],
       entryPoints: [{ port: 'in' }, { port: 'x', type: 'TXT', description: 'текст' }],

@@ -14,7 +14,8 @@ export interface Point {
 
 /** The canvas as the daemon has it, in manifest order. */
 export interface CanvasNow {
-  nodes: { id: string; type: string; position: Point | null; config: Obj }[];
+  /** `inputs`: the input ports of the node's declaration, which decide the entry points it serves. */
+  nodes: { id: string; type: string; position: Point | null; config: Obj; inputs: string[] }[];
   edges: { from: [string, string]; to: [string, string] }[];
   entryPoints: Obj[];
 }
@@ -78,6 +79,7 @@ export function canvasNow(opened: OpenedCanvas): CanvasNow {
       // Where the node is drawn: its own position, else its declaration's.
       position: pointOf(ref.position) ?? pointOf(d.position),
       config: isObj(d.config) ? d.config : {},
+      inputs: (Array.isArray(d.inputs) ? d.inputs : []).filter(isObj).map((p) => text(p.port)),
     };
   });
   const edges = (Array.isArray(graph.edges) ? graph.edges : []).filter(isObj).map((e) => {
@@ -134,12 +136,35 @@ export function wantedGraph(form: unknown): WantedGraph {
 const edgeKey = (e: TypedEdge) => JSON.stringify([e.source, e.sourcePort, e.target, e.targetPort]);
 
 /**
- * The steps that turn the canvas into the wanted graph: nodes past the longest start of the wanted
- * order that the canvas already has in that order are removed (with their edges) and added again in
- * the wanted order, as add_node appends; edges likewise; then the positions of the nodes kept. Types
- * that must be added but the package's fund lacks are refused by name before any step.
+ * How many tool calls more than needed for the graph alone a replacement may spend on giving nodes and
+ * edges back their place in the manifest (whose order decides the order nodes run in where edges
+ * leave it open). On a small canvas that is always done; on a large one, putting back a node deleted
+ * from the middle would take every node and edge after it off and back, hundreds of calls: what is put
+ * back then goes to the end of its list.
  */
-export function planReplace(now: CanvasNow, wanted: WantedGraph, fund: ReadonlySet<string>): Step[] {
+export const ORDER_BUDGET = 24;
+
+interface Plan {
+  kept: Set<string>;
+  steps: Step[];
+}
+
+/** The canvas's edges between nodes of `kept` types, with their types. */
+function edgesBetween(now: CanvasNow, kept: ReadonlySet<string>) {
+  const typeOf = new Map(now.nodes.map((n) => [n.id, n.type]));
+  return now.edges
+    .map((e) => ({
+      raw: e,
+      typed: { source: typeOf.get(e.from[0]) ?? '', sourcePort: e.from[1], target: typeOf.get(e.to[0]) ?? '', targetPort: e.to[1] },
+    }))
+    .filter((e) => kept.has(e.typed.source) && kept.has(e.typed.target));
+}
+
+/**
+ * Nodes past the longest start of the wanted order that the canvas already has in that order are
+ * removed (with their edges) and added again in the wanted order, as add_node appends; edges likewise.
+ */
+function inOrder(now: CanvasNow, wanted: WantedGraph): Plan {
   const nowIndex = new Map(now.nodes.map((n, i) => [n.type, i]));
   let k = 0;
   for (let last = -1; k < wanted.nodes.length; k++) {
@@ -148,22 +173,9 @@ export function planReplace(now: CanvasNow, wanted: WantedGraph, fund: ReadonlyS
     last = at;
   }
   const kept = new Set(wanted.nodes.slice(0, k).map((n) => n.type));
-  const added = wanted.nodes.slice(k);
-  const missing = added.map((n) => n.type).filter((t) => !fund.has(t));
-  if (missing.length > 0)
-    throw new GraphRefused(`в пакете нет ${missing.length === 1 ? 'типа ноды' : 'типов нод'}: ${missing.join(', ')}`);
-
   const steps: Step[] = [];
   for (const n of now.nodes) if (!kept.has(n.type)) steps.push({ kind: 'remove', nodeId: n.id });
-
-  // Edges left after the removals, by their node types.
-  const typeOf = new Map(now.nodes.map((n) => [n.id, n.type]));
-  const left = now.edges
-    .map((e) => ({
-      raw: e,
-      typed: { source: typeOf.get(e.from[0]) ?? '', sourcePort: e.from[1], target: typeOf.get(e.to[0]) ?? '', targetPort: e.to[1] },
-    }))
-    .filter((e) => kept.has(e.typed.source) && kept.has(e.typed.target));
+  const left = edgesBetween(now, kept);
   const leftIndex = new Map(left.map((e, i) => [edgeKey(e.typed), i]));
   let m = 0;
   const keptEdges = new Set<number>();
@@ -176,19 +188,62 @@ export function planReplace(now: CanvasNow, wanted: WantedGraph, fund: ReadonlyS
   left.forEach((e, i) => {
     if (!keptEdges.has(i)) steps.push({ kind: 'disconnect', from: e.raw.from, to: e.raw.to });
   });
-  for (const n of added) steps.push({ kind: 'add', type: n.type, position: n.position });
+  for (const n of wanted.nodes.slice(k)) steps.push({ kind: 'add', type: n.type, position: n.position });
   for (const e of wanted.edges.slice(m)) steps.push({ kind: 'connect', edge: e });
+  return { kept, steps };
+}
 
+/** Only what differs: nodes and edges missing are appended, the others stay where they are. */
+function appended(now: CanvasNow, wanted: WantedGraph): Plan {
+  const wantedTypes = new Set(wanted.nodes.map((n) => n.type));
+  const nowTypes = new Set(now.nodes.map((n) => n.type));
+  const kept = new Set([...wantedTypes].filter((t) => nowTypes.has(t)));
+  const steps: Step[] = [];
+  for (const n of now.nodes) if (!kept.has(n.type)) steps.push({ kind: 'remove', nodeId: n.id });
+  const wantedEdges = new Set(wanted.edges.map(edgeKey));
+  const left = edgesBetween(now, kept);
+  const leftKeys = new Set(left.map((e) => edgeKey(e.typed)));
+  for (const e of left) if (!wantedEdges.has(edgeKey(e.typed))) steps.push({ kind: 'disconnect', from: e.raw.from, to: e.raw.to });
+  for (const n of wanted.nodes) if (!kept.has(n.type)) steps.push({ kind: 'add', type: n.type, position: n.position });
+  for (const e of wanted.edges) if (!leftKeys.has(edgeKey(e))) steps.push({ kind: 'connect', edge: e });
+  return { kept, steps };
+}
+
+/**
+ * The steps that turn the canvas into the wanted graph, in the manifest's order unless that costs more
+ * than ORDER_BUDGET calls; then the positions of the nodes kept. With a fund, types that must be added
+ * but the fund lacks are refused by name before any step.
+ */
+export function planReplace(now: CanvasNow, wanted: WantedGraph, fund: ReadonlySet<string> | null): Step[] {
+  const exact = inOrder(now, wanted);
+  const cheap = appended(now, wanted);
+  const { kept, steps } = exact.steps.length - cheap.steps.length <= ORDER_BUDGET ? exact : cheap;
+  if (fund) {
+    const missing = steps.flatMap((s) => (s.kind === 'add' && !fund.has(s.type) ? [s.type] : []));
+    if (missing.length > 0)
+      throw new GraphRefused(`в пакете нет ${missing.length === 1 ? 'типа ноды' : 'типов нод'}: ${missing.join(', ')}`);
+  }
   const positions: Record<string, [number, number]> = {};
   const nowByType = new Map(now.nodes.map((n) => [n.type, n]));
-  for (const n of wanted.nodes.slice(0, k)) {
+  for (const n of wanted.nodes) {
     const current = nowByType.get(n.type);
-    if (!current || !n.position) continue;
+    if (!kept.has(n.type) || !current || !n.position) continue;
     if (current.position && current.position.x === n.position.x && current.position.y === n.position.y) continue;
     positions[current.id] = [n.position.x, n.position.y];
   }
   if (Object.keys(positions).length > 0) steps.push({ kind: 'positions', positions });
   return steps;
+}
+
+/**
+ * The entry points the canvas keeps once `steps` ran: remove_node drops every entry point that no
+ * remaining node serves (an input port of that name); adding nodes and edges changes none.
+ */
+export function entryPointsAfter(now: CanvasNow, steps: Step[]): Obj[] {
+  const removed = new Set(steps.flatMap((s) => (s.kind === 'remove' ? [s.nodeId] : [])));
+  if (removed.size === 0) return now.entryPoints;
+  const served = new Set(now.nodes.filter((n) => !removed.has(n.id)).flatMap((n) => n.inputs));
+  return now.entryPoints.filter((e) => typeof e.port === 'string' && served.has(e.port));
 }
 
 /** Deep equality of JSON values, object keys in any order. */
