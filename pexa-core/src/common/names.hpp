@@ -25,6 +25,15 @@ std::optional<std::string> session_id(std::string_view id);
 bool is_control(char32_t cp);
 // Whether UTF-8 text holds a control character (bytes that are not UTF-8 are not looked at).
 bool has_control(std::string_view text);
+// True for the bidirectional format characters, which reorder how text around them is shown:
+// U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F and U+061C.
+bool is_bidi_format(char32_t cp);
+// Whether UTF-8 text holds a control or a bidirectional format character: a name that is shown or
+// framed line by line can then not pass for something it is not.
+bool has_control_or_bidi(std::string_view text);
+// The text with such characters, and bytes that are not UTF-8, written as "\u{XXXX}" (a byte as
+// its value), for messages that quote a refused name.
+std::string escape_unsafe(std::string_view text);
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim(std::string_view s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/utf8.hpp"
 
 namespace pexa::zip {
@@ -151,6 +152,9 @@ Status extract(const fs::path& archive_path, const fs::path& target, const Extra
     const std::string name = decode_entry_name(e.name);
     auto rel = entry_path(name);
     if (!rel) continue;
+    // A line feed in a name could forge a line of the package's content hash; other control and
+    // bidirectional format characters make a name show as another.
+    if (names::has_control_or_bidi(name)) return err(std::string(kUnsafeEntryName) + names::escape_unsafe(name));
     const fs::path path = target / *rel;
     const char last = name.back();  // a name that resolves is never empty
     if (last == '/' || last == '\\') {

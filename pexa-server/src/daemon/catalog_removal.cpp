@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/files.hpp"
@@ -58,6 +59,14 @@ Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::R
   return CanvasPath{std::move(*qac), std::move(*canvas), std::move(dir)};
 }
 
+// A file's content (a link followed) with its permissions.
+Status copy_content(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return err(files::os_error(ec.value()));
+  return {};
+}
+
 }  // namespace
 
 Status copy_dir_rec(const fs::path& source, const fs::path& target) {
@@ -72,8 +81,7 @@ Status copy_dir_rec(const fs::path& source, const fs::path& target) {
       if (auto s = copy_dir_rec(e.path, child); !s) return s;
       continue;
     }
-    fs::copy_file(e.path, child, fs::copy_options::overwrite_existing, ec);
-    if (ec) return err(files::os_error(ec.value()));
+    if (auto s = copy_content(e.path, child); !s) return s;
   }
   return {};
 }
@@ -112,10 +120,31 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
     if (errno != EEXIST) return ApiError(files::os_error(errno)).response();
   }
   const fs::path copy = canvases / name;
-  if (auto s = copy_dir_rec(source->dir, copy); !s) return ApiError(s.error()).response();
-
-  if (auto text = files::read(copy / "manifest.json"))
-    if (auto manifest = json::parse(*text)) {
+  // The canvas list shows a folder once it holds manifest.json: everything else is copied first and the
+  // manifest comes last, whole, through a temporary file. A failure (a full disk) removes the copy, so
+  // no half-made canvas stays behind.
+  auto failed = [&](const std::string& text) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    return ApiError(text).response();
+  };
+  auto entries = mcp::list_dir(source->dir);
+  if (!entries) return failed(entries.error());
+  std::optional<std::string> manifest_text;
+  for (const mcp::DirEntry& e : *entries) {
+    const fs::path child = copy / e.name;
+    if (e.name == "manifest.json" && !e.own_dir) {
+      auto text = files::read(e.path);
+      if (!text) return failed(text.error());
+      manifest_text = std::move(*text);
+      continue;
+    }
+    Status copied = e.own_dir ? copy_dir_rec(e.path, child) : copy_content(e.path, child);
+    if (!copied) return failed(copied.error());
+  }
+  if (manifest_text) {
+    std::string written = *manifest_text;
+    if (auto manifest = json::parse(*manifest_text)) {
       if (manifest->is_object()) {
         auto title = manifest->find("title");
         std::string base =
@@ -123,8 +152,10 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
         (*manifest)["title"] = base + " (копия)";
         (*manifest)["id"] = name;
       }
-      (void)files::replace(copy / "manifest.json", json::pretty(*manifest));
+      written = json::pretty(*manifest);
     }
+    if (Status s = files::replace(copy / "manifest.json", written); !s) return failed(s.error());
+  }
   return http::json(http::Status::ok, Json{{"ok", true}, {"canvas", name}});
 }
 

@@ -51,6 +51,7 @@ Result<void, int> write_new(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(errno);
   Status s = files::write_all(fd, bytes);
+  if (s && ::fsync(fd) != 0) s = err(files::os_error(errno));
   int e = s ? 0 : errno;
   ::close(fd);
   if (!s) {

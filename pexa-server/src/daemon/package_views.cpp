@@ -214,6 +214,10 @@ http::Response asset_route(const UiState& state, http::Request& req) {
   if (!bytes) return ApiError(404, "asset not found").response();
   http::Response res{http::Status::ok, 11};
   res.set(http::bhttp::field::content_type, asset_content_type(file));
+  // A package's file served from the daemon's own origin: never sniffed into another type, and a
+  // document (an SVG with a script) opens in a sandbox of its own, never as a page of this origin.
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy", "sandbox");
   res.body() = std::move(*bytes);
   res.content_length(res.body().size());
   return res;

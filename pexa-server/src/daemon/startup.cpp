@@ -17,6 +17,7 @@
 #include "daemon/self_update.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
+#include "http/peer_user.hpp"
 #include "http/server.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/stdio.hpp"
@@ -66,6 +67,10 @@ int serve() {
                  static_cast<unsigned>(running->port));
     return 2;
   }
+  // Only the one daemon of this data folder gets here: what a killed update or install left is
+  // finished or undone before anything else can install.
+  clean_interrupted_update();
+  packages::recover_staging(packages::InstallContext::from_environment(), mcp::McpCatalog::from_env().root);
 
   raise_descriptor_limit();
   // Request bodies and answers of some hundred KiB and more get pages of their own that go back to
@@ -76,6 +81,9 @@ int serve() {
   if (build::kDevOverrides)
     if (const char* v = std::getenv("PEXA_TEST_HTTP"); v != nullptr && *v != '\0')
       if (auto set = http::apply_options_text(options, v); !set) stop("PEXA_TEST_HTTP: " + set.error());
+  // Only processes of this user (or root) are served: another local user could otherwise read the
+  // agent token and act with this user's rights.
+  options.admit_peer = http::peer_is_own_user;
   options.on_handler_failure = [](std::exception_ptr failure, const http::Request& req) {
     report_request_failure(failure, std::string(req.method()) + " " + req.path);
   };

@@ -146,6 +146,8 @@ http::Router auth_router(LibrarySync sync) {
             sync(mcp::McpCatalog::from_env().root);
           } catch (const std::exception& e) {
             std::fprintf(stderr, "[install] library sync after sign-in failed: %s\n", e.what());
+          } catch (...) {
+            std::fprintf(stderr, "[install] library sync after sign-in failed: unknown failure\n");
           }
         }
         return http::json(http::Status::ok, json::Json{{"email", *email}, {"ok", true}});

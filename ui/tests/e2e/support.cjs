@@ -32,11 +32,11 @@ function write(root, rel, text) {
  * after the changes: its own id, title and version, extra canvases (copies of "default" with their own
  * titles, or with the given `graphs[name]` {graph, entry_points}), extra fund nodes (`nodes`: node
  * declarations, each with a copy of the demo's signed container) and, when given, an agent face
- * (`ui/agent.html`) and docs/AGENT.md.
+ * (`ui/agent.html`), docs/AGENT.md and further `files` ({relative path: text}).
  */
 function makePackage(
   catalog,
-  { id, title, version = '1.0.0', canvases = ['default'], nodes = [], graphs = {}, face, doc, sign = true },
+  { id, title, version = '1.0.0', canvases = ['default'], nodes = [], graphs = {}, face, doc, files = {}, sign = true },
 ) {
   const dir = path.join(catalog, id);
   fs.cpSync(path.join(env('PEXA_DEMO_CATALOG'), 'quorvane-demo'), dir, { recursive: true });
@@ -53,6 +53,7 @@ function makePackage(
   }
   if (face !== undefined) write(dir, 'ui/agent.html', face);
   if (doc !== undefined) write(dir, 'docs/AGENT.md', doc);
+  for (const [rel, text] of Object.entries(files)) write(dir, rel, text);
   write(dir, 'qac.json', JSON.stringify({ id, title, version }, null, 2));
   if (sign) execFileSync(env('PEXA_SIGN'), ['package', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
   return dir;

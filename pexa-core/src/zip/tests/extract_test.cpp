@@ -133,6 +133,41 @@ TEST(Extract, NamesFoldersCodePageAndLinks) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A name that could forge a line of the package hash, or show as another name, fails the whole unpack
+// before anything of its entry is written; names that are merely unusual still unpack.
+TEST(Extract, NamesWithControlOrBidiCharactersFailTheUnpack) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"a:0123\nb", "a:0123\\u{A}b"},
+      {"tab\there", "tab\\u{9}here"},
+      {"cr\r", "cr\\u{D}"},
+      {"del\x7f", "del\\u{7F}"},
+      {"c1\u0085x", "c1\\u{85}x"},
+      {"docs/evil\u202Etxt.exe", "docs/evil\\u{202E}txt.exe"},
+      {"iso\u2066late", "iso\\u{2066}late"},
+      {"pdi\u2069", "pdi\\u{2069}"},
+      {"lrm\u200E", "lrm\\u{200E}"},
+      {"rlm\u200F", "rlm\\u{200F}"},
+      {"alm\u061C", "alm\\u{61C}"},
+      {"lre\u202A", "lre\\u{202A}"},
+  };
+  for (const auto& [name, shown] : refused) {
+    TempDir tmp{"pexa-unpack-unsafe"};
+    tmp.mkdir("out");
+    const fs::path archive = tmp.write("a.zip", raw_zip({stored("first.txt", "1"), stored(name, "x")}));
+    auto s = extract(archive, tmp.path() / "out");
+    ASSERT_FALSE(s) << shown;
+    EXPECT_EQ(s.error(), std::string(kUnsafeEntryName) + shown);
+    EXPECT_EQ(tree(tmp.path() / "out").count(name), 0u) << shown;
+  }
+  TempDir tmp{"pexa-unpack-unusual"};
+  tmp.mkdir("out");
+  const fs::path archive =
+      tmp.write("a.zip", raw_zip({stored("a:b.txt", "colon"), stored("\u200Bzero-width", "z"),
+                                  stored("\u00A0nbsp", "n"), stored("ok\u2028line", "ls")}));
+  ASSERT_TRUE(extract(archive, tmp.path() / "out"));
+  EXPECT_EQ(slurp(tmp.path() / "out/a:b.txt"), "colon");
+}
+
 TEST(Extract, FailuresCarryTheSystemsOrReadersText) {
   TempDir files{"pexa-unpack-files"};
   files.mkdir("out");
