@@ -208,6 +208,25 @@ async function clickEdge(page, id) {
   await page.mouse.click(at.x, at.y);
 }
 
+/**
+ * Accepts every dialog of the page, answering prompts with `answer()`; the messages collect in the
+ * array answered.
+ */
+function acceptDialogs(page, answer = () => undefined) {
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    void (d.type() === 'prompt' ? d.accept(answer()) : d.accept());
+  });
+  return dialogs;
+}
+
+/** Chooses an item of the editor's "Canvas" menu. */
+async function canvasMenu(page, item) {
+  await page.getByRole('button', { name: 'Canvas' }).click();
+  await page.getByRole('menuitem', { name: item }).click();
+}
+
 const calls = (page, name) => page.tools.filter((t) => t.name === name);
 /** What the editor's message line says, without its close button. */
 const said = (page) => page.getByTestId('editor-message').locator('span').first().innerText();
@@ -348,11 +367,7 @@ describe('canvas editor', () => {
   it('edits a canvas through the agent tools, and the files hold exactly what the tools wrote', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const dialogs = [];
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void d.accept();
-      });
+      const dialogs = acceptDialogs(page);
       const before = read(canvasFile(box, 'default'));
       const edges = () => read(canvasFile(box, 'default')).graph.edges;
       const nodes = () => read(canvasFile(box, 'default')).graph.nodes;
@@ -527,12 +542,8 @@ describe('canvas editor', () => {
   it('creates, switches and deletes canvases, and exports the graph as a JSON file', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const dialogs = [];
       let answer = 'Third';
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void (d.type() === 'prompt' ? d.accept(answer) : d.accept());
-      });
+      const dialogs = acceptDialogs(page, () => answer);
       const tab = (id) => page.getByTestId(`canvas-tab-${id}`);
       assert.deepEqual(await page.getByRole('tab', { selected: true }).allInnerTexts(), ['Канвас', 'default']);
 
@@ -572,8 +583,7 @@ describe('canvas editor', () => {
 
       // Export: the graph form of what is shown, named by today's date in UTC.
       const downloaded = page.waitForEvent('download');
-      await page.getByRole('button', { name: 'Canvas' }).click();
-      await page.getByRole('menuitem', { name: 'Экспорт' }).click();
+      await canvasMenu(page, 'Экспорт');
       const file = await downloaded;
       assert.equal(file.suggestedFilename(), `quorvane-canvas-${new Date().toISOString().slice(0, 10)}.json`);
       const text = fs.readFileSync(await file.path(), 'utf8');
@@ -722,15 +732,8 @@ describe('canvas editor', () => {
   it('imports an exported canvas into an empty one, empties it with «Новый», and refuses what the package cannot hold', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const dialogs = [];
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void (d.type() === 'prompt' ? d.accept('Third') : d.accept());
-      });
-      const menu = async (item) => {
-        await page.getByRole('button', { name: 'Canvas' }).click();
-        await page.getByRole('menuitem', { name: item }).click();
-      };
+      const dialogs = acceptDialogs(page, () => 'Third');
+      const menu = (item) => canvasMenu(page, item);
       const importText = async (text) => {
         await page.getByRole('button', { name: 'Canvas' }).click();
         await page.getByTestId('import-file').setInputFiles({ name: 'graph.json', mimeType: 'application/json', buffer: Buffer.from(text) });
@@ -822,15 +825,8 @@ describe('canvas editor', () => {
   it('keeps snapshots in the daemon: saved, listed in two browsers, opened and deleted', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const dialogs = [];
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void (d.type() === 'prompt' ? d.accept('снимок') : d.accept());
-      });
-      const menu = async (p, item) => {
-        await p.getByRole('button', { name: 'Canvas' }).click();
-        await p.getByRole('menuitem', { name: item }).click();
-      };
+      const dialogs = acceptDialogs(page, () => 'снимок');
+      const menu = canvasMenu;
       const listed = (p) => p.locator('.qp-snapshot').evaluateAll((es) => es.map((e) => e.firstChild.textContent));
       const packageFiles = () => fs.readdirSync(path.join(box.catalog, 'ed'), { recursive: true }).sort();
       const filesBefore = packageFiles();
