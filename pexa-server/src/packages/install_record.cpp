@@ -12,6 +12,9 @@ namespace pexa::packages {
 
 namespace {
 
+// A record larger than this is no record of this system.
+constexpr std::size_t kRecordBound = 64u << 20;
+
 // Relative path with "/" between components.
 std::string relative_name(const fs::path& file, const fs::path& base) {
   return fs::path(file).lexically_relative(base).generic_string();
@@ -76,7 +79,7 @@ Status record_installed_files(const fs::path& package, const std::optional<json:
 }
 
 std::optional<json::Json> recorded_policy(const fs::path& package) {
-  auto text = files::read(package / kInstalledFilesRecord);
+  auto text = files::read_regular(package / kInstalledFilesRecord, kRecordBound);
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;

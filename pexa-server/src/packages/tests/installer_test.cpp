@@ -135,7 +135,16 @@ TEST_F(Installer, PackageIds) {
       {"", err("bad qac id")},        {"a/b", err("bad qac id")},
       {"x..y", err("bad qac id")},    {".", err("bad qac id")},
       {"..", err("bad qac id")},      {std::string("a\0b", 3), err("bad qac id")},
-      {"a\\b", std::string("a\\b")},
+      // What the removal and every other route refuse is never installed: it could not be removed.
+      {"a\\b", err("bad qac id")},    {std::string(129, 'x'), err("bad qac id")},
+      {" p", err("bad qac id")},      {"p\n", err("bad qac id")},
+      {"a\nb", err("bad qac id")},    {"a\u202Eb", err("bad qac id")},
+      {"a\u2066b", err("bad qac id")}, {"a\u200Fb", err("bad qac id")},
+      // The system's own folders beside the packages.
+      {"wasm-cache", err("bad qac id")}, {"chats", err("bad qac id")},
+      {".trash", err("bad qac id")},     {".pexa-install", err("bad qac id")},
+      {".p", err("bad qac id")},         {std::string(128, 'x'), std::string(128, 'x')},
+      {"wasm-cache-2", std::string("wasm-cache-2")},
   };
   for (auto& c : cases) {
     const fs::path dir = package("ids", "placeholder", "1.0");
@@ -335,17 +344,17 @@ TEST_F(Installer, HostileArchives) {
   const fs::path foreign = package("foreign", "p", "2.0");
   sign_package(foreign, crypto::SigningKey::generate());
   // The signed package with two files removed and one added whose name spells their two lines of the
-  // content hash: the hash input, and so the signature, stay the same.
+  // content hash (two files next to each other in the hash's order): the hash input, and so the
+  // signature, stay the same.
+  const std::string node_dir = "canvases/main/nodes/n_x/";
+  const std::string container = slurp(v2 / (node_dir + "node.container.v1"));
   std::vector<RawEntry> forged;
-  const std::string agent_md = slurp(v2 / "docs/AGENT.md");
-  const std::string container = slurp(v2 / "canvases/main/nodes/n_x/node.container.v1");
   for (const auto& e : good)
-    if (e.name != "docs/AGENT.md" && e.name != "canvases/main/nodes/n_x/node.container.v1")
+    if (e.name != node_dir + "node.container.v1" && e.name != node_dir + "node.json")
       forged.push_back(stored(e.name, e.data));
-  const std::string forged_name = "canvases/main/nodes/n_x/node.container.v1:" + crypto::sha256_hex(container) +
-                                  "\ndocs/AGENT.md";
-  forged.push_back(stored(forged_name, agent_md));
-
+  const std::string forged_name =
+      node_dir + "node.container.v1:" + crypto::sha256_hex(container) + "\n" + node_dir + "node.json";
+  forged.push_back(stored(forged_name, slurp(v2 / (node_dir + "node.json"))));
   struct Case {
     const char* what;
     std::string archive;
@@ -367,8 +376,8 @@ TEST_F(Installer, HostileArchives) {
       {"a failing signature", testing::zip_folder(foreign),
        "integrity: установка отклонена: integrity: подпись автора недействительна"},
       {"an entry name forging lines of the hash", zip::raw::raw_zip(forged),
-       "entry name holds a control or bidirectional format character: canvases/main/nodes/n_x/"
-       "node.container.v1:" + crypto::sha256_hex(container) + "\\u{A}docs/AGENT.md"},
+       "entry name holds a control or bidirectional format character: " + node_dir + "node.container.v1:" +
+           crypto::sha256_hex(container) + "\\u{A}" + node_dir + "node.json"},
       {"a bidirectional override in a name", with({stored("docs/notes\u202Edm.exe", "x")}),
        "entry name holds a control or bidirectional format character: docs/notes\\u{202E}dm.exe"},
   };
