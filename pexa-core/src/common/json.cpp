@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -343,10 +344,95 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, kReplace);
 }
 
+// The library's compact form without its character-by-character escaping (most of the time of a large
+// answer): a string of valid UTF-8 is copied in runs and only its ASCII is escaped, as the library
+// escapes it; a string with broken UTF-8, and every number, is written by the library itself.
+template <class J>
+void put_string(std::string& out, const std::string& s) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8::sequence_length(s, i);
+      if (n == 0) {
+        out.resize(start);
+        out += dump(J(s), -1);
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s, run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+    run = ++i;
+  }
+  out.append(s, run, s.size() - run);
+  out += '"';
+}
+
+template <class J>
+void put_compact(std::string& out, const J& value) {
+  switch (value.type()) {
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!std::exchange(first, false)) out += ',';
+        put_string<J>(out, it.key());
+        out += ':';
+        put_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!std::exchange(first, false)) out += ',';
+        put_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::string: return put_string<J>(out, value.template get_ref<const std::string&>());
+    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case J::value_t::null: out += "null"; return;
+    default: out += dump(value, -1);
+  }
+}
+
+template <class J>
+std::string compact_of(const J& value) {
+  std::string out;
+  put_compact(out, value);
+  return out;
+}
+
 }  // namespace
 
-std::string compact(const Json& value) { return dump(value, -1); }
-std::string compact(const OrderedJson& value) { return dump(value, -1); }
+std::string compact(const Json& value) { return compact_of(value); }
+std::string compact(const OrderedJson& value) { return compact_of(value); }
 std::string pretty(const Json& value) { return dump(value, 2); }
 std::string pretty(const OrderedJson& value) { return dump(value, 2); }
 

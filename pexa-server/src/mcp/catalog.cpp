@@ -16,6 +16,7 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "mcp/fs_util.hpp"
+#include "mcp/qac_listing.hpp"
 #include "runtime/package.hpp"
 #include "runtime/records.hpp"
 
@@ -105,6 +106,7 @@ McpCatalog McpCatalog::from_env() {
   }
   std::error_code ec;
   if (!c.root.empty()) fs::create_directories(c.root, ec);
+  c.listing = std::make_shared<QacListing>(c.root);
   return c;
 }
 
@@ -116,38 +118,51 @@ Json to_json(const QacEntry& e) {
               {"has_agent_doc", e.has_agent_doc}};
 }
 
+bool listed_folder(const DirEntry& entry) { return entry.own_dir; }
+
+Result<std::optional<QacEntry>> read_qac(const fs::path& dir) {
+  const std::optional<QacEntry> kNoPackage;
+  QacEntry q;
+  if (is_file(dir / "qac.json")) {
+    auto text = files::read(dir / "qac.json");
+    if (!text) return kNoPackage;
+    auto value = json::parse(*text);
+    if (!value || !value->is_object()) return kNoPackage;
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string()) return kNoPackage;
+    q.id = id->get<std::string>();
+    q.title = text_member(*value, "title", q.id);
+    q.version = text_member(*value, "version", "0.0.0");
+  } else {
+    auto canvas = runtime::load_package(dir);
+    if (!canvas) return kNoPackage;
+    q.id = canvas->id;
+    q.title = canvas->title;
+    q.version = canvas->version.value_or("0.0.0");
+  }
+  auto names = canvas_names(dir);
+  if (!names) return err(std::move(names).error());
+  q.canvases = std::move(*names);
+  q.has_agent_doc = is_file(dir / "docs" / "AGENT.md");
+  q.dir = dir;
+  return std::optional<QacEntry>(std::move(q));
+}
+
 Result<std::vector<QacEntry>> collect_qacs(const fs::path& root) {
   auto entries = list_dir(root);
   if (!entries) return err(std::move(entries).error());
   std::vector<QacEntry> out;
   for (const DirEntry& e : *entries) {
-    if (!e.own_dir) continue;
-    QacEntry q;
-    if (is_file(e.path / "qac.json")) {
-      auto text = files::read(e.path / "qac.json");
-      if (!text) continue;
-      auto value = json::parse(*text);
-      if (!value || !value->is_object()) continue;
-      auto id = value->find("id");
-      if (id == value->end() || !id->is_string()) continue;
-      q.id = id->get<std::string>();
-      q.title = text_member(*value, "title", q.id);
-      q.version = text_member(*value, "version", "0.0.0");
-    } else {
-      auto canvas = runtime::load_package(e.path);
-      if (!canvas) continue;
-      q.id = canvas->id;
-      q.title = canvas->title;
-      q.version = canvas->version.value_or("0.0.0");
-    }
-    auto names = canvas_names(e.path);
-    if (!names) return err(std::move(names).error());
-    q.canvases = std::move(*names);
-    q.has_agent_doc = is_file(e.path / "docs" / "AGENT.md");
-    q.dir = e.path;
-    out.push_back(std::move(q));
+    if (!listed_folder(e)) continue;
+    auto q = read_qac(e.path);
+    if (!q) return err(std::move(q).error());
+    if (*q) out.push_back(std::move(**q));
   }
   return out;
+}
+
+Result<std::vector<QacEntry>> list_qacs(const McpCatalog& catalog) {
+  return catalog.listing ? catalog.listing->list() : collect_qacs(catalog.root);
 }
 
 std::uint64_t count_fund_nodes(const fs::path& package_dir) {

@@ -1,10 +1,12 @@
 // The agent tool server's view of the catalog root: which packages and canvases are installed, how a
 // package id and a canvas name become folders, and how canvas manifests are read, checked and replaced.
-// Nothing is cached: every call reads the disk anew.
+// Only the package list is kept in memory, and only while file-change notifications vouch for it
+// (qac_listing.hpp): every answer is what the disk holds at the moment of the call.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,17 +14,23 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "mcp/fs_util.hpp"
 
 namespace pexa::mcp {
 
 namespace fs = std::filesystem;
 using json::Json;
 
+class QacListing;
+
 struct McpCatalog {
   fs::path root;
+  // The package list kept between calls, shared by the copies of this catalog; without it every
+  // list is read afresh.
+  std::shared_ptr<QacListing> listing = nullptr;
 
-  // QUORVANE_DESK_HOME exactly when set, else <data folder>/quorvane-pexa/canvases. The root is
-  // created when missing; a failure there is ignored.
+  // QUORVANE_DESK_HOME exactly when set, else <data folder>/quorvane-pexa/canvases, with a kept
+  // package list. The root is created when missing; a failure there is ignored.
   static McpCatalog from_env();
 };
 
@@ -38,9 +46,16 @@ struct QacEntry {
 // JSON form of the list_qacs items; `dir` is not written.
 Json to_json(const QacEntry& entry);
 
-
 // Installed packages in the order the root listing yields them.
 Result<std::vector<QacEntry>> collect_qacs(const fs::path& root);
+// The same answer, from the catalog's kept list when it has one.
+Result<std::vector<QacEntry>> list_qacs(const McpCatalog& catalog);
+
+// Whether an entry of the root listing is read as a package folder.
+bool listed_folder(const DirEntry& entry);
+// One package folder as the package list reads it: its entry, nothing when the folder holds no
+// package, or the error that fails the whole list.
+Result<std::optional<QacEntry>> read_qac(const fs::path& dir);
 
 // Node folders of a package's fund (subfolders of `nodes` holding node.json); 0 when unreadable.
 std::uint64_t count_fund_nodes(const fs::path& package_dir);

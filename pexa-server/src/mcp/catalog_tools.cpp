@@ -5,7 +5,7 @@ namespace pexa::mcp {
 
 void add_catalog_tools(ToolTable& t) {
   t.add({"list_qacs", {}, [](const McpCatalog& c, const ToolArgs&) -> ToolOutcome {
-           auto list = collect_qacs(c.root);
+           auto list = list_qacs(c);
            if (!list) return err(std::move(list).error());
            Json out = Json::array();
            for (const QacEntry& e : *list) out.push_back(to_json(e));

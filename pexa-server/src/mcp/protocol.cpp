@@ -25,7 +25,7 @@ Json success(const Json& id, Json result) {
 }
 
 Json initialize_result(const McpCatalog& catalog) {
-  auto list = collect_qacs(catalog.root);
+  auto list = list_qacs(catalog);
   std::vector<QacFacts> facts = list ? qac_facts(*list) : std::vector<QacFacts>{};
   return {{"capabilities", {{"tools", Json::object()}}},
           {"instructions", instructions_text(facts)},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "common/record.hpp"
 
 namespace pexa::json {
@@ -21,6 +24,43 @@ TEST(JsonForms, DeclaredOrderIsKeptForRecords) {
   j["z"] = 1;
   j["a"] = 2;
   EXPECT_EQ(compact(j), R"({"z":1,"a":2})");
+}
+
+// The compact form is written by our own writer: byte for byte the library's, whatever the strings hold.
+TEST(JsonForms, CompactIsTheLibrarysFormForAnyContent) {
+  auto library = [](const auto& v) { return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); };
+  std::string every_ascii;
+  for (int c = 0; c < 128; ++c) every_ascii += static_cast<char>(c);
+  const std::string texts[] = {
+      "", every_ascii, "Пакет «агент» — 😀", "a\"b\\c/d", "\xff", "ab\xc3", "\xc3(", "\xe0\x80\x80",
+      "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\x80ok\xc0\xafé", "\xf0\x9f\x98", "\x7f\x1f\x00z",
+  };
+  Json all = Json::array();
+  for (const std::string& t : texts) {
+    Json object = {{t, t}, {"n", nullptr}};
+    EXPECT_EQ(compact(Json(t)), library(Json(t)));
+    EXPECT_EQ(compact(object), library(object));
+    all.push_back(std::move(object));
+  }
+  all.push_back(Json{{"i", -42}, {"u", 18446744073709551615ull}, {"f", 0.1}, {"big", 1e300}, {"neg0", -0.0},
+                     {"nan", std::nan("")}, {"t", true}, {"f2", false}, {"e", Json::array()}, {"o", Json::object()}});
+  all.push_back(Json::binary({1, 2, 3}));
+  EXPECT_EQ(compact(all), library(all));
+  OrderedJson ordered;
+  ordered["z"] = "\x01";
+  ordered["a"] = {1, "b\xff"};
+  EXPECT_EQ(compact(ordered), library(ordered));
+
+  // Random bytes, mostly valid UTF-8 with some breakage, as strings and keys.
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  const char* pieces[] = {"a", "\"", "\\", "\n", "\x01", "é", "€", "😀", "\xc3", "\x80", "\xff", "\xe2\x82", " "};
+  for (int round = 0; round < 2000; ++round) {
+    std::string t;
+    for (unsigned n = next() % 12; n > 0; --n) t += pieces[next() % std::size(pieces)];
+    Json v = {{t, Json::array({t, round})}};
+    ASSERT_EQ(compact(v), library(v)) << ::testing::PrintToString(t);
+  }
 }
 
 TEST(JsonParse, IntegersAndFloatsStayApart) {

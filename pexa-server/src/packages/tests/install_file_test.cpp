@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "daemon/tests/daemon_process.hpp"
+#include "mcp/qac_listing.hpp"
 #include "package_fixture.hpp"
 #include "packages/install_record.hpp"
 #include "zip/tests/raw_zip.hpp"
@@ -177,6 +178,41 @@ TEST_F(InstallFile, UpdateWithMigrationAndWarmUp) {
   EXPECT_EQ(trashed, 1u);
   EXPECT_NE(second.err.find("[warm] compiled 1 containers for qac p\n"), std::string::npos) << second.err;
   EXPECT_FALSE(fs::exists(box_.desk / kStagingFolder));
+}
+
+// The package list a process keeps in memory follows what install-file processes do beside it: a
+// new package, an update (the folder exchanged), another package, a removal, each answer equal to a
+// fresh read of the disk.
+TEST_F(InstallFile, AKeptPackageListFollowsInstallsInOtherProcesses) {
+  const fs::path work = box_.root / "work";
+  fs::create_directories(box_.desk);
+  mcp::QacListing listing(box_.desk);
+  auto show = [](const Result<std::vector<mcp::QacEntry>>& list) {
+    if (!list) return "error: " + list.error();
+    std::string out;
+    for (const auto& e : list.value()) out += json::compact(mcp::to_json(e)) + " in " + e.dir.string() + "\n";
+    return out;
+  };
+  auto expect_fresh = [&](const std::string& why) {
+    EXPECT_EQ(show(listing.list()), show(mcp::collect_qacs(box_.desk))) << why;
+  };
+  expect_fresh("empty");
+  const struct {
+    const char* id;
+    const char* version;
+  } installs[] = {{"alpha", "1.0"}, {"beta", "1.0"}, {"alpha", "2.0"}};
+  for (const auto& install : installs) {
+    const fs::path dir = work / (std::string(install.id) + install.version);
+    make_package(dir, install.id, install.version);
+    testing::run_in(dir, "zip -q -r -X ../out.qac . && mv ../out.qac ../" + dir.filename().string() + ".qac");
+    auto got = install_file(box_, {(work / (dir.filename().string() + ".qac")).string()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    expect_fresh(std::string("installed ") + install.id + " " + install.version);
+  }
+  EXPECT_NE(show(listing.list()).find(R"("id":"alpha","title":"Пакет","version":"2.0")"), std::string::npos);
+  testing::run_in(box_.desk, "rm -r beta");
+  expect_fresh("beta removed");
+  EXPECT_EQ(show(listing.list()).find("beta"), std::string::npos);
 }
 
 }  // namespace
