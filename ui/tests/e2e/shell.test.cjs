@@ -522,7 +522,9 @@ describe('browser face', () => {
         await target.click({ button: 'right' });
         await page.getByRole('menuitem', { name: item, exact: true }).click();
       };
-      await row(page, 'gamma').waitFor();
+      // Start-up has selected a package and opened its canvas before the daemon goes.
+      await page.getByTestId('agent-view').waitFor();
+      await page.waitForLoadState('networkidle');
       daemon.stop();
       await until(() => fetch(daemon.url + '/health').then(() => false, () => true), 'the daemon gone');
 
