@@ -91,9 +91,11 @@ bool own_pexa_server(pid_t pid) {
 void forbid_daemon_ports(const fs::path& data_root) {
   node_runtime::http_host::set_own_port_source([data_root] {
     std::vector<std::uint16_t> ports = daemon::daemon_ports(data_root);
-    // PEXA_APP_DATA moves the daemon's folder, not the desktop's.
+    // PEXA_APP_DATA moves the daemon's folder, not the desktop's; and a daemon of the other variant is
+    // this user's server too.
     if (auto daemons = paths::variant_app_data(); daemons && *daemons != data_root)
       for (std::uint16_t port : daemon::daemon_ports(*daemons)) ports.push_back(port);
+    for (std::uint16_t port : daemon::local_daemon_ports()) ports.push_back(port);
     return ports;
   });
 }

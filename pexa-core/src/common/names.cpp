@@ -115,6 +115,27 @@ std::optional<std::string> segment(std::string_view name) { return segment_rule(
 
 std::optional<std::string> path_segment(std::string_view name) { return segment_rule(name, Count::kBytes); }
 
+bool reserved_folder(std::string_view name) {
+  return name.starts_with('.') || name == "wasm-cache" || name == "chats";
+}
+
+std::optional<std::string> package_id(std::string_view id) {
+  auto name = segment(id);
+  if (name && reserved_folder(*name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> path_package_id(std::string_view id) {
+  auto name = path_segment(id);
+  if (name && reserved_folder(*name)) return std::nullopt;
+  return name;
+}
+
+bool installable_package_id(std::string_view id) {
+  auto name = path_package_id(id);
+  return name && *name == id && !has_control_or_bidi(id);
+}
+
 std::optional<std::string> session_id(std::string_view id) {
   const std::string_view t = trim(id);
   if (t.empty() || t.size() > 64) return std::nullopt;

@@ -29,10 +29,12 @@ Err<IntegrityError> os_failure(const std::error_code& ec) { return other(files::
 
 // The error as a debugging dump shows it: code, kind and the system's text.
 std::string debug_form(int errnum) {
+  if (errnum == files::kNotRegular) return "not a regular file";
   static const std::pair<int, const char*> kKinds[] = {
       {ENOENT, "NotFound"},     {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
       {EISDIR, "IsADirectory"}, {ENOTDIR, "NotADirectory"},   {ELOOP, "FilesystemLoop"},
       {EINTR, "Interrupted"},   {ENOMEM, "OutOfMemory"},      {EIO, "Uncategorized"},
+      {EFBIG, "FileTooLarge"},
   };
   const char* kind = "Uncategorized";
   for (const auto& [code, name] : kKinds)

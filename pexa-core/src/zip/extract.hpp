@@ -21,6 +21,8 @@ struct ExtractLimits {
   std::uint64_t max_entries = 20000;
   std::uint64_t max_entry_size = kMaxEntrySize;
   std::uint64_t max_total_size = 1ull << 30;
+  // The archive file itself: its entries' data at most max_total_size, and room for their headers.
+  std::uint64_t max_archive_size = 2ull << 30;
 };
 
 // An entry's stored name as text: UTF-8 when it is valid UTF-8, else read as code page 437.
@@ -39,9 +41,10 @@ inline constexpr std::string_view kUnsafeEntryName =
 // Unpacks every entry of the ZIP file `archive` under `target` in archive order: a name ending in "/" or
 // "\" is a folder, anything else (a symbolic link included) a regular file holding the entry's bytes (a
 // link's bytes are its target text). Entries with refused names are skipped; a name with a control or
-// bidirectional format character fails the whole unpack (kUnsafeEntryName). Entries stream from the
-// mapped file into their files. Errors carry the operating system's or the ZIP reader's text, or name the
-// limit that was reached.
+// bidirectional format character fails the whole unpack (kUnsafeEntryName). Only a regular file is taken
+// (opened without blocking); entries stream into their files from a private copy of it made first in
+// `target`, so a file changed or truncated meanwhile cannot reach the reader. Errors carry the operating
+// system's or the ZIP reader's text, "not a regular file", or name the limit that was reached.
 Status extract(const fs::path& archive, const fs::path& target, const ExtractLimits& limits = {});
 
 }  // namespace pexa::zip

@@ -99,7 +99,7 @@ http::Response run_route(const UiState& state, http::Request& req) {
   if (!body) return std::move(body).error();
   const std::string& qac_id = req.param("qac_id");
   const std::string canvas = body->canvas ? *body->canvas : "default";
-  auto package = names::path_segment(qac_id);
+  auto package = names::path_package_id(qac_id);
   if (!package) return http::json(http::Status::ok, Json{{"error", "bad qac_id"}});
   if (!names::path_segment(canvas)) return http::json(http::Status::ok, Json{{"error", "bad path segment"}});
 
@@ -158,7 +158,7 @@ http::Response run_route(const UiState& state, http::Request& req) {
 }
 
 http::Response cancel_route(const UiState&, http::Request& req) {
-  auto package = names::path_segment(req.param("qac_id"));
+  auto package = names::path_package_id(req.param("qac_id"));
   if (!package) return http::json(http::Status::ok, Json{{"ok", false}, {"error", "bad qac_id"}});
   const std::filesystem::path dir = cancel_flag_dir();
   Status one = write_stop_flag(dir / ("pexa_cancel_" + *package));

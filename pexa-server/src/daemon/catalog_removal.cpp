@@ -51,7 +51,7 @@ struct CanvasPath {
 
 // The canvas folder named by the path, or the 400 / 404 answer.
 Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::Request& req) {
-  auto qac = names::path_segment(req.param("qac_id"));
+  auto qac = names::path_package_id(req.param("qac_id"));
   auto canvas = names::path_segment(req.param("canvas"));
   if (!qac || !canvas) return err(ApiError(400, "bad path segment").response());
   fs::path dir = state.catalog.root / *qac / "canvases" / *canvas;
@@ -90,7 +90,7 @@ http::Response remove_package_route(const UiState& state, http::Request& req) {
   const std::string& raw = req.param("qac_id");
   if (any_activity_on(state.activities_path, raw))
     return ApiError(409, "QAC has running canvases — stop them first").response();
-  auto qac = names::path_segment(raw);
+  auto qac = names::path_package_id(raw);
   if (!qac) return ApiError(400, "bad qac_id").response();
   const fs::path dir = state.catalog.root / *qac;
   if (!mcp::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();

@@ -178,7 +178,7 @@ ChatStore ChatStore::from_env() {
 }
 
 fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
-  auto qac = names::path_segment(qac_id);
+  auto qac = names::path_package_id(qac_id);
   auto name = names::path_segment(canvas);
   if (!qac || !name) return root_ / "__invalid__";
   return root_ / *qac / *name;

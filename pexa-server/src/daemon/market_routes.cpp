@@ -111,7 +111,7 @@ std::string package_manifest_url(std::string_view base, std::string_view id) {
 }
 
 http::Response qac_update_check(const UiState& state, http::Request& req) {
-  auto id = names::segment(req.param("qac_id"));
+  auto id = names::package_id(req.param("qac_id"));
   if (!id) return http::text(http::Status::bad_request, "bad qac_id");
   // A package without a readable version has nothing to compare: no update is offered.
   std::optional<std::string> current = packages::get_installed_version(state.catalog.root, *id);

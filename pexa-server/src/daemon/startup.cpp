@@ -122,11 +122,13 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   setup_panic_hook();
   logging::init();
-  // Node code never reaches this system's server: the daemon's own port, and from a stdio tool server
-  // the port of the daemon of the same data folder.
+  // Node code never reaches this system's server: the daemon's own port, and the ports of every daemon
+  // of this user, of either variant, that runs or will (from a stdio tool server too).
   node_runtime::http_host::set_own_port_source([] {
-    auto dir = paths::variant_app_data();
-    return dir ? daemon_ports(*dir) : std::vector<std::uint16_t>();
+    std::vector<std::uint16_t> ports = local_daemon_ports();
+    if (auto dir = paths::variant_app_data())
+      for (std::uint16_t port : daemon_ports(*dir)) ports.push_back(port);
+    return ports;
   });
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (command == "mcp") return mcp::serve_stdio();

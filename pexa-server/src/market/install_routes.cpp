@@ -58,7 +58,7 @@ http::Response decide(const fs::path& root, http::Request& req) {
     return error_answer(400, "invalid choice");
   constexpr std::string_view kFile = "file:";
   const bool from_file = source.rfind(kFile, 0) == 0;
-  auto safe_id = names::segment(id);
+  auto safe_id = names::package_id(id);
   auto safe_source = from_file ? std::optional<std::string>(source) : names::segment(source);
   if (!safe_id || !safe_source) return error_answer(400, "bad product id");
   id = *safe_id;

@@ -23,6 +23,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/names.hpp"
 #include "common/pause_point.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
@@ -345,7 +346,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   if (!manifest->is_object() || !manifest->contains("id") || !(*manifest)["id"].is_string())
     return err("manifest has no id");
   const std::string id = (*manifest)["id"].get<std::string>();
-  if (bad_id(id)) return err("bad qac id");
+  if (!names::installable_package_id(id)) return err("bad qac id");
   auto new_version = manifest->find("version");
   const std::optional<std::string> version =
       new_version != manifest->end() && new_version->is_string() ? std::optional(new_version->get<std::string>())
@@ -363,6 +364,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
 
   std::unique_lock place_lock(placing());
   const fs::path dest = as_copy ? copy_destination(catalog_root, id) : catalog_root / id;
+  if (as_copy && !names::installable_package_id(dest.filename().string())) return err("bad qac id");
   std::optional<std::string> old_version;
   std::vector<std::string> items;
   const bool replacing = !as_copy && exists_no_follow(dest);

@@ -196,6 +196,36 @@ TEST(Extract, FailuresCarryTheSystemsOrReadersText) {
   EXPECT_NE(crc.status.error().find("CRC"), std::string::npos) << crc.status.error();
 }
 
+// The archive is taken only as a regular file, opened without blocking (a FIFO would hold the thread),
+// and read from a private copy that leaves nothing behind in the target.
+TEST(Extract, TakesRegularFilesOnlyThroughAPrivateCopy) {
+  TempDir files{"pexa-unpack-files"};
+  files.mkdir("out");
+  ASSERT_EQ(::mkfifo((files.path() / "pipe.qac").c_str(), 0600), 0);
+  for (const fs::path& source : {files.path() / "pipe.qac", fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    auto r = extract(source, files.path() / "out");
+    ASSERT_FALSE(r) << source;
+    EXPECT_EQ(r.error(), "not a regular file") << source;
+  }
+  const std::string archive = raw_zip({stored("a.txt", "alpha"), stored("d/b.txt", "beta")});
+  files.write("small.qac", archive);
+  ExtractLimits tight;
+  tight.max_archive_size = archive.size() - 1;
+  auto large = extract(files.path() / "small.qac", files.path() / "out", tight);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "archive is larger than " + std::to_string(archive.size() - 1) + " bytes");
+  EXPECT_TRUE(fs::is_empty(files.path() / "out"));
+
+  tight.max_archive_size = archive.size();
+  ASSERT_TRUE(extract(files.path() / "small.qac", files.path() / "out", tight));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(files.path() / "out"))
+    names.push_back(fs::relative(e.path(), files.path() / "out").string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "d", "d/b.txt"}));
+  EXPECT_EQ(slurp(files.path() / "out/d/b.txt"), "beta");
+}
+
 TEST(Extract, Bounded) {
   TempDir tmp{"pexa-unpack-bounds"};
   // Many tiny entries: refused before anything is written.

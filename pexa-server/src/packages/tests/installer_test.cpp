@@ -135,7 +135,16 @@ TEST_F(Installer, PackageIds) {
       {"", err("bad qac id")},        {"a/b", err("bad qac id")},
       {"x..y", err("bad qac id")},    {".", err("bad qac id")},
       {"..", err("bad qac id")},      {std::string("a\0b", 3), err("bad qac id")},
-      {"a\\b", std::string("a\\b")},
+      // What the removal and every other route refuse is never installed: it could not be removed.
+      {"a\\b", err("bad qac id")},    {std::string(129, 'x'), err("bad qac id")},
+      {" p", err("bad qac id")},      {"p\n", err("bad qac id")},
+      {"a\nb", err("bad qac id")},    {"a\u202Eb", err("bad qac id")},
+      {"a\u2066b", err("bad qac id")}, {"a\u200Fb", err("bad qac id")},
+      // The system's own folders beside the packages.
+      {"wasm-cache", err("bad qac id")}, {"chats", err("bad qac id")},
+      {".trash", err("bad qac id")},     {".pexa-install", err("bad qac id")},
+      {".p", err("bad qac id")},         {std::string(128, 'x'), std::string(128, 'x')},
+      {"wasm-cache-2", std::string("wasm-cache-2")},
   };
   for (auto& c : cases) {
     const fs::path dir = package("ids", "placeholder", "1.0");
