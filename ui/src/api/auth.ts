@@ -29,13 +29,10 @@ export async function openSignIn(origin: string = window.location.origin): Promi
   else window.open(v.url, '_blank', 'noopener');
 }
 
-/** Failures are ignored. */
+/** Fails unless the daemon answers 2xx: the user is signed out only then. */
 export async function signOut(): Promise<void> {
-  try {
-    await fetch(`${await signInBase()}/api/auth/logout`, { method: 'POST' });
-  } catch {
-    // the next status poll shows the truth
-  }
+  const res = await fetch(`${await signInBase()}/api/auth/logout`, { method: 'POST' });
+  if (!res.ok) throw new Error(`HTTP ${res.status} /api/auth/logout`);
 }
 
 export interface StoreOutcome {

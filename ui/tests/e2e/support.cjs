@@ -120,7 +120,13 @@ function startDaemon(box, extraEnv = {}) {
       PEXA_UI_DIR: env('PEXA_UI_DIST'),
       ...extraEnv,
     },
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  // Its standard error goes on to the test's and is kept, for tests that look at what it logs.
+  let err = '';
+  child.stderr.on('data', (d) => {
+    err += d;
+    process.stderr.write(d);
   });
   return new Promise((resolve, reject) => {
     let out = '';
@@ -131,7 +137,7 @@ function startDaemon(box, extraEnv = {}) {
       if (m) {
         clearTimeout(timer);
         const port = Number(m[1]);
-        resolve({ child, port, url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL') });
+        resolve({ child, port, url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL'), stderr: () => err });
       }
     });
     child.on('exit', (code) => {
@@ -256,6 +262,14 @@ async function shownTexts(context, testId) {
   return shown;
 }
 
+/** A fake model provider of tests/fakes: "openai" (OpenAiServer) or "ollama" (OllamaServer), started. */
+async function modelProvider(kind, options) {
+  const file = path.join(env('PEXA_FAKES'), `${kind}-server.cjs`);
+  const { OpenAiServer, OllamaServer } = require(file);
+  const srv = kind === 'openai' ? new OpenAiServer(options) : new OllamaServer(options);
+  return srv.start();
+}
+
 /** The fake account server of tests/fakes, or null when it is not there. */
 function accountServer(options) {
   const file = path.join(env('PEXA_FAKES'), 'account-server.cjs');
@@ -283,6 +297,7 @@ module.exports = {
   launchBrowser,
   makePackage,
   missingRoutes,
+  modelProvider,
   newPage,
   qacFile,
   sandbox,
