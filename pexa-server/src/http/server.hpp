@@ -57,7 +57,8 @@ struct ServerOptions {
   // Called on the failing thread when a handler throws; the request's connection is then closed
   // without an answer and serving goes on.
   std::function<void(std::exception_ptr, const Request&)> on_handler_failure;
-  // Asked once per accepted connection with its two addresses (see peer_user.hpp); a connection it
+  // Asked once per accepted connection with its two addresses (see peer_user.hpp; the listener's
+  // address stands for the connection's own, so listen on one address, not a wildcard); a connection it
   // refuses gets 403 {"error":"forbidden peer"} to its first request and is closed, its body unread.
   // Empty: every connection is served.
   std::function<bool(const sockaddr_storage& local, const sockaddr_storage& peer)> admit_peer;

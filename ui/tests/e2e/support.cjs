@@ -278,6 +278,18 @@ function accountServer(options) {
   return new AccountServer(options);
 }
 
+/** The fake account server (signing in at once on its sign-in page) and a daemon that uses it. */
+async function withSignIn(t, fn) {
+  const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
+  if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
+  await fake.start();
+  try {
+    return await withDaemon(null, (daemon, box) => fn(daemon, fake, box), { PEXA_ACCOUNT_BASE: fake.url });
+  } finally {
+    await fake.stop();
+  }
+}
+
 module.exports = {
   accountServer,
   artifacts,
@@ -296,5 +308,6 @@ module.exports = {
   textOf,
   until,
   withDaemon,
+  withSignIn,
   write,
 };

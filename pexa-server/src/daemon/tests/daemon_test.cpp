@@ -368,6 +368,7 @@ TEST_F(FrontEnd, MakerOriginsReachOnlyInstallsJobsAndTheMarketProxy) {
       {market, "POST", "/api/ui/qacs/alpha/run", R"({"message":"hi"})", 403},
       {market, "POST", "/api/auth/token", R"({"token":"t"})", 403},
       {market, "GET", "/", "", 403},
+      {market, "POST", "/api/pro/provider-llm/test", R"({"url":"http://127.0.0.1:1"})", 403},
       {market, "POST", "/api/install/decide", R"({"id":"alpha","source":"alpha","choice":"reject"})", 200},
       {market, "GET", "/api/install/jobs/alpha", "", 404},
       {market, "POST", "/api/market/proxy", R"({"path":"/api/me"})", 200},

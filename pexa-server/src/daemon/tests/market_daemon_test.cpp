@@ -135,5 +135,30 @@ TEST_F(MarketDaemonTest, ForeignOriginsAreRefusedOnStateChangingRoutes) {
   EXPECT_EQ(refused_reached, 1u) << "only the daemon's own page's token reached the account";
 }
 
+// Writes through the marketplace proxy reach a product's own review or flag, never the product or
+// another path of it that merely holds "/review" or "/flag".
+TEST_F(MarketDaemonTest, TheProxyWritesOnlyToAProductsOwnReviewOrFlag) {
+  json::Json t = server_.tokens("user@example.com");
+  ASSERT_EQ(send("POST", "/api/auth/token", json::Json{{"token", t["access"]}}.dump()).status, 200);
+  server_.reset();
+  const std::pair<const char*, const char*> refused[] = {
+      {"DELETE", "/market/products/demo-agent?next=/review"},
+      {"DELETE", "/market/products/demo-agent/review/../price"},
+      {"POST", "/market/products/demo-agent/publish?x=/flag"},
+      {"POST", "/market/products/demo-agent/owner/review"},
+  };
+  for (const auto& [method, path] : refused) {
+    auto a = send("POST", "/api/market/proxy", json::Json{{"method", method}, {"path", path}}.dump());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(json_of(a)["code"], 400) << method << " " << path << ": " << a.body();
+  }
+  EXPECT_TRUE(server_.requests().empty()) << server_.requests().dump();
+  auto own = send("POST", "/api/market/proxy",
+                  json::Json{{"method", "DELETE"}, {"path", "/market/products/demo-agent/review"}}.dump());
+  EXPECT_NE(json_of(own)["code"], 400) << own.body();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0]["path"], "/market/products/demo-agent/review");
+}
+
 }  // namespace
 }  // namespace pexa::daemon
