@@ -138,7 +138,8 @@ class Module {
   virtual const std::vector<ImportType>& imports() const = 0;
   virtual const std::vector<ExportType>& exports() const = 0;
   virtual const ExportType* find_export(std::string_view name) const = 0;
-  // The bytes the module was compiled from.
+  // The bytes the engine compiled: those given, or as the engine rewrote them (a start function made
+  // an export, an own memory made an import).
   virtual std::span<const uint8_t> wire_bytes() const = 0;
 };
 using ModuleRef = std::shared_ptr<const Module>;

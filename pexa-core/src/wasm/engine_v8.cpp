@@ -47,9 +47,9 @@ Process& process() {
     v8::V8::EnableWebAssemblyTrapHandler(true);
     v8::V8::Initialize();
     out->allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-    // Modules are compiled with their own memory turned into an import: code made before that change
-    // must never load, hence the last word.
-    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kCodeFlags + " pooled-memory";
+    // Modules are compiled with their own memory turned into an import and their start function into
+    // an export: code made before those changes must never load, hence the last words.
+    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kCodeFlags + " pooled-memory start-export";
     return out;
   }();
   return *p;
@@ -295,10 +295,14 @@ class IsolateState {
 
 class ModuleImpl final : public Module, public std::enable_shared_from_this<ModuleImpl> {
  public:
-  // `pooled`: the module's own memory, which the engine compiled as an import (kPoolModule, kPoolMemory)
-  // so that each instance gets a memory from the thread's pool.
-  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, std::optional<MemoryType> pooled)
-      : compiled_(std::move(compiled)), info_(std::move(info)), pooled_(std::move(pooled)) {}
+  // `plan`: how the engine rewrote the module before compiling it (see `plan_module`), if it did.
+  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, const std::optional<ModulePlan>& plan)
+      : compiled_(std::move(compiled)), info_(std::move(info)) {
+    if (plan) {
+      pooled_ = plan->pooled_memory;
+      start_ = plan->start_export;
+    }
+  }
 
   const std::vector<ImportType>& imports() const override { return info_.imports; }
   const std::vector<ExportType>& exports() const override { return info_.exports; }
@@ -313,12 +317,17 @@ class ModuleImpl final : public Module, public std::enable_shared_from_this<Modu
     return {ref.data(), ref.size()};
   }
   v8::CompiledWasmModule& compiled() const { return compiled_; }
+  // The module's own memory, which the engine compiled as an import (kPoolModule, kPoolMemory) so that
+  // each instance gets a memory from the thread's pool.
   const std::optional<MemoryType>& pooled_memory() const { return pooled_; }
+  // The export under which the engine compiled the module's start function, run after instantiation.
+  const std::optional<std::string>& start_export() const { return start_; }
 
  private:
   mutable v8::CompiledWasmModule compiled_;
   ModuleInfo info_;
   std::optional<MemoryType> pooled_;
+  std::optional<std::string> start_;
 };
 
 v8::MaybeLocal<v8::WasmModuleObject> IsolateState::module_object(const ModuleImpl& module) {
@@ -788,13 +797,21 @@ class V8Store final : public Store {
 
     v8::Local<v8::Object> instance;
     v8::Local<v8::Value> exports;
-    // A trapping start function leaves an exception behind even when V8 hands back an object.
+    // A trapping start function leaves an exception behind even when V8 hands back an object. The
+    // engine's own start export runs here too, so that instantiation still includes the start function.
     Done ran = guarded(
         [&](v8::TryCatch& tc) {
           v8::Local<v8::Value> argv[] = {module_object, import_object};
           if (!iso_->instance_ctor()->NewInstance(ctx, 2, argv).ToLocal(&instance) || tc.HasCaught())
             return false;
-          return instance->Get(ctx, iso_->name("exports")).ToLocal(&exports) && !tc.HasCaught();
+          if (!instance->Get(ctx, iso_->name("exports")).ToLocal(&exports) || tc.HasCaught()) return false;
+          const auto& start = impl.start_export();
+          if (!start || !exports->IsObject()) return true;
+          v8::Local<v8::Value> fn, ignored;
+          if (!exports.As<v8::Object>()->Get(ctx, iso_->str(*start)).ToLocal(&fn) || !fn->IsFunction())
+            return false;
+          return fn.As<v8::Function>()->Call(ctx, v8::Undefined(isolate_), 0, nullptr).ToLocal(&ignored) &&
+                 !tc.HasCaught();
         },
         ErrorKind::kLink);
     if (!ran) return pexa::err(std::move(ran).error());
@@ -1434,7 +1451,7 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
   v8::Local<v8::WasmModuleObject> object;
-  auto plan = plan_imported_memory(wire_bytes);
+  auto plan = plan_module(wire_bytes);
   std::vector<uint8_t> rewritten = plan ? plan->joined() : std::vector<uint8_t>();
   std::span<const uint8_t> code = plan ? std::span<const uint8_t>(rewritten) : wire_bytes;
   bool ok = v8::WasmModuleObject::Compile(isolate, v8::MemorySpan<const uint8_t>(code.data(), code.size()))
@@ -1446,8 +1463,7 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   }
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info),
-                                             plan ? std::optional<MemoryType>(plan->memory) : std::nullopt);
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), plan);
   st->remember(*module, object);
   return ModuleRef(module);
 }
@@ -1469,7 +1485,7 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
 
-  auto plan = plan_imported_memory(wire_bytes);
+  auto plan = plan_module(wire_bytes);
   DeserializeRequest req{serialized, plan ? plan->pieces : std::vector<std::span<const uint8_t>>{wire_bytes}};
   t_request = &req;
   struct Reset {
@@ -1502,8 +1518,7 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   auto object = value.As<v8::WasmModuleObject>();
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info),
-                                             plan ? std::optional<MemoryType>(plan->memory) : std::nullopt);
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), plan);
   st->remember(*module, object);
   return ModuleRef(module);
 }
