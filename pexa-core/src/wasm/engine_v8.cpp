@@ -247,6 +247,25 @@ class IsolateState {
     return bytes;
   }
 
+  // After each store: collects the garbage of finished runs before it is much. V8 allocates wasm
+  // instances and their exported functions straight in its old generation, which it collects only once
+  // that has grown several times over (by some 10 MiB here, and the new generation by as much again,
+  // with the malloc'd parts of each instance kept until then); linear memories go back to the system
+  // only through a collection too. So a collection that also shrinks the heap runs once the heap has
+  // grown by a small budget since the last one (checked every few stores), or after a run whose
+  // memories were large.
+  void store_ended(size_t memory_bytes) {
+    if (memory_bytes < kCollectAfterMemoryBytes && ++stores_since_check_ < kCheckEveryStores) return;
+    stores_since_check_ = 0;
+    v8::HeapStatistics heap;
+    isolate_->GetHeapStatistics(&heap);
+    if (memory_bytes < kCollectAfterMemoryBytes && heap.used_heap_size() < live_after_collection_ + kGarbageBudget)
+      return;
+    isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+    isolate_->GetHeapStatistics(&heap);
+    live_after_collection_ = heap.used_heap_size();
+  }
+
   // Runs tasks V8 posted for this isolate without waiting.
   void pump() {
     Process& p = process();
@@ -266,6 +285,12 @@ class IsolateState {
   };
   std::unordered_map<const HostFuncDef*, HostEntry> host_functions_;
   size_t host_sweep_at_ = 256;
+
+  static constexpr size_t kCheckEveryStores = 64;
+  static constexpr size_t kGarbageBudget = size_t{2} << 20;
+  static constexpr size_t kCollectAfterMemoryBytes = size_t{32} << 20;
+  size_t stores_since_check_ = 0;
+  size_t live_after_collection_ = 0;
 
   // Linear memories of finished runs, wiped, for the next instances of modules with the same memory
   // type: a new memory costs page faults on its first touches and a release by V8's background threads
@@ -656,11 +681,7 @@ class V8Store final : public Store {
     tables_.clear();
     globals_.clear();
     hosts_.clear();
-    // Linear memories are freed only by a garbage collection, and an idle isolate never collects:
-    // after a run that used much memory, collect now instead of keeping it resident.
-    if (memory_bytes >= kCollectAfterBytes) {
-      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
-    }
+    iso_->store_ended(memory_bytes);
   }
 
   Func host_func(FuncType type, HostCallback callback) override {
@@ -1391,7 +1412,6 @@ class V8Store final : public Store {
     }
   }
 
-  static constexpr size_t kCollectAfterBytes = size_t{32} << 20;
   static constexpr const char* kOtherThread = "a store is used only on the thread that created it";
 
   std::thread::id owner_ = std::this_thread::get_id();
