@@ -321,8 +321,9 @@ class IsolateState {
 class ModuleImpl final : public Module, public std::enable_shared_from_this<ModuleImpl> {
  public:
   // `plan`: how the engine rewrote the module before compiling it (see `plan_module`), if it did.
-  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, const std::optional<ModulePlan>& plan)
-      : compiled_(std::move(compiled)), info_(std::move(info)) {
+  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, std::span<const uint8_t> wire_bytes,
+             const std::optional<ModulePlan>& plan)
+      : compiled_(std::move(compiled)), info_(std::move(info)), start_import_(start_only_import(wire_bytes)) {
     if (plan) {
       pooled_ = plan->pooled_memory;
       start_ = plan->start_export;
@@ -347,12 +348,16 @@ class ModuleImpl final : public Module, public std::enable_shared_from_this<Modu
   const std::optional<MemoryType>& pooled_memory() const { return pooled_; }
   // The export under which the engine compiled the module's start function, run after instantiation.
   const std::optional<std::string>& start_export() const { return start_; }
+  // For a module of nothing but an imported start function: that import's index (see
+  // `start_only_import`).
+  std::optional<uint32_t> start_import() const { return start_import_; }
 
  private:
   mutable v8::CompiledWasmModule compiled_;
   ModuleInfo info_;
   std::optional<MemoryType> pooled_;
   std::optional<std::string> start_;
+  std::optional<uint32_t> start_import_;
 };
 
 v8::MaybeLocal<v8::WasmModuleObject> IsolateState::module_object(const ModuleImpl& module) {
@@ -776,6 +781,18 @@ class V8Store final : public Store {
           return make_error(ErrorKind::kLink,
                             what() + ": expected " + to_string(want.type.func) + ", got " + to_string(*have));
         }
+      }
+    }
+
+    // A module of nothing but an imported start function: its instance would hold nothing, so it is
+    // that function's call alone (a typed guest or host function; V8 would check an untyped one).
+    if (auto start = impl.start_import()) {
+      const Extern& value = find(*start, wants[*start])->value;
+      if (funcs_[value.id - 1].type == FuncType{}) {
+        Done ran = call_impl(Func{value.id}, {}, {}, nullptr);
+        if (!ran) return pexa::err(std::move(ran).error());
+        instances_.push_back(InstanceSlot{module, v8::Global<v8::Object>(isolate_, v8::Object::New(isolate_)), {}});
+        return Instance{static_cast<uint32_t>(instances_.size())};
       }
     }
 
@@ -1483,7 +1500,7 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   }
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), plan);
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), wire_bytes, plan);
   st->remember(*module, object);
   return ModuleRef(module);
 }
@@ -1538,7 +1555,7 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   auto object = value.As<v8::WasmModuleObject>();
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), plan);
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), wire_bytes, plan);
   st->remember(*module, object);
   return ModuleRef(module);
 }

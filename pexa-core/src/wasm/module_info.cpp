@@ -467,6 +467,41 @@ std::optional<std::vector<uint8_t>> exports_with_start(std::span<const uint8_t> 
 
 }  // namespace
 
+std::optional<uint32_t> start_only_import(std::span<const uint8_t> wire_bytes) {
+  Reader r(wire_bytes);
+  r.skip(8);
+  uint32_t imports = 0;
+  std::optional<uint32_t> start;
+  while (!r.done() && !r.failed()) {
+    uint8_t id = r.byte();
+    uint32_t size = r.u32();
+    Reader s = r.sub(size);
+    if (r.failed()) return std::nullopt;
+    switch (id) {
+      case 0:  // custom
+      case 1:  // types
+        break;
+      case 2:  // imports: functions only
+        for (uint32_t n = imports = s.u32(); n > 0 && !s.failed(); --n) {
+          s.name();
+          s.name();
+          if (s.byte() != 0) return std::nullopt;
+          s.u32();
+        }
+        if (s.failed() || !s.done()) return std::nullopt;
+        break;
+      case 8:
+        start = s.u32();
+        if (s.failed() || !s.done()) return std::nullopt;
+        break;
+      default:  // anything the module defines, exports or initialises
+        return std::nullopt;
+    }
+  }
+  if (r.failed() || !start || *start >= imports) return std::nullopt;
+  return start;
+}
+
 std::optional<ModulePlan> plan_module(std::span<const uint8_t> wire_bytes) {
   std::vector<Section> sections;
   Reader r(wire_bytes);

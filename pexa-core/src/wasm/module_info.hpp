@@ -44,6 +44,11 @@ struct ModulePlan {
   std::vector<uint8_t> joined() const;
 };
 
+// A module made of nothing but a start function that is one of its imports (components call a main
+// module's initialiser so): the index of that import among the module's imports. Its instance would
+// hold nothing, so instantiating it is calling that import. Nothing for any other module.
+std::optional<uint32_t> start_only_import(std::span<const uint8_t> wire_bytes);
+
 // Nothing when neither applies: a memory that is imported already, several memories or none, a shared
 // or 64-bit one; and no start function.
 std::optional<ModulePlan> plan_module(std::span<const uint8_t> wire_bytes);

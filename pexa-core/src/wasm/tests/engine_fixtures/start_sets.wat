@@ -9,4 +9,5 @@
   (func (export "pexa:start") (result i32) (i32.const 7))
   (func (export "mark") (result i32) (i32.load (i32.const 16)))
   (func (export "again") (call $start))
+  (func (export "boom") unreachable)
   (start $start))
