@@ -170,8 +170,8 @@ class Engine {
   // default). An isolate that reaches it ends the process, as V8 does.
   void set_isolate_heap_limit(size_t bytes);
 
-  // Engine version and the flags that change compiled code, e.g. "v8 10.2.154.26 --no-liftoff ...".
-  // Part of every cache key: code only loads under the tag it was made with.
+  // Engine version, its flags and the rewrites of modules it compiles, e.g. "v8 10.2.154.26 --no-liftoff
+  // ...". Part of every cache key: code only loads under the tag it was made with.
   const std::string& cache_tag() const;
 
  private:

@@ -22,10 +22,12 @@
 namespace pexa::wasm {
 namespace {
 
-// Flags that change compiled code belong in the cache tag. Without Liftoff every function is compiled
-// by the optimizing tier at once: the code runs at full speed from the first call and can be
-// serialized right away (with tiering, serialization finds no optimized code and yields nothing).
-constexpr const char* kCodeFlags = "--no-liftoff --no-wasm-dynamic-tiering";
+// The engine's flags, all of them in the cache tag: V8 refuses code serialized under other flags.
+// Without Liftoff every function is compiled by the optimizing tier at once: the code runs at full
+// speed from the first call and can be serialized right away (with tiering, serialization finds no
+// optimized code and yields nothing). --expose-gc lets an isolate ask for a full collection of its own
+// (`IsolateState::store_ended`); no script ever runs in the engine's contexts to see its `gc`.
+constexpr const char* kFlags = "--no-liftoff --no-wasm-dynamic-tiering --expose-gc";
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
@@ -42,14 +44,14 @@ Process& process() {
     auto* out = new Process();  // lives until the process ends: isolates of exiting threads use it
     out->platform = v8::platform::NewDefaultPlatform();
     v8::V8::InitializePlatform(out->platform.get());
-    std::string flags = kCodeFlags;
+    std::string flags = kFlags;
     v8::V8::SetFlagsFromString(flags.c_str(), flags.size());
     v8::V8::EnableWebAssemblyTrapHandler(true);
     v8::V8::Initialize();
     out->allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
     // Modules are compiled with their own memory turned into an import and their start function into
     // an export: code made before those changes must never load, hence the last words.
-    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kCodeFlags + " pooled-memory start-export";
+    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kFlags + " pooled-memory start-export";
     return out;
   }();
   return *p;
@@ -250,20 +252,30 @@ class IsolateState {
   // After each store: collects the garbage of finished runs before it is much. V8 allocates wasm
   // instances and their exported functions straight in its old generation, which it collects only once
   // that has grown several times over (by some 10 MiB here, and the new generation by as much again,
-  // with the malloc'd parts of each instance kept until then); linear memories go back to the system
-  // only through a collection too. So a collection that also shrinks the heap runs once the heap has
-  // grown by a small budget since the last one (checked every few stores), or after a run whose
-  // memories were large.
+  // with the malloc'd parts of each instance kept until then). So a full collection runs once the heap
+  // has grown by a small budget since the last one (checked every few stores): a plain one, which
+  // keeps the heap's pages for the next runs (one that also shrinks the heap costs a page fault for
+  // each page taken again). Linear memories go back to the system only through a collection too:
+  // after a run whose memories were large, one that also shrinks the heap runs at once.
   void store_ended(size_t memory_bytes) {
-    if (memory_bytes < kCollectAfterMemoryBytes && ++stores_since_check_ < kCheckEveryStores) return;
+    if (memory_bytes >= kCollectAfterMemoryBytes) {
+      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+      return after_collection();
+    }
+    if (++stores_since_check_ < kCheckEveryStores) return;
     stores_since_check_ = 0;
     v8::HeapStatistics heap;
     isolate_->GetHeapStatistics(&heap);
-    if (memory_bytes < kCollectAfterMemoryBytes && heap.used_heap_size() < live_after_collection_ + kGarbageBudget)
-      return;
-    isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+    if (heap.used_heap_size() < live_after_collection_ + kGarbageBudget) return;
+    isolate_->RequestGarbageCollectionForTesting(v8::Isolate::kFullGarbageCollection);
+    after_collection();
+  }
+
+  void after_collection() {
+    v8::HeapStatistics heap;
     isolate_->GetHeapStatistics(&heap);
     live_after_collection_ = heap.used_heap_size();
+    stores_since_check_ = 0;
   }
 
   // Runs tasks V8 posted for this isolate without waiting.
