@@ -69,12 +69,6 @@ Result<std::vector<std::string>> canvas_names(const fs::path& package) {
   return names;
 }
 
-// A package id that can name a catalog folder (the installer's rule, also refusing "." and NUL).
-bool bad_package_id(std::string_view id) {
-  return id.empty() || id == "." || id.find("..") != std::string_view::npos ||
-         id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos;
-}
-
 // Creates a new folder from `prefix` + six random characters; no other caller can be handed it.
 Result<fs::path> make_unique_dir(const fs::path& parent, const std::string& prefix) {
   std::string tmpl = (parent / (prefix + "XXXXXX")).string();
@@ -247,7 +241,7 @@ Result<fs::path> DeskCatalog::resolve_qac_canvas(const fs::path& package_dir,
 }
 
 Result<fs::path> DeskCatalog::package_dir(std::string_view canvas_id) const {
-  auto id = names::path_segment(canvas_id);
+  auto id = names::path_package_id(canvas_id);
   if (!id) return err("bad canvasId");
   return root() / *id;
 }
@@ -471,7 +465,7 @@ Result<OrderedJson> DeskCatalog::import_canvas(const std::string& source_dir) co
     if (!canvas) return err(canvas.error());
     id = canvas->id;
   }
-  if (bad_package_id(id)) return err("bad qac id");
+  if (!names::installable_package_id(id)) return err("bad qac id");
 
   // The new package is copied beside the catalog's folders first and moved into place by renames; the
   // old package keeps its place until the new one is complete, and its `state` folder moves over.
@@ -554,7 +548,7 @@ Json DeskCatalog::list_activities() const {
 }
 
 Status DeskCatalog::set_activity(std::string_view qac_id, const std::string& canvas, bool on) const {
-  auto id = names::path_segment(qac_id);
+  auto id = names::path_package_id(qac_id);
   if (!id) return err("bad qacId");
   Json map = list_activities();
   if (!map.is_object()) return err("bad activities");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -90,9 +91,11 @@ bool own_pexa_server(pid_t pid) {
 void forbid_daemon_ports(const fs::path& data_root) {
   node_runtime::http_host::set_own_port_source([data_root] {
     std::vector<std::uint16_t> ports = daemon::daemon_ports(data_root);
-    // PEXA_APP_DATA moves the daemon's folder, not the desktop's.
+    // PEXA_APP_DATA moves the daemon's folder, not the desktop's; and a daemon of the other variant is
+    // this user's server too.
     if (auto daemons = paths::variant_app_data(); daemons && *daemons != data_root)
       for (std::uint16_t port : daemon::daemon_ports(*daemons)) ports.push_back(port);
+    for (std::uint16_t port : daemon::local_daemon_ports()) ports.push_back(port);
     return ports;
   });
 }
@@ -123,10 +126,33 @@ std::optional<LiveDaemon> Supervisor::running() const {
   return d;
 }
 
+namespace {
+
+// A self-update that a kill interrupted (in builds that moved the running file aside first) may have
+// left the daemon only as "{name}.previous" beside its path: it is put back, as a second link or else a
+// copy made complete under another name before it takes the path.
+void restore_previous(const fs::path& exe) {
+  struct stat st {};
+  if (::lstat(exe.c_str(), &st) == 0 || errno != ENOENT) return;
+  fs::path previous = exe;
+  previous += ".previous";
+  if (::lstat(previous.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::error_code ec;
+  if (::link(previous.c_str(), exe.c_str()) == 0) return;
+  fs::path partial = exe;
+  partial += ".restoring";
+  fs::copy_file(previous, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, exe, ec);
+  if (ec) fs::remove(partial, ec);
+}
+
+}  // namespace
+
 std::optional<fs::path> Supervisor::find_executable() const {
   const fs::path& dir = locations_.exe_dir;
   if (dir.empty()) return std::nullopt;
   std::vector<fs::path> candidates = {dir / "pexa-server", dir / "pexa-server-aarch64"};
+  for (const fs::path& p : candidates) restore_previous(p);
   fs::path root = dir.lexically_normal();
   if (root.filename().empty()) root = root.parent_path();
   int up = 0;

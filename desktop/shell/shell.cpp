@@ -2,15 +2,19 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -156,25 +160,59 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::str
   g_object_unref(value);
 }
 
+// The window's key, which only the bridge script in its own top frame holds: 128 random bits.
+const std::string& bridge_key() {
+  static const std::string key = [] {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::abort();  // no randomness: no bridge anyone could use
+      got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+  }();
+  return key;
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_key(std::string_view given) {
+  const std::string& key = bridge_key();
+  if (given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return diff == 0;
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer) {
-  // Only pages of the window's own origin are answered, whatever reached the handler.
+  std::optional<json::Json> parsed;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    if (auto v = json::parse(text)) parsed = std::move(*v);
+    g_free(text);
+  }
+  // Only the window's own top frame holds the key: frames inside it (sandboxed, of other origins)
+  // reach the same handler but are refused, and so is everything while another page is shown.
   const char* page =
       g_shell != nullptr && g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
-  if (page == nullptr || !own_origin(page)) {
+  const bool keyed = parsed && parsed->is_object() && parsed->contains("key") && (*parsed)["key"].is_string() &&
+                     same_key((*parsed)["key"].get<std::string>());
+  if (page == nullptr || !own_origin(page) || !keyed) {
     webkit_script_message_reply_return_error_message(reply, "the desktop bridge answers only its own pages");
     return TRUE;
   }
   std::string command;
   json::Json args;
-  if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    auto parsed = json::parse(text);
-    g_free(text);
-    if (parsed && parsed->is_object() && parsed->contains("command") && (*parsed)["command"].is_string()) {
-      command = (*parsed)["command"].get<std::string>();
-      args = parsed->contains("args") ? (*parsed)["args"] : json::Json();
-    }
+  if (parsed->contains("command") && (*parsed)["command"].is_string()) {
+    command = (*parsed)["command"].get<std::string>();
+    args = parsed->contains("args") ? (*parsed)["args"] : json::Json();
   }
   if (command.empty()) {
     webkit_script_message_reply_return_error_message(reply, "bad bridge message");
@@ -239,8 +277,9 @@ void create_window(Shell& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string own_pages = std::string(kOrigin) + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
+  const std::string bridge = bridge_script(bridge_key());
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -1,8 +1,11 @@
 // The canvas editor with a large canvas (500 nodes, 600 edges by default) in Debian's chromium against
-// the real daemon: the time from navigation to every node and edge drawn, the editor tab alone, and
-// the frame rate while one node is dragged across the graph.
-// Goals: open in under 1.5 s; drag at 30 frames per second or more.
-// Usage: node scripts/bench/editor_bench.cjs [build dir] [nodes] [edges] [rounds]; PEXA_SERVER names another daemon.
+// the real daemon: the time from navigation to every node and edge drawn, the editor tab alone, the
+// frame rate while one node is dragged across the graph, and the time an undo takes to the redrawn
+// graph.
+// Goals: open in under 1.5 s; drag at 30 frames per second or more; undo of one change under 300 ms.
+// Usage: node scripts/bench/editor_bench.cjs [build dir] [nodes] [edges] [rounds] [parts]; parts is a
+// comma-separated choice of open, drag and undo (all by default: a build before undo worked takes
+// "open,drag"). PEXA_SERVER and PEXA_UI_DIST name another daemon and another front end build.
 'use strict';
 
 const fs = require('node:fs');
@@ -14,24 +17,32 @@ const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const nodeCount = Number(process.argv[3] || 500);
 const edgeCount = Number(process.argv[4] || 600);
 const rounds = Number(process.argv[5] || 5);
+const parts = new Set((process.argv[6] || 'open,drag,undo').split(','));
 const { launchBrowser, newPage, sandbox, screenshot, startDaemon, write } = browserBench(build);
 
 const COLUMNS = 25;
 const INPUTS = 4;
 
+const SPARE = 'n_spare';
+
 /**
  * A package whose canvas holds `nodeCount` nodes in a grid, each with its own declaration (four TXT
  * inputs, one TXT output), joined by `edgeCount` edges: a chain, then jumps of one row, each into an
- * input nothing else feeds. Opening a canvas reads declarations only: no component is needed.
+ * input nothing else feeds; and one more fund node, not in the canvas, to drop from the palette.
+ * Opening a canvas reads declarations only: no component is needed.
  */
 function bigPackage(catalog) {
   const dir = path.join(catalog, 'big');
   const id = (i) => `n_b${String(i).padStart(4, '0')}`;
   const nodes = [];
-  for (let i = 0; i < nodeCount; i++) {
+  const declare = (nodeId, label, n) => {
     const inputs = Array.from({ length: INPUTS }, (_, k) => ({ port: `in${k}`, type: 'TXT' }));
-    write(dir, `nodes/${id(i)}/node.json`, JSON.stringify({ id: id(i), label: `Нода ${i}`, kind: 'local', position: [0, 0], code: 'node.wasm', runtime: 'tarnel', inputs, outputs: [{ port: 'out', type: 'TXT' }], config: { n: i } }));
-    write(dir, `nodes/${id(i)}/node.wasm`, '');
+    write(dir, `nodes/${nodeId}/node.json`, JSON.stringify({ id: nodeId, label, kind: 'local', position: [0, 0], code: 'node.wasm', runtime: 'tarnel', inputs, outputs: [{ port: 'out', type: 'TXT' }], config: { n } }));
+    write(dir, `nodes/${nodeId}/node.wasm`, '');
+  };
+  declare(SPARE, 'Запасная', -1);
+  for (let i = 0; i < nodeCount; i++) {
+    declare(id(i), `Нода ${i}`, i);
     nodes.push({ id: id(i), path: `nodes/${id(i)}`, position: [(i % COLUMNS) * 260, Math.floor(i / COLUMNS) * 200] });
   }
   const edges = [];
@@ -91,58 +102,119 @@ async function main() {
       total.push(done);
       editor.push(done - (await page.evaluate(() => window.__clicked)));
     }
-    console.log(`${nodeCount} nodes, ${edgeCount} edges: navigation to all drawn ${stats(total)}; ` +
-      `from the tab click ${stats(editor)}; main-thread CPU from the click ${stats(editorCpu)} (${rounds} loads, first included)`);
+    if (parts.has('open'))
+      console.log(`${nodeCount} nodes, ${edgeCount} edges: navigation to all drawn ${stats(total)}; ` +
+        `from the tab click ${stats(editor)}; main-thread CPU from the click ${stats(editorCpu)} (${rounds} loads, first included)`);
     await screenshot(page, 'editor-bench-500');
 
     // Drag one node in the middle of the graph across it, the pointer kept 80 px inside the graph so
-    // that the view never pans. Each pointer move is sent once the page has taken the one before
-    // (sent all at once, they would queue up, since the browser handles each one it is given).
-    // Counted: the frames the page draws and those in which the node has moved.
-    const target = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2) + 12).padStart(4, '0')}"]`);
-    const box0 = await target.boundingBox();
-    const pane = await page.locator('.react-flow__pane').boundingBox();
-    const from = { x: box0.x + box0.width / 2, y: box0.y + box0.height / 4 };
-    await page.mouse.move(from.x, from.y);
-    await page.mouse.down();
-    await page.mouse.move(from.x + 5, from.y + 5);
-    await page.evaluate((id) => {
-      const el = document.querySelector(`.react-flow__node[data-id="${id}"]`);
-      const frames = (window.__frames = { count: 0, moved: 0, last: el.style.transform, longest: 0, start: performance.now(), prev: performance.now(), on: true });
-      const tick = (t) => {
-        frames.count++;
-        frames.longest = Math.max(frames.longest, t - frames.prev);
-        frames.prev = t;
-        const now = document.querySelector(`.react-flow__node[data-id="${id}"]`).style.transform;
-        if (now !== frames.last) frames.moved++;
-        frames.last = now;
-        if (frames.on) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    }, await target.getAttribute('data-id'));
-    const left = pane.x + 80;
-    const width = pane.width - 160;
-    const steps = 240;
-    const dragStart = await cpu(cdp);
-    for (let i = 0; i <= steps; i++) {
-      const x = left + (width * i) / steps;
-      const y = from.y + Math.min(200, pane.height / 2 - 100) * Math.sin((i / steps) * 2 * Math.PI);
-      await page.mouse.move(x, y);
-    }
-    const f = await page.evaluate(() => {
-      window.__frames.on = false;
-      return { ...window.__frames, seconds: (performance.now() - window.__frames.start) / 1000 };
-    });
-    const dragCpu = (await cpu(cdp)) - dragStart;
-    await page.mouse.up();
-    console.log(`drag across the graph (${steps} pointer moves, ${f.seconds.toFixed(2)} s): ` +
-      `${(f.count / f.seconds).toFixed(1)} frames/s drawn, ${(f.moved / f.seconds).toFixed(1)} frames/s with the node moved, ` +
-      `longest frame ${f.longest.toFixed(0)} ms; main-thread CPU ${(dragCpu / f.moved).toFixed(1)} ms per frame with a move`);
+    // that the view never pans. After a real press and first move, the page itself moves the pointer
+    // once per frame (requestAnimationFrame), so the figure is the frames the page draws with the node
+    // moved, not the rate at which a test can send input. A frame that takes longer than the display's
+    // interval delays the next one and lowers the rate.
+    if (parts.has('drag')) await drag(page, cdp);
+    if (parts.has('undo')) await undo(page);
   } finally {
     await browser.close();
     daemon.stop();
     box.remove();
   }
+}
+
+async function drag(page, cdp) {
+  const target = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2) + 12).padStart(4, '0')}"]`);
+  const box0 = await target.boundingBox();
+  const pane = await page.locator('.react-flow__pane').boundingBox();
+  const from = { x: box0.x + box0.width / 2, y: box0.y + box0.height / 4 };
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 5, from.y + 5);
+  const steps = 600;
+  const dragStart = await cpu(cdp);
+  const f = await page.evaluate(
+    ({ id, left, width, y0, amplitude, steps }) =>
+      new Promise((resolve) => {
+        const el = () => document.querySelector(`.react-flow__node[data-id="${id}"]`);
+        let i = 0;
+        let count = 0;
+        let moved = 0;
+        let last = el().style.transform;
+        let prev = performance.now();
+        let longest = 0;
+        const start = prev;
+        const tick = (t) => {
+          count++;
+          longest = Math.max(longest, t - prev);
+          prev = t;
+          const now = el().style.transform;
+          if (now !== last) moved++;
+          last = now;
+          if (i > steps) {
+            resolve({ count, moved, longest, seconds: (t - start) / 1000 });
+            return;
+          }
+          const x = left + (width * i) / steps;
+          const y = y0 + amplitude * Math.sin((i / steps) * 2 * Math.PI);
+          i++;
+          document.dispatchEvent(
+            new MouseEvent('mousemove', { clientX: x, clientY: y, buttons: 1, bubbles: true, cancelable: true, view: window }),
+          );
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    {
+      id: await target.getAttribute('data-id'),
+      left: pane.x + 80,
+      width: pane.width - 160,
+      y0: from.y,
+      amplitude: Math.min(200, pane.height / 2 - 100),
+      steps,
+    },
+  );
+  const dragCpu = (await cpu(cdp)) - dragStart;
+  await page.mouse.up();
+  console.log(`drag across the graph (${steps} moves, one per frame, ${f.seconds.toFixed(2)} s): ` +
+    `${(f.moved / f.seconds).toFixed(1)} frames/s with the node moved (${(f.count / f.seconds).toFixed(1)} drawn), ` +
+    `longest frame ${f.longest.toFixed(0)} ms; main-thread CPU ${(dragCpu / Math.max(1, f.moved)).toFixed(1)} ms per frame with a move`);
+}
+
+async function undo(page) {
+  // Undo of one change: a palette drop undone (one remove_node), and the node menu's delete of a node
+  // in the middle undone (the nodes and edges after it taken off and put back in their order). Each
+  // from the click on "Undo" until the graph is drawn again as it was.
+  const undoButton = page.getByRole('button', { name: 'Undo' });
+  const clickTime = () =>
+    page.evaluate(() => {
+      window.__clicked = null;
+      document.addEventListener('click', () => (window.__clicked ??= performance.now()), { capture: true, once: true });
+    });
+  const undoOnce = async () => {
+    await clickTime();
+    await undoButton.click();
+    const done = await (await page.waitForFunction(drawn, [nodeCount, edgeCount], { polling: 'raf', timeout: 600000 })).jsonValue();
+    return done - (await page.evaluate(() => window.__clicked));
+  };
+  const spare = page.locator(`.react-flow__node[data-id="${SPARE}"]`);
+  const dropUndo = [];
+  for (let r = 0; r < rounds; r++) {
+    await page.getByTestId('palette-category-other').click();
+    await page.getByTestId(`palette-item-${SPARE}`).dragTo(page.getByTestId('graph'), { targetPosition: { x: 300, y: 200 } });
+    await spare.waitFor();
+    await page.getByTestId('palette-category-other').click();
+    dropUndo.push(await undoOnce());
+    if (await spare.count()) throw new Error('the drop was not undone');
+  }
+  console.log(`undo of a palette drop: ${stats(dropUndo)} to the redrawn graph (${rounds} rounds)`);
+  const middle = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2)).padStart(4, '0')}"]`);
+  const deleteUndo = [];
+  for (let r = 0; r < Math.min(rounds, 2); r++) {
+    await middle.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Удалить' }).click();
+    await middle.waitFor({ state: 'detached' });
+    deleteUndo.push(await undoOnce());
+  }
+  console.log(`undo of the delete of node ${Math.floor(nodeCount / 2)} of ${nodeCount}: ${stats(deleteUndo)} to the redrawn graph`);
 }
 
 main().catch((e) => {

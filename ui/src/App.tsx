@@ -7,7 +7,7 @@ import { CrashReportView } from './shell/CrashReportView';
 import { HelpView } from './shell/HelpView';
 import { InterfaceErrorBoundary } from './shell/InterfaceErrorBoundary';
 import { LibrarySidebar } from './shell/LibrarySidebar';
-import { Notice } from './shell/Notice';
+import { BuildLabel, Notice } from './shell/Notice';
 import { useRoot, type RootModel } from './shell/useRoot';
 import { AuthCallbackPage, CALLBACK_PATH } from './views/AuthCallbackPage';
 import { LauncherView } from './views/LauncherView';
@@ -38,7 +38,7 @@ function MainArea({ root }: { root: RootModel }) {
         opened={root.opened}
         face={root.face}
         facePending={root.facePending}
-        entryPort={root.opened ? chatEntryPort(root.opened) : null}
+        entryPort={root.opened || root.openFailed ? chatEntryPort(root.opened) : null}
         onTab={actions.setTab}
         onSwitch={(canvas) => void actions.switchCanvas(selected, canvas)}
       />
@@ -52,7 +52,10 @@ function FullInterface({ root }: { root: RootModel }) {
     <div className="qp-app">
       <LibrarySidebar root={root} />
       <main className="qp-main">
-        <MainArea root={root} />
+        <div className="qp-main-body">
+          <MainArea root={root} />
+        </div>
+        <BuildLabel />
       </main>
       {root.addOpen && (
         <AddAgentDialog onClose={actions.closeAdd} onImported={(t) => void actions.imported(t)} onError={actions.setNotice} />

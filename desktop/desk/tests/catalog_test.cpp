@@ -1,6 +1,8 @@
 // The desktop catalog: listing and opening packages, runs on real signed nodes, the agent face, the
 // activity switches, and the package import with its checks (signatures, node containers where the
 // loader takes them, the node registry) on real folders and qac files.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "crypto/crypto.hpp"
@@ -293,6 +295,45 @@ TEST(Import, AQacFileIsUnpackedIntoAFolderOfItsOwnAndRemoved) {
     EXPECT_NE(e.path().filename().string().rfind(prefix, 0), 0u) << e.path();
   auto bad = rig.desk->catalog.import_qac((t.path() / "missing.qac").string());
   EXPECT_FALSE(bad);
+}
+
+// Every id that an import could take must be one the catalog commands can name again, and none names a
+// folder the system keeps beside packages: refused before anything is copied.
+TEST(Import, RefusesIdsNoCommandCouldNameAgain) {
+  if (!pf::have_dev_keys()) GTEST_SKIP() << "a build with development keys signs the fixtures";
+  ImportRig rig;
+  for (const std::string id : {"wasm-cache", "chats", ".trash", ".hidden", " imp", "imp\n", "a\u202Eb",
+                               "a\u2066b", "a\\b"}) {
+    TempDir t("pexa-desk-import");
+    const fs::path pkg = make_package(t, [&](const fs::path& p) {
+      pexa::testing::write_file(p / "qac.json", Json{{"id", id}, {"title", "T"}, {"version", "1"}}.dump());
+    });
+    EXPECT_EQ(rig.import(pkg), "error: bad qac id") << id;
+  }
+  EXPECT_TRUE(fs::is_empty(rig.box.where.desk_catalog));
+  auto canvases = call(*rig.desk, "list_qac_canvases", {{"canvasId", "wasm-cache"}});
+  ASSERT_FALSE(canvases);
+  EXPECT_EQ(canvases.error(), "bad canvasId");
+}
+
+// A FIFO named as the qac file, or as a node container, would hold the import's thread: only regular
+// files are read, and each refusal comes at once.
+TEST(Import, ReadsOnlyRegularFiles) {
+  if (!pf::have_dev_keys()) GTEST_SKIP() << "a build with development keys signs the fixtures";
+  ImportRig rig;
+  TempDir t("pexa-desk-import");
+  ASSERT_EQ(::mkfifo((t.path() / "pipe.qac").c_str(), 0600), 0);
+  for (const fs::path& file : {t.path() / "pipe.qac", fs::path("/dev/zero")}) {
+    auto r = rig.desk->catalog.import_qac(file.string());
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(r.error(), "not a regular file") << file;
+  }
+  const fs::path pkg = make_package(t);
+  fs::remove(pkg / "nodes/n1/node.container.v1");
+  ASSERT_EQ(::mkfifo((pkg / "nodes/n1/node.container.v1").c_str(), 0600), 0);
+  const std::string got = rig.import(pkg);
+  EXPECT_NE(got.find("not a regular file"), std::string::npos) << got;
+  EXPECT_FALSE(fs::exists(rig.box.where.desk_catalog / "imp"));
 }
 
 TEST(Catalog, ListsOnlyFoldersThatArePackages) {

@@ -81,6 +81,12 @@ TEST(DaemonLookup, ThePexaServerBesideTheProgramComesFirst) {
   fs::remove(dir / "pexa-server");
   t.write("tree/a/b/bin/pexa-server", "");
   EXPECT_EQ(s.find_executable(), dir / "pexa-server");
+  // An update killed halfway left the daemon only as its ".previous": it is put back.
+  fs::remove(dir / "pexa-server");
+  t.write("tree/a/b/bin/pexa-server.previous", "the daemon");
+  EXPECT_EQ(s.find_executable(), dir / "pexa-server");
+  EXPECT_EQ(pexa::testing::slurp(dir / "pexa-server"), "the daemon");
+  EXPECT_TRUE(fs::exists(dir / "pexa-server.previous"));
   // Too close to the root for a development tree, and no folder at all.
   DeskSandbox near(fs::path("/bin"));
   EXPECT_NE(supervisor_of(near).find_executable(),

@@ -96,6 +96,11 @@ TEST(Window, LoadsTheLauncherCallsTheBridgeAndNeverLeavesItsOrigin) {
       b["bad_port"]["error"],
       "invalid args `port` for command `set_port_and_restart`: invalid value: integer `70000`, expected an "
       "integer from 0 to 65535");
+  // A sandboxed frame inside the window reaches the handler but is answered nothing.
+  ASSERT_TRUE(b["framed"].contains("asked")) << b["framed"];
+  EXPECT_EQ(b["framed"]["bridge"], "undefined");
+  for (const Json& asked : b["framed"]["asked"])
+    EXPECT_EQ(asked, Json({{"error", "the desktop bridge answers only its own pages"}})) << asked;
   const std::string text = b["text"];
   EXPECT_NE(text.find("запущен (порт " + std::to_string(port) + ")"), std::string::npos) << text;
   EXPECT_NE(text.find("pexa 0.2.12"), std::string::npos) << text;

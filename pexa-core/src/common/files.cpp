@@ -62,41 +62,65 @@ Result<std::string, int> read_all(int fd) {
   return out;
 }
 
-Result<std::string> read_regular(int fd, std::size_t max_bytes) {
+namespace {
+
+// A regular file read whole from `fd`, at most `max_bytes`; errors as `read_errno` gives them.
+Result<std::string, int> read_regular_code(int fd, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
-  auto too_large = [&] { return err("file is larger than " + std::to_string(max_bytes) + " bytes"); };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (::fstat(fd, &st) != 0) return err(errno);
+  if (S_ISDIR(st.st_mode)) return err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(kNotRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(EFBIG);
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  // The file may grow meanwhile: read on to its end, never beyond the bound.
+  // The file may grow or shrink meanwhile: read on to its end, never beyond the bound.
   while (true) {
-    if (got == out.size()) {
-      if (out.size() > max_bytes) return too_large();
-      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 65536)));
+    ssize_t n;
+    if (got < out.size()) {
+      n = ::read(fd, out.data() + got, out.size() - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    } else {
+      // Full as stated: one small read tells the end (the usual case) from a file that grew.
+      char more[4096];
+      n = ::read(fd, more, sizeof more);
+      if (n > 0) {
+        if (got + static_cast<std::size_t>(n) > max_bytes) return err(EFBIG);
+        out.append(more, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+      }
     }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(os_error(errno));
+      return err(errno);
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
   out.resize(got);
-  if (got > max_bytes) return too_large();
   return out;
 }
 
+Result<std::string, int> read_regular_code(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return err(errno);
+  return read_regular_code(fd.get(), max_bytes);
+}
+
+Result<std::string> worded(Result<std::string, int> r, std::size_t max_bytes) {
+  if (r) return std::move(*r);
+  if (r.error() == kNotRegular) return err(std::string("not a regular file"));
+  if (r.error() == EFBIG) return err("file is larger than " + std::to_string(max_bytes) + " bytes");
+  return err(os_error(r.error()));
+}
+
+}  // namespace
+
+Result<std::string> read_regular(int fd, std::size_t max_bytes) {
+  return worded(read_regular_code(fd, max_bytes), max_bytes);
+}
+
 Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
-  auto r = read_regular(fd, max_bytes);
-  ::close(fd);
-  return r;
+  return worded(read_regular_code(path, max_bytes), max_bytes);
 }
 
 namespace {
@@ -109,8 +133,9 @@ bool is_regular(int fd) {
 Result<std::string, int> read_beneath(const fs::path& root, const fs::path& rel) {
   auto fd = open_beneath(root, rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return err(fd.error());
-  if (!is_regular(fd->get())) return err(kNotRegular);
-  return read_all(fd->get());
+  auto bytes = read_regular_code(fd->get(), kMaxReadBytes);
+  if (!bytes && bytes.error() == EISDIR) return err(kNotRegular);
+  return bytes;
 }
 
 bool is_regular_beneath(const fs::path& root, const fs::path& rel) {
@@ -118,11 +143,7 @@ bool is_regular_beneath(const fs::path& root, const fs::path& rel) {
   return fd && is_regular(fd->get());
 }
 
-Result<std::string, int> read_errno(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return err(errno);
-  return read_all(fd.get());
-}
+Result<std::string, int> read_errno(const fs::path& path) { return read_regular_code(path, kMaxReadBytes); }
 
 Result<UniqueFd, int> open_beneath(const fs::path& root, const fs::path& rel, int flags, mode_t mode) {
   flags |= O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);  // openat2 refuses O_NOCTTY beside O_PATH
@@ -210,11 +231,7 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-Result<std::string> read(const fs::path& path) {
-  auto bytes = read_errno(path);
-  if (!bytes) return err(os_error(bytes.error()));
-  return std::move(*bytes);
-}
+Result<std::string> read(const fs::path& path) { return read_regular(path, kMaxReadBytes); }
 
 Status replace(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
@@ -230,7 +247,9 @@ Status replace(const fs::path& target, std::string_view bytes) {
 }
 
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
+  // Without blocking: a FIFO at the path would otherwise hold the thread until someone reads it.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  owner_only ? 0600 : 0644);
   if (fd < 0) return err(os_error(errno));
   if (owner_only && ::fchmod(fd, 0600) != 0) {
     int e = errno;

@@ -15,9 +15,18 @@ namespace pexa::files {
 
 namespace fs = std::filesystem;
 
-// Whole file as bytes; the error is the operating system's text.
+// Bound on a file read whole: far beyond any manifest, setting or node container.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
+
+// Not a system error code: what the readers below answer for a FIFO, device or socket.
+inline constexpr int kNotRegular = -1;
+
+// A regular file of at most kMaxReadBytes as bytes, opened without blocking (a FIFO cannot hold the
+// thread) and without taking a terminal. Errors as `read_regular` words them: the system's text,
+// "not a regular file" or "file is larger than N bytes".
 Result<std::string> read(const fs::path& path);
-// The same with the system's error code, for callers that report more than its text.
+// The same with an error code, for callers that report more than its text: the system's code, EISDIR
+// for a folder, kNotRegular for anything else that is not a regular file, EFBIG beyond the bound.
 Result<std::string, int> read_errno(const fs::path& path);
 
 // A regular file read whole from an open descriptor, at most `max_bytes`: anything else (a folder, a
@@ -44,11 +53,9 @@ bool within(const fs::path& path, const fs::path& root);
 // The rest of an open file as bytes; the error is the system's error code.
 Result<std::string, int> read_all(int fd);
 
-// Not a system error code: what `read_beneath` answers for a folder, FIFO, device or socket.
-inline constexpr int kNotRegular = -1;
-// The regular file `rel` beneath `root` (as `open_beneath` reaches it) read whole, without ever waiting
-// on a FIFO. Errors: the system's error code (EXDEV for a path that leads out of the folder) or
-// kNotRegular.
+// The regular file `rel` beneath `root` (as `open_beneath` reaches it) read whole, at most kMaxReadBytes,
+// without ever waiting on a FIFO. Errors: the system's error code (EXDEV for a path that leads out of
+// the folder, EFBIG beyond the bound) or kNotRegular (a folder included).
 Result<std::string, int> read_beneath(const fs::path& root, const fs::path& rel);
 // Whether `rel` beneath `root` is a regular file.
 bool is_regular_beneath(const fs::path& root, const fs::path& rel);
@@ -78,8 +85,8 @@ Status write_all(int fd, std::string_view bytes);
 // ending in ".tmp") and renames it over the target, so readers see the old or the new file.
 Status replace(const fs::path& target, std::string_view bytes);
 
-// Writes in place (create or truncate). `owner_only` creates the file with mode 0600 before
-// anything is written to it.
+// Writes in place (create or truncate), never waiting on a FIFO at the path. `owner_only` creates the
+// file with mode 0600 before anything is written to it.
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only = false);
 
 // The path in the platform's display form (lossy for names that are not UTF-8).

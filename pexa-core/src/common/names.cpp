@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "common/utf8.hpp"
 
@@ -57,13 +58,45 @@ std::optional<std::string> segment_rule(std::string_view name, Count count) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-bool has_control(std::string_view text) {
+bool is_bidi_format(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
+
+namespace {
+template <class Pred>
+bool any_code_point(std::string_view text, Pred pred) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = utf8::sequence_length(text, i);
-    if (len != 0 && is_control(decode(text.data() + i, len))) return true;
+    if (len != 0 && pred(decode(text.data() + i, len))) return true;
     i += std::max<std::size_t>(len, 1);
   }
   return false;
+}
+}  // namespace
+
+bool has_control(std::string_view text) { return any_code_point(text, is_control); }
+
+bool has_control_or_bidi(std::string_view text) {
+  return any_code_point(text, [](char32_t cp) { return is_control(cp) || is_bidi_format(cp); });
+}
+
+std::string escape_unsafe(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8::sequence_length(text, i);
+    const char32_t cp = len != 0 ? decode(text.data() + i, len) : 0xFFFD;
+    if (len != 0 && !is_control(cp) && !is_bidi_format(cp)) {
+      out.append(text.substr(i, len));
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%X}", len != 0 ? static_cast<unsigned>(cp)
+                                                           : static_cast<unsigned char>(text[i]));
+      out += buf;
+    }
+    i += std::max<std::size_t>(len, 1);
+  }
+  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -81,6 +114,27 @@ std::size_t code_points(std::string_view s) { return utf8::code_points(s); }
 std::optional<std::string> segment(std::string_view name) { return segment_rule(name, Count::kCharacters); }
 
 std::optional<std::string> path_segment(std::string_view name) { return segment_rule(name, Count::kBytes); }
+
+bool reserved_folder(std::string_view name) {
+  return name.starts_with('.') || name == "wasm-cache" || name == "chats";
+}
+
+std::optional<std::string> package_id(std::string_view id) {
+  auto name = segment(id);
+  if (name && reserved_folder(*name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> path_package_id(std::string_view id) {
+  auto name = path_segment(id);
+  if (name && reserved_folder(*name)) return std::nullopt;
+  return name;
+}
+
+bool installable_package_id(std::string_view id) {
+  auto name = path_package_id(id);
+  return name && *name == id && !has_control_or_bidi(id);
+}
 
 std::optional<std::string> session_id(std::string_view id) {
   const std::string_view t = trim(id);

@@ -18,6 +18,21 @@ std::optional<std::string> segment(std::string_view name);
 // characters (`safe_path_segment`).
 std::optional<std::string> path_segment(std::string_view name);
 
+// Package ids: the segment rule, and never one of the folders the system keeps beside packages in the
+// catalog root (see `reserved_folder`). The trimmed id, or nothing. `package_id` counts characters like
+// `segment`, `path_package_id` bytes like `path_segment`.
+std::optional<std::string> package_id(std::string_view id);
+std::optional<std::string> path_package_id(std::string_view id);
+
+// The folders the system keeps where packages live, which no package may take or name: `wasm-cache`,
+// `chats`, `.trash`, `.pexa-install` and any name beginning with ".".
+bool reserved_folder(std::string_view name);
+
+// Whether a new package may take `id` as its folder name: `path_package_id` accepts it as it stands
+// (white space around it is refused, never trimmed away) and it holds no bidirectional format character,
+// so every route that takes a package id can reach, show and remove what was installed.
+bool installable_package_id(std::string_view id);
+
 // Chat session ids: trimmed, 1 to 64 ASCII letters, digits or "-".
 std::optional<std::string> session_id(std::string_view id);
 
@@ -25,6 +40,15 @@ std::optional<std::string> session_id(std::string_view id);
 bool is_control(char32_t cp);
 // Whether UTF-8 text holds a control character (bytes that are not UTF-8 are not looked at).
 bool has_control(std::string_view text);
+// True for the bidirectional format characters, which reorder how text around them is shown:
+// U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F and U+061C.
+bool is_bidi_format(char32_t cp);
+// Whether UTF-8 text holds a control or a bidirectional format character: a name that is shown or
+// framed line by line can then not pass for something it is not.
+bool has_control_or_bidi(std::string_view text);
+// The text with such characters, and bytes that are not UTF-8, written as "\u{XXXX}" (a byte as
+// its value), for messages that quote a refused name.
+std::string escape_unsafe(std::string_view text);
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim(std::string_view s);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
 
@@ -28,10 +29,12 @@ Err<IntegrityError> os_failure(const std::error_code& ec) { return other(files::
 
 // The error as a debugging dump shows it: code, kind and the system's text.
 std::string debug_form(int errnum) {
+  if (errnum == files::kNotRegular) return "not a regular file";
   static const std::pair<int, const char*> kKinds[] = {
       {ENOENT, "NotFound"},     {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
       {EISDIR, "IsADirectory"}, {ENOTDIR, "NotADirectory"},   {ELOOP, "FilesystemLoop"},
       {EINTR, "Interrupted"},   {ENOMEM, "OutOfMemory"},      {EIO, "Uncategorized"},
+      {EFBIG, "FileTooLarge"},
   };
   const char* kind = "Uncategorized";
   for (const auto& [code, name] : kKinds)
@@ -152,6 +155,10 @@ Outcome<std::string> content_hash(const fs::path& package, const fs::path& manif
     if (!rel) return other("path");
     std::string name = files::display(fs::path(*rel));
     std::replace(name.begin(), name.end(), '\\', '/');
+    // Each file is one line "name:hash": a name with a line feed could stand for other lines, and
+    // control and bidirectional format characters make a name show as another.
+    if (names::has_control_or_bidi(name))
+      return other("file name holds a control or bidirectional format character: " + names::escape_unsafe(name));
     auto bytes = files::read_errno(path);
     if (!bytes) return other("READ-FAIL " + files::display(path) + ": " + debug_form(bytes.error()));
     outer.update(name);

@@ -82,6 +82,8 @@ ComponentMap& COMPONENTS() {
 
 }  // namespace
 
+fs::path compile_cache_secret_file() { return dirs_data() / ".wasm-cache-key"; }
+
 fs::path compile_cache_dir() {
   const char* home = std::getenv("QUORVANE_DESK_HOME");
   if (home && utf8::valid(home)) return fs::path(home) / "wasm-cache";
@@ -94,10 +96,13 @@ Engine::Engine() {
   const fs::path dir = compile_cache_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);  // a failure shows up just below
+  auto secret = wasm::CompileCache::load_secret(compile_cache_secret_file());
   if (auto why = unusable(dir)) {
     std::fprintf(stderr, "[tarnel] disk cache disabled: %s\n", why->c_str());
+  } else if (!secret) {
+    std::fprintf(stderr, "[tarnel] disk cache disabled: %s\n", secret.error().c_str());
   } else {
-    disk_cache_.emplace(dir, core.cache_tag());
+    disk_cache_.emplace(dir, core.cache_tag(), std::move(*secret));
     std::fprintf(stderr, "[tarnel] disk cache ENABLED at %s\n", files::display(dir).c_str());
   }
 }

@@ -41,6 +41,11 @@ const Engine& ENGINE();
 // `dirs_data()`.
 std::filesystem::path compile_cache_dir();
 
+// The secret that authenticates the entries of every compile cache of this user: `.wasm-cache-key` in
+// `dirs_data()`, whatever QUORVANE_DESK_HOME says, so that both programs find it and no package folder
+// holds it.
+std::filesystem::path compile_cache_secret_file();
+
 // The component key: SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string component_key(std::string_view component);
 // The component key of a verified node: verification found the bytes' digest equal to the manifest's

@@ -1,25 +1,36 @@
 #include "wasm/compile_cache.hpp"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pexa::wasm {
 namespace {
 
 // Entry layout: magic, key and tag (each a 32-bit little-endian length and the bytes), the blob's size
 // (64-bit little-endian), then the blob in pieces of kChunk bytes, each one zstd frame carrying its
-// content checksum, which the decompression verifies. The pieces are decompressed side by side.
-constexpr std::string_view kMagic = "PXWCACH2";
+// content checksum, which the decompression verifies; last the HMAC-SHA256 of all that, under the
+// secret. The pieces are decompressed side by side.
+constexpr std::string_view kMagic = "PXWCACH3";
+constexpr size_t kMacBytes = 32;
 constexpr uint64_t kMaxBlob = uint64_t{4} << 30;
 constexpr int kLevel = 3;
 constexpr size_t kChunk = size_t{4} << 20;
@@ -37,6 +48,43 @@ Digest sha256(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &n);
   EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+using Mac = std::array<uint8_t, kMacBytes>;
+
+Mac mac_of(std::string_view secret, std::string_view bytes) {
+  Mac out{};
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data(), &n);
+  return out;
+}
+
+// A regular file read whole into memory that is this process's own, or nothing; never waits on a FIFO.
+struct OwnBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+std::optional<OwnBytes> read_own(const std::filesystem::path& path, uint64_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes)
+    return std::nullopt;
+  OwnBytes out;
+  out.data.reset(new char[static_cast<size_t>(st.st_size) + 1]);  // left uninitialised: the read fills it
+  const size_t want = static_cast<size_t>(st.st_size);
+  while (true) {
+    // One byte more than stated: a file that grew meanwhile is not taken for whole.
+    ssize_t n = ::read(fd.get(), out.data.get() + out.size, want + 1 - out.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.size += static_cast<size_t>(n);
+    if (out.size > want) return std::nullopt;
+  }
   return out;
 }
 
@@ -193,8 +241,48 @@ std::optional<CacheBlob> parse_cache_entry(std::string_view file, std::string_vi
   return blob;
 }
 
-CompileCache::CompileCache(std::filesystem::path dir, std::string tag)
-    : dir_(std::move(dir)), tag_(std::move(tag)) {}
+CompileCache::CompileCache(std::filesystem::path dir, std::string tag, std::string secret)
+    : dir_(std::move(dir)), tag_(std::move(tag)), secret_(std::move(secret)) {}
+
+pexa::Result<std::string> CompileCache::load_secret(const std::filesystem::path& file) {
+  auto sound = [&]() -> std::optional<std::string> {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kSecretBytes))
+      return std::nullopt;
+    std::string secret(kSecretBytes, '\0');
+    if (::read(fd.get(), secret.data(), kSecretBytes) != static_cast<ssize_t>(kSecretBytes)) return std::nullopt;
+    return secret;
+  };
+  if (auto secret = sound()) return *secret;
+
+  std::string secret(kSecretBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(kSecretBytes)) != 1)
+    return pexa::err(std::string("no random source for the cache secret"));
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::string tmp = file.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // owner-only from its creation
+  if (!fd) return pexa::err(files::display(file) + ": " + files::os_error(errno));
+  pexa::Status written = files::write_all(fd.get(), secret);
+  if (written && ::fsync(fd.get()) != 0) written = pexa::err(files::os_error(errno));
+  fd.reset();
+  if (written) {
+    // A secret that another process put in place meanwhile wins: both then use the same one.
+    if (::link(tmp.c_str(), file.c_str()) != 0) {
+      if (auto theirs = sound()) {
+        ::unlink(tmp.c_str());
+        return *theirs;
+      }
+      // What stands there is no sound secret (another owner, readable by others, a link): replaced.
+      if (::rename(tmp.c_str(), file.c_str()) != 0) written = pexa::err(files::os_error(errno));
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (!written) return pexa::err(files::display(file) + ": " + written.error());
+  return secret;
+}
 
 std::filesystem::path CompileCache::entry_path(std::string_view key) const {
   Digest d = sha256(bytes_of(std::string(key) + '\n'), bytes_of(tag_));
@@ -211,10 +299,18 @@ std::optional<CacheBlob> CompileCache::load(std::string_view key) const {
   std::filesystem::path path = entry_path(key);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto file = files::MappedFile::open(path, kMaxBlob);
+  auto file = read_own(path, kMaxBlob + (size_t{1} << 20));
   if (!file) return std::nullopt;
-  auto blob = parse_cache_entry(file->view(), key, tag_);
-  if (!blob) std::filesystem::remove(path, ec);  // damaged: never loaded; the next store rewrites it
+  std::optional<CacheBlob> blob;
+  // Checked before anything of it is looked at: an entry this user's programs did not store is no code.
+  const std::string_view entry = file->view();
+  if (entry.size() >= kMacBytes) {
+    const std::string_view body = entry.substr(0, entry.size() - kMacBytes);
+    const Mac mac = mac_of(secret_, body);
+    if (CRYPTO_memcmp(mac.data(), entry.data() + body.size(), kMacBytes) == 0)
+      blob = parse_cache_entry(body, key, tag_);
+  }
+  if (!blob) std::filesystem::remove(path, ec);  // damaged or changed: never loaded; the next store rewrites it
   return blob;
 }
 
@@ -247,6 +343,8 @@ pexa::Status CompileCache::store(std::string_view key, std::span<const uint8_t> 
     at += chunk;
   } while (at < blob.size());
   ZSTD_freeCCtx(cctx);
+  const Mac mac = mac_of(secret_, out);
+  out.append(reinterpret_cast<const char*>(mac.data()), mac.size());
   return files::replace(entry_path(key), out);
 }
 

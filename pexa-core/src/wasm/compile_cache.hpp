@@ -3,10 +3,13 @@
 // The unit is one blob of bytes per key: the caller decides what a blob holds (for example all the
 // serialized core modules of one component under the component key). Each entry is named after the
 // key and the engine's cache tag, so code made by another engine version or flags is never found.
-// Entries are zstd frames with their content checksum: a damaged, truncated or foreign entry reads as a
-// miss (and is removed), so the caller compiles afresh and stores the entry again. An entry is read
-// from a mapping of its file and decompressed straight into a buffer the thread keeps for the next
-// load: compiled code runs to tens of megabytes, and fresh memory costs a page fault per page.
+// Entries are zstd frames with their content checksum, and each entry carries a MAC (HMAC-SHA256) under a
+// secret of this user kept outside the folder: what the engine would run as machine code is only ever
+// what this user's programs stored. A damaged, truncated, foreign or changed entry reads as a miss (and
+// is removed), so the caller compiles afresh and stores the entry again. An entry is read into memory
+// of its own before it is checked (a file mapped could still change, or shrink, under the reader) and
+// decompressed straight into a buffer the thread keeps for the next load: compiled code runs to tens
+// of megabytes, and fresh memory costs a page fault per page.
 // Several processes may share one folder: entries are replaced whole by a rename.
 #pragma once
 
@@ -50,8 +53,16 @@ class CacheBlob {
 
 class CompileCache {
  public:
-  // `tag` is the engine's cache tag (`Engine::get().cache_tag()`). Nothing touches the disk here.
-  CompileCache(std::filesystem::path dir, std::string tag);
+  // `tag` is the engine's cache tag (`Engine::get().cache_tag()`); `secret` the key of the entries' MAC
+  // (`load_secret`). Nothing touches the disk here.
+  CompileCache(std::filesystem::path dir, std::string tag, std::string secret);
+
+  // The secret kept in `file` (kSecretBytes random bytes, owner-only): read when the file is sound (a
+  // regular file of this user that no one else may read, of the right size), else made anew: written
+  // to a temporary file created owner-only before anything is in it and then put in place whole, so a
+  // reader never sees a partial secret. The error says why there is none.
+  static pexa::Result<std::string> load_secret(const std::filesystem::path& file);
+  static constexpr size_t kSecretBytes = 32;
 
   // The blob stored under `key`, or nothing when absent or not sound.
   std::optional<CacheBlob> load(std::string_view key) const;
@@ -65,6 +76,7 @@ class CompileCache {
  private:
   std::filesystem::path dir_;
   std::string tag_;
+  std::string secret_;
 };
 
 }  // namespace pexa::wasm

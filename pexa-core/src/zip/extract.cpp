@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/names.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace pexa::zip {
@@ -34,42 +37,91 @@ bool is_drive_prefix(std::string_view c) {
   return c.size() == 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
 }
 
-// The archive file mapped read-only: the reader takes it as bytes without a copy on the heap.
-class MappedFile {
+// A private copy of the archive, mapped read-only: the reader takes it as bytes without a copy on the
+// heap. The file named by the caller may belong to anyone who can write it; were it mapped itself, a
+// truncation while the entries are read would end this process (SIGBUS). The copy is an unnamed file
+// on the target's file system that nothing else can reach, taken once with the original read only.
+class ArchiveCopy {
  public:
-  static Result<MappedFile> open(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(files::os_error(errno));
+  static Result<ArchiveCopy> make(const fs::path& path, const fs::path& scratch, std::uint64_t max_bytes) {
+    // Without blocking: a FIFO must not hold the thread. Only a regular file is taken.
+    UniqueFd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source) return err(files::os_error(errno));
     struct stat st {};
-    MappedFile m;
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-      error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-      error = EISDIR;
-    } else if (st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        error = errno;
-      } else {
-        m.data_ = p;
-        m.size_ = static_cast<std::size_t>(st.st_size);
-      }
+    if (::fstat(source.get(), &st) != 0) return err(files::os_error(errno));
+    if (S_ISDIR(st.st_mode)) return err(files::os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+    auto too_large = [&] { return err("archive is larger than " + std::to_string(max_bytes) + " bytes"); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+    auto copy = unnamed_file(scratch);
+    if (!copy) return err(std::move(copy).error());
+    auto copied = copy_all(source.get(), copy->get(), max_bytes);
+    if (!copied) return err(std::move(copied).error());
+    if (*copied > max_bytes) return too_large();
+
+    ArchiveCopy m;
+    if (*copied > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(*copied), PROT_READ, MAP_PRIVATE, copy->get(), 0);
+      if (p == MAP_FAILED) return err(files::os_error(errno));
+      m.data_ = p;
+      m.size_ = static_cast<std::size_t>(*copied);
     }
-    ::close(fd);
-    if (error != 0) return err(files::os_error(error));
     return m;
   }
-  MappedFile(MappedFile&& o) noexcept
+  ArchiveCopy(ArchiveCopy&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
+  ArchiveCopy& operator=(ArchiveCopy&&) = delete;
+  ~ArchiveCopy() {
     if (data_) ::munmap(data_, size_);
   }
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
-  MappedFile() = default;
+  ArchiveCopy() = default;
+
+  // A file in `folder` without a name, or one whose name is gone before anything is written to it.
+  static Result<UniqueFd> unnamed_file(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    std::string name = (folder / ".archive-XXXXXX").string();
+    fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return err(files::os_error(errno));
+    ::unlink(name.c_str());
+    return fd;
+  }
+
+  // Copies `from` to its end into `to`, stopping once more than `max_bytes` went over; the bytes copied.
+  static Result<std::uint64_t> copy_all(int from, int to, std::uint64_t max_bytes) {
+    std::uint64_t total = 0;
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    while (total <= max_bytes) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1 - total, 1u << 30));
+      ssize_t n;
+      if (in_kernel) {
+        n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          in_kernel = false;  // a file system that cannot: plain reads and writes
+          continue;
+        }
+      } else {
+        if (buffer.empty()) buffer.resize(1u << 20);
+        n = ::read(from, buffer.data(), std::min(buffer.size(), want));
+        if (n > 0)
+          if (auto s = files::write_all(to, {buffer.data(), static_cast<std::size_t>(n)}); !s)
+            return err(std::move(s).error());
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err(files::os_error(errno));
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+    }
+    return total;
+  }
+
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -132,7 +184,8 @@ std::optional<fs::path> entry_path(std::string_view name) {
 }
 
 Status extract(const fs::path& archive_path, const fs::path& target, const ExtractLimits& limits) {
-  auto file = MappedFile::open(archive_path);
+  if (auto s = make_dirs(target); !s) return s;
+  auto file = ArchiveCopy::make(archive_path, target, limits.max_archive_size);
   if (!file) return err(std::move(file).error());
   auto archive = Archive::open(file->bytes());
   if (!archive) return err(std::move(archive).error());
@@ -151,6 +204,9 @@ Status extract(const fs::path& archive_path, const fs::path& target, const Extra
     const std::string name = decode_entry_name(e.name);
     auto rel = entry_path(name);
     if (!rel) continue;
+    // A line feed in a name could forge a line of the package's content hash; other control and
+    // bidirectional format characters make a name show as another.
+    if (names::has_control_or_bidi(name)) return err(std::string(kUnsafeEntryName) + names::escape_unsafe(name));
     const fs::path path = target / *rel;
     const char last = name.back();  // a name that resolves is never empty
     if (last == '/' || last == '\\') {

@@ -36,6 +36,23 @@ http::Layer diagnostics_layer() {
   };
 }
 
+// What pages of the maker's web origins may call: installing products, the install jobs and the
+// marketplace proxy. Every other route, and any added later, is refused to them.
+std::shared_ptr<const http::Router> maker_routes() {
+  static const std::pair<const char*, const char*> kRoutes[] = {
+      {"GET", "/api/install/entitlements"},
+      {"POST", "/api/install/{product_id}"},
+      {"POST", "/api/install/sync"},
+      {"POST", "/api/install/decide"},
+      {"POST,GET", "/api/install/jobs/{product_id}"},
+      {"POST", "/api/install/jobs/{product_id}/cancel"},
+      {"POST", "/api/market/proxy"},
+  };
+  http::Router r;
+  for (const auto& [methods, pattern] : kRoutes) r.route(methods, pattern, nullptr);
+  return std::make_shared<const http::Router>(std::move(r));
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Router> build_app_router() {
@@ -69,9 +86,10 @@ std::shared_ptr<const http::Router> build_app_router() {
   full.layer(diagnostics_layer());
   // Install routes join here.
   full.merge(market::install_router(std::make_shared<market::InstallState>(mcp::McpCatalog::from_env().root)));
-  full.layer(http::cors_layer());
-  // Both run on the request head, before any body is read. They stay last: a guard covers only what
+  full.layer(http::cors_layer(&http::bound_port));
+  // These run on the request head, before any body is read. They stay last: a guard covers only what
   // was merged before it.
+  full.guard(http::maker_origin_guard(maker_routes()));
   full.guard(http::cross_origin_guard(&http::bound_port));
   full.guard(http::host_guard(&http::bound_port));
   return std::make_shared<const http::Router>(std::move(full));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,14 +99,18 @@ http::Response run_route(const UiState& state, http::Request& req) {
   if (!body) return std::move(body).error();
   const std::string& qac_id = req.param("qac_id");
   const std::string canvas = body->canvas ? *body->canvas : "default";
-  auto package = names::path_segment(qac_id);
+  auto package = names::path_package_id(qac_id);
   if (!package) return http::json(http::Status::ok, Json{{"error", "bad qac_id"}});
   if (!names::path_segment(canvas)) return http::json(http::Status::ok, Json{{"error", "bad path segment"}});
 
   const ChatStore chats = ChatStore::from_env();
   std::optional<std::string> session_id = body->session_id;
-  if (!session_id)
-    if (auto created = chats.create(qac_id, canvas, std::nullopt)) session_id = created->id;
+  if (!session_id) {
+    if (auto created = chats.create(qac_id, canvas, std::nullopt))
+      session_id = created->id;
+    else
+      spdlog::error("run of {}/{}: no chat session could be made: {}", qac_id, canvas, created.error());
+  }
 
   Json args = {{"qac_id", qac_id},
                {"canvas", canvas},
@@ -141,7 +146,9 @@ http::Response run_route(const UiState& state, http::Request& req) {
   // The user's message and the reply in one rewrite of the session; a failure leaves the answer alone.
   std::vector<std::pair<std::string, std::string>> messages{{"user", user_text}};
   if (auto reply = chat_reply(*result)) messages.emplace_back("assistant", std::move(*reply));
-  (void)chats.append(qac_id, canvas, *session_id, std::move(messages));
+  if (Status appended = chats.append(qac_id, canvas, *session_id, std::move(messages)); !appended)
+    spdlog::error("run of {}/{}: chat session {} did not take the run's messages: {}", qac_id, canvas,
+                  *session_id, appended.error());
 
   if (result->is_object()) {
     (*result)["session_id"] = *session_id;
@@ -151,7 +158,7 @@ http::Response run_route(const UiState& state, http::Request& req) {
 }
 
 http::Response cancel_route(const UiState&, http::Request& req) {
-  auto package = names::path_segment(req.param("qac_id"));
+  auto package = names::path_package_id(req.param("qac_id"));
   if (!package) return http::json(http::Status::ok, Json{{"ok", false}, {"error", "bad qac_id"}});
   const std::filesystem::path dir = cancel_flag_dir();
   Status one = write_stop_flag(dir / ("pexa_cancel_" + *package));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/files.hpp"
@@ -50,12 +51,20 @@ struct CanvasPath {
 
 // The canvas folder named by the path, or the 400 / 404 answer.
 Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::Request& req) {
-  auto qac = names::path_segment(req.param("qac_id"));
+  auto qac = names::path_package_id(req.param("qac_id"));
   auto canvas = names::path_segment(req.param("canvas"));
   if (!qac || !canvas) return err(ApiError(400, "bad path segment").response());
   fs::path dir = state.catalog.root / *qac / "canvases" / *canvas;
   if (!mcp::is_dir(dir)) return err(ApiError(404, "canvas not found: " + *qac + "/" + *canvas).response());
   return CanvasPath{std::move(*qac), std::move(*canvas), std::move(dir)};
+}
+
+// A file's content (a link followed) with its permissions.
+Status copy_content(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return err(files::os_error(ec.value()));
+  return {};
 }
 
 }  // namespace
@@ -72,8 +81,7 @@ Status copy_dir_rec(const fs::path& source, const fs::path& target) {
       if (auto s = copy_dir_rec(e.path, child); !s) return s;
       continue;
     }
-    fs::copy_file(e.path, child, fs::copy_options::overwrite_existing, ec);
-    if (ec) return err(files::os_error(ec.value()));
+    if (auto s = copy_content(e.path, child); !s) return s;
   }
   return {};
 }
@@ -82,7 +90,7 @@ http::Response remove_package_route(const UiState& state, http::Request& req) {
   const std::string& raw = req.param("qac_id");
   if (any_activity_on(state.activities_path, raw))
     return ApiError(409, "QAC has running canvases — stop them first").response();
-  auto qac = names::path_segment(raw);
+  auto qac = names::path_package_id(raw);
   if (!qac) return ApiError(400, "bad qac_id").response();
   const fs::path dir = state.catalog.root / *qac;
   if (!mcp::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();
@@ -112,10 +120,31 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
     if (errno != EEXIST) return ApiError(files::os_error(errno)).response();
   }
   const fs::path copy = canvases / name;
-  if (auto s = copy_dir_rec(source->dir, copy); !s) return ApiError(s.error()).response();
-
-  if (auto text = files::read(copy / "manifest.json"))
-    if (auto manifest = json::parse(*text)) {
+  // The canvas list shows a folder once it holds manifest.json: everything else is copied first and the
+  // manifest comes last, whole, through a temporary file. A failure (a full disk) removes the copy, so
+  // no half-made canvas stays behind.
+  auto failed = [&](const std::string& text) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    return ApiError(text).response();
+  };
+  auto entries = mcp::list_dir(source->dir);
+  if (!entries) return failed(entries.error());
+  std::optional<std::string> manifest_text;
+  for (const mcp::DirEntry& e : *entries) {
+    const fs::path child = copy / e.name;
+    if (e.name == "manifest.json" && !e.own_dir) {
+      auto text = files::read(e.path);
+      if (!text) return failed(text.error());
+      manifest_text = std::move(*text);
+      continue;
+    }
+    Status copied = e.own_dir ? copy_dir_rec(e.path, child) : copy_content(e.path, child);
+    if (!copied) return failed(copied.error());
+  }
+  if (manifest_text) {
+    std::string written = *manifest_text;
+    if (auto manifest = json::parse(*manifest_text)) {
       if (manifest->is_object()) {
         auto title = manifest->find("title");
         std::string base =
@@ -123,8 +152,10 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
         (*manifest)["title"] = base + " (копия)";
         (*manifest)["id"] = name;
       }
-      (void)files::replace(copy / "manifest.json", json::pretty(*manifest));
+      written = json::pretty(*manifest);
     }
+    if (Status s = files::replace(copy / "manifest.json", written); !s) return failed(s.error());
+  }
   return http::json(http::Status::ok, Json{{"ok", true}, {"canvas", name}});
 }
 

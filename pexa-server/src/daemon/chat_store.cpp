@@ -51,6 +51,7 @@ Result<void, int> write_new(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(errno);
   Status s = files::write_all(fd, bytes);
+  if (s && ::fsync(fd) != 0) s = err(files::os_error(errno));
   int e = s ? 0 : errno;
   ::close(fd);
   if (!s) {
@@ -177,7 +178,7 @@ ChatStore ChatStore::from_env() {
 }
 
 fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
-  auto qac = names::path_segment(qac_id);
+  auto qac = names::path_package_id(qac_id);
   auto name = names::path_segment(canvas);
   if (!qac || !name) return root_ / "__invalid__";
   return root_ / *qac / *name;

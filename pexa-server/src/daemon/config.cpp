@@ -1,5 +1,6 @@
 #include "daemon/config.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -98,6 +99,21 @@ std::vector<std::uint16_t> daemon_ports(const fs::path& dir) {
     if (auto lock = parse_lock(*text)) ports.push_back(lock->port);
   if (auto text = files::read_regular(dir / "config.json", 4096))
     if (auto config = parse_config(*text)) ports.push_back(config->port);
+  return ports;
+}
+
+std::vector<std::uint16_t> local_daemon_ports() {
+  std::vector<fs::path> dirs = {paths::app_data()};
+  if (auto d = paths::user_data_dir()) {
+    dirs.push_back(*d / "quorvane-pexa");
+    dirs.push_back(*d / "pexa-dev");
+  }
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (std::find(dirs.begin(), dirs.begin() + i, dirs[i]) != dirs.begin() + i) continue;
+    for (std::uint16_t port : daemon_ports(dirs[i]))
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
   return ports;
 }
 

@@ -41,6 +41,11 @@ void write_config(const std::filesystem::path& dir, std::uint16_t port);
 // The ports a daemon of `dir` listens on or will: those of its daemon.lock and config.json (read only).
 std::vector<std::uint16_t> daemon_ports(const std::filesystem::path& dir);
 
+// The ports of every daemon of this user whose folder is known here: the data folder (PEXA_APP_DATA, or
+// D/quorvane-pexa) and the folders of both variants, D/quorvane-pexa and D/pexa-dev. Node code never
+// connects to any of them, whichever variant runs it.
+std::vector<std::uint16_t> local_daemon_ports();
+
 // The single-instance check: a live pexa-server named in `dir`/daemon.lock is answered (nothing is
 // written); otherwise the lock is written with this process's pid and `port`, and nullopt answered.
 std::optional<DaemonLock> acquire_lock(const std::filesystem::path& dir, std::uint16_t port);

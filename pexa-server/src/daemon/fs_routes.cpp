@@ -86,6 +86,12 @@ Result<T, http::Response> read_body(const http::Request& req) {
   return std::move(*body);
 }
 
+// A remote path that no command can take for an option: one beginning with "-" gets "./" before it.
+std::string remote_path(std::string_view path) {
+  if (path.starts_with('-')) return "./" + std::string(path);
+  return std::string(path);
+}
+
 // A remote path as shell text: below the remote home through "$HOME" for "~/", else quoted whole.
 std::string remote_word(std::string_view path) {
   if (path.substr(0, 2) == "~/") return "\"$HOME\"/" + shell_quote(path.substr(2));
@@ -215,10 +221,11 @@ http::Response fs_read(const http::Request& req) {
   if (!body) return std::move(body).error();
   auto where = jailed(body->path);
   if (!where) return where.error().response();
-  auto fd = files::open_beneath(where->root, where->rel, O_RDONLY);
+  // Without blocking on a FIFO; only a regular file within the bound is read.
+  auto fd = files::open_beneath(where->root, where->rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return os_failure(fd.error());
-  auto bytes = files::read_all(fd->get());
-  if (!bytes) return os_failure(bytes.error());
+  auto bytes = files::read_regular(fd->get(), files::kMaxReadBytes);
+  if (!bytes) return http::text(http::Status::bad_request, bytes.error());
   if (body->encoding == "base64")
     return http::json(http::Status::ok,
                       json::Json{{"base64", crypto::base64_encode(*bytes)}, {"status", 200}});
@@ -253,18 +260,20 @@ http::Response fs_ssh(const http::Request& req) {
       std::chrono::seconds timeout;
     };
     std::optional<Op> op;
-    const std::string p = remote_word(body.path);
+    const std::string path = remote_path(body.path);
+    const std::string p = remote_word(path);
     const bool base64 = body.encoding == "base64";
+    // find has no "--" (its first word that begins with "-" starts the expression): the "./" does it.
     if (body.op == "list")
-      op = Op{"find " + p + " -mindepth 1 -maxdepth 1 -printf '%y %f\\n' 2>/dev/null || ls -1 " + p,
+      op = Op{"find " + p + " -mindepth 1 -maxdepth 1 -printf '%y %f\\n' 2>/dev/null || ls -1 -- " + p,
               {},
               std::chrono::seconds(30)};
     else if (body.op == "read" && base64)
-      op = Op{"base64 " + p + " 2>/dev/null || openssl base64 -in " + p, {}, std::chrono::seconds(120)};
+      op = Op{"base64 -- " + p + " 2>/dev/null || openssl base64 -in " + p, {}, std::chrono::seconds(120)};
     else if (body.op == "read")
-      op = Op{"cat " + p, {}, std::chrono::seconds(120)};
+      op = Op{"cat -- " + p, {}, std::chrono::seconds(120)};
     else if (body.op == "write")
-      op = Op{"mkdir -p " + remote_parent(body.path) + " && cat > " + p, body.content.value_or(""),
+      op = Op{"mkdir -p -- " + remote_parent(path) + " && cat > " + p, body.content.value_or(""),
               std::chrono::seconds(120)};
     if (!op) return http::text(http::Status::bad_gateway, "unknown ssh op: " + body.op);
 

@@ -21,6 +21,17 @@ std::string text_or(const json::Json& obj, const char* key, std::string fallback
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// "/market/products/{id}/{leaf}" with the product id one plain segment: a product's review or flag.
+bool product_leaf(std::string_view path, std::string_view leaf) {
+  constexpr std::string_view kProducts = "/market/products/";
+  if (!starts_with(path, kProducts)) return false;
+  std::string_view rest = path.substr(kProducts.size());
+  std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  if (rest.substr(0, slash).find_first_of("?#") != std::string_view::npos) return false;
+  return rest.substr(slash + 1) == leaf;
+}
+
 json::Json proxy_answer(int code, std::string body) { return {{"body", std::move(body)}, {"code", code}}; }
 
 constexpr auto kManifestTimeout = std::chrono::seconds(5);
@@ -60,10 +71,11 @@ bool market_path_allowed(std::string_view method, std::string_view path) {
     return path == "/api/me" || path == "/market/products" || path == "/market/favorites" ||
            path == "/market/entitlements" ||
            (products && !contains(path, "/review") && !contains(path, "/flag"));
+  // Writing goes only to a product's own review or flag, never to another path that merely holds
+  // "/review" (a query, a longer name).
   if (method == "POST")
-    return path == "/market/purchase" || favorites ||
-           (products && (contains(path, "/review") || contains(path, "/flag")));
-  if (method == "DELETE") return favorites || (products && contains(path, "/review"));
+    return path == "/market/purchase" || favorites || product_leaf(path, "review") || product_leaf(path, "flag");
+  if (method == "DELETE") return favorites || product_leaf(path, "review");
   return false;
 }
 
@@ -99,7 +111,7 @@ std::string package_manifest_url(std::string_view base, std::string_view id) {
 }
 
 http::Response qac_update_check(const UiState& state, http::Request& req) {
-  auto id = names::segment(req.param("qac_id"));
+  auto id = names::package_id(req.param("qac_id"));
   if (!id) return http::text(http::Status::bad_request, "bad qac_id");
   // A package without a readable version has nothing to compare: no update is offered.
   std::optional<std::string> current = packages::get_installed_version(state.catalog.root, *id);

@@ -145,7 +145,7 @@ http::Response packages_route(const UiState& state, http::Request&) {
 }
 
 http::Response canvases_route(const UiState& state, http::Request& req) {
-  auto id = names::path_segment(req.param("qac_id"));
+  auto id = names::path_package_id(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   const fs::path dir = state.catalog.root / *id;
   Json names = Json::array();
@@ -157,7 +157,7 @@ http::Response canvases_route(const UiState& state, http::Request& req) {
 }
 
 http::Response open_route(const UiState& state, http::Request& req) {
-  auto id = names::path_segment(req.param("qac_id"));
+  auto id = names::path_package_id(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   auto query = http::parse_query(req.query);
   if (!query) return http::bad_query(query.error());
@@ -207,20 +207,24 @@ http::Response asset_route(const UiState& state, http::Request& req) {
   if (file.find("..") != std::string::npos || file.find('/') != std::string::npos ||
       file.find('\\') != std::string::npos || names::has_control(file))
     return ApiError(400, "bad asset path").response();
-  auto id = names::path_segment(req.param("qac_id"));
+  auto id = names::path_package_id(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   // Only a regular file of the package: a link that leads out of it, or a FIFO, is no asset.
   auto bytes = files::read_beneath(state.catalog.root / *id, file);
   if (!bytes) return ApiError(404, "asset not found").response();
   http::Response res{http::Status::ok, 11};
   res.set(http::bhttp::field::content_type, asset_content_type(file));
+  // A package's file served from the daemon's own origin: never sniffed into another type, and a
+  // document (an SVG with a script) opens in a sandbox of its own, never as a page of this origin.
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy", "sandbox");
   res.body() = std::move(*bytes);
   res.content_length(res.body().size());
   return res;
 }
 
 http::Response face_route(const UiState& state, http::Request& req) {
-  auto id = names::path_segment(req.param("qac_id"));
+  auto id = names::path_package_id(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   const fs::path dir = state.catalog.root / *id;
   auto html = files::read(dir / "ui" / "agent.html");
@@ -239,7 +243,7 @@ http::Response face_route(const UiState& state, http::Request& req) {
 }
 
 http::Response stats_route(const UiState&, http::Request& req) {
-  auto id = names::path_segment(req.param("qac_id"));
+  auto id = names::path_package_id(req.param("qac_id"));
   if (!id) return kBadQacId.response();
   return http::json(http::Status::ok, stats::load(*id));
 }

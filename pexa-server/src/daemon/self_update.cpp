@@ -1,14 +1,17 @@
 #include "daemon/self_update.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -16,10 +19,14 @@
 #include "account/http_fetch.hpp"
 #include "common/files.hpp"
 #include "common/names.hpp"
+#include "common/pause_point.hpp"
 #include "common/record.hpp"
 #include "crypto/crypto.hpp"
 #include "pexa/build_config.hpp"
 #include "process/process.hpp"
+
+// The running build's own marker, read from downloaded builds by read_executable_info.
+PEXA_DEFINE_VERSION_MARKER(PEXA_DAEMON_VERSION);
 
 namespace pexa::daemon {
 
@@ -110,6 +117,12 @@ class DownloadSink : public account::BodySink {
       refused = account::status_error(head);
       return err(*refused);
     }
+    // An announced length over the bound is refused before a byte of the body is read.
+    if (head.content_length) {
+      Status s = buffer.expect(*head.content_length);
+      if (!s) too_large = true;
+      return s;
+    }
     return {};
   }
   Status write(std::string_view bytes) override {
@@ -118,42 +131,64 @@ class DownloadSink : public account::BodySink {
     return s;
   }
 
-  LimitedBuffer buffer;
+  LimitedBuffer buffer{update_size_limit()};
   std::optional<std::string> refused;
   bool too_large = false;
 };
 
 Status sys_error(int errnum) { return err(files::os_error(errnum)); }
 
+// {name}.new written whole with mode 0755 and flushed to the disk before anything else changes.
 Status write_new_executable(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+  ::unlink(path.c_str());  // a leftover of an earlier apply (a link is removed, never followed)
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return sys_error(errno);
-  Status s = files::write_all(fd, bytes);
+  const std::size_t half = bytes.size() / 2;
+  Status s = files::write_all(fd, bytes.substr(0, half));
+  if (s) seams::pause_point("self-update:writing");
+  if (s) s = files::write_all(fd, bytes.substr(half));
+  if (s && ::fchmod(fd, 0755) != 0) s = sys_error(errno);
   if (s && ::fsync(fd) != 0) s = sys_error(errno);
   ::close(fd);
   return s;
 }
 
-// Steps 9 to 13: the old executable goes to {name}.previous and the new one takes its place. When a
-// step after the first rename fails, the old executable is put back, so one always stays in place.
+// {name}.previous: the running file under a second name (a hard link; a copy where the file system
+// has none). An older generation there goes first.
+Status keep_previous(const fs::path& exe, const fs::path& previous) {
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return sys_error(errno);
+  seams::pause_point("self-update:unlinked");
+  if (::link(exe.c_str(), previous.c_str()) == 0) return {};
+  std::error_code ec;
+  fs::copy_file(exe, previous, fs::copy_options::overwrite_existing, ec);
+  if (ec) return sys_error(ec.value());
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The new executable replaces the running one by a single rename, after it is complete on the disk
+// and the running one has a second name; a working executable stands at the path at every instant,
+// whenever the process is killed. A failure removes {name}.new and leaves the executable as it was.
 Status swap_executable(const fs::path& exe, const fs::path& previous, const fs::path& fresh,
                        std::string_view bytes) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(previous, ec))) {
-    fs::remove(previous, ec);
-    if (ec) return sys_error(ec.value());
-  }
-  if (::rename(exe.c_str(), previous.c_str()) != 0) return sys_error(errno);
-
   Status s = write_new_executable(fresh, bytes);
+  if (s) seams::pause_point("self-update:written");
+  if (s) s = keep_previous(exe, previous);
+  if (s) seams::pause_point("self-update:linked");
   if (s && ::rename(fresh.c_str(), exe.c_str()) != 0) s = sys_error(errno);
-  if (s && ::chmod(exe.c_str(), 0755) != 0) s = sys_error(errno);
   if (!s) {
     ::unlink(fresh.c_str());
-    if (::rename(previous.c_str(), exe.c_str()) != 0)
-      spdlog::error("self-update: could not put {} back: {}", files::display(exe), files::os_error(errno));
+    return s;
   }
-  return s;
+  sync_folder(exe.parent_path());
+  seams::pause_point("self-update:renamed");
+  return {};
 }
 
 // Starts the restart command in a session of its own with its standard streams on /dev/null, and
@@ -196,6 +231,15 @@ Result<bool, ApiError> apply() {
   if (!verify_sha256(bytes, entry->sha256)) return err(ApiError("SHA256 verification failed"));
   if (!verify_signature(update_verification_key(), bytes, entry->sig))
     return err(ApiError("signature verification failed"));
+  // The signature covers the bytes only, not the manifest's version or platform: what the executable
+  // says of itself must agree (and so be newer, as the manifest's version is), so that an older signed
+  // build or one for another machine is refused.
+  auto info = read_executable_info(bytes);
+  if (!info) return err(ApiError("update refused: " + info.error()));
+  if (info->version != manifest->version)
+    return err(ApiError("update refused: the executable is version " + info->version +
+                        ", the manifest names " + manifest->version));
+  seams::pause_point("self-update:verified");
 
   // 8 to 13: the swap.
   std::lock_guard<std::mutex> lock(g_swap_mutex);
@@ -216,6 +260,22 @@ Result<bool, ApiError> apply() {
 }
 
 }  // namespace
+
+std::uint64_t update_size_limit() {
+  if (build::kDevOverrides)
+    if (const char* v = std::getenv("PEXA_TEST_UPDATE_MAX_BYTES"); v != nullptr) {
+      std::uint64_t n = 0;
+      const char* end = v + std::strlen(v);
+      if (auto [p, ec] = std::from_chars(v, end, n); ec == std::errc() && p == end && p != v) return n;
+    }
+  return kMaxUpdateBytes;
+}
+
+Status LimitedBuffer::expect(std::uint64_t announced) {
+  if (announced > limit_) return err("file too large");
+  bytes_.reserve(static_cast<std::size_t>(announced));
+  return {};
+}
 
 Status LimitedBuffer::append(std::string_view bytes) {
   if (bytes_.size() + bytes.size() > limit_) return err("file too large");
@@ -279,6 +339,99 @@ std::string update_manifest_url() {
 }
 
 std::string update_verification_key() { return env_or("PEXA_UPDATE_PUBKEY", build::kUpdatePubkeyHex); }
+
+namespace {
+
+// This machine's ELF machine number, and names for those an update may wrongly offer.
+#if defined(__x86_64__)
+constexpr std::uint16_t kThisMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kThisMachine = EM_AARCH64;
+#else
+constexpr std::uint16_t kThisMachine = EM_NONE;
+#endif
+
+std::string machine_name(std::uint16_t machine) {
+  switch (machine) {
+    case EM_X86_64: return "x86_64";
+    case EM_AARCH64: return "aarch64";
+    case EM_386: return "i386";
+    case EM_ARM: return "arm";
+    case EM_RISCV: return "riscv";
+    default: return "machine " + std::to_string(machine);
+  }
+}
+
+template <class T>
+bool read_at(std::string_view bytes, std::uint64_t offset, T& out) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+  std::memcpy(&out, bytes.data() + offset, sizeof(T));
+  return true;
+}
+
+// The bytes of the section named `name`, when the section headers can be read and hold it.
+std::optional<std::pair<std::uint64_t, std::string_view>> section_bytes(std::string_view bytes,
+                                                                        const Elf64_Ehdr& eh,
+                                                                        std::string_view name) {
+  if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Elf64_Shdr)) return std::nullopt;
+  auto header = [&](std::uint64_t i, Elf64_Shdr& out) {
+    return read_at(bytes, eh.e_shoff + i * sizeof(Elf64_Shdr), out);
+  };
+  Elf64_Shdr first{};
+  if (!header(0, first)) return std::nullopt;
+  // Past 0xff00 sections the count and the names' index live in the first header.
+  const std::uint64_t count = eh.e_shnum != 0 ? eh.e_shnum : first.sh_size;
+  const std::uint64_t names_index = eh.e_shstrndx != SHN_XINDEX ? eh.e_shstrndx : first.sh_link;
+  if (count == 0 || count > (bytes.size() - std::min<std::uint64_t>(eh.e_shoff, bytes.size())) / sizeof(Elf64_Shdr))
+    return std::nullopt;
+  Elf64_Shdr names{};
+  if (names_index >= count || !header(names_index, names)) return std::nullopt;
+  if (names.sh_offset > bytes.size() || names.sh_size > bytes.size() - names.sh_offset) return std::nullopt;
+  const std::string_view table = bytes.substr(names.sh_offset, names.sh_size);
+  for (std::uint64_t i = 1; i < count; ++i) {
+    Elf64_Shdr sh{};
+    if (!header(i, sh) || sh.sh_name >= table.size()) continue;
+    std::string_view candidate = table.substr(sh.sh_name);
+    candidate = candidate.substr(0, candidate.find('\0'));
+    if (candidate != name || sh.sh_type == SHT_NOBITS) continue;
+    if (sh.sh_offset > bytes.size() || sh.sh_size > bytes.size() - sh.sh_offset) return std::nullopt;
+    return std::pair{sh.sh_offset, bytes.substr(sh.sh_offset, sh.sh_size)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ExecutableInfo> read_executable_info(std::string_view bytes) {
+  Elf64_Ehdr eh{};
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
+    return err("not an ELF executable");
+  const auto ident = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (ident[EI_CLASS] != ELFCLASS64) return err("not an executable for this machine: a 32-bit build");
+  if (ident[EI_DATA] != ELFDATA2LSB) return err("not an executable for this machine: a big-endian build");
+  if (!read_at(bytes, 0, eh)) return err("not an ELF executable");
+  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return err("not an ELF executable");
+  if (eh.e_machine != kThisMachine)
+    return err("not an executable for this machine: built for " + machine_name(eh.e_machine) + ", this is " +
+               machine_name(kThisMachine));
+  auto section = section_bytes(bytes, eh, PEXA_VERSION_MARKER_SECTION);
+  constexpr std::string_view kMagic{PEXA_VERSION_MARKER_MAGIC "\0", sizeof(PEXA_VERSION_MARKER_MAGIC)};
+  if (!section || !section->second.starts_with(kMagic)) return err("the executable carries no version marker");
+  std::string_view version = section->second.substr(kMagic.size());
+  version = version.substr(0, version.find('\0'));
+  const bool printable = std::all_of(version.begin(), version.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (version.empty() || !printable) return err("the executable carries no version marker");
+  return ExecutableInfo{std::string(version), static_cast<std::size_t>(section->first)};
+}
+
+void clean_interrupted_update() {
+  auto exe = running_executable();
+  if (!exe || !exe->has_filename()) return;
+  const fs::path fresh = exe->parent_path() / (files::display(exe->filename()) + ".new");
+  struct stat st {};
+  if (::lstat(fresh.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(fresh.c_str()) == 0)
+    spdlog::warn("self-update: removed {} left by an update that did not finish", files::display(fresh));
+}
 
 void record_executable_path() {
   std::error_code ec;

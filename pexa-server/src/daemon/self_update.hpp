@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "daemon/ui_state.hpp"
+#include "daemon/version_marker.hpp"
 #include "http/message.hpp"
 
 namespace pexa::daemon {
@@ -22,8 +23,11 @@ namespace pexa::daemon {
 namespace fs = std::filesystem;
 
 // The running build's version as the update manifest states versions.
-inline constexpr std::string_view kUpdateCurrentVersion = "0.2.12";
+inline constexpr std::string_view kUpdateCurrentVersion = PEXA_DAEMON_VERSION;
 inline constexpr std::uint64_t kMaxUpdateBytes = 209'715'200;
+// Development builds take a smaller bound from PEXA_TEST_UPDATE_MAX_BYTES, so tests of the bound move
+// kilobytes.
+std::uint64_t update_size_limit();
 inline constexpr std::string_view kUpdateManifestPath = "/download/pexa/manifest.json";
 
 struct PlatformEntry {
@@ -71,8 +75,19 @@ std::string update_manifest_url();
 // PEXA_UPDATE_PUBKEY when set (even empty), else the built-in key.
 std::string update_verification_key();
 
+// What the bytes of an executable say about it: an ELF executable of this machine's architecture
+// (the error says what else it is) whose version marker names `version`; `marker_offset` is where the
+// marker's bytes begin in the file.
+struct ExecutableInfo {
+  std::string version;
+  std::size_t marker_offset = 0;
+};
+Result<ExecutableInfo> read_executable_info(std::string_view bytes);
+
 // Records the running executable's path; called once at start, before anything can rename it.
 void record_executable_path();
+// At start: removes a "{name}.new" that an apply killed while writing it left beside the executable.
+void clean_interrupted_update();
 // The path recorded at start (or, when none was, what the system names now).
 Result<fs::path> running_executable();
 
@@ -86,6 +101,8 @@ http::Response update_apply();
 class LimitedBuffer {
  public:
   explicit LimitedBuffer(std::uint64_t limit = kMaxUpdateBytes) : limit_(limit) {}
+  // The length the answer announces: refused at once when it is over the limit, else room is made.
+  Status expect(std::uint64_t announced);
   Status append(std::string_view bytes);
   std::string& bytes() { return bytes_; }
 

@@ -17,6 +17,7 @@
 #include "daemon/self_update.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
+#include "http/peer_user.hpp"
 #include "http/server.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/stdio.hpp"
@@ -66,6 +67,10 @@ int serve() {
                  static_cast<unsigned>(running->port));
     return 2;
   }
+  // Only the one daemon of this data folder gets here: what a killed update or install left is
+  // finished or undone before anything else can install.
+  clean_interrupted_update();
+  packages::recover_staging(packages::InstallContext::from_environment(), mcp::McpCatalog::from_env().root);
 
   raise_descriptor_limit();
   // Request bodies and answers of some hundred KiB and more get pages of their own that go back to
@@ -76,6 +81,9 @@ int serve() {
   if (build::kDevOverrides)
     if (const char* v = std::getenv("PEXA_TEST_HTTP"); v != nullptr && *v != '\0')
       if (auto set = http::apply_options_text(options, v); !set) stop("PEXA_TEST_HTTP: " + set.error());
+  // Only processes of this user (or root) are served: another local user could otherwise read the
+  // agent token and act with this user's rights.
+  options.admit_peer = http::peer_is_own_user;
   options.on_handler_failure = [](std::exception_ptr failure, const http::Request& req) {
     report_request_failure(failure, std::string(req.method()) + " " + req.path);
   };
@@ -114,11 +122,13 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   setup_panic_hook();
   logging::init();
-  // Node code never reaches this system's server: the daemon's own port, and from a stdio tool server
-  // the port of the daemon of the same data folder.
+  // Node code never reaches this system's server: the daemon's own port, and the ports of every daemon
+  // of this user, of either variant, that runs or will (from a stdio tool server too).
   node_runtime::http_host::set_own_port_source([] {
-    auto dir = paths::variant_app_data();
-    return dir ? daemon_ports(*dir) : std::vector<std::uint16_t>();
+    std::vector<std::uint16_t> ports = local_daemon_ports();
+    if (auto dir = paths::variant_app_data())
+      for (std::uint16_t port : daemon_ports(*dir)) ports.push_back(port);
+    return ports;
   });
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (command == "mcp") return mcp::serve_stdio();

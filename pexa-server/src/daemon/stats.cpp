@@ -79,7 +79,7 @@ const Json* trace_of(const Json& result) {
 }  // namespace
 
 std::optional<fs::path> file(const fs::path& data_dir, std::string_view package_id) {
-  auto id = names::path_segment(package_id);
+  auto id = names::path_package_id(package_id);
   if (!id) return std::nullopt;
   return data_dir / "stats" / (*id + ".json");
 }

@@ -8,8 +8,10 @@
 #include "daemon/fs_routes.hpp"
 #include "daemon/market_routes.hpp"
 #include "daemon/package_views.hpp"
+#include "daemon/provider_check.hpp"
 #include "daemon/self_update.hpp"
 #include "daemon/settings_routes.hpp"
+#include "daemon/snapshots.hpp"
 #include "daemon/uploads.hpp"
 
 namespace pexa::daemon {
@@ -57,6 +59,10 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("PATCH", sessions + "/{sid}/brief", with(brief_session_route));
   r.route("PATCH", sessions + "/{sid}/pin", with(pin_session_route));
   r.route("POST", qac + "/run/cancel", with(cancel_route));
+  r.route("GET", qac + "/snapshots", with(list_snapshots_route), walk);
+  r.route("POST", qac + "/snapshots", with(save_snapshot_route), walk);
+  r.route("GET", qac + "/snapshots/{name}", with(show_snapshot_route), walk);
+  r.route("DELETE", qac + "/snapshots/{name}", with(delete_snapshot_route), walk);
   r.route("GET", qac + "/face", with(face_route), walk);
   r.route("GET", qac + "/asset/{file}", with(asset_route), walk);
   r.route("GET", "/api/ui/activities", with(get_activities_route));
@@ -85,6 +91,9 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("POST", "/api/ui/crash-report",
           [](http::Request& req) { return post_crash_report(req, paths::app_data()); });
   r.route("GET", "/api/ui/help", [](http::Request&) { return help_answer(); });
+  // The check waits up to ten seconds for the provider.
+  r.route("POST", "/api/pro/provider-llm/test", provider_test_route, {.blocking = true});
+  r.route("POST", "/api/pro/provider-embed/test", provider_test_route, {.blocking = true});
   // The daemon's bearer token is asked for on the head, before any body is read.
   const http::RouteOptions with_token{.blocking = true, .bearer_token = true};
   r.route("GET", "/api/fs/list", fs_list, with_token);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -55,6 +56,8 @@ Result<std::optional<std::string>, http::Response> query_value(const http::Reque
     if (k == key) found = std::move(v);
   return found;
 }
+
+std::atomic<std::uint64_t> g_upload_counter{0};
 
 std::string ms_name(std::uint64_t ms, std::string_view name) {
   return std::to_string(ms) + "-" + std::string(name);
@@ -112,11 +115,24 @@ http::Response upload(const http::Request& req, const fs::path& data_dir) {
   if (ec)
     return json_error(http::Status::internal_server_error,
                       "failed to create uploads dir: " + files::os_error(ec.value()));
-  fs::path target = dir / ms_name(unix_millis(), stored);
-  // O_NOFOLLOW: a link placed in the folder never takes the bytes elsewhere.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Written whole under a name of its own first, then linked to its name only where nothing has that
+  // name yet: a failed write (a full disk) leaves no file behind, and two uploads of one name within
+  // one millisecond never share a file (the later takes the next millisecond's name).
+  const fs::path tmp = dir / (".upload-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(g_upload_counter.fetch_add(1)) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   Status written = fd < 0 ? Status(err(files::os_error(errno))) : files::write_all(fd, bytes);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    if (written && ::fsync(fd) != 0) written = err(files::os_error(errno));
+    ::close(fd);
+  }
+  fs::path target;
+  for (std::uint64_t ms = unix_millis(); written; ++ms) {
+    target = dir / ms_name(ms, stored);
+    if (::link(tmp.c_str(), target.c_str()) == 0) break;
+    if (errno != EEXIST) written = err(files::os_error(errno));
+  }
+  ::unlink(tmp.c_str());
   if (!written)
     return json_error(http::Status::internal_server_error, "failed to write file: " + written.error());
 

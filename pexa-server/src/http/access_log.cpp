@@ -1,8 +1,10 @@
 #include "http/access_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The open log with the path it was opened for. Each record goes out in one write() on an O_APPEND
-// descriptor, so records of concurrent requests never interleave within a line; the lock is held only
-// to find or open the descriptor.
+// The open log with the path it was opened for and its size as this process wrote it. Each record
+// goes out in one write() on an O_APPEND descriptor, so records of concurrent requests never
+// interleave within a line; the lock is held only to find, open or rotate the descriptor.
 struct LogFile {
   int fd = -1;
   fs::path path;
+  std::atomic<std::uint64_t> size{0};
   ~LogFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -40,10 +43,8 @@ LogHandle& handle() {
   return *h;
 }
 
-std::shared_ptr<LogFile> open_log(const fs::path& log_file) {
-  LogHandle& h = handle();
-  std::lock_guard lock(h.mu);
-  if (h.file && h.file->path == log_file) return h.file;
+// Called with the handle's lock held.
+std::shared_ptr<LogFile> open_locked(LogHandle& h, const fs::path& log_file) {
   h.file.reset();
   std::error_code ec;
   fs::create_directories(log_file.parent_path(), ec);
@@ -53,8 +54,37 @@ std::shared_ptr<LogFile> open_log(const fs::path& log_file) {
   h.file = std::make_shared<LogFile>();
   h.file->fd = fd;
   h.file->path = log_file;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) h.file->size = static_cast<std::uint64_t>(st.st_size);
   return h.file;
 }
+
+std::shared_ptr<LogFile> open_log(const fs::path& log_file) {
+  LogHandle& h = handle();
+  std::lock_guard lock(h.mu);
+  if (h.file && h.file->path == log_file) return h.file;
+  return open_locked(h, log_file);
+}
+
+// Moves a log past the limit to "<log>.1" (replacing the one before) and starts a new one. Once per
+// crossing: whoever comes second finds the file already replaced. Records still being written
+// through the old descriptor land in "<log>.1".
+void rotate(const std::shared_ptr<LogFile>& full) {
+  LogHandle& h = handle();
+  std::lock_guard lock(h.mu);
+  if (h.file != full) return;
+  fs::path old = full->path;
+  old += ".1";
+  if (::rename(full->path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    // The old records cannot be kept: the log stays bounded all the same.
+    if (::ftruncate(full->fd, 0) == 0) full->size = 0;
+    return;
+  }
+  open_locked(h, full->path);  // also when the log was removed meanwhile
+}
+
+// The first kMaxLoggedField bytes: a request's own text never makes a record long.
+std::string_view bounded(std::string_view field) { return field.substr(0, kMaxLoggedField); }
 
 bool visible_len(std::string_view v) {
   if (v.empty()) return false;
@@ -79,8 +109,11 @@ void log_request(const fs::path& log_file, std::string_view record) {
   if (!file) return;
   std::string line(record);
   line += '\n';
-  while (::write(file->fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  ssize_t n;
+  while ((n = ::write(file->fd, line.data(), line.size())) < 0 && errno == EINTR) {
   }
+  if (n > 0 && file->size.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n) > kLogRotateSize)
+    rotate(file);
 }
 
 void log_static_dir(const fs::path& log_file, const fs::path& ui_dir) {
@@ -93,12 +126,12 @@ void log_static_dir(const fs::path& log_file, const fs::path& ui_dir) {
 Layer access_log_layer(fs::path log_file) {
   return [log_file = std::move(log_file)](Request& req, const Next& next) -> Response {
     auto started = std::chrono::steady_clock::now();
-    std::string method(req.method());
+    std::string method(bounded(req.method()));
     const std::string& path = req.path;  // already "/" when empty
-    log_request(log_file, log_time() + "\tSTART\t" + method + "\t" + path + "\t");
+    const std::string logged_path(bounded(path));
+    log_request(log_file, log_time() + "\tSTART\t" + method + "\t" + logged_path + "\t");
     bool index = path == "/" || (path.size() >= 10 && path.compare(path.size() - 10, 10, "index.html") == 0);
     bool asset = path.rfind("/assets/", 0) == 0;
-    std::string path_copy = path;
     Response res = next(req);
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -107,7 +140,7 @@ Layer access_log_layer(fs::path log_file) {
     std::string len = "?";
     if (it != res.end() && visible_len({it->value().data(), it->value().size()}))
       len = std::string(it->value().data(), it->value().size());
-    log_request(log_file, log_time() + "\tEND\t" + method + "\t" + path_copy +
+    log_request(log_file, log_time() + "\tEND\t" + method + "\t" + logged_path +
                               "\tstatus=" + std::to_string(res.result_int()) + " len=" + len +
                               " elapsed_ms=" + std::to_string(elapsed));
     if (index)

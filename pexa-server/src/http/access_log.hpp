@@ -1,6 +1,8 @@
 // The access log of the user-interface routes: tab-separated STATIC, START and END records.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -8,8 +10,14 @@
 
 namespace pexa::http {
 
-// Appends one record and a line feed to `log_file`, creating its folder and the file when missing.
-// Records of concurrent requests never interleave within a line; failures are ignored.
+// A log grown past this many bytes is moved to "<log>.1" (replacing the one before) and begun anew.
+inline constexpr std::uint64_t kLogRotateSize = 10 * 1024 * 1024;
+// Of a request's method and path, at most this many bytes are logged.
+inline constexpr std::size_t kMaxLoggedField = 1024;
+
+// Appends one record and a line feed to `log_file`, creating its folder and the file when missing,
+// and rotates it past kLogRotateSize. Records of concurrent requests never interleave within a line;
+// failures are ignored.
 void log_request(const std::filesystem::path& log_file, std::string_view record);
 
 // "<unix seconds with three decimals>"

@@ -1,5 +1,6 @@
 #include "http/guards.hpp"
 
+#include "common/ascii.hpp"
 #include "pexa/build_config.hpp"
 
 namespace pexa::http {
@@ -18,17 +19,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Decimal 0..65535: digits only, one leading "+", leading zeros allowed.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -44,8 +34,8 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 }  // namespace
 
-const std::array<std::string_view, 9>& cors_origins() {
-  static const std::array<std::string_view, 9> kOrigins = {
+const std::array<std::string_view, 7>& fixed_cors_origins() {
+  static const std::array<std::string_view, 7> kOrigins = {
       build::kMarketplaceOrigin,
       build::kAccountOrigin,
       build::kWebOrigin,
@@ -55,20 +45,32 @@ const std::array<std::string_view, 9>& cors_origins() {
       "http://quorvane.localhost",
       "https://quorvane.localhost",
       "ipc://localhost",
-      // The default port whatever port is configured.
-      "http://127.0.0.1:50106",
-      "http://localhost:50106",
   };
   return kOrigins;
 }
 
-Layer cors_layer() {
-  return [](Request& req, const Next& next) -> Response {
+bool maker_origin(std::string_view origin) {
+  const auto& o = fixed_cors_origins();
+  return origin == o[0] || origin == o[1] || origin == o[2];
+}
+
+bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port) {
+  for (auto o : fixed_cors_origins())
+    if (o == origin) return true;
+  if (!bound_port) return false;
+  // The daemon's own pages, on the port it serves (not the default port whatever is configured).
+  const std::string port = ":" + std::to_string(*bound_port);
+  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")})
+    if (origin.size() == base.size() + port.size() && origin.substr(0, base.size()) == base &&
+        origin.substr(base.size()) == port)
+      return true;
+  return false;
+}
+
+Layer cors_layer(std::optional<std::uint16_t> (*bound_port)()) {
+  return [bound_port](Request& req, const Next& next) -> Response {
     std::string_view origin = req.header("Origin");
-    bool admitted = false;
-    if (!origin.empty())
-      for (auto o : cors_origins())
-        if (o == origin) admitted = true;
+    bool admitted = !origin.empty() && cors_admits(origin, bound_port());
     bool preflight = req.msg.method() == bhttp::verb::options && req.has_header("Origin") &&
                      req.has_header("Access-Control-Request-Method");
     if (preflight) {
@@ -93,7 +95,7 @@ bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_por
   host = trim(host);
   std::size_t colon = host.find(':');
   std::string_view name = host.substr(0, colon);
-  if (!(name == "127.0.0.1" || iequals(name, "localhost"))) return false;
+  if (!(name == "127.0.0.1" || ascii::iequals(name, "localhost"))) return false;
   if (colon != std::string_view::npos && bound_port) {
     auto port = parse_port(host.substr(colon + 1));
     if (!port || *port != *bound_port) return false;
@@ -105,24 +107,15 @@ Response forbidden_origin() { return json(Status::forbidden, json::Json{{"error"
 
 HeadCheck host_guard(std::optional<std::uint16_t> (*bound_port)()) {
   return [bound_port](const Request& req) -> std::optional<Response> {
-    if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port()))
-      return forbidden_origin();
+    auto port = bound_port();
+    if (!req.has_header("Host") || !loopback_host(req.header("Host"), port)) return forbidden_origin();
+    if (req.target_authority && !loopback_host(*req.target_authority, port)) return forbidden_origin();
     return std::nullopt;
   };
 }
 
 bool same_or_admitted_origin(const Request& req, std::optional<std::uint16_t> bound_port) {
-  if (!req.has_header("Origin")) return true;
-  std::string_view origin = req.header("Origin");
-  for (auto o : cors_origins())
-    if (o == origin) return true;
-  if (!bound_port) return false;
-  std::string port = ":" + std::to_string(*bound_port);
-  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")})
-    if (origin.size() == base.size() + port.size() && origin.substr(0, base.size()) == base &&
-        origin.substr(base.size()) == port)
-      return true;
-  return false;
+  return !req.has_header("Origin") || cors_admits(req.header("Origin"), bound_port);
 }
 
 HeadCheck cross_origin_guard(std::optional<std::uint16_t> (*bound_port)()) {
@@ -131,6 +124,17 @@ HeadCheck cross_origin_guard(std::optional<std::uint16_t> (*bound_port)()) {
     if (method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options)
       return std::nullopt;
     if (same_or_admitted_origin(req, bound_port())) return std::nullopt;
+    return forbidden_origin();
+  };
+}
+
+HeadCheck maker_origin_guard(std::shared_ptr<const Router> allowed) {
+  return [allowed = std::move(allowed)](const Request& req) -> std::optional<Response> {
+    if (!req.has_header("Origin") || !maker_origin(req.header("Origin"))) return std::nullopt;
+    std::string_view method = req.method();
+    if (req.msg.method() == bhttp::verb::options && req.has_header("Access-Control-Request-Method"))
+      method = req.header("Access-Control-Request-Method");
+    if (allowed->resolve(method, req.path).kind == Router::Target::Kind::kRoute) return std::nullopt;
     return forbidden_origin();
   };
 }

@@ -1,9 +1,10 @@
-// What every daemon route sits behind: CORS with the fixed origin list, the loopback Host check and
-// the cross-origin refusal.
+// What every daemon route sits behind: CORS with the fixed origin list, the loopback Host check, the
+// cross-origin refusal and the narrow door for the maker's web origins.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -11,12 +12,21 @@
 
 namespace pexa::http {
 
-// The nine origins the CORS layer admits, compared exactly.
-const std::array<std::string_view, 9>& cors_origins();
+// The seven fixed origins the CORS layer admits, compared exactly: the maker's marketplace, account
+// and web origins, then the desktop shell's four.
+const std::array<std::string_view, 7>& fixed_cors_origins();
+
+// The maker's three web origins (the first three fixed origins).
+bool maker_origin(std::string_view origin);
+
+// True when the CORS layer admits `origin`: a fixed origin, or the daemon's own on its bound port
+// (http://127.0.0.1:PORT, http://localhost:PORT), compared exactly.
+bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port);
 
 // Answers preflight requests itself and adds the allow-origin header to answers for admitted
-// origins. Methods GET,POST,PUT,PATCH,DELETE; any request header; no credentials.
-Layer cors_layer();
+// origins. Methods GET,POST,PUT,PATCH,DELETE; any request header; no credentials. `bound_port` is
+// read for every request.
+Layer cors_layer(std::optional<std::uint16_t> (*bound_port)());
 
 // True when a Host header value names the loopback address: "127.0.0.1" or "localhost" (any
 // letter case), with a port, when one is given and `bound_port` is known, equal to it.
@@ -25,18 +35,23 @@ bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_por
 // The 403 answer of the Host check, the cross-origin refusal and the tool routes' Origin check.
 Response forbidden_origin();
 
-// Refuses requests whose Host header is missing or not loopback (DNS rebinding) with 403.
-// `bound_port` is read for every request; nullopt while none is recorded.
+// Refuses with 403 requests whose Host header is missing or not loopback (DNS rebinding), and those
+// whose absolute-form target ("GET http://host/path") names another host. `bound_port` is read for
+// every request; nullopt while none is recorded.
 HeadCheck host_guard(std::optional<std::uint16_t> (*bound_port)());
 
 // True when a request may change state on behalf of the page at `origin`: no Origin header, or one
-// of the CORS origins, or the daemon's own origin (http://127.0.0.1:PORT, http://localhost:PORT
-// with the bound port).
+// the CORS layer admits.
 bool same_or_admitted_origin(const Request& req, std::optional<std::uint16_t> bound_port);
 
 // Refuses with 403 a request other than GET, HEAD or OPTIONS whose Origin is present and neither
 // admitted by CORS nor the daemon's own: a web page cannot make the browser fire state-changing
 // requests at the daemon. Clients that send no Origin (curl, agent SDKs) are not affected.
 HeadCheck cross_origin_guard(std::optional<std::uint16_t> (*bound_port)());
+
+// Refuses with 403 every request from one of the maker's web origins (its Origin header) that
+// `allowed` does not route: those pages reach only what they call, and a route added later is closed
+// to them until it is listed. A preflight is matched with the method it asks about.
+HeadCheck maker_origin_guard(std::shared_ptr<const Router> allowed);
 
 }  // namespace pexa::http

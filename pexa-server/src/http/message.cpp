@@ -2,22 +2,12 @@
 
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace pexa::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Response with_body(Status status, const char* content_type, std::string body) {
   Response r{status, 11};
@@ -42,12 +32,25 @@ bool is_json_type(std::string_view ct) {
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash), sub = essence.substr(slash + 1);
-  if (!iequals(type, "application")) return false;
-  if (iequals(sub, "json")) return true;
-  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+  if (!ascii::iequals(type, "application")) return false;
+  if (ascii::iequals(sub, "json")) return true;
+  return sub.size() > 5 && ascii::iequals(sub.substr(sub.size() - 5), "+json");
 }
 
 }  // namespace
+
+void forbid_framing(Response& res) {
+  if (res.find(bhttp::field::x_frame_options) != res.end()) return;
+  res.set(bhttp::field::x_frame_options, "DENY");
+  auto csp = res.find("Content-Security-Policy");
+  if (csp == res.end()) {
+    res.set("Content-Security-Policy", "frame-ancestors 'none'");
+    return;
+  }
+  std::string policy(csp->value());
+  if (ascii::lower(policy).find("frame-ancestors") != std::string::npos) return;
+  res.set("Content-Security-Policy", policy + "; frame-ancestors 'none'");
+}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);

@@ -52,6 +52,9 @@ struct Request {
   bhttp::request<bhttp::string_body> msg;
   std::string path;                                         // as sent, without the query; "/" when empty
   std::string query;                                        // as sent, without "?"
+  // The host and port of an absolute-form target ("GET http://host:port/path"), whose path and
+  // query then fill `path` and `query`.
+  std::optional<std::string> target_authority;
   std::vector<std::pair<std::string, std::string>> params;  // percent-decoded path parameters
 
   std::string_view method() const {
@@ -76,6 +79,10 @@ Response empty(Status status);
 Response text(Status status, std::string body);
 Response json(Status status, const json::Json& body);
 Response json(Status status, const json::OrderedJson& body);
+
+// Keeps every page from framing the answer (X-Frame-Options DENY, and the Content-Security-Policy
+// directive frame-ancestors 'none' added to a policy already set) unless it states its own.
+void forbid_framing(Response& res);
 
 // Refusal for a JSON body of the wrong shape; `detail` is the reader's error.
 Response unprocessable(std::string_view detail);

@@ -2,13 +2,28 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace pexa::http {
 
 namespace {
+
 constexpr std::size_t kReadPiece = 64 * 1024;
+
+// The length of the scheme of an absolute-form target (RFC 3986: a letter, then letters, digits,
+// "+", "-", "."), followed by "://"; nullopt for any other form.
+std::optional<std::size_t> absolute_form_scheme(std::string_view target) {
+  std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(target[0])) return std::nullopt;
+  for (char c : target.substr(1, sep - 1))
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  return sep;
 }
+
+}  // namespace
 
 RequestReader::RequestReader(ReadLimits limits)
     : limits_(limits), buffer_(std::max<std::size_t>(limits.header_limit, 4096)) {}
@@ -90,6 +105,13 @@ RequestReader::Event RequestReader::advance() {
       req_->msg.base() = std::move(parser_->get().base());  // the parser keeps only the body
       auto target = req_->msg.target();
       std::string_view t(target.data(), target.size());
+      if (auto scheme = absolute_form_scheme(t)) {
+        // "http://host:port/path?query": the host is checked like the Host header, the rest routed.
+        t.remove_prefix(*scheme + 3);
+        std::size_t end = t.find_first_of("/?");
+        req_->target_authority = std::string(t.substr(0, end));
+        t = end == std::string_view::npos ? std::string_view() : t.substr(end);
+      }
       std::size_t q = t.find('?');
       req_->path = std::string(t.substr(0, q));
       req_->query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <optional>
@@ -44,9 +45,13 @@ constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+// FD_CLOEXEC is the only descriptor flag: one call, not a read and a write, per connection.
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+sockaddr_storage address_of(const tcp::endpoint& e) {
+  sockaddr_storage a{};
+  std::memcpy(&a, e.data(), std::min<std::size_t>(e.size(), sizeof a));
+  return a;
 }
 
 bool bodiless_status(unsigned code) { return code < 200 || code == 204 || code == 304; }
@@ -72,6 +77,7 @@ class Session;
 struct Shared {
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  sockaddr_storage local{};  // the listener's address, which every connection shares
   std::size_t max_connections = 0;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> body_bytes{0};
@@ -105,8 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Phase { kIdle, kHead, kBody, kHandler, kWrite, kLinger, kClosed };
 
-  Session(tcp::socket socket, std::shared_ptr<Shared> shared, Loop& loop)
-      : socket_(std::move(socket)),
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared, Loop& loop, tcp::endpoint peer)
+      : peer_(peer),
+        socket_(std::move(socket)),
         shared_(std::move(shared)),
         opts_(shared_->options),
         loop_(loop),
@@ -117,6 +124,9 @@ class Session : public std::enable_shared_from_this<Session> {
       self->loop_.sessions.push_back(self);
       self->entry_ = std::prev(self->loop_.sessions.end());
       self->registered_ = true;
+      // Once per connection, on the loop that serves it.
+      if (self->opts_.admit_peer)
+        self->foreign_ = !self->opts_.admit_peer(self->shared_->local, address_of(self->peer_));
       self->await_request();
     });
   }
@@ -195,6 +205,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Request& head = reader_.head();
     keep_alive_ = head.msg.keep_alive();
     head_only_ = head.msg.method() == bhttp::verb::head;
+    if (foreign_) {
+      keep_alive_ = false;
+      return refuse_before_body(json(Status::forbidden, json::Json{{"error", "forbidden peer"}}));
+    }
     target_ = shared_->router->resolve(head.method(), head.path);
 
     std::optional<Response> refusal;
@@ -303,6 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
     file_ = std::move(res_.file);
     res_.version(11);
     res_.keep_alive(keep_alive_);
+    forbid_framing(res_);
     if (bodiless_status(res_.result_int())) {
       res_.erase(bhttp::field::content_length);
       res_.body().clear();
@@ -390,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  tcp::endpoint peer_;
   tcp::socket socket_;
   std::shared_ptr<Shared> shared_;
   const ServerOptions& opts_;
@@ -406,6 +422,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Router::Target target_;
   bool keep_alive_ = true;
   bool head_only_ = false;
+  bool foreign_ = false;  // the other end belongs to another user: refused
 
   Response res_;
   std::shared_ptr<const FileBody> file_;
@@ -475,7 +492,7 @@ struct Server::Impl {
 
   void accept() {
     Loop& target = *loops[next_loop++ % loops.size()];
-    acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(target.ioc, peer, [this, &target](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: free some by closing idle connections and try again
@@ -487,7 +504,7 @@ struct Server::Impl {
       set_cloexec(socket.native_handle());
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), shared, target)->start();
+      std::make_shared<Session>(std::move(socket), shared, target, peer)->start();
       if (n > shared->max_connections) shed();
       if (n >= hard_cap()) return pause();
       accept();
@@ -536,6 +553,7 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> retry;
   std::size_t next_loop = 0;  // touched only by the accepting loop
+  tcp::endpoint peer;         // likewise: filled by each accept
   bool paused = false;        // likewise
   std::atomic<bool> shedding{false};
 };
@@ -564,6 +582,7 @@ pexa::Status Server::listen(const tcp::endpoint& endpoint) {
   if (ec) return err(files::os_error(ec.value()));
   a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return err(files::os_error(ec.value()));
+  impl_->shared->local = address_of(a.local_endpoint(ec));
   return {};
 }
 

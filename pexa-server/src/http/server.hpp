@@ -4,8 +4,11 @@
 // trailers, body), every phase of a connection has a deadline, the checks a route can make on the
 // head run before its body is read, bodies in flight share one memory budget, and near the
 // descriptor limit the connections that wait longest for a request are closed first so that a new
-// client is still answered.
+// client is still answered. No page may frame an answer unless the answer allows it itself (the web
+// front end's own pages).
 #pragma once
+
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -54,6 +57,10 @@ struct ServerOptions {
   // Called on the failing thread when a handler throws; the request's connection is then closed
   // without an answer and serving goes on.
   std::function<void(std::exception_ptr, const Request&)> on_handler_failure;
+  // Asked once per accepted connection with its two addresses (see peer_user.hpp); a connection it
+  // refuses gets 403 {"error":"forbidden peer"} to its first request and is closed, its body unread.
+  // Empty: every connection is served.
+  std::function<bool(const sockaddr_storage& local, const sockaddr_storage& peer)> admit_peer;
 };
 
 // Reads "name=value,..." into `options`: idle_ms, header_ms, body_ms, write_ms, max_connections,

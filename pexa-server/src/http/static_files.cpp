@@ -113,6 +113,9 @@ class UiFolder {
     }
     Response r{Status::ok, 11};
     r.set(bhttp::field::content_type, std::string(content_type_for(rel)));
+    // The front end frames nothing but its own pages; no other site may frame it.
+    r.set("Content-Security-Policy", "frame-ancestors 'self'");
+    r.set(bhttp::field::x_frame_options, "SAMEORIGIN");
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kReadWhole) {
       r.file = std::make_shared<const FileBody>(fd, size);

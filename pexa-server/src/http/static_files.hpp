@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> find_ui_dir(const std::filesystem::path& so
 
 // A path naming a file under `root` answers it; a path ending in "/" naming a folder answers its
 // index.html; everything else answers root/index.html with 200. Nothing outside `root` is ever read,
-// whatever the encoding of the path.
+// whatever the encoding of the path. Only pages of the daemon's own origin may frame these answers.
 Handler static_files(std::filesystem::path root);
 
 // Content-Type for a file name's extension.

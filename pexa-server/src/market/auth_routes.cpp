@@ -47,6 +47,39 @@ bool loopback_origin(std::string_view o) {
 
 json::Json failure(const std::string& text) { return {{"error", text}, {"ok", false}}; }
 
+struct TokenBody {
+  std::string token;
+  std::optional<std::string> refresh;
+};
+
+// {"token": text, "refresh": text or null}, other members ignored; the framework's refusals otherwise.
+Result<TokenBody, http::Response> read_token_body(const http::Request& req) {
+  auto body = req.json();
+  if (!body) return err(std::move(body).error());
+  if (!body->is_object())
+    return err(http::unprocessable("invalid type: " + json::describe(*body) + ", expected an object"));
+  auto token = body->find("token");
+  if (token == body->end()) return err(http::unprocessable("missing field `token`"));
+  if (!token->is_string())
+    return err(http::unprocessable("invalid type: " + json::describe(*token) + ", expected a string"));
+  TokenBody out{token->get<std::string>(), std::nullopt};
+  if (auto it = body->find("refresh"); it != body->end() && !it->is_null()) {
+    if (!it->is_string())
+      return err(http::unprocessable("invalid type: " + json::describe(*it) + ", expected a string"));
+    out.refresh = it->get<std::string>();
+  }
+  return out;
+}
+
+// The e-mail of the token's account as the account server tells it (the token exactly as received),
+// or the refusal: 400 for an empty token, 401 when the account server knows no account for it.
+Result<std::string, http::Response> account_of(const std::string& token) {
+  if (names::trim(token).empty()) return err(http::json(http::Status::bad_request, failure("empty token")));
+  auto email = account::me_with_token(token);
+  if (!email) return err(http::json(http::Status::unauthorized, failure("token rejected by account")));
+  return *email;
+}
+
 }  // namespace
 
 std::string callback_origin(std::optional<std::string_view> given, std::uint16_t default_port) {
@@ -119,26 +152,12 @@ http::Router auth_router(LibrarySync sync) {
   r.route(
       "POST", "/api/auth/token",
       [sync](http::Request& req) {
-        auto body = req.json();
+        auto body = read_token_body(req);
         if (!body) return std::move(body).error();
-        if (!body->is_object())
-          return http::unprocessable("invalid type: " + json::describe(*body) + ", expected an object");
-        auto token = body->find("token");
-        if (token == body->end()) return http::unprocessable("missing field `token`");
-        if (!token->is_string())
-          return http::unprocessable("invalid type: " + json::describe(*token) + ", expected a string");
-        std::optional<std::string> refresh;
-        if (auto it = body->find("refresh"); it != body->end() && !it->is_null()) {
-          if (!it->is_string())
-            return http::unprocessable("invalid type: " + json::describe(*it) + ", expected a string");
-          refresh = it->get<std::string>();
-        }
-        const std::string value = token->get<std::string>();
-        if (names::trim(value).empty()) return http::json(http::Status::bad_request, failure("empty token"));
-        auto email = account::me_with_token(value);
-        if (!email) return http::json(http::Status::unauthorized, failure("token rejected by account"));
-        if (Status s = account::store_tokens(
-                value, refresh ? std::optional<std::string_view>(*refresh) : std::nullopt);
+        auto email = account_of(body->token);
+        if (!email) return std::move(email).error();
+        if (Status s = account::store_tokens(body->token, body->refresh ? std::optional<std::string_view>(*body->refresh)
+                                                                          : std::nullopt);
             !s)
           return http::json(http::Status::internal_server_error, failure(s.error()));
         if (sync) {
@@ -148,6 +167,19 @@ http::Router auth_router(LibrarySync sync) {
             std::fprintf(stderr, "[install] library sync after sign-in failed: %s\n", e.what());
           }
         }
+        return http::json(http::Status::ok, json::Json{{"email", *email}, {"ok", true}});
+      },
+      blocking);
+
+  // The account a token belongs to, stored nowhere: the callback page asks before it keeps a sign-in
+  // that it did not start itself.
+  r.route(
+      "POST", "/api/auth/identify",
+      [](http::Request& req) {
+        auto body = read_token_body(req);
+        if (!body) return std::move(body).error();
+        auto email = account_of(body->token);
+        if (!email) return std::move(email).error();
         return http::json(http::Status::ok, json::Json{{"email", *email}, {"ok", true}});
       },
       blocking);

@@ -1,5 +1,6 @@
 // Browser sign-in through the daemon: GET /api/auth/status, GET /api/auth/login-url, POST
-// /api/auth/token, POST /api/auth/logout.
+// /api/auth/token, POST /api/auth/logout, and POST /api/auth/identify (the account of a token, which
+// it does not store).
 #pragma once
 
 #include <cstdint>

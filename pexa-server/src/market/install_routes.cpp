@@ -58,7 +58,7 @@ http::Response decide(const fs::path& root, http::Request& req) {
     return error_answer(400, "invalid choice");
   constexpr std::string_view kFile = "file:";
   const bool from_file = source.rfind(kFile, 0) == 0;
-  auto safe_id = names::segment(id);
+  auto safe_id = names::package_id(id);
   auto safe_source = from_file ? std::optional<std::string>(source) : names::segment(source);
   if (!safe_id || !safe_source) return error_answer(400, "bad product id");
   id = *safe_id;
@@ -70,18 +70,24 @@ http::Response decide(const fs::path& root, http::Request& req) {
         {"action", action}, {"id", id}, {"installed_version", optional_json(installed)}, {"ok", true}};
   };
   if (choice == "reject") return answer(200, done("reject"));
-  if (choice == "update") {
-    if (!installed) return error_answer(400, "not installed");
-    if (!version.empty() && version != "0" &&
-        packages::compare_qac_versions(version, *installed) != std::strong_ordering::greater &&
-        !packages::settings_flag(packages::kAllowQacDowngrade))
-      return answer(409, {{"error", "включите в настройках разрешение на откат версии"},
-                          {"installed_version", *installed}});
+  auto downgrade_refused = [&] {
+    return answer(409, {{"error", packages::kDowngradeRefused}, {"installed_version", optional_json(installed)}});
+  };
+  if (choice == "update" && !installed) return error_answer(400, "not installed");
+  // Both choices that replace the installed package refuse an older version unless the user allowed
+  // it: "update" also an equal one, "restore" (a reinstall) only an older one. The version that the
+  // package itself states is checked again by the installer.
+  if (installed && (choice == "update" || choice == "restore") && !version.empty() && version != "0" &&
+      !packages::settings_flag(packages::kAllowQacDowngrade)) {
+    const auto order = packages::compare_qac_versions(version, *installed);
+    if (choice == "update" ? order != std::strong_ordering::greater : order == std::strong_ordering::less)
+      return downgrade_refused();
   }
   const bool as_copy = choice == "copy";
-  Result<std::string> result = from_file
-                                   ? install_file(root, fs::path(source.substr(kFile.size())), as_copy, true)
-                                   : install_product_by_id_with_copy(root, source, as_copy);
+  Result<std::string> result =
+      from_file ? install_file(root, fs::path(source.substr(kFile.size())), as_copy, true, !as_copy)
+                : install_product_by_id_with_copy(root, source, as_copy, !as_copy);
+  if (!result && result.error() == packages::kDowngradeRefused) return downgrade_refused();
   if (!result) return from_file ? error_answer(500, result.error()) : account_error(result.error());
   json::Json ok = done(as_copy ? "copy-install" : "reinstall");
   if (as_copy) ok["qac_id"] = *result;
@@ -89,6 +95,16 @@ http::Response decide(const fs::path& root, http::Request& req) {
 }
 
 // ---- jobs ----
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 std::atomic<std::uint64_t> g_end_seq{0};
 
@@ -130,7 +146,20 @@ http::Response start_job(const std::shared_ptr<InstallState>& state, http::Reque
     state->jobs[*id] = job;
     forget_old_jobs(*state);
   }
-  http::BlockingPool::shared().spawn([state, id = *id, job] { run_job(*state, id, job); });
+  http::BlockingPool::shared().spawn([state, id = *id, job] {
+    // Nothing that goes wrong inside one job may end the daemon: the job fails with the text.
+    try {
+      run_job(*state, id, job);
+    } catch (...) {
+      const std::string text = "install job failed: " + failure_text(std::current_exception());
+      std::fprintf(stderr, "[install-job] %s %s\n", id.c_str(), text.c_str());
+      update(*job, [&](DownloadProgress& p) {
+        p.phase = "error";
+        p.error = text;
+        p.current_node.reset();
+      });
+    }
+  });
   return answer(202, snapshot_of(*job));
 }
 

@@ -1,5 +1,6 @@
 #include "market/library.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -31,18 +32,6 @@ std::optional<fs::path> manifest_of(const fs::path& folder) {
   for (const char* name : {"qac.json", "manifest.json"})
     if (fs::is_regular_file(folder / name, ec)) return folder / name;
   return std::nullopt;
-}
-
-// Relative path with "/" between components.
-std::string relative_name(const fs::path& file, const fs::path& base) {
-  return fs::path(file).lexically_relative(base).generic_string();
-}
-
-bool recorded(std::string_view rel) {
-  if (rel == ".update.log" || rel == kInstalledFilesRecord) return false;
-  const std::string_view name = rel.substr(rel.rfind('/') + 1);
-  if (name == "node.json") return false;  // the node's settings, the user's to edit
-  return rel.substr(0, 9) != "canvases/" || name == "node.container.v1";
 }
 
 }  // namespace
@@ -124,37 +113,20 @@ std::vector<std::string> list_installed_ids(const fs::path& root) {
 
 // ---- installing ----
 
-Status record_installed_files(const fs::path& package) {
-  json::Json record = json::Json::object();
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(package, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    std::string rel = relative_name(it->path(), package);
-    if (!recorded(rel)) continue;
-    auto bytes = files::read(it->path());
-    if (!bytes) return err(rel + ": " + bytes.error());
-    record[rel] = crypto::sha256_hex(*bytes);
-  }
-  if (ec) return err(files::os_error(ec.value()));
-  return files::replace(package / kInstalledFilesRecord, json::pretty(json::Json{{"files", record}}));
-}
-
-Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up) {
-  auto id = packages::install_from_file_with_copy_impl(root, file, as_copy, warm_up);
-  if (!id) return id;
-  if (Status s = record_installed_files(root / *id); !s)
-    std::fprintf(stderr, "[install] %s: could not note the installed files: %s\n", id->c_str(),
-                 s.error().c_str());
-  return id;
+Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up,
+                                 bool refuse_older) {
+  packages::InstallOptions options;
+  options.as_copy = as_copy;
+  options.background_warm_up = warm_up;
+  options.refuse_older = refuse_older;
+  return packages::install_from_file(root, file, options);
 }
 
 Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
-                                                    bool as_copy) {
+                                                    bool as_copy, bool refuse_older) {
   auto file = account::market_download(product_id, paths::app_data());
   if (!file) return err(file.error());
-  auto id = install_file(root, *file, as_copy, /*warm_up=*/true);
+  auto id = install_file(root, *file, as_copy, /*warm_up=*/true, refuse_older);
   if (!id) return id;
   std::fprintf(stderr, "[install] %s installed as qac %s\n", std::string(product_id).c_str(), id->c_str());
   return id;
@@ -174,8 +146,9 @@ Status package_intact(const fs::path& package) {
   }
   for (const auto& [rel, digest] : (*record)["files"].items()) {
     fs::path p = fs::path(rel);
-    if (p.is_absolute() || rel.find("..") != std::string::npos || !digest.is_string())
-      return err(rel + ": not a file of the package");
+    // A name such as docs/v1..2.md is a file of the package; only a ".." segment leads out of it.
+    const bool climbs = std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+    if (p.is_absolute() || climbs || !digest.is_string()) return err(rel + ": not a file of the package");
     std::error_code ec;
     if (!fs::is_regular_file(package / p, ec)) {
       // A canvas the user removed as a whole is the user's choice, not damage.

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "packages/install_record.hpp"
 
 namespace pexa::market {
 
@@ -37,20 +38,19 @@ std::vector<std::string> list_installed_ids(const fs::path& root);
 // A folder name that marks a copy: "...-copy" or "...-copy-<digits>".
 bool is_copy_name(std::string_view name);
 
-// Downloads the product into <data>/downloads and installs it; answers the package id.
+// Downloads the product into <data>/downloads and installs it; answers the package id. With
+// `refuse_older` an older version never replaces the installed one unless `allow_qac_downgrade` is on
+// (packages::kDowngradeRefused).
 Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
-                                                    bool as_copy);
+                                                    bool as_copy, bool refuse_older = false);
 
-// Installs a downloaded or local qac file and notes which files came from it (see record_installed_files).
-Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up);
-
-// The record of what a freshly installed package holds that the user never edits: every file outside
-// canvases/ and every node container, each with its SHA-256, in <package>/.installed-files.json.
-// Canvases (their manifests, added and carried-over ones) and node settings (node.json) are the
-// user's to edit, whole canvases the user's to delete, and .update.log grows with every update, so
-// they are not part of it.
-inline constexpr std::string_view kInstalledFilesRecord = ".installed-files.json";
-Status record_installed_files(const fs::path& package);
+// Installs a downloaded or local qac file. The installer notes in the package which files came from it
+// (packages::record_installed_files): canvases (their manifests, added and carried-over ones) and node
+// settings (node.json) are the user's to edit, whole canvases the user's to delete, and .update.log
+// grows with every update, so they are not part of it.
+Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up,
+                                 bool refuse_older = false);
+using packages::kInstalledFilesRecord;
 
 // Whether a package folder still holds what it was installed with: every recorded file unchanged (a
 // canvas the user deleted as a whole does not count). Without a record the package must pass the

@@ -214,6 +214,15 @@ Result<Json> remove_node(const McpCatalog& catalog, std::string_view qac_id, std
     edges->erase(std::remove_if(edges->begin(), edges->end(), touches), edges->end());
   }
 
+  // The remaining declarations are read below: a path the load would refuse is refused before any read.
+  for (const Json& ref : refs) {
+    const Json* path = member(ref, "path");
+    const Json* id = member(ref, "id");
+    if (path && path->is_string() && !runtime::node_path_inside(path->get<std::string>()))
+      return err("node " + (id && id->is_string() ? id->get<std::string>() : std::string()) +
+                 ": path leaves the package: " + path->get<std::string>());
+  }
+
   const fs::path canvas_dir = cdir_resolved(opened->package, canvas);
   if (auto entries = manifest.find("entry_points"); entries != manifest.end() && entries->is_array()) {
     const std::set<std::string> served = served_ports(runtime::nodes_root(canvas_dir), refs);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,8 +22,6 @@
 namespace pexa::mcp {
 
 namespace {
-
-std::atomic<std::uint64_t> g_validation_counter{0};
 
 std::string quote(std::string_view s) { return std::string(s); }
 
@@ -72,12 +69,6 @@ std::string text_member(const Json& obj, const char* key, std::string fallback) 
   return fallback;
 }
 
-// Creates one folder, failing when anything already stands at the path.
-Status make_dir(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return err(files::os_error(errno));
-  return {};
-}
-
 Status make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -85,6 +76,8 @@ Status make_dirs(const fs::path& path) {
   return {};
 }
 
+// A new scratch folder "qdk_validate_{pid}_{ms}_XXXXXX" in the system's temporary folder, made with a
+// name no one can foresee and for this user alone: the temporary folder is shared with everyone.
 Result<fs::path> validation_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -92,12 +85,10 @@ Result<fs::path> validation_dir() {
   if (auto s = make_dirs(tmp); !s) return err(std::move(s).error());
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  // pid and milliseconds alone repeat within one millisecond; the counter makes each call its own.
-  std::string name = "qdk_validate_" + std::to_string(::getpid()) + "_" + std::to_string(ms) + "_" +
-                     std::to_string(g_validation_counter.fetch_add(1));
-  fs::path dir = tmp / name;
-  if (auto s = make_dir(dir); !s) return err(std::move(s).error());
-  return dir;
+  std::string name =
+      (tmp / ("qdk_validate_" + std::to_string(::getpid()) + "_" + std::to_string(ms) + "_XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return err(files::os_error(errno));
+  return fs::path(name);
 }
 
 }  // namespace
@@ -168,13 +159,13 @@ std::uint64_t count_fund_nodes(const fs::path& package_dir) {
 }
 
 Result<fs::path> qac_of(const fs::path& root, std::string_view qac_id) {
-  auto id = names::segment(qac_id);
+  auto id = names::package_id(qac_id);
   if (id && is_dir(root / *id)) return root / *id;
   return err("qac not found: " + quote(qac_id));
 }
 
 Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_id, std::string_view canvas) {
-  auto id = names::segment(qac_id);
+  auto id = names::package_id(qac_id);
   if (!id) return err("qac not found: " + quote(qac_id));
   std::optional<fs::path> package;
   if (is_dir(root / *id) && states_id(root / *id, *id)) {

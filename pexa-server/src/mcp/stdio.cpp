@@ -19,27 +19,41 @@ namespace {
 
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  enum class Got { kLine, kTooLong, kEnd };
 
-  // The next line without its line feed (and a carriage return just before it); false at the end of
-  // input or on a read failure. A last line without a line feed still counts.
-  bool next(std::string& line) {
+  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+
+  // The next line without its line feed (and a carriage return just before it); kEnd at the end of
+  // input or on a read failure. A last line without a line feed still counts. A line longer than the
+  // limit is never held whole: its bytes are dropped as they come, and kTooLong stands for it.
+  Got next(std::string& line) {
     while (true) {
       std::size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
         std::size_t end = nl > 0 && buf_[nl - 1] == '\r' ? nl - 1 : nl;
-        line.assign(buf_, 0, end);
+        bool too_long = dropping_ || end > max_line_;
+        if (!too_long) line.assign(buf_, 0, end);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
-        return true;
+        dropping_ = false;
+        return too_long ? Got::kTooLong : Got::kLine;
+      }
+      if (buf_.size() > max_line_ + 1) {  // + 1: a carriage return may still end the line
+        buf_.clear();
+        buf_.shrink_to_fit();
+        dropping_ = true;
       }
       scanned_ = buf_.size();
       if (eof_) {
-        if (buf_.empty()) return false;
+        if (dropping_) {
+          dropping_ = false;
+          return Got::kTooLong;
+        }
+        if (buf_.empty()) return Got::kEnd;
         line.swap(buf_);
         buf_.clear();
         scanned_ = 0;
-        return true;
+        return line.size() > max_line_ ? Got::kTooLong : Got::kLine;
       }
       char chunk[65536];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -55,8 +69,10 @@ class LineReader {
 
  private:
   int fd_;
+  std::size_t max_line_;
   std::string buf_;
   std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+  bool dropping_ = false;    // inside a line past the limit: its bytes so far are gone
   bool eof_ = false;
 };
 
@@ -85,13 +101,17 @@ std::optional<std::string> answer(const McpCatalog& catalog, const std::string& 
 
 }  // namespace
 
-int serve_lines(const McpCatalog& catalog, int in_fd, int out_fd) {
-  LineReader reader(in_fd);
+int serve_lines(const McpCatalog& catalog, int in_fd, int out_fd, std::size_t max_line) {
+  LineReader reader(in_fd, max_line);
   std::string line;
-  while (reader.next(line)) {
+  for (LineReader::Got got; (got = reader.next(line)) != LineReader::Got::kEnd;) {
     std::optional<std::string> reply;
     try {
-      reply = answer(catalog, line);
+      if (got == LineReader::Got::kTooLong)
+        reply = json::compact(error_reply(nullptr, kParseError,
+                                          "parse error: line longer than " + std::to_string(max_line) + " bytes"));
+      else
+        reply = answer(catalog, line);
     } catch (const std::exception& e) {
       // Only memory exhaustion gets here; the request still gets its answer.
       spdlog::error("mcp stdio: {}", e.what());

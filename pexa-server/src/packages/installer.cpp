@@ -1,23 +1,30 @@
 #include "packages/installer.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/names.hpp"
+#include "common/pause_point.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
@@ -27,6 +34,7 @@
 #include "node_runtime/container.hpp"
 #include "node_runtime/tarnel_runner.hpp"
 #include "packages/agent.hpp"
+#include "packages/install_record.hpp"
 #include "packages/migrate.hpp"
 #include "packages/settings_flag.hpp"
 #include "packages/versions.hpp"
@@ -76,8 +84,21 @@ std::string source_stem(const std::string& name) {
   return stem;
 }
 
+// The journal of the unpack folder `folder`: "{folder}.journal" beside it, JSON {"pid"} and, once a
+// replacement begins, "package" (the folder name in the catalog root being replaced). The old package
+// is moved aside to "{folder}.replaced".
+fs::path journal_of(const fs::path& folder) { return fs::path(folder.native() + ".journal"); }
+fs::path aside_of(const fs::path& folder) { return fs::path(folder.native() + ".replaced"); }
+
+Status write_journal(const fs::path& folder, const std::optional<std::string>& package) {
+  json::Json j = {{"pid", ::getpid()}};
+  if (package) j["package"] = *package;
+  return files::replace(journal_of(folder), json::compact(j));
+}
+
 // A new, empty folder "pexa-install-{pid}-{thread}-{nanoseconds}-{stem}" under `staging`, made
-// exclusively: an existing folder or link of that name is never reused.
+// exclusively (an existing folder or link of that name is never reused), its journal written first: an
+// unpack folder without a journal is never one of a running install.
 Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& stem) {
   const std::string head =
       "pexa-install-" + std::to_string(::getpid()) + "-" + std::to_string(::syscall(SYS_gettid)) + "-";
@@ -87,8 +108,14 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
     fs::create_directories(staging, ec);  // again each time: a finished install may have just removed it
     if (ec) return err(os_text(ec));
     const fs::path folder = staging / (head + now_nanos() + "-" + stem);
+    if (exists_no_follow(journal_of(folder))) continue;
+    if (auto s = write_journal(folder, std::nullopt); !s) {
+      if (!exists_no_follow(staging)) continue;
+      return err(std::move(s).error());
+    }
     if (::mkdir(folder.c_str(), 0777) == 0) return folder;
     error = errno;
+    ::unlink(journal_of(folder).c_str());
     if (error != EEXIST && error != ENOENT) break;
   }
   return err(files::os_error(error));
@@ -159,6 +186,51 @@ void append_update_log(const fs::path& package, const std::vector<std::string>& 
   ::close(fd);
 }
 
+// The install record again once canvases were carried over whole (their node containers are the old
+// version's), keeping the policy that the package shipped.
+void note_carried_over(const fs::path& package, const std::vector<std::string>& items) {
+  if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return i.starts_with("canvas:"); }))
+    return;
+  if (auto s = record_installed_files(package, recorded_policy(package).value_or(Json::object())); !s)
+    std::fprintf(stderr, "[install] %s: could not note the carried-over canvases: %s\n",
+                 files::display(package.filename()).c_str(), s.error().c_str());
+}
+
+// Whether a process of this id runs (this process's own id counts as a former run's).
+bool process_alive(long long pid) {
+  if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The process id in "pexa-install-{pid}-..." names.
+std::optional<long long> unpack_folder_pid(std::string_view name) {
+  constexpr std::string_view kHead = "pexa-install-";
+  if (!name.starts_with(kHead)) return std::nullopt;
+  name.remove_prefix(kHead.size());
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data()) return std::nullopt;
+  return pid;
+}
+
+// The replaced package folder into the trash: by a rename, or where the trash lies on another file
+// system by a copy that is complete before the folder is removed. The folder is never removed
+// without a copy.
+Status retire_replaced(const fs::path& aside, const fs::path& entry) {
+  std::error_code ec;
+  fs::rename(aside, entry, ec);
+  if (!ec) return {};
+  if (ec.value() != EXDEV) return err(os_text(ec));
+  fs::copy(aside, entry, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(entry, ignored);
+    return err(os_text(ec));
+  }
+  remove_tree(aside);
+  return {};
+}
+
 // Warm-up threads are joined, not merely counted: a thread's engine isolate is disposed by its
 // thread-exit destructors, after its work is done, and a short-lived process must not reach its own
 // exit while one of them is still running.
@@ -223,13 +295,24 @@ InstallContext InstallContext::from_environment() {
   return c;
 }
 
+Result<std::string> install_from_file(const fs::path& catalog_root, const fs::path& source,
+                                      const InstallOptions& options) {
+  return install_qac(InstallContext::from_environment(), catalog_root, source, options);
+}
+
 Result<std::string> install_from_file_with_copy_impl(const fs::path& catalog_root, const fs::path& source,
                                                      bool as_copy, bool background_warm_up) {
-  return install_qac(InstallContext::from_environment(), catalog_root, source, as_copy, background_warm_up);
+  return install_from_file(catalog_root, source, {.as_copy = as_copy, .background_warm_up = background_warm_up});
 }
 
 Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog_root, const fs::path& source,
                                 bool as_copy, bool background_warm_up) {
+  return install_qac(c, catalog_root, source, {.as_copy = as_copy, .background_warm_up = background_warm_up});
+}
+
+Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog_root, const fs::path& source,
+                                const InstallOptions& options) {
+  const bool as_copy = options.as_copy;
   const fs::path source_name = source.filename();
   if (source_name.empty() || source_name == "." || source_name == "..") return err("bad zip path");
 
@@ -238,14 +321,15 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   const fs::path staging = catalog_root / kStagingFolder;
   auto temp = make_unpack_folder(staging, source_stem(source_name.string()));
   if (!temp) return err(std::move(temp).error());
-  // Nothing in the unpack folder is worth keeping unless an install that failed late left user data
-  // there; the staging folder goes too once no install uses it.
-  struct RemoveUnlessKept {
+  // The unpack folder only ever holds what was unpacked: it goes at the end, with its journal, and the
+  // staging folder too once no install uses it. A journal that still has an old package to put away
+  // stays for the next start.
+  struct Cleanup {
     fs::path folder;
-    bool keep = false;
-    ~RemoveUnlessKept() {
-      if (keep) return;
+    bool keep_journal = false;
+    ~Cleanup() {
       remove_tree(folder);
+      if (!keep_journal) ::unlink(journal_of(folder).c_str());
       ::rmdir(folder.parent_path().c_str());
     }
   } cleanup{*temp};
@@ -262,7 +346,11 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   if (!manifest->is_object() || !manifest->contains("id") || !(*manifest)["id"].is_string())
     return err("manifest has no id");
   const std::string id = (*manifest)["id"].get<std::string>();
-  if (bad_id(id)) return err("bad qac id");
+  if (!names::installable_package_id(id)) return err("bad qac id");
+  auto new_version = manifest->find("version");
+  const std::optional<std::string> version =
+      new_version != manifest->end() && new_version->is_string() ? std::optional(new_version->get<std::string>())
+                                                                 : std::nullopt;
 
   auto integrity_checked = check_package_integrity(c, *root, *manifest_path);
   if (!integrity_checked) return err(std::move(integrity_checked).error());
@@ -270,67 +358,136 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   if (auto nodes = integrity::verify_nodes(*root, node_runtime::check_container); !nodes)
     return err("integrity: ноды не прошли проверку: " + nodes.error().message());
   if (auto s = assemble_agent(*root, c.agent_templates); !s) return err(std::move(s).error());
+  // What the package ships, noted before anything of the user's joins it.
+  if (auto s = record_installed_files(*root); !s) return err(std::move(s).error());
+  seams::pause_point("install:verified");
 
   std::unique_lock place_lock(placing());
   const fs::path dest = as_copy ? copy_destination(catalog_root, id) : catalog_root / id;
+  if (as_copy && !names::installable_package_id(dest.filename().string())) return err("bad qac id");
   std::optional<std::string> old_version;
   std::vector<std::string> items;
-  bool replaced = false;
-  fs::path aside;  // where the replaced folder went
-  bool aside_in_trash = false;
-  if (!as_copy && exists_no_follow(dest)) {
+  const bool replacing = !as_copy && exists_no_follow(dest);
+  if (!replacing) {
+    fs::rename(*root, dest, ec);
+    if (ec) return err(os_text(ec));
+  } else {
     old_version = get_installed_version(catalog_root, id);
-    items = migrate_user_data(dest, *root);
-    auto fail_restoring = [&](const std::error_code& error) {
-      restore_moved_canvases(dest, *root, items);
-      return err(os_text(error));
-    };
+    if (options.refuse_older && old_version && version &&
+        compare_qac_versions(*version, *old_version) == std::strong_ordering::less &&
+        !settings_flag(c.data_dir, kAllowQacDowngrade))
+      return err(kDowngradeRefused);
+    // The trash must be there before anything moves; the replaced folder goes there at the end.
     const fs::path trash = c.data_dir / ".trash";
     fs::create_directories(trash, ec);
-    if (ec) return fail_restoring(ec);
-    // Into the trash by a rename; where that crosses file systems, aside in the staging folder first
-    // (removed once the new package is in place), so the old package stays whole until then.
-    aside = trash / (id + "-" + now_nanos());
+    if (ec) return err(os_text(ec));
+    if (auto s = write_journal(*temp, dest.filename().string()); !s) return err(std::move(s).error());
+    seams::pause_point("install:journal");
+    const fs::path aside = aside_of(*temp);
     fs::rename(dest, aside, ec);
-    aside_in_trash = !ec;
+    if (ec) return err(os_text(ec));
+    seams::pause_point("install:aside");
+    fs::rename(*root, dest, ec);
     if (ec) {
-      aside = fs::path(temp->string() + ".replaced");
-      fs::rename(dest, aside, ec);
-      if (ec) return fail_restoring(ec);
-    }
-    replaced = true;
-  }
-
-  if (!items.empty()) std::fprintf(stderr, "[install] migrated user data: %s\n", join(items).c_str());
-  fs::rename(*root, dest, ec);
-  if (ec) {
-    const std::string text = os_text(ec);
-    if (replaced) {
       std::error_code back;
       fs::rename(aside, dest, back);
-      if (!back) restore_moved_canvases(dest, *root, items);
-      // Had the old folder not come back, the user data stays with the new package in the unpack folder.
-      cleanup.keep = back && !items.empty();
+      cleanup.keep_journal = static_cast<bool>(back);  // the next start puts it back
+      return err(os_text(ec));
     }
-    return err(text);
+    seams::pause_point("install:placed");
+    // The user's work moves over only now that the new package is in place: a kill from here on leaves
+    // it in the old folder, which the next start carries over as this install would have.
+    items = migrate_user_data(aside, dest);
+    note_carried_over(dest, items);
+    seams::pause_point("install:migrated");
+    if (auto s = retire_replaced(aside, trash / (id + "-" + now_nanos())); !s) {
+      std::fprintf(stderr, "[install] %s: the replaced version stays in %s: %s\n", id.c_str(),
+                   files::display(aside).c_str(), s.error().c_str());
+      cleanup.keep_journal = true;
+    }
+    seams::pause_point("install:trashed");
   }
   place_lock.unlock();
-  if (replaced && !aside_in_trash) remove_tree(aside);
 
+  if (!items.empty()) std::fprintf(stderr, "[install] migrated user data: %s\n", join(items).c_str());
   std::vector<std::string> log;
   if (unsigned_install) log.push_back(kUnsignedLine);
   if (!items.empty()) log.push_back("migrated: " + join(items));
-  auto new_version = manifest->find("version");
-  if (replaced && old_version && new_version != manifest->end() && new_version->is_string())
-    log.push_back("updated " + std::to_string(now_seconds()) + ": " + *old_version + " -> " +
-                  new_version->get<std::string>() + ", migrated: " + join(items));
+  if (replacing && old_version && version)
+    log.push_back("updated " + std::to_string(now_seconds()) + ": " + *old_version + " -> " + *version +
+                  ", migrated: " + join(items));
   append_update_log(dest, log);
 
   const std::string answer = as_copy ? dest.filename().string() : id;
-  if (background_warm_up) start_warm_up(catalog_root, answer);
+  if (options.background_warm_up) start_warm_up(catalog_root, answer);
   const std::string shown = utf8::valid(source_name.string()) ? source_name.string() : std::string();
   std::fprintf(stderr, "[install] %s installed as qac %s\n", shown.c_str(), answer.c_str());
   return answer;
+}
+
+void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
+  const fs::path staging = catalog_root / kStagingFolder;
+  auto entries = mcp::list_dir(staging);
+  if (!entries) return;
+  std::set<std::string> explained;
+  std::lock_guard place_lock(placing());
+  for (const mcp::DirEntry& e : *entries) {
+    constexpr std::string_view kJournal = ".journal";
+    if (e.own_dir || !e.name.ends_with(kJournal)) continue;
+    const fs::path folder = staging / e.name.substr(0, e.name.size() - kJournal.size());
+    const fs::path aside = aside_of(folder);
+    explained.insert(e.name);
+    explained.insert(folder.filename().string());
+    explained.insert(aside.filename().string());
+    auto text = files::read_regular(e.path, 4096);
+    auto journal = text ? json::parse(*text) : Result<Json>(err(std::string()));
+    if (!journal || !journal->is_object()) continue;  // never written whole: the rename had not happened
+    auto pid = journal->find("pid");
+    if (pid != journal->end() && pid->is_number_integer() && process_alive(pid->get<long long>())) continue;
+    auto package = journal->find("package");
+    if (package != journal->end() && package->is_string() && exists_no_follow(aside)) {
+      const std::string name = package->get<std::string>();
+      const fs::path dest = catalog_root / name;
+      if (name.empty() || bad_id(name)) continue;
+      std::error_code ec;
+      if (!exists_no_follow(dest)) {
+        // Killed between the two renames: the old package goes back.
+        fs::rename(aside, dest, ec);
+        if (ec) continue;
+        std::fprintf(stderr, "[install] %s: an interrupted install was undone\n", name.c_str());
+      } else {
+        // Killed after the new package was in place: the install is finished.
+        auto items = migrate_user_data(aside, dest);
+        note_carried_over(dest, items);
+        std::fprintf(stderr, "[install] %s: an interrupted install was finished; migrated user data: %s\n",
+                     name.c_str(), join(items).c_str());
+        if (!items.empty()) append_update_log(dest, {"migrated: " + join(items)});
+        fs::create_directories(c.data_dir / ".trash", ec);
+        if (auto s = retire_replaced(aside, c.data_dir / ".trash" / (name + "-" + now_nanos())); !s) {
+          std::fprintf(stderr, "[install] %s: the replaced version stays in %s: %s\n", name.c_str(),
+                       files::display(aside).c_str(), s.error().c_str());
+          continue;
+        }
+      }
+    }
+    remove_tree(folder);
+    ::unlink(e.path.c_str());
+  }
+  // Whatever else is there (an unpack folder of an older build, say) may hold the user's files: it goes
+  // to the trash, unless a live install still uses it.
+  for (const mcp::DirEntry& e : *entries) {
+    if (explained.count(e.name) || !exists_no_follow(e.path)) continue;
+    if (!e.own_dir && e.name.find(".journal.") != std::string::npos && e.name.ends_with(".tmp")) {
+      ::unlink(e.path.c_str());  // a journal that was being written
+      continue;
+    }
+    if (auto pid = unpack_folder_pid(e.name); pid && process_alive(*pid)) continue;
+    std::error_code ec;
+    fs::create_directories(c.data_dir / ".trash", ec);
+    fs::rename(e.path, c.data_dir / ".trash" / (e.name + "-" + now_nanos()), ec);
+    if (!ec) std::fprintf(stderr, "[install] moved %s left by an interrupted install into the trash\n", e.name.c_str());
+  }
+  ::rmdir(staging.c_str());
 }
 
 std::vector<fs::path> node_containers(const fs::path& package) {

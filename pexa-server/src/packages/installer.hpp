@@ -34,18 +34,43 @@ Result<bool> check_package_integrity(const InstallContext& context, const fs::pa
 // The package author key of this build (standard Base64 of 32 bytes) decoded; empty when it does not decode.
 std::string author_pubkey();
 
-// Installs `source` into `catalog_root` and answers the name of the folder that now holds the package: its
-// id, or for a copy the first free "<id>-copy", "<id>-copy-2", ... With `background_warm_up` a detached
-// thread pre-compiles the package's node containers afterwards. A failure leaves an installed package of
-// the same id as it was. Unpacking happens in a private folder under <catalog root>/.pexa-install, so the
-// final renames never cross file systems.
+struct InstallOptions {
+  // Install under the first free "<id>-copy", "<id>-copy-2", ... instead of the package's id.
+  bool as_copy = false;
+  // A detached thread pre-compiles the package's node containers afterwards.
+  bool background_warm_up = false;
+  // An installed package is never replaced by an older version (by compare_qac_versions) unless
+  // `allow_qac_downgrade` is on: the install fails with kDowngradeRefused.
+  bool refuse_older = false;
+};
+
+inline constexpr const char* kDowngradeRefused = "включите в настройках разрешение на откат версии";
+
+// Installs `source` into `catalog_root` and answers the name of the folder that now holds the package:
+// its id, or for a copy its copy name. A failure leaves an installed package of the same id as it was.
+// Unpacking happens in a private folder under <catalog root>/.pexa-install, so the final renames never
+// cross file systems. A replaced package is renamed aside there, the new one into its place, and only
+// then are the user's canvases and settings carried over from the old folder, which then goes to the
+// trash; a journal beside the unpack folder lets the next start finish or undo an install that was
+// killed (recover_staging).
+Result<std::string> install_from_file(const fs::path& catalog_root, const fs::path& source,
+                                      const InstallOptions& options);
 Result<std::string> install_from_file_with_copy_impl(const fs::path& catalog_root, const fs::path& source,
                                                      bool as_copy, bool background_warm_up);
+Result<std::string> install_qac(const InstallContext& context, const fs::path& catalog_root,
+                                const fs::path& source, const InstallOptions& options);
 Result<std::string> install_qac(const InstallContext& context, const fs::path& catalog_root,
                                 const fs::path& source, bool as_copy, bool background_warm_up);
 
 // The staging folder for unpacking, inside the catalog root; hidden, and never a package.
 inline constexpr const char* kStagingFolder = ".pexa-install";
+
+// At start, before any install runs: what killed installs left in the staging folder is finished (the
+// new package was in place: the user's data is carried over from the old one, which goes to the trash)
+// or undone (the old package had been moved aside: it is put back), and their unpack folders removed.
+// Folders there that no journal explains are moved into the trash, never deleted. Installs of live
+// processes are left alone.
+void recover_staging(const InstallContext& context, const fs::path& catalog_root);
 
 // Every node.container.v1 under `package` that is a regular file (links are not followed), depth first,
 // in walk order.

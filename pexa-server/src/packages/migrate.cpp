@@ -2,18 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/pause_point.hpp"
 #include "common/utf8.hpp"
 #include "mcp/fs_util.hpp"
+#include "packages/install_record.hpp"
 
 namespace pexa::packages {
 
 namespace {
 
+using json::Json;
 using mcp::exists_no_follow;
 using mcp::is_dir;
 using mcp::is_file;
@@ -40,7 +45,7 @@ bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-std::optional<json::Json> read_json(const fs::path& p) {
+std::optional<Json> read_json(const fs::path& p) {
   auto text = files::read(p);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
@@ -48,9 +53,80 @@ std::optional<json::Json> read_json(const fs::path& p) {
   return std::move(*value);
 }
 
-bool empty_value(const json::Json& v) {
+bool empty_value(const Json& v) {
   return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
          (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+}
+
+// A config key's state: its value, or none when the config lacks it.
+std::optional<Json> state_of(const Json& config, const std::string& key) {
+  auto it = config.find(key);
+  return it == config.end() ? std::nullopt : std::optional<Json>(*it);
+}
+
+void set_state(Json& config, const std::string& key, const std::optional<Json>& state) {
+  if (state)
+    config[key] = *state;
+  else
+    config.erase(key);
+}
+
+// What the old version shipped for its nodes, from its install record.
+class ShippedPolicy {
+ public:
+  explicit ShippedPolicy(const fs::path& old_package) : policy_(recorded_policy(old_package)) {}
+
+  // Whether the user changed `key` of node `canvas`/`node` (whose config is `config`) from what the old
+  // version shipped. Without a record of that node nothing counts as changed: the maker's value wins.
+  bool user_changed(const std::string& canvas, const std::string& node, const Json& config,
+                    const std::string& key) const {
+    if (!policy_) return false;
+    auto shipped = policy_->find(canvas + "/" + node);
+    if (shipped == policy_->end() || !shipped->is_object()) return false;
+    return state_of(config, key) != state_of(*shipped, key);
+  }
+
+ private:
+  std::optional<Json> policy_;
+};
+
+// The config object of a node declaration, when it has one.
+Json* config_of(Json& decl) {
+  if (!decl.is_object()) return nullptr;
+  auto it = decl.find("config");
+  return it != decl.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The policy states of every node of a canvas folder, by node name.
+std::map<std::string, std::map<std::string, std::optional<Json>>> canvas_policy(const fs::path& canvas) {
+  std::map<std::string, std::map<std::string, std::optional<Json>>> out;
+  for (const std::string& node : folder_names(canvas / "nodes")) {
+    auto decl = read_json(canvas / "nodes" / node / "node.json");
+    Json* config = decl ? config_of(*decl) : nullptr;
+    if (!config) continue;
+    for (std::string_view key : kPolicyKeys) out[node][std::string(key)] = state_of(*config, std::string(key));
+  }
+  return out;
+}
+
+// The old canvas `canvas`, now carried over whole in place of the new version's: its nodes that the new
+// version ships too take the new version's policy, key by key, where the user had not changed it.
+void apply_new_policy(const fs::path& moved, const std::string& canvas,
+                      const std::map<std::string, std::map<std::string, std::optional<Json>>>& new_policy,
+                      const ShippedPolicy& shipped) {
+  for (const auto& [node, states] : new_policy) {
+    const fs::path decl_path = moved / "nodes" / node / "node.json";
+    auto decl = read_json(decl_path);
+    Json* config = decl ? config_of(*decl) : nullptr;
+    if (!config) continue;
+    bool changed = false;
+    for (const auto& [key, state] : states) {
+      if (shipped.user_changed(canvas, node, *config, key) || state_of(*config, key) == state) continue;
+      set_state(*config, key, state);
+      changed = true;
+    }
+    if (changed) (void)files::replace(decl_path, json::pretty(*decl));
+  }
 }
 
 }  // namespace
@@ -59,6 +135,7 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
   std::vector<std::string> items;
   const fs::path old_canvases = old_package / "canvases", new_canvases = new_root / "canvases";
   if (!exists_no_follow(old_canvases) || !exists_no_follow(new_canvases)) return items;
+  const ShippedPolicy shipped(old_package);
 
   for (const std::string& name : folder_names(old_canvases)) {
     const fs::path from = old_canvases / name, to = new_canvases / name;
@@ -66,14 +143,18 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
     if (!exists_no_follow(to)) {
       fs::rename(from, to, ec);
       if (!ec) items.push_back(std::string(kCanvasItem) + name);
+      if (!ec) seams::pause_point("install:migrating");
       continue;
     }
     auto old_time = mtime(from / "manifest.json"), new_time = mtime(to / "manifest.json");
     if (!old_time || !new_time || !later(*old_time, *new_time)) continue;
+    const auto new_policy = canvas_policy(to);
     fs::remove_all(to, ec);
     if (ec) continue;
     fs::rename(from, to, ec);
-    if (!ec) items.push_back(std::string(kCanvasItem) + name);
+    if (ec) continue;
+    items.push_back(std::string(kCanvasItem) + name);
+    apply_new_policy(to, name, new_policy, shipped);
   }
 
   for (const std::string& canvas : folder_names(old_canvases)) {
@@ -83,37 +164,30 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
       const fs::path old_decl = old_nodes / node / "node.json", new_decl = new_nodes / node / "node.json";
       if (!exists_no_follow(new_nodes / node) || !is_file(old_decl) || !is_file(new_decl)) continue;
       auto old_value = read_json(old_decl);
-      if (!old_value || !old_value->is_object()) continue;
-      auto old_config = old_value->find("config");
-      if (old_config == old_value->end() || !old_config->is_object()) continue;
+      const Json* old_config = old_value ? config_of(*old_value) : nullptr;
+      if (!old_config) continue;
       auto new_value = read_json(new_decl);
       if (!new_value) continue;
-      if (new_value->is_object()) {
-        auto new_config = new_value->find("config");
-        if (new_config != new_value->end() && new_config->is_object()) {
-          for (const auto& [key, value] : old_config->items()) {  // keys in sorted order
+      if (Json* new_config = config_of(*new_value)) {
+        std::set<std::string> keys;  // in sorted order
+        for (const auto& [key, value] : old_config->items()) keys.insert(key);
+        for (std::string_view key : kPolicyKeys) keys.insert(std::string(key));
+        for (const std::string& key : keys) {
+          if (is_policy_key(key)) {
+            if (!shipped.user_changed(canvas, node, *old_config, key)) continue;
+            set_state(*new_config, key, state_of(*old_config, key));
+          } else {
+            const Json& value = (*old_config)[key];
             if (empty_value(value)) continue;
             (*new_config)[key] = value;
-            items.push_back("secret:" + node + ":" + key);
           }
+          items.push_back("secret:" + node + ":" + key);
         }
       }
-      (void)files::write_in_place(new_decl, json::pretty(*new_value));
+      (void)files::replace(new_decl, json::pretty(*new_value));
     }
   }
   return items;
-}
-
-void restore_moved_canvases(const fs::path& old_package, const fs::path& new_root,
-                            const std::vector<std::string>& items) {
-  for (const std::string& item : items) {
-    if (item.rfind(kCanvasItem, 0) != 0) continue;
-    const std::string name = item.substr(kCanvasItem.size());
-    const fs::path back = old_package / "canvases" / name;
-    if (exists_no_follow(back)) continue;
-    std::error_code ec;
-    fs::rename(new_root / "canvases" / name, back, ec);
-  }
 }
 
 }  // namespace pexa::packages

@@ -146,13 +146,13 @@ export const UiApi = {
     return sessionRunsOf(answer);
   },
 
-  listChatSessions: async (id: string, canvas: string): Promise<ChatSummary[]> => {
-    try {
-      const v = await apiGet<{ sessions?: ChatSummary[] }>(`${qac(id)}/chats/${seg(canvas)}/sessions`);
-      return Array.isArray(v?.sessions) ? v.sessions : [];
-    } catch {
-      return [];
-    }
+  listChatSessions: (id: string, canvas: string): Promise<ChatSummary[]> =>
+    UiApi.readChatSessions(id, canvas).catch(() => []),
+
+  /** The same list, failing when it cannot be read (the chat then keeps the list it shows). */
+  readChatSessions: async (id: string, canvas: string): Promise<ChatSummary[]> => {
+    const v = await apiGet<{ sessions?: ChatSummary[] }>(`${qac(id)}/chats/${seg(canvas)}/sessions`);
+    return Array.isArray(v?.sessions) ? v.sessions : [];
   },
 
   getChatSession: (id: string, canvas: string, sid: string) => apiGet<ChatSession>(sessionPath(id, canvas, sid)),

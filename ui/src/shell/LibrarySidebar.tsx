@@ -161,7 +161,10 @@ export function LibrarySidebar({ root }: { root: RootModel }) {
         )}
         <div className="qp-section">Контейнеры QAC</div>
         {packages.length === 0 ? <div className="qp-empty">Нет установленных агентов</div> : others.map(row)}
+      </div>
 
+      {/* Only the package list takes the free height: links, settings and help stay at the bottom. */}
+      <div className="qp-sidebar-foot" data-testid="sidebar-foot">
         <div className="qp-section">Ссылки</div>
         <a className="qp-link" href={MARKETPLACE_ORIGIN} target="_blank" rel="noopener noreferrer">
           Маркет

@@ -2,14 +2,19 @@
 export const BUILD_STAMP = 'ui build 21.11 14:26';
 
 export function Notice({ text, onClear }: { text: string | null; onClear: () => void }) {
+  if (text === null) return null;
   return (
-    <>
-      {text !== null && (
-        <div className="qp-notice" data-testid="notice" onClick={onClear}>
-          {text}
-        </div>
-      )}
-      <div className="qp-build-label">{BUILD_STAMP}</div>
-    </>
+    <div className="qp-notice" data-testid="notice" onClick={onClear}>
+      {text}
+    </div>
+  );
+}
+
+/** The build label at the bottom right, on a strip of its own so that it covers nothing. */
+export function BuildLabel() {
+  return (
+    <div className="qp-build-label" data-testid="build-label">
+      {BUILD_STAMP}
+    </div>
   );
 }

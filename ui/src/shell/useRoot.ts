@@ -67,6 +67,8 @@ export function useRoot() {
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [activities, setActivities] = useState<ActivityMap>({});
   const [opened, setOpened] = useState<OpenedCanvas | null>(null);
+  // The selected canvas could not be opened: the chat then talks to the entry port "message".
+  const [openFailed, setOpenFailed] = useState(false);
   const [face, setFace] = useState<string | null>(null);
   const [facePending, setFacePending] = useState(false);
   const [helpHtml, setHelpHtml] = useState('');
@@ -114,6 +116,7 @@ export function useRoot() {
       setFace(null);
       // Another package's canvas is no longer the open one (the chat waits for this one's entry port).
       setOpened(null);
+      setOpenFailed(false);
       try {
         const names = await UiApi.listQacCanvases(p.id);
         if (!live()) return;
@@ -131,6 +134,7 @@ export function useRoot() {
       } catch (e) {
         if (live()) {
           setFacePending(false);
+          setOpenFailed(true);
           setPageError(errorText(e));
         }
       }
@@ -147,13 +151,17 @@ export function useRoot() {
       setFace(null);
       setFacePending(false);
       setOpened(null);
+      setOpenFailed(false);
       try {
         const openedNow = await UiApi.openCanvas(p.id, canvas);
         if (!live()) return;
         setOpened(openedNow);
         await loadFace(p, openedNow, live);
       } catch (e) {
-        if (live()) setPageError(errorText(e));
+        if (live()) {
+          setOpenFailed(true);
+          setPageError(errorText(e));
+        }
       }
     },
     [loadFace],
@@ -285,9 +293,23 @@ export function useRoot() {
     return names.length > 0 ? names : ['default'];
   };
 
+  // A settings change shows at once; when the daemon does not store it, the old values come back
+  // (unless another change took their place meanwhile) and the notice says so.
+  const settingsRef = useRef<Settings>(settings);
+  settingsRef.current = settings;
   const changeSettings = useCallback((changed: Settings) => {
-    setSettings((old) => ({ ...old, ...changed }));
-    writeSettings(changed).catch(() => {});
+    const before = settingsRef.current;
+    const next = { ...before, ...changed };
+    settingsRef.current = next;
+    setSettings(next);
+    writeSettings(changed).catch((e) => {
+      const back = Object.fromEntries(Object.keys(changed).map((k) => [k, before[k]]));
+      setSettings((now) => {
+        const untouched = Object.keys(changed).every((k) => now[k] === changed[k]);
+        return untouched ? { ...now, ...back } : now;
+      });
+      setNotice(`Настройки не сохранены: ${errorText(e)}`);
+    });
   }, []);
 
   const actions = {
@@ -314,16 +336,29 @@ export function useRoot() {
       const next = old.includes(p.id) ? old.filter((x) => x !== p.id) : [...old, p.id];
       setFavorites(next);
       favoritesRef.current = next;
-      writeSettings({ favorites: next }).catch(() => {});
+      writeSettings({ favorites: next }).catch((e) => {
+        if (favoritesRef.current === next) {
+          setFavorites(old);
+          favoritesRef.current = old;
+        }
+        setNotice(`Избранное не сохранено: ${errorText(e)}`);
+      });
     },
     rename: (p: CanvasEntry) => {
       const answer = window.prompt('Новое имя QAC', labelsRef.current[p.id] ?? p.title);
       const name = answer?.trim();
       if (!name) return;
-      const next = { ...labelsRef.current, [p.id]: name };
+      const old = labelsRef.current;
+      const next = { ...old, [p.id]: name };
       setLabels(next);
       labelsRef.current = next;
-      writeSettings({ qac_labels: next }).catch(() => {});
+      writeSettings({ qac_labels: next }).catch((e) => {
+        if (labelsRef.current === next) {
+          setLabels(old);
+          labelsRef.current = old;
+        }
+        setNotice(`Имя не сохранено: ${errorText(e)}`);
+      });
     },
     deletePackage: async (p: CanvasEntry) => {
       if (!window.confirm('Удалить QAC? (попадёт в корзину .trash)')) return;
@@ -457,6 +492,7 @@ export function useRoot() {
     settings,
     activities,
     opened,
+    openFailed,
     face,
     facePending,
     helpHtml,

@@ -176,6 +176,30 @@ describe('chat panel', () => {
     });
   });
 
+  it('keeps the session list it shows when the list cannot be read again', async () => {
+    await withChat(async (daemon) => {
+      const page = await openChat(daemon, 'alpha');
+      await send(page, 'мир');
+      assert.equal(await reply(page, 1), 'Ответ: Привет, мир');
+      await until(async () => (await sessionRows(page).count()) === 1, 'the session listed');
+      const sid = await sessionRows(page).first().getAttribute('data-session-id');
+      // The daemon goes away: the pin fails, and so does the list read after it; the list stays.
+      daemon.stop();
+      await until(() => fetch(daemon.url + '/health').then(() => false, () => true), 'the daemon gone');
+      const listed = page.waitForResponse((r) => r.url().endsWith('/sessions'), { timeout: 5000 }).catch(() => null);
+      await sessionRows(page).first().getByTitle('Закрепить сессию наверху').click();
+      await listed;
+      await until(
+        () => page.evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/sessions')).length >= 2),
+        'the list read again',
+      );
+      assert.equal(await sessionRows(page).count(), 1);
+      assert.equal(await sessionRows(page).first().getAttribute('data-session-id'), sid);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('offers the conversation once the canvas is open, so that a message goes to its entry port', async () => {
     await withChat(async (daemon) => {
       const page = await newPage(browser);

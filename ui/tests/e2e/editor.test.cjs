@@ -31,7 +31,7 @@ const ROLE = {
   label: 'Роль',
   inputs: [{ port: 'in', type: 'text' }],
   outputs: [{ port: 'prompt', type: 'PROMPT' }],
-  config: { prefix: 'Роль: ' },
+  config: { prefix: 'Роль: ', memo: null },
 };
 const TEMPLATE = {
   id: 'n_template',
@@ -69,8 +69,37 @@ function editingPackage(box) {
 }
 
 const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
-const canvasFile = (box, canvas) => path.join(box.catalog, 'ed/canvases', canvas, 'manifest.json');
+const canvasFile = (box, canvas, pkg = 'ed') => path.join(box.catalog, pkg, 'canvases', canvas, 'manifest.json');
 const nodeFile = (box, id) => path.join(box.catalog, 'ed/nodes', id, 'node.json');
+
+// The undo package: a first node that alone serves the entry point "ask", the demo's two nodes, and
+// n_role in the fund. Positions with fractions, which every tool writes alike.
+const ASK = {
+  id: 'n_ask',
+  label: 'Вопрос',
+  inputs: [{ port: 'ask', type: 'text' }],
+  outputs: [{ port: 'out', type: 'text' }],
+  config: { prefix: '? ' },
+};
+const UNDO_POSITIONS = { n_ask: [0.5, 0.25], n_greet: [260.5, 0.25], n_chat: [520.5, 0.25] };
+function undoPackage(box) {
+  const graph = {
+    nodes: Object.entries(UNDO_POSITIONS).map(([id, position]) => ({ id, path: `nodes/${id}`, position })),
+    edges: [
+      { from: ['n_ask', 'out'], to: ['n_greet', 'in'] },
+      { from: ['n_greet', 'out'], to: ['n_chat', 'in'] },
+    ],
+  };
+  const entry_points = [{ port: 'in', type: 'text', description: 'Имя или сообщение' }, { port: 'ask' }];
+  makePackage(box.catalog, { id: 'un', title: 'Отмена', nodes: [ASK, ROLE], graphs: { default: { graph, entry_points } } });
+}
+
+/** The canvas manifest and every node declaration of the undo package, byte for byte. */
+function undoDisk(box) {
+  const dir = path.join(box.catalog, 'un');
+  const nodes = fs.readdirSync(path.join(dir, 'nodes')).sort();
+  return [fs.readFileSync(path.join(dir, 'canvases/default/manifest.json'), 'utf8'), ...nodes.map((n) => fs.readFileSync(path.join(dir, 'nodes', n, 'node.json'), 'utf8'))].join('\n---\n');
+}
 
 async function tool(daemon, name, args) {
   const res = await fetch(`${daemon.url}/api/tool/${name}`, {
@@ -81,21 +110,23 @@ async function tool(daemon, name, args) {
   return res.json();
 }
 
-/** The editor page of package "ed", with the tool calls and console lines it makes. */
-async function openEditor(daemon) {
+/** The editor page of a package ("ed" unless named), with the tool calls and console lines it makes. */
+async function openEditor(daemon, pkg = 'ed', edges = 1) {
   const page = await newPage(browser, { acceptDownloads: true });
   page.tools = [];
   page.console = [];
-  page.on('request', (r) => {
-    const m = new URL(r.url()).pathname.match(/^\/api\/tool\/(.+)$/);
-    if (m) page.tools.push({ name: m[1], args: JSON.parse(r.postData()) });
+  // Each tool call is noted before it reaches the daemon, so a test that sees a file change sees its call.
+  await page.route(/\/api\/tool\//, (route) => {
+    const r = route.request();
+    page.tools.push({ name: decodeURIComponent(new URL(r.url()).pathname.slice('/api/tool/'.length)), args: JSON.parse(r.postData()), at: Date.now() });
+    return route.continue();
   });
   page.on('console', (m) => page.console.push(m.text()));
   await page.goto(daemon.url + '/');
-  await page.getByTestId('package-row-ed').click();
+  await page.getByTestId(`package-row-${pkg}`).click();
   await page.getByRole('tab', { name: 'Канвас' }).click();
   await node(page, 'n_greet').waitFor();
-  await until(async () => (await page.locator('.react-flow__edge').count()) === 1, 'the edge drawn');
+  await until(async () => (await page.locator('.react-flow__edge').count()) === edges, 'the edges drawn');
   return page;
 }
 
@@ -177,7 +208,28 @@ async function clickEdge(page, id) {
   await page.mouse.click(at.x, at.y);
 }
 
+/**
+ * Accepts every dialog of the page, answering prompts with `answer()`; the messages collect in the
+ * array answered.
+ */
+function acceptDialogs(page, answer = () => undefined) {
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    void (d.type() === 'prompt' ? d.accept(answer()) : d.accept());
+  });
+  return dialogs;
+}
+
+/** Chooses an item of the editor's "Canvas" menu. */
+async function canvasMenu(page, item) {
+  await page.getByRole('button', { name: 'Canvas' }).click();
+  await page.getByRole('menuitem', { name: item }).click();
+}
+
 const calls = (page, name) => page.tools.filter((t) => t.name === name);
+/** What the editor's message line says, without its close button. */
+const said = (page) => page.getByTestId('editor-message').locator('span').first().innerText();
 
 /** The tool calls of that name once there are `count` of them: the page's requests can reach the test after the files changed. */
 async function called(page, name, count) {
@@ -276,24 +328,31 @@ describe('canvas editor', () => {
       await page.locator('.qp-palette-panel input').fill('');
       await fit(page);
       await screenshot(page, 'editor-20-nodes');
-      // Zoomed far out the cards keep their handles and edges but leave out port names and icon glyphs.
+      // Zoomed far out the cards keep their handles and edges but leave out port names and icon glyphs;
+      // node names and types stay at every zoom.
       const label = page.locator('.qp-port-label').first();
       assert.equal(await label.isVisible(), true);
       for (let i = 0; i < 12 && !(await page.locator('.qp-graph.far').count()); i++) await page.locator('.react-flow__controls-zoomout').click();
       await until(async () => !(await label.isVisible()), 'port names left out');
       assert.equal(await node(page, 'n_chat').locator('.qp-node-icon svg').isVisible(), false);
-      assert.equal(await node(page, 'n_chat').locator('.qp-node-type').isVisible(), false);
+      assert.equal(await node(page, 'n_chat').locator('.qp-node-type').isVisible(), true);
       assert.equal(await node(page, 'n_chat').locator('.qp-node-name').isVisible(), true);
       assert.equal(await handle(page, 'n_role', 'source', 'prompt').isVisible(), true);
       assert.equal(await page.locator('.react-flow__edge').count(), WIDE_EDGES.length);
-      // Farther still the node names go too; the cards keep their size, handles and edges.
+      // As far out as the view goes: names and types still there, the cards keep their shape.
       const card = await node(page, 'n_chat').boundingBox();
-      for (let i = 0; i < 12 && !(await page.locator('.qp-graph.farthest').count()); i++) await page.locator('.react-flow__controls-zoomout').click();
-      await until(async () => !(await node(page, 'n_chat').locator('.qp-node-name').isVisible()), 'node names left out');
+      const zoomOut = page.locator('.react-flow__controls-zoomout');
+      while (!(await zoomOut.isDisabled())) await zoomOut.click();
       const smaller = await node(page, 'n_chat').boundingBox();
+      assert.ok(smaller.width < card.width / 2, 'zoomed out further');
       assert.ok(Math.abs(smaller.width / smaller.height - card.width / card.height) < 0.05, 'the card keeps its shape');
+      for (const part of ['.qp-node-name', '.qp-node-type']) {
+        const shown = await node(page, 'n_chat').locator(part).evaluate((e) => [getComputedStyle(e).visibility, getComputedStyle(e).display, e.textContent]);
+        assert.deepEqual(shown, ['visible', shown[1] === 'none' ? 'shown' : shown[1], part === '.qp-node-name' ? 'Chat' : 'N_CHAT']);
+      }
       assert.equal(await handle(page, 'n_role', 'source', 'prompt').isVisible(), true);
       assert.equal(await page.locator('.react-flow__edge').count(), WIDE_EDGES.length);
+      await screenshot(page, 'editor-20-nodes-far');
       await fit(page);
       await until(() => label.isVisible(), 'port names back');
       assert.equal(await node(page, 'n_chat').locator('.qp-node-name').isVisible(), true);
@@ -308,11 +367,7 @@ describe('canvas editor', () => {
   it('edits a canvas through the agent tools, and the files hold exactly what the tools wrote', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const dialogs = [];
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void d.accept();
-      });
+      const dialogs = acceptDialogs(page);
       const before = read(canvasFile(box, 'default'));
       const edges = () => read(canvasFile(box, 'default')).graph.edges;
       const nodes = () => read(canvasFile(box, 'default')).graph.nodes;
@@ -400,6 +455,15 @@ describe('canvas editor', () => {
       const greet = await tool(daemon, 'get_node_config', { qac_id: 'ed', canvas: 'default', node_id: 'n_greet' });
       assert.deepEqual(greet.result, { config: { prefix: 'Здравствуй, ' }, node_id: 'n_greet' });
 
+      // An empty field that held null stays null when saved.
+      await node(page, 'n_role').click();
+      await inspector.getByTestId('field-memo').waitFor();
+      assert.equal(await inspector.getByTestId('field-memo').inputValue(), '');
+      await inspector.getByRole('button', { name: 'Сохранить' }).click();
+      await until(() => calls(page, 'set_node_config').length === 2, 'the role saved');
+      assert.deepEqual(calls(page, 'set_node_config')[1].args.patch, { prefix: 'Роль: ', memo: null });
+      await until(() => read(nodeFile(box, 'n_role')).config.memo === null && fs.readFileSync(nodeFile(box, 'n_role'), 'utf8').includes('"memo": null'), 'null kept');
+
       // A node with a schema: each field by its type; the values keep their types.
       await node(page, 'n_template').click();
       await inspector.getByTestId('field-temperature').waitFor();
@@ -478,12 +542,8 @@ describe('canvas editor', () => {
   it('creates, switches and deletes canvases, and exports the graph as a JSON file', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const dialogs = [];
       let answer = 'Third';
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void (d.type() === 'prompt' ? d.accept(answer) : d.accept());
-      });
+      const dialogs = acceptDialogs(page, () => answer);
       const tab = (id) => page.getByTestId(`canvas-tab-${id}`);
       assert.deepEqual(await page.getByRole('tab', { selected: true }).allInnerTexts(), ['Канвас', 'default']);
 
@@ -523,8 +583,7 @@ describe('canvas editor', () => {
 
       // Export: the graph form of what is shown, named by today's date in UTC.
       const downloaded = page.waitForEvent('download');
-      await page.getByRole('button', { name: 'Canvas' }).click();
-      await page.getByRole('menuitem', { name: 'Экспорт' }).click();
+      await canvasMenu(page, 'Экспорт');
       const file = await downloaded;
       assert.equal(file.suggestedFilename(), `quorvane-canvas-${new Date().toISOString().slice(0, 10)}.json`);
       const text = fs.readFileSync(await file.path(), 'utf8');
@@ -575,68 +634,255 @@ describe('canvas editor', () => {
     });
   });
 
-  it('offers undo, import, rename, a new canvas and snapshots without reporting a change that did not happen', async () => {
-    await withDaemon(editingPackage, async (daemon, box) => {
-      const page = await openEditor(daemon);
-      const dialogs = [];
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        void (d.type() === 'prompt' ? d.accept('снимок') : d.accept());
-      });
+  it('undoes and redoes each recorded change, leaving the canvas files exactly as they were', async () => {
+    await withDaemon(undoPackage, async (daemon, box) => {
+      // Positions as the tools write them, so that the files before a change compare byte for byte.
+      const normal = await tool(daemon, 'set_positions', { qac_id: 'un', canvas: 'default', positions: UNDO_POSITIONS });
+      assert.deepEqual(normal.result, { updated: 3 });
+      const page = await openEditor(daemon, 'un', 2);
       const undo = page.getByRole('button', { name: 'Undo' });
       const redo = page.getByRole('button', { name: 'Redo' });
       assert.equal(await undo.getAttribute('title'), 'Отменить (Ctrl+Z)');
       assert.equal(await redo.getAttribute('title'), 'Повторить (Ctrl+Shift+Z)');
-
-      // A real change, then undo: the daemon cannot put the old graph back, so nothing moves, the
-      // failure is logged and the control stays as it was.
-      await drop(page, 'core', 'n_role', { x: 400, y: 300 });
-      const changed = fs.readFileSync(canvasFile(box, 'default'), 'utf8');
-      await undo.click();
-      await until(() => page.console.some((l) => l.startsWith('Undo failed:')), 'undo refused');
-      // Ctrl+Z inside a text field is the editor's undo too.
-      await node(page, 'n_greet').click();
-      await page.getByTestId('field-prefix').focus();
-      await page.keyboard.press('Control+z');
-      await until(() => page.console.filter((l) => l.startsWith('Undo failed:')).length === 2, 'the key refused too');
-      assert.equal(await undo.isDisabled(), false);
-      assert.equal(await redo.isDisabled(), true);
-      assert.equal(fs.readFileSync(canvasFile(box, 'default'), 'utf8'), changed);
-      await node(page, 'n_role').waitFor();
-
-      const menu = async (item) => {
-        await page.getByRole('button', { name: 'Canvas' }).click();
-        await page.getByRole('menuitem', { name: item }).click();
+      const disk = () => undoDisk(box);
+      const editor = page.getByTestId('canvas-editor');
+      const settle = async (want, what) => {
+        await until(() => disk() === want, what);
+        await until(async () => (await editor.getAttribute('aria-busy')) === 'false', 'the canvas read again');
       };
-      // "Новый" asks first, then says it could not empty the canvas.
+      /** The tool calls that `act` makes until the files hold `want`. */
+      const callsOf = async (act, want, what) => {
+        const from = Date.now();
+        await act();
+        await settle(want, what);
+        // The inspector reads the selected node's settings again after each reload: not a change.
+        return page.tools.filter((t) => t.at >= from && t.name !== 'get_node_config').map((t) => t.name);
+      };
+
+      // A drag alone records nothing.
+      const start = await centre(node(page, 'n_chat').locator('.qp-node-header'));
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x + 30, start.y + 60, { steps: 8 });
+      await page.mouse.up();
+      await called(page, 'set_positions', 1);
+      await until(() => JSON.stringify(read(canvasFile(box, 'default', 'un')).graph.nodes[2].position) !== JSON.stringify(UNDO_POSITIONS.n_chat), 'the move saved');
+      assert.equal(await undo.isDisabled(), true);
+      const start0 = disk();
+
+      // 1. A palette drop, undone with the button (one remove_node) and redone with it (one add_node, its
+      // type checked against the package first).
+      await drop(page, 'core', 'n_role', { below: 'n_chat' });
+      await until(() => read(canvasFile(box, 'default', 'un')).graph.nodes.length === 4, 'the drop saved');
+      const dropped = disk();
+      assert.deepEqual(await callsOf(() => undo.click(), start0, 'the drop undone'), ['remove_node']);
+      await until(async () => (await node(page, 'n_role').count()) === 0, 'the node gone from the graph');
+      await until(async () => (await undo.isDisabled()) && !(await redo.isDisabled()), 'the undo moved to the redo stack');
+      await screenshot(page, 'editor-after-undo');
+      assert.deepEqual(await callsOf(() => redo.click(), dropped, 'the drop redone'), ['list_fund_nodes', 'add_node']);
+      await node(page, 'n_role').waitFor();
+      await fit(page);
+
+      // 2. A connection, undone with Ctrl+Z and redone with Ctrl+Y.
+      await drawConnection(page, ['n_chat', 'out'], ['n_role', 'in']);
+      await until(() => read(canvasFile(box, 'default', 'un')).graph.edges.length === 3, 'the connection saved');
+      const connected = disk();
+      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+z'), dropped, 'the connection undone'), ['disconnect']);
+      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+y'), connected, 'the connection redone'), ['connect']);
+
+      // 3. An edge removed in the inspector, undone with the button: it comes back in its place, the
+      // edge after it taken off and put back; redone with Ctrl+Shift+Z.
+      await until(async () => (await edgeCount(page)) === 3, 'three edges drawn');
+      await clickEdge(page, 'e1');
+      const inspector = page.getByTestId('inspector');
+      await inspector.getByText('От: n_greet').waitFor();
+      await inspector.getByRole('button', { name: 'Удалить связь' }).click();
+      await until(() => read(canvasFile(box, 'default', 'un')).graph.edges.length === 2, 'the removal saved');
+      const removed = disk();
+      assert.deepEqual(await callsOf(() => undo.click(), connected, 'the removal undone'), ['disconnect', 'connect', 'connect']);
+      assert.deepEqual(await callsOf(() => page.keyboard.press('Control+Shift+z'), removed, 'the removal redone'), ['disconnect']);
+
+      // 4. The node menu's delete of the first node, which alone served the entry point "ask": undone
+      // with Ctrl+Z typed in a text field of the inspector, the node order, edges and entry points come
+      // back as they were.
+      await node(page, 'n_ask').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await until(() => read(canvasFile(box, 'default', 'un')).graph.nodes.length === 3, 'the delete saved');
+      const deleted = disk();
+      assert.deepEqual(read(canvasFile(box, 'default', 'un')).entry_points, [{ description: 'Имя или сообщение', port: 'in', type: 'text' }]);
+      await node(page, 'n_chat').click();
+      await inspector.getByTestId('field-prefix').focus();
+      const restoring = await callsOf(() => page.keyboard.press('Control+z'), removed, 'the delete undone');
+      assert.deepEqual(restoring, [
+        'list_fund_nodes', 'remove_node', 'remove_node', 'remove_node',
+        'add_node', 'add_node', 'add_node', 'add_node', 'connect', 'connect', 'set_entry_points',
+      ]);
+      assert.equal(await inspector.getByTestId('field-prefix').inputValue(), 'Ответ: ');
+      await callsOf(() => redo.click(), deleted, 'the delete redone');
+
+      // Back to the start, one undo at a time.
+      for (const want of [removed, connected, dropped, start0]) await callsOf(() => undo.click(), want, 'undone again');
+      await until(() => undo.isDisabled(), 'nothing left to undo');
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('imports an exported canvas into an empty one, empties it with «Новый», and refuses what the package cannot hold', async () => {
+    await withDaemon(editingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const dialogs = acceptDialogs(page, () => 'Third');
+      const menu = (item) => canvasMenu(page, item);
+      const importText = async (text) => {
+        await page.getByRole('button', { name: 'Canvas' }).click();
+        await page.getByTestId('import-file').setInputFiles({ name: 'graph.json', mimeType: 'application/json', buffer: Buffer.from(text) });
+      };
+      const downloaded = page.waitForEvent('download');
+      await menu('Экспорт');
+      const exported = fs.readFileSync(await (await downloaded).path(), 'utf8');
+      assert.deepEqual(JSON.parse(exported).entryPoints, [{ port: 'in', type: 'text', description: 'Имя или сообщение' }]);
+
+      await page.getByTitle('Новый канвас').click();
+      await page.getByTestId('canvas-tab-third').waitFor();
+      await until(async () => (await page.getByTestId('canvas-tab-third').getAttribute('aria-selected')) === 'true', 'third active');
+      await until(async () => (await page.locator('.react-flow__node').count()) === 0, 'an empty graph');
+      dialogs.length = 0;
+
+      // The export into the empty canvas: the same graph and entry points on disk; the source untouched.
+      const source = fs.readFileSync(canvasFile(box, 'default'), 'utf8');
+      await importText(exported);
+      await until(() => read(canvasFile(box, 'third')).entry_points.length === 1, 'the import done');
+      const third = read(canvasFile(box, 'third'));
+      const original = read(canvasFile(box, 'default'));
+      assert.deepEqual(third.graph, original.graph);
+      assert.deepEqual(third.entry_points, original.entry_points);
+      assert.equal(fs.readFileSync(canvasFile(box, 'default'), 'utf8'), source);
+      await until(async () => (await page.locator('.react-flow__node').count()) === 3, 'three nodes shown');
+      await until(async () => (await edgeCount(page)) === 1, 'the edge shown');
+      assert.deepEqual(dialogs, []);
+      const run = await tool(daemon, 'run_canvas', { qac_id: 'ed', canvas: 'third', message: 'Мир' });
+      assert.equal(run.result.find((r) => r.node_id === 'n_chat').outputs.out, 'Ответ: Привет, Мир');
+
+      // «Новый» asks, then empties the canvas.
       await menu('Новый');
-      await until(() => dialogs.length === 2, 'two dialogs');
-      assert.deepEqual(dialogs.splice(0), ['Создать новый пустой канвас? Текущий будет очищен.', 'Ошибка создания нового канваса']);
-      // Import of a graph file: refused the same way.
-      await page.getByRole('button', { name: 'Canvas' }).click();
-      await page.getByTestId('import-file').setInputFiles({
-        name: 'graph.json',
-        mimeType: 'application/json',
-        buffer: Buffer.from(JSON.stringify({ nodes: [], edges: [] })),
-      });
-      await until(() => dialogs.length === 1, 'the import refusal');
+      await until(() => read(canvasFile(box, 'third')).graph.nodes.length === 0, 'the canvas emptied');
+      assert.deepEqual(dialogs.splice(0), ['Создать новый пустой канвас? Текущий будет очищен.']);
+      const emptied = read(canvasFile(box, 'third'));
+      assert.deepEqual([emptied.graph, emptied.entry_points], [{ edges: [], nodes: [] }, []]);
+      await until(async () => (await page.locator('.react-flow__node').count()) === 0, 'an empty graph again');
+
+      // A graph naming a node type the package lacks changes nothing, and the editor says why.
+      const emptyText = fs.readFileSync(canvasFile(box, 'third'), 'utf8');
+      const foreign = JSON.parse(exported);
+      foreign.nodes[1].type = 'n_missing';
+      const calledBefore = page.tools.length;
+      await importText(JSON.stringify(foreign));
+      await until(() => dialogs.length === 1, 'the import refused');
       assert.deepEqual(dialogs.splice(0), ['Ошибка импорта канваса']);
-      // A snapshot cannot be kept, and the list stays empty.
-      await menu('Сохранить');
-      await until(() => dialogs.length === 2, 'the snapshot refusal');
-      assert.deepEqual(dialogs.splice(0), ['Имя снапшота:', 'Ошибка сохранения снапшота']);
-      await menu('Открыть');
+      assert.equal(
+        await said(page),
+        'Ошибка импорта канваса: в пакете нет типа ноды: n_missing. Канвас не изменён.',
+      );
+      assert.deepEqual(page.tools.slice(calledBefore).map((t) => t.name), ['list_fund_nodes']);
+      assert.equal(fs.readFileSync(canvasFile(box, 'third'), 'utf8'), emptyText);
+      await screenshot(page, 'editor-import-refused');
+      await page.getByTestId('editor-message').getByTitle('Закрыть').click();
+
+      // A file that is no JSON: refused the same way.
+      await importText('{ not json');
+      await until(() => dialogs.length === 1, 'the file refused');
+      assert.deepEqual(dialogs.splice(0), ['Ошибка импорта канваса']);
+      assert.equal(await said(page), 'Ошибка импорта канваса: файл не JSON. Канвас не изменён.');
+
+      // A failure part-way: the nodes are added, the daemon refuses the edge; the canvas is read again
+      // and the editor says what was done and what failed.
+      const broken = {
+        nodes: [
+          { id: 'n_greet', type: 'n_greet', position: { x: 0, y: 0 }, data: {} },
+          { id: 'n_chat', type: 'n_chat', position: { x: 300, y: 0 }, data: {} },
+        ],
+        edges: [{ id: 'e0', sourceId: 'n_greet', sourcePort: 'nope', targetId: 'n_chat', targetPort: 'in' }],
+      };
+      await importText(JSON.stringify(broken));
+      await until(() => dialogs.length === 1, 'the failure reported');
+      const report = await said(page);
+      assert.match(report, /^Ошибка импорта канваса\. Не удалось: связь n_greet\.nope → n_chat\.in — .+\. Уже сделано: добавление ноды n_greet, добавление ноды n_chat\.$/);
+      assert.deepEqual(read(canvasFile(box, 'third')).graph, {
+        edges: [],
+        nodes: [
+          { id: 'n_greet', path: 'nodes/n_greet', position: [0, 0] },
+          { id: 'n_chat', path: 'nodes/n_chat', position: [300, 0] },
+        ],
+      });
+      await until(async () => (await page.locator('.react-flow__node').count()) === 2, 'the canvas read again');
+      await screenshot(page, 'editor-import-part-way');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('keeps snapshots in the daemon: saved, listed in two browsers, opened and deleted', async () => {
+    await withDaemon(editingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const dialogs = acceptDialogs(page, () => 'снимок');
+      const menu = canvasMenu;
+      const listed = (p) => p.locator('.qp-snapshot').evaluateAll((es) => es.map((e) => e.firstChild.textContent));
+      const packageFiles = () => fs.readdirSync(path.join(box.catalog, 'ed'), { recursive: true }).sort();
+      const filesBefore = packageFiles();
+      const saved = read(canvasFile(box, 'default'));
+
+      await menu(page, 'Сохранить');
+      const stored = path.join(box.data, 'snapshots', 'ed', 'снимок.json');
+      await until(() => fs.existsSync(stored), 'the snapshot stored');
+      assert.deepEqual(dialogs.splice(0), ['Имя снапшота:']);
+      assert.deepEqual(packageFiles(), filesBefore);
+      assert.deepEqual(Object.keys(JSON.parse(fs.readFileSync(stored, 'utf8'))), ['data', 'name']);
+      await menu(page, 'Открыть');
+      await until(async () => (await listed(page)).length === 1, 'the snapshot listed');
+      assert.deepEqual(await listed(page), ['снимок']);
+      // Saved a moment ago, shown in the ru-RU date and time format.
+      const when = await page.locator('.qp-snapshot .qp-muted').innerText();
+      assert.match(when, /^\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
+      await screenshot(page, 'editor-snapshots');
+      await page.mouse.click(700, 500);
+
+      // Another browser sees the same list.
+      const other = await openEditor(daemon);
+      await menu(other, 'Открыть');
+      await until(async () => (await listed(other)).length === 1, 'the snapshot listed in the other browser');
+      assert.deepEqual(await listed(other), ['снимок']);
+      await other.context().close();
+
+      // A change, then the snapshot opened: the canvas is as it was saved.
+      await drop(page, 'core', 'n_role', { x: 400, y: 300 });
+      await until(() => read(canvasFile(box, 'default')).graph.nodes.length === 4, 'the drop saved');
+      await menu(page, 'Открыть');
+      await page.locator('.qp-snapshot').filter({ hasText: 'снимок' }).click();
+      await until(() => read(canvasFile(box, 'default')).graph.nodes.length === 3, 'the snapshot opened');
+      assert.deepEqual(read(canvasFile(box, 'default')), saved);
+      await until(async () => (await node(page, 'n_role').count()) === 0, 'the graph read again');
+
+      // Deleted from the red list: gone from the daemon, so a fresh browser lists none either.
+      await menu(page, 'Удалить');
+      assert.equal(await page.locator('.qp-snapshot-list.danger .qp-snapshot').count(), 1);
+      await page.locator('.qp-snapshot-list.danger .qp-snapshot').click();
+      await until(() => !fs.existsSync(stored), 'the snapshot deleted');
+      await menu(page, 'Открыть');
       await page.getByText('Нет снапшотов').waitFor();
       await page.mouse.click(700, 500);
-      // Renaming a tab: refused, and the tab keeps its name.
+      const fresh = await openEditor(daemon);
+      await menu(fresh, 'Открыть');
+      await fresh.getByText('Нет снапшотов').waitFor();
+      await fresh.context().close();
+
+      // Renaming a tab has no daemon counterpart: refused, and the tab keeps its name.
       await page.getByTestId('canvas-tab-second').locator('.qp-canvas-tab-name').dblclick();
       await page.locator('.qp-canvas-tab-input').fill('другое имя');
       await page.keyboard.press('Enter');
       await until(() => dialogs.length === 1, 'the rename refusal');
       assert.deepEqual(dialogs.splice(0), ['Ошибка переименования канваса']);
       assert.equal(await page.getByTestId('canvas-tab-second').locator('.qp-canvas-tab-name').innerText(), 'second');
-
-      assert.equal(fs.readFileSync(canvasFile(box, 'default'), 'utf8'), changed);
       assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'ed/canvases')).sort(), ['default', 'second']);
       assert.deepEqual(page.errors, []);
       await page.context().close();

@@ -6,6 +6,7 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
 const {
@@ -36,10 +37,30 @@ async function withSignIn(t, fn) {
   if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
   await fake.start();
   try {
-    return await withDaemon(null, (daemon) => fn(daemon, fake), { PEXA_ACCOUNT_BASE: fake.url });
+    return await withDaemon(null, (daemon, box) => fn(daemon, fake, box), { PEXA_ACCOUNT_BASE: fake.url });
   } finally {
     await fake.stop();
   }
+}
+
+/** A page of another local origin that sends the browser to `target`. */
+function redirector() {
+  let target = '';
+  const server = http.createServer((_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>elsewhere</title><script>location.href = ${JSON.stringify(target)};</script>`);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/`,
+        aim: (t) => {
+          target = t;
+        },
+        stop: () => server.close(),
+      }),
+    );
+  });
 }
 
 const LIBRARY_ROUTES = [
@@ -240,7 +261,64 @@ describe('browser face', () => {
       assert.equal(await help.getByRole('heading', { level: 1 }).innerText(), 'Помощь по PEXA');
       assert.equal(await help.locator('h2').count(), 9);
       assert.equal(await help.locator('h2').first().innerText(), 'Что такое QAC и канвас');
+      // The help names the market's tab as the market shows it, and its own link where it is.
+      const text = await help.innerText();
+      assert.ok(text.includes('«AI Агенты»') && !text.includes('ИИ-агенты'), 'the market tab named as shown');
+      assert.ok(text.includes('по ссылке внизу боковой панели'));
       await screenshot(page, 'help');
+      await page.getByRole('button', { name: 'Маркет агентов' }).click();
+      await page.getByRole('button', { name: 'AI Агенты', exact: true }).waitFor();
+      await page.context().close();
+    });
+  });
+
+  it('lays out a window 900 px wide: the package list takes the free height, the build label covers nothing', async () => {
+    await withDaemon(library, async (daemon) => {
+      const page = await newPage(browser, { viewport: { width: 900, height: 700 } });
+      await page.goto(daemon.url + '/');
+      await page.getByTestId('library-sidebar').waitFor();
+      const box = (locator) => locator.boundingBox();
+      const label = await box(page.getByTestId('build-label'));
+      const main = await box(page.locator('.qp-main-body'));
+      // The label has a strip of its own under the main area, which clips whatever it shows.
+      assert.ok(label.y >= main.y + main.height - 0.5, `${JSON.stringify(label)} under ${JSON.stringify(main)}`);
+      assert.ok(label.x + label.width <= 900 && label.y + label.height <= 700);
+
+      // Links, settings and help sit at the bottom of the side panel, right above the account line.
+      const list = await box(page.getByTestId('library-list'));
+      const foot = await box(page.getByTestId('sidebar-foot'));
+      const account = await box(page.getByTestId('account-line'));
+      const help = await box(page.getByText('Помощь', { exact: true }));
+      assert.ok(Math.abs(list.y + list.height - foot.y) < 1.5, 'the list reaches the links');
+      assert.ok(account.y - (help.y + help.height) < 24, 'help right above the account line');
+      assert.ok(account.y + account.height > 690, 'the account line at the bottom');
+
+      // The selected canvas has a lighter mark than its package's solid blue.
+      await row(page, 'alpha').click();
+      await row(page, 'alpha').locator('.qp-chevron').click();
+      await page.getByTestId('canvas-row-alpha-second').click();
+      await until(
+        async () => (await page.getByTestId('canvas-row-alpha-second').getAttribute('class')).includes('selected'),
+        'the canvas selected',
+      );
+      const background = (locator) => locator.evaluate((e) => getComputedStyle(e).backgroundColor);
+      assert.equal(await background(row(page, 'alpha')), 'rgb(0, 118, 186)');
+      assert.equal(await background(page.getByTestId('canvas-row-alpha-second')), 'rgba(0, 118, 186, 0.28)');
+
+      // The chat's input row stays one line, its send button one width whatever it reads.
+      await page.getByRole('tab', { name: 'Чат' }).click();
+      const sendButton = page.getByTestId('chat-send');
+      await sendButton.waitFor();
+      const input = await box(page.getByTestId('chat-input'));
+      const sendBox = await box(sendButton);
+      assert.ok(Math.abs(input.y + input.height / 2 - (sendBox.y + sendBox.height / 2)) < 2, 'one line');
+      assert.ok(sendBox.x + sendBox.width <= 900 && sendBox.y + sendBox.height <= label.y + 0.5, 'clear of the label');
+      await sendButton.evaluate((e) => {
+        e.textContent = '...';
+      });
+      assert.equal((await box(sendButton)).width, sendBox.width);
+      await screenshot(page, 'layout-900');
+      assert.deepEqual(page.errors, []);
       await page.context().close();
     });
   });
@@ -435,6 +513,41 @@ describe('browser face', () => {
     });
   });
 
+  it('shows a change as made only once the daemon kept it: settings, favourites, labels and sign-out', async (t) => {
+    await withDaemon(library, async (daemon) => {
+      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
+      const page = await openLibrary(daemon);
+      onDialogs(page, () => 'Моя гамма');
+      const menu = async (target, item) => {
+        await target.click({ button: 'right' });
+        await page.getByRole('menuitem', { name: item, exact: true }).click();
+      };
+      await row(page, 'gamma').waitFor();
+      daemon.stop();
+      await until(() => fetch(daemon.url + '/health').then(() => false, () => true), 'the daemon gone');
+
+      await menu(row(page, 'gamma'), 'добавить в избранное');
+      assert.equal(await notice(page, 'Избранное'), 'Избранное не сохранено: Failed to fetch');
+      await until(async () => (await page.getByText('Избранное', { exact: true }).count()) === 0, 'the favourite taken back');
+      await menu(row(page, 'gamma'), 'переименовать');
+      assert.equal(await notice(page, 'Имя'), 'Имя не сохранено: Failed to fetch');
+      assert.equal(await row(page, 'gamma').locator('.qp-label').innerText(), 'Гамма <b>не разметка</b>');
+
+      await page.getByTitle('выйти').click();
+      assert.equal(await notice(page, 'выхода'), 'Ошибка выхода: Failed to fetch');
+
+      await page.getByText('Настройки', { exact: true }).click();
+      const toggle = page.getByTestId('switch-mcpAutostart');
+      assert.equal(await toggle.getAttribute('aria-checked'), 'true');
+      await toggle.click();
+      assert.equal(await notice(page, 'Настройки'), 'Настройки не сохранены: Failed to fetch');
+      await until(async () => (await toggle.getAttribute('aria-checked')) === 'true', 'the switch put back');
+      await screenshot(page, 'settings-not-saved');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('checks a package for an update on the marketplace', async (t) => {
     const market = accountServer({ state: { manifests: { alpha: { id: 'alpha', version: '2.0.0' } } } });
     if (!market) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
@@ -533,9 +646,20 @@ describe('browser face', () => {
       assert.deepEqual(crashes.stored()[0], report);
       assert.equal(await queue(), null);
 
-      // Back to the library; the same failure again, now undeliverable: the report waits in the queue.
+      // Back to the library: the package whose canvas could not be opened still offers its chat, with
+      // the entry port "message".
       await page.getByRole('button', { name: 'Назад' }).click();
       await page.getByTestId('library-sidebar').waitFor();
+      await page.getByRole('tab', { name: 'Чат' }).click();
+      await page.getByTestId('chat-panel').waitFor();
+      await page.getByTestId('chat-input').fill('привет');
+      await page.getByTestId('chat-input').press('Enter');
+      await page.getByTestId('chat-assistant').waitFor();
+      assert.ok(await page.evaluate(() => sessionStorage.getItem('pexa-chat-history:broken/default/message') !== null));
+      await screenshot(page, 'chat-after-failed-open');
+
+      // The same failure again, now undeliverable: the report waits in the queue.
+      await page.getByRole('tab', { name: 'Обложка' }).click();
       crashes.block();
       await row(page, 'alpha').click();
       await row(page, 'broken').click();
@@ -563,8 +687,11 @@ describe('browser face', () => {
       await callback('#t=forged');
       assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: token rejected by account');
 
+      // Opened straight, not from the front end's own "Войти": the account is named and confirmed first.
       const { access, refresh } = fake.issueTokens('user@example.com');
       await callback(`#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
+      assert.equal(await page.getByTestId('auth-callback-email').innerText(), 'user@example.com');
+      await page.getByRole('button', { name: 'Войти' }).click();
       await page.getByTestId('library-sidebar').waitFor();
       await until(() => shown.includes('Вход выполнен ✓'), 'the stored sign-in shown');
       assert.equal(await page.evaluate(() => location.pathname + location.hash), '/');
@@ -574,6 +701,62 @@ describe('browser face', () => {
       assert.equal(await notice(page, 'вышли'), 'Вы вышли из аккаунта');
       await page.context().close();
     });
+  });
+
+  it("keeps nothing from a sign-in another page sent here until the user confirms the account", async (t) => {
+    const elsewhere = await redirector();
+    try {
+      await withSignIn(t, async (daemon, fake, box) => {
+        if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+        fake.grant('intruder@example.com', 'demo-agent');
+        const page = await newPage(browser);
+        const status = () => page.evaluate((u) => fetch(u).then((r) => r.json()), `${daemon.url}/api/auth/status`);
+        // The library sync downloads the product the account owns.
+        const syncs = () => fake.requests.filter((r) => r.path === '/market/download/demo-agent').length;
+        const tokenFile = path.join(box.data, 'account-token.json');
+        // A sign-in this front end started long ago does not count either.
+        await page.addInitScript(
+          ([origin, key, at]) => location.origin === origin && localStorage.setItem(key, String(at)),
+          [daemon.url, 'pexa_sign_in_started', Date.now() - 11 * 60 * 1000],
+        );
+        const arrive = async () => {
+          const { access, refresh } = fake.issueTokens('intruder@example.com');
+          elsewhere.aim(`${daemon.url}/auth/pexa-callback#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
+          await page.goto(elsewhere.url);
+          await page.waitForURL(`${daemon.url}/auth/pexa-callback`);
+          await page.getByTestId('auth-callback-email').waitFor();
+          return access;
+        };
+
+        await arrive();
+        assert.equal(await page.getByTestId('auth-callback-email').innerText(), 'intruder@example.com');
+        assert.match(await page.getByTestId('auth-callback').innerText(), /Подтвердите вход/);
+        await screenshot(page, 'sign-in-confirm');
+        assert.equal(fs.existsSync(tokenFile), false, 'tokens stored before the user confirmed');
+        assert.deepEqual(await status(), { email: null, logged_in: false });
+        assert.deepEqual(fake.requests.filter((r) => r.path.startsWith('/market/')), [], 'the library synced before the user confirmed');
+        assert.equal(await page.evaluate(() => location.hash), '');
+
+        // Cancelled: nothing is kept, the library opens signed out.
+        await page.getByRole('button', { name: 'Отмена' }).click();
+        assert.equal(await textOf(page, 'auth-callback', 'отменён'), 'Вход отменён');
+        await page.getByTestId('library-sidebar').waitFor();
+        await page.getByTestId('account-line').getByRole('button', { name: 'Войти' }).waitFor();
+        assert.equal(fs.existsSync(tokenFile), false);
+        assert.equal(syncs(), 0);
+
+        // Confirmed: kept and synced as any sign-in.
+        const confirmed = await arrive();
+        await page.getByRole('button', { name: 'Войти' }).click();
+        await page.getByTestId('library-sidebar').waitFor();
+        await textOf(page, 'account-line', 'intruder@example.com');
+        assert.equal(JSON.parse(fs.readFileSync(tokenFile, 'utf8')).access, confirmed);
+        await until(() => syncs() === 1, 'the library synced after the confirmation');
+        await page.context().close();
+      });
+    } finally {
+      elsewhere.stop();
+    }
   });
 
   it('signs in through the account page opened in a new tab', async (t) => {

@@ -32,11 +32,11 @@ function write(root, rel, text) {
  * after the changes: its own id, title and version, extra canvases (copies of "default" with their own
  * titles, or with the given `graphs[name]` {graph, entry_points}), extra fund nodes (`nodes`: node
  * declarations, each with a copy of the demo's signed container) and, when given, an agent face
- * (`ui/agent.html`) and docs/AGENT.md.
+ * (`ui/agent.html`), docs/AGENT.md and further `files` ({relative path: text}).
  */
 function makePackage(
   catalog,
-  { id, title, version = '1.0.0', canvases = ['default'], nodes = [], graphs = {}, face, doc, sign = true },
+  { id, title, version = '1.0.0', canvases = ['default'], nodes = [], graphs = {}, face, doc, files = {}, sign = true },
 ) {
   const dir = path.join(catalog, id);
   fs.cpSync(path.join(env('PEXA_DEMO_CATALOG'), 'quorvane-demo'), dir, { recursive: true });
@@ -53,6 +53,7 @@ function makePackage(
   }
   if (face !== undefined) write(dir, 'ui/agent.html', face);
   if (doc !== undefined) write(dir, 'docs/AGENT.md', doc);
+  for (const [rel, text] of Object.entries(files)) write(dir, rel, text);
   write(dir, 'qac.json', JSON.stringify({ id, title, version }, null, 2));
   if (sign) execFileSync(env('PEXA_SIGN'), ['package', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
   return dir;
@@ -119,7 +120,13 @@ function startDaemon(box, extraEnv = {}) {
       PEXA_UI_DIR: env('PEXA_UI_DIST'),
       ...extraEnv,
     },
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  // Its standard error goes on to the test's and is kept, for tests that look at what it logs.
+  let err = '';
+  child.stderr.on('data', (d) => {
+    err += d;
+    process.stderr.write(d);
   });
   return new Promise((resolve, reject) => {
     let out = '';
@@ -130,7 +137,7 @@ function startDaemon(box, extraEnv = {}) {
       if (m) {
         clearTimeout(timer);
         const port = Number(m[1]);
-        resolve({ child, port, url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL') });
+        resolve({ child, port, url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL'), stderr: () => err });
       }
     });
     child.on('exit', (code) => {
@@ -255,6 +262,14 @@ async function shownTexts(context, testId) {
   return shown;
 }
 
+/** A fake model provider of tests/fakes: "openai" (OpenAiServer) or "ollama" (OllamaServer), started. */
+async function modelProvider(kind, options) {
+  const file = path.join(env('PEXA_FAKES'), `${kind}-server.cjs`);
+  const { OpenAiServer, OllamaServer } = require(file);
+  const srv = kind === 'openai' ? new OpenAiServer(options) : new OllamaServer(options);
+  return srv.start();
+}
+
 /** The fake account server of tests/fakes, or null when it is not there. */
 function accountServer(options) {
   const file = path.join(env('PEXA_FAKES'), 'account-server.cjs');
@@ -270,6 +285,7 @@ module.exports = {
   launchBrowser,
   makePackage,
   missingRoutes,
+  modelProvider,
   newPage,
   qacFile,
   sandbox,

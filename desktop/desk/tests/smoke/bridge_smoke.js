@@ -17,6 +17,25 @@ out.system_status = await call('system_status', { port: out.get_current_port.ok 
 out.open_web_ui = await call('open_web_ui', { port: out.get_current_port.ok, path: '?open=agents' });
 out.unknown = await call('listCanvases', {});
 out.bad_port = await call('set_port_and_restart', { port: 70000 });
+// A sandboxed frame of the page reaches the shell's message handler too, but not the window's key.
+out.framed = await new Promise((resolve) => {
+  const frame = document.createElement('iframe');
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.srcdoc = `<script>
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvaneDesk;
+    const ask = (message) =>
+      handler
+        ? handler.postMessage(message).then((answer) => ({ answer }), (e) => ({ error: String((e && e.message) || e) }))
+        : Promise.resolve({ error: 'no handler' });
+    Promise.all([
+      ask(JSON.stringify({ command: 'get_current_port', args: {} })),
+      ask(JSON.stringify({ key: '0'.repeat(32), command: 'get_current_port', args: {} })),
+    ]).then((asked) => parent.postMessage({ asked, bridge: typeof window.__QUORVANE_DESK__ }, '*'));
+  <\/script>`;
+  window.addEventListener('message', (e) => e.data && e.data.asked && resolve(e.data));
+  setTimeout(() => resolve({ timeout: true }), 20000);
+  document.body.append(frame);
+});
 const shown = () => document.body.innerText;
 const until = Date.now() + 60000;
 while (Date.now() < until && !(shown().includes('запущен') && !shown().includes('версия неизвестна'))) {

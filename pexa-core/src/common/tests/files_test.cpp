@@ -56,6 +56,43 @@ TEST(Files, ReadErrorCarriesTheOperatingSystemText) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
+// Files read whole are regular files within the bound, opened without blocking: a FIFO answers at once,
+// and a file over the bound is refused before it is read (sparse here: the disk holds none of it).
+TEST(Files, ReadersTakeRegularFilesWithinTheBoundOnly) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "qac.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = dir.path() / "huge";
+  {
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(files::kMaxReadBytes) + 1), 0);
+    ::close(fd);
+  }
+  write_file(dir.path() / "ok.json", "{}");
+
+  EXPECT_EQ(files::read(fifo).error(), "not a regular file");
+  EXPECT_EQ(files::read(huge).error(), "file is larger than 268435456 bytes");
+  EXPECT_EQ(files::read(dir.path()).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(*files::read(dir.path() / "ok.json"), "{}");
+  EXPECT_EQ(files::read_errno(fifo).error(), files::kNotRegular);
+  EXPECT_EQ(files::read_errno(huge).error(), EFBIG);
+  EXPECT_EQ(files::read_errno(dir.path()).error(), EISDIR);
+  EXPECT_EQ(files::read_errno(dir.path() / "none").error(), ENOENT);
+  EXPECT_EQ(files::read_beneath(dir.path(), "qac.json").error(), files::kNotRegular);
+  EXPECT_EQ(files::read_beneath(dir.path(), "huge").error(), EFBIG);
+  EXPECT_EQ(files::read_beneath(dir.path(), "").error(), files::kNotRegular);
+  EXPECT_EQ(*files::read_beneath(dir.path(), "ok.json"), "{}");
+  // Files whose stated size is 0 are read to their end.
+  auto status = files::read("/proc/self/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+
+  // Written in place without waiting for a reader of the FIFO.
+  EXPECT_FALSE(files::write_in_place(fifo, "x"));
+  EXPECT_FALSE(files::write_in_place(fifo, "x", /*owner_only=*/true));
+}
+
 TEST(Files, OpenBeneathStaysInsideTheFolder) {
   TempDir tmp;
   const fs::path root = tmp.path() / "root";

@@ -85,6 +85,46 @@ TEST(Names, SegmentLengthCountsCharactersForToolsAndBytesForRoutes) {
   EXPECT_TRUE(names::segment("  " + std::string(128, 'x') + "  "));  // counted after trimming
 }
 
+// The folders the system keeps beside packages are never package ids, however the name is written.
+TEST(Names, PackageIdsNeverNameTheSystemsOwnFolders) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"wasm-cache", std::nullopt},  {" chats ", std::nullopt},  {".trash", std::nullopt},
+      {".pexa-install", std::nullopt}, {".hidden", std::nullopt}, {"\u00A0.x", std::nullopt},
+      {"wasm-cache2", "wasm-cache2"}, {"my-chats", "my-chats"}, {"Chats", "Chats"},
+      {"a.b", "a.b"},                 {" pkg ", "pkg"},          {"a/b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names::package_id(c.in), c.out) << c.in;
+    EXPECT_EQ(names::path_package_id(c.in), c.out) << c.in;
+  }
+  // The segment rule alone still takes them: canvas names and other segments are not package ids.
+  EXPECT_EQ(names::path_segment("chats"), "chats");
+  EXPECT_EQ(names::segment(".hidden"), ".hidden");
+}
+
+// What an install may take is what every route can reach again: nothing trimmed away, no reserved
+// folder, no control or bidirectional format character.
+TEST(Names, InstallableIdsAreTheOnesRemovalTakes) {
+  for (const std::string& ok : std::vector<std::string>{"p", "pkg-1.2", "ж", "a\u00A0b", std::string(128, 'x')})
+    EXPECT_TRUE(names::installable_package_id(ok)) << ok;
+  const std::string refused[] = {
+      "",           " p",          "p ",           "p\n",          "\np",          "\u00A0p",  "p\u3000",
+      "a\nb",       "a\tb",        "a\\b",         "a/b",          "x..y",         ".",        "..",
+      "a\0b"s,      "a\x7F",       "a\u0085b",     std::string(129, 'x'),           "wasm-cache", "chats",
+      ".trash",     ".pexa-install", ".p",          "p\xFF",
+      // Bidirectional format characters: marks, embeddings and overrides, isolates.
+      "a\u061Cb",   "a\u200Eb",    "a\u200Fb",     "a\u202Ab",     "a\u202Bb",     "a\u202Cb",  "a\u202Db",
+      "evil\u202Egpj.exe", "a\u2066b", "a\u2067b",   "a\u2068b",     "a\u2069b",
+  };
+  for (const std::string& bad : refused) EXPECT_FALSE(names::installable_package_id(bad)) << bad;
+  // Neighbours of the bidirectional ranges pass.
+  for (const std::string& ok : std::vector<std::string>{"a\u2029b", "a\u202Fb", "a\u2065b", "a\u206Ab", "a\u200Db", "a\u061Bb"})
+    EXPECT_TRUE(names::installable_package_id(ok)) << ok;
+}
+
 TEST(Names, SessionIdRule) {
   struct Case {
     std::string in;

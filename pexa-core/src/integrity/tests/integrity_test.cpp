@@ -208,5 +208,39 @@ TEST_F(Package, MessageWithoutIdAndVersionIsHashAndTwoBars) {
   EXPECT_TRUE(verify_qac(root_, manifest(), author.public_key()));
 }
 
+// Two files removed and one added whose name spells their two lines: the hash input would be the same
+// bytes, so the author's signature would still verify. Such a name is refused instead.
+TEST_F(Package, ANameThatForgesLinesOfTheHashIsRefused) {
+  const crypto::SigningKey author = crypto::SigningKey::generate();
+  put("a.txt", "first");
+  put("b.txt", "second");
+  sign(json::Json{{"id", "p"}, {"version", "1.0"}}, author);
+  ASSERT_TRUE(verify_qac(root_, manifest(), author.public_key()));
+
+  ASSERT_TRUE(fs::remove(root_ / "a.txt") && fs::remove(root_ / "b.txt"));
+  const std::string forged = "a.txt:" + crypto::sha256_hex("first") + "\nb.txt";
+  put(forged, "second");
+  // The forgery is real: its line is the two lines it replaced.
+  EXPECT_EQ(forged + ":" + crypto::sha256_hex("second") + "\n",
+            "a.txt:" + crypto::sha256_hex("first") + "\nb.txt:" + crypto::sha256_hex("second") + "\n");
+  auto got = verify_qac(root_, manifest(), author.public_key());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::Other);
+  EXPECT_EQ(got.error().message(),
+            "integrity: file name holds a control or bidirectional format character: a.txt:" +
+                crypto::sha256_hex("first") + "\\u{A}b.txt");
+  fs::remove(root_ / forged);
+
+  // A bidirectional override in a name is refused the same way; an ordinary colon is not.
+  put("docs/report\u202Etxt.exe", "x");
+  auto bidi = content_hash(root_, manifest());
+  ASSERT_FALSE(bidi);
+  EXPECT_EQ(bidi.error().message(),
+            "integrity: file name holds a control or bidirectional format character: docs/report\\u{202E}txt.exe");
+  fs::remove_all(root_ / "docs");
+  put("a:b.txt", "colon");
+  EXPECT_TRUE(content_hash(root_, manifest()));
+}
+
 }  // namespace
 }  // namespace pexa::integrity

@@ -230,7 +230,7 @@ void BM_LoadLargeModuleFromCache(benchmark::State& state) {
   const auto& wire = large_module();
   pexa::testing::TempDir tmp{"pexa-bench-wasm-cache"};
   auto dir = tmp.path() / "wasm-cache";
-  CompileCache cache(dir, Engine::get().cache_tag());
+  CompileCache cache(dir, Engine::get().cache_tag(), std::string(CompileCache::kSecretBytes, 's'));
   auto compiled = Engine::get().compile(wire);
   auto code = Engine::get().serialize(*compiled);
   if (!code || !cache.store("large", *code)) {

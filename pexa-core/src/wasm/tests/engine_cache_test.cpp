@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/files.hpp"
+#include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "engine_fixture.hpp"
 #include "wasm/compile_cache.hpp"
@@ -18,6 +21,8 @@ using testing::expect_ok;
 using testing::fixture_bytes;
 
 using pexa::testing::TempDir;
+
+const std::string kSecret(CompileCache::kSecretBytes, 's');
 
 std::vector<uint8_t> blob_of(size_t n) {
   std::vector<uint8_t> out(n);
@@ -89,7 +94,7 @@ TEST(EngineCache, CompiledCodeRoundTripsThroughTheEngine) {
 
 TEST(EngineCache, EntriesRoundTripPerKeyAndTag) {
   TempDir dir;
-  CompileCache cache(dir.path() / "wasm-cache", "tag-1");
+  CompileCache cache(dir.path() / "wasm-cache", "tag-1", kSecret);
   EXPECT_EQ(cache.load("k"), std::nullopt);
   std::vector<uint8_t> big = blob_of(300000);
   ASSERT_TRUE(cache.store("k", big).ok());
@@ -99,7 +104,7 @@ TEST(EngineCache, EntriesRoundTripPerKeyAndTag) {
   EXPECT_LT(fs::file_size(cache.entry_path("k")), big.size());  // compressed
 
   // Another engine tag or key never sees the entry.
-  EXPECT_EQ(CompileCache(cache.dir(), "tag-2").load("k"), std::nullopt);
+  EXPECT_EQ(CompileCache(cache.dir(), "tag-2", kSecret).load("k"), std::nullopt);
   EXPECT_EQ(cache.load("k2"), std::nullopt);
 
   // Replacing an entry.
@@ -110,7 +115,7 @@ TEST(EngineCache, EntriesRoundTripPerKeyAndTag) {
 
 TEST(EngineCache, DamagedEntriesAreNeverLoaded) {
   TempDir dir;
-  CompileCache cache(dir.path(), "tag");
+  CompileCache cache(dir.path(), "tag", kSecret);
   std::vector<uint8_t> blob = blob_of(100000);
   ASSERT_TRUE(cache.store("k", blob).ok());
   const std::string good = *files::read(cache.entry_path("k"));
@@ -143,10 +148,97 @@ TEST(EngineCache, DamagedEntriesAreNeverLoaded) {
   }
 }
 
+// What the engine would run is what this user's programs stored: an entry made without the secret, well
+// formed as it may be (its zstd frames and their checksums sound), is a miss and goes.
+TEST(EngineCache, EntriesMadeWithoutTheSecretAreNeverLoaded) {
+  TempDir dir;
+  CompileCache cache(dir.path(), "tag", kSecret);
+  CompileCache forger(dir.path(), "tag", std::string(CompileCache::kSecretBytes, 'f'));
+  const std::vector<uint8_t> code = blob_of(100000), planted = blob_of(100001);
+  ASSERT_TRUE(forger.store("k", planted).ok());
+  EXPECT_EQ(cache.load("k"), std::nullopt);
+  EXPECT_FALSE(fs::exists(cache.entry_path("k")));
+
+  // A sound entry whose frames were swapped for others, its MAC kept.
+  ASSERT_TRUE(cache.store("k", code).ok());
+  const std::string good = *files::read(cache.entry_path("k"));
+  ASSERT_TRUE(forger.store("k", planted).ok());
+  const std::string forged = *files::read(cache.entry_path("k"));
+  const std::string mixed = forged.substr(0, forged.size() - 32) + good.substr(good.size() - 32);
+  ASSERT_TRUE(files::replace(cache.entry_path("k"), mixed).ok());
+  EXPECT_EQ(cache.load("k"), std::nullopt);
+  EXPECT_FALSE(fs::exists(cache.entry_path("k")));
+
+  // The forger's own entries still load for the forger: the MAC is all that tells them apart.
+  ASSERT_TRUE(forger.store("k", planted).ok());
+  EXPECT_EQ(forger.load("k"), planted);
+  // A FIFO where an entry would be never holds the load.
+  fs::remove(cache.entry_path("k"));
+  ASSERT_EQ(::mkfifo(cache.entry_path("k").c_str(), 0600), 0);
+  EXPECT_EQ(cache.load("k"), std::nullopt);
+}
+
+// The secret: made once, owner-only, found again by every later user; what is not a sound secret of this
+// user is replaced, never used.
+TEST(EngineCache, TheSecretIsOwnerOnlyAndShared) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data" / ".wasm-cache-key";
+  auto first = CompileCache::load_secret(file);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->size(), CompileCache::kSecretBytes);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*CompileCache::load_secret(file), *first);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file stays";
+
+  // Readable by others, of another size, a link or a FIFO: replaced by a new secret.
+  auto replaced = [&](const char* what) {
+    auto again = CompileCache::load_secret(file);
+    ASSERT_TRUE(again.ok()) << what << ": " << again.error();
+    EXPECT_NE(*again, *first) << what;
+    struct stat now {};
+    ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode)) << what;
+    EXPECT_EQ(now.st_mode & 0777, 0600u) << what;
+    EXPECT_EQ(*CompileCache::load_secret(file), *again) << what;
+  };
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  replaced("mode 0644");
+  ASSERT_TRUE(files::replace(file, "short").ok());
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  replaced("five bytes");
+  fs::remove(file);
+  pexa::testing::write_file(dir.path() / "elsewhere", *first);
+  ::chmod((dir.path() / "elsewhere").c_str(), 0600);
+  fs::create_symlink(dir.path() / "elsewhere", file);
+  replaced("a link");
+  EXPECT_EQ(pexa::testing::slurp(dir.path() / "elsewhere"), *first);  // never written through the link
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  replaced("a FIFO");
+
+  // Made by many at once: one secret for all.
+  fs::remove(file);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto s = CompileCache::load_secret(file);
+      got[i] = s ? *s : std::string();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(got[0].size(), CompileCache::kSecretBytes);
+}
+
 // Large blobs are kept in pieces that load side by side; damage to any piece refuses the entry.
 TEST(EngineCache, LargeBlobsRoundTripInPieces) {
   TempDir dir;
-  CompileCache cache(dir.path(), "tag");
+  CompileCache cache(dir.path(), "tag", kSecret);
   std::vector<uint8_t> large = blob_of(9 << 20);
   ASSERT_TRUE(cache.store("k", large).ok());
   auto loaded = cache.load("k");
@@ -163,7 +255,7 @@ TEST(EngineCache, LargeBlobsRoundTripInPieces) {
 
 TEST(EngineCache, CachedModuleRunsInANewEngineUse) {
   TempDir dir;
-  CompileCache cache(dir.path(), Engine::get().cache_tag());
+  CompileCache cache(dir.path(), Engine::get().cache_tag(), kSecret);
   ASSERT_TRUE(cache
                   .store("component",
                          expect_ok(Engine::get().serialize(expect_ok(Engine::get().compile(stamped("a"))))))
@@ -179,7 +271,7 @@ TEST(EngineCache, StoreReportsAFolderThatCannotBeMade) {
   TempDir dir;
   fs::create_directories(dir.path());
   std::ofstream(dir.path() / "file") << "x";
-  CompileCache cache(dir.path() / "file" / "wasm-cache", "tag");
+  CompileCache cache(dir.path() / "file" / "wasm-cache", "tag", kSecret);
   EXPECT_FALSE(cache.store("k", blob_of(10)).ok());
   EXPECT_EQ(cache.load("k"), std::nullopt);
 }

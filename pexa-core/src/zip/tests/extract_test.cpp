@@ -133,6 +133,41 @@ TEST(Extract, NamesFoldersCodePageAndLinks) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A name that could forge a line of the package hash, or show as another name, fails the whole unpack
+// before anything of its entry is written; names that are merely unusual still unpack.
+TEST(Extract, NamesWithControlOrBidiCharactersFailTheUnpack) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"a:0123\nb", "a:0123\\u{A}b"},
+      {"tab\there", "tab\\u{9}here"},
+      {"cr\r", "cr\\u{D}"},
+      {"del\x7f", "del\\u{7F}"},
+      {"c1\u0085x", "c1\\u{85}x"},
+      {"docs/evil\u202Etxt.exe", "docs/evil\\u{202E}txt.exe"},
+      {"iso\u2066late", "iso\\u{2066}late"},
+      {"pdi\u2069", "pdi\\u{2069}"},
+      {"lrm\u200E", "lrm\\u{200E}"},
+      {"rlm\u200F", "rlm\\u{200F}"},
+      {"alm\u061C", "alm\\u{61C}"},
+      {"lre\u202A", "lre\\u{202A}"},
+  };
+  for (const auto& [name, shown] : refused) {
+    TempDir tmp{"pexa-unpack-unsafe"};
+    tmp.mkdir("out");
+    const fs::path archive = tmp.write("a.zip", raw_zip({stored("first.txt", "1"), stored(name, "x")}));
+    auto s = extract(archive, tmp.path() / "out");
+    ASSERT_FALSE(s) << shown;
+    EXPECT_EQ(s.error(), std::string(kUnsafeEntryName) + shown);
+    EXPECT_EQ(tree(tmp.path() / "out").count(name), 0u) << shown;
+  }
+  TempDir tmp{"pexa-unpack-unusual"};
+  tmp.mkdir("out");
+  const fs::path archive =
+      tmp.write("a.zip", raw_zip({stored("a:b.txt", "colon"), stored("\u200Bzero-width", "z"),
+                                  stored("\u00A0nbsp", "n"), stored("ok\u2028line", "ls")}));
+  ASSERT_TRUE(extract(archive, tmp.path() / "out"));
+  EXPECT_EQ(slurp(tmp.path() / "out/a:b.txt"), "colon");
+}
+
 TEST(Extract, FailuresCarryTheSystemsOrReadersText) {
   TempDir files{"pexa-unpack-files"};
   files.mkdir("out");
@@ -159,6 +194,36 @@ TEST(Extract, FailuresCarryTheSystemsOrReadersText) {
   auto crc = unpack(tmp, raw_zip({bad_crc}));
   ASSERT_FALSE(crc.status);
   EXPECT_NE(crc.status.error().find("CRC"), std::string::npos) << crc.status.error();
+}
+
+// The archive is taken only as a regular file, opened without blocking (a FIFO would hold the thread),
+// and read from a private copy that leaves nothing behind in the target.
+TEST(Extract, TakesRegularFilesOnlyThroughAPrivateCopy) {
+  TempDir files{"pexa-unpack-files"};
+  files.mkdir("out");
+  ASSERT_EQ(::mkfifo((files.path() / "pipe.qac").c_str(), 0600), 0);
+  for (const fs::path& source : {files.path() / "pipe.qac", fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    auto r = extract(source, files.path() / "out");
+    ASSERT_FALSE(r) << source;
+    EXPECT_EQ(r.error(), "not a regular file") << source;
+  }
+  const std::string archive = raw_zip({stored("a.txt", "alpha"), stored("d/b.txt", "beta")});
+  files.write("small.qac", archive);
+  ExtractLimits tight;
+  tight.max_archive_size = archive.size() - 1;
+  auto large = extract(files.path() / "small.qac", files.path() / "out", tight);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "archive is larger than " + std::to_string(archive.size() - 1) + " bytes");
+  EXPECT_TRUE(fs::is_empty(files.path() / "out"));
+
+  tight.max_archive_size = archive.size();
+  ASSERT_TRUE(extract(files.path() / "small.qac", files.path() / "out", tight));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(files.path() / "out"))
+    names.push_back(fs::relative(e.path(), files.path() / "out").string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "d", "d/b.txt"}));
+  EXPECT_EQ(slurp(files.path() / "out/d/b.txt"), "beta");
 }
 
 TEST(Extract, Bounded) {

@@ -8,6 +8,7 @@
 #include "../../http/tests/raw_client.hpp"
 #include "common/json.hpp"
 #include "daemon_process.hpp"
+#include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
 namespace {
@@ -225,19 +226,30 @@ TEST_F(FrontEnd, AccessLogRecordsEachRequestOfTheUserInterfaceRouter) {
 }
 
 TEST_F(FrontEnd, CorsAndHostChecks) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
   auto pre = request(port_, "OPTIONS", "/api/version",
-                     "Origin: http://127.0.0.1:50106\r\nAccess-Control-Request-Method: PUT\r\n"
+                     "Origin: " + own + "\r\nAccess-Control-Request-Method: PUT\r\n"
                      "Access-Control-Request-Headers: x-anything\r\n");
   EXPECT_EQ(pre.status, 200);
-  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://127.0.0.1:50106");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), own);
   EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE");
   EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
 
-  auto same = request(port_, "GET", "/api/version", "Origin: http://localhost:50106\r\n");
-  EXPECT_EQ(same.header("Access-Control-Allow-Origin"), "http://localhost:50106");
-  auto dev = request(port_, "GET", "/api/version", "Origin: http://127.0.0.1:50107\r\n");
-  EXPECT_EQ(dev.status, 200);
-  EXPECT_FALSE(dev.has("Access-Control-Allow-Origin"));
+  const std::string own_name = "http://localhost:" + std::to_string(port_);
+  auto same = request(port_, "GET", "/api/version", "Origin: " + own_name + "\r\n");
+  EXPECT_EQ(same.header("Access-Control-Allow-Origin"), own_name);
+  // The default port belongs to another daemon (or none) while this one serves elsewhere: its pages
+  // may neither read answers nor change anything here.
+  for (const char* other : {"http://127.0.0.1:50106", "http://localhost:50106", "http://127.0.0.1:50107"}) {
+    auto a = request(port_, "GET", "/api/version", std::string("Origin: ") + other + "\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.has("Access-Control-Allow-Origin")) << other;
+    auto put = request(port_, "PUT", "/api/settings",
+                       std::string("Origin: ") + other + "\r\nContent-Type: application/json\r\n",
+                       R"({"allow_unsigned_qac":true})");
+    EXPECT_EQ(put.status, 403) << other;
+  }
+  EXPECT_FALSE(fs::exists(box_.data / "settings.json"));
 
   std::string p = std::to_string(port_);
   struct Case {
@@ -259,6 +271,134 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
     }
   }
   EXPECT_EQ(request(port_, "GET", "/", "", "", std::string("rebound.example")).status, 403);
+
+  // An absolute-form target names the host itself: checked like Host, then routed by its path.
+  struct Target {
+    std::string target;
+    int status;
+    const char* body_start;
+  } targets[] = {
+      {"http://evil.example/api/version", 403, R"({"error":"forbidden origin"})"},
+      {"http://evil.example:" + p + "/", 403, R"({"error":"forbidden origin"})"},
+      {"http://127.0.0.1:" + p + "@evil.example/api/version", 403, R"({"error":"forbidden origin"})"},
+      {"http://evil.example@127.0.0.1:" + p + "/api/version", 403, R"({"error":"forbidden origin"})"},
+      {"http://127.0.0.1:" + std::to_string(port_ + 1) + "/api/version", 403, R"({"error":"forbidden origin"})"},
+      {"http://127.0.0.1:" + p + "/api/version", 200, R"({"api":1,)"},
+      {"HTTP://LOCALHOST:" + p + "/api/version?x=1", 200, R"({"api":1,)"},
+      {"http://localhost:" + p, 200, "<!doctype html>INDEX"},
+  };
+  for (const auto& t : targets) {
+    auto a = request(port_, "GET", t.target);
+    EXPECT_EQ(a.status, t.status) << t.target;
+    EXPECT_EQ(a.body().rfind(t.body_start, 0), 0u) << t.target << ": " << a.body();
+  }
+}
+
+TEST_F(FrontEnd, OnlyTheFrontEndsOwnPagesMayFrameIt) {
+  struct Case {
+    std::string method, target, extra;
+    int status;
+    const char* policy;
+    const char* frame_options;
+  } cases[] = {
+      {"GET", "/", "", 200, "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"GET", "/assets/index-abc.js", "", 200, "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"GET", "/library/anything", "", 200, "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"GET", "/api/version", "", 200, "frame-ancestors 'none'", "DENY"},
+      {"GET", "/api/mcp-info", "", 200, "frame-ancestors 'none'", "DENY"},
+      {"GET", "/health", "", 200, "frame-ancestors 'none'", "DENY"},
+      {"GET", "/api/ui/qacs/none/asset/x.svg", "", 404, "frame-ancestors 'none'", "DENY"},
+      {"POST", "/api/version", "", 405, "frame-ancestors 'none'", "DENY"},
+      {"POST", "/api/tool/list_qacs", "Origin: https://evil.example\r\n", 403, "frame-ancestors 'none'", "DENY"},
+      {"GET", "/", "Content-Length: x\r\n", 400, "frame-ancestors 'none'", "DENY"},  // the server's own
+  };
+  for (const auto& c : cases) {
+    auto a = request(port_, c.method, c.target, c.extra);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.header("Content-Security-Policy"), c.policy) << c.method << " " << c.target;
+    EXPECT_EQ(a.header("X-Frame-Options"), c.frame_options) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(FrontEnd, MakerOriginsReachOnlyInstallsJobsAndTheMarketProxy) {
+  const std::string market = std::string("Origin: ") + build::kMarketplaceOrigin + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string origin;
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+  } cases[] = {
+      {market, "PUT", "/api/settings", R"({"allow_unsigned_qac":true})", 403},
+      {market, "GET", "/api/settings", "", 403},
+      {std::string("Origin: ") + build::kAccountOrigin + "\r\n", "GET", "/api/ui/crash-logs", "", 403},
+      {std::string("Origin: ") + build::kWebOrigin + "\r\n", "POST", "/api/ui/upload?filename=p.qac", "PK", 403},
+      {market, "POST", "/api/tool/list_qacs", "{}", 403},
+      {market, "GET", "/api/mcp-info", "", 403},
+      {market, "POST", "/api/fs/write", R"({"path":"x","content":"y"})", 403},
+      {market, "POST", "/api/ui/update/apply", "", 403},
+      {market, "POST", "/api/ui/qacs/alpha/run", R"({"message":"hi"})", 403},
+      {market, "POST", "/api/auth/token", R"({"token":"t"})", 403},
+      {market, "GET", "/", "", 403},
+      {market, "POST", "/api/install/decide", R"({"id":"alpha","source":"alpha","choice":"reject"})", 200},
+      {market, "GET", "/api/install/jobs/alpha", "", 404},
+      {market, "POST", "/api/market/proxy", R"({"path":"/api/me"})", 200},
+  };
+  for (const auto& c : cases) {
+    auto a = request(port_, c.method, c.target, c.origin + (c.body.empty() ? "" : json), c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body();
+    if (c.status == 403) {
+      EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})");
+      EXPECT_FALSE(a.has("Access-Control-Allow-Origin")) << c.target;
+    } else {
+      EXPECT_EQ(a.header("Access-Control-Allow-Origin"), build::kMarketplaceOrigin) << c.target;
+    }
+  }
+  // A preflight for a closed route fails, so the browser never sends the request itself.
+  auto pre = request(port_, "OPTIONS", "/api/settings", market + "Access-Control-Request-Method: PUT\r\n");
+  EXPECT_EQ(pre.status, 403);
+  pre = request(port_, "OPTIONS", "/api/install/decide", market + "Access-Control-Request-Method: POST\r\n");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), build::kMarketplaceOrigin);
+
+  EXPECT_FALSE(fs::exists(box_.data / "settings.json"));
+  EXPECT_FALSE(fs::exists(box_.data / "uploads"));
+  EXPECT_FALSE(fs::exists(box_.home / "x"));
+  EXPECT_EQ(request(port_, "GET", "/api/version").status, 200);
+}
+
+TEST(Daemon, TheAccessLogKeepsAKibOfEachPathAndRotatesPastTenMib) {
+  Sandbox box;
+  write_file(box.data / "config.json", "{\"port\":0}");
+  write_file(box.root / "ui" / "index.html", "INDEX");
+  // A log from earlier runs, just short of the limit.
+  const fs::path log = box.data / "logs" / "http-access.log";
+  const std::string earlier_line(99, 'e');
+  std::string earlier;
+  while (earlier.size() + 100 <= 10 * 1024 * 1024 - 1500) earlier += earlier_line + "\n";
+  write_file(log, earlier);
+  auto env = box.env();
+  env["PEXA_UI_DIR"] = (box.root / "ui").string();
+  DaemonProcess daemon(env);
+  auto port = daemon.wait_listening();
+  ASSERT_TRUE(port);
+
+  const std::string long_path = "/library/" + std::string(20000, 'p');
+  EXPECT_EQ(request(*port, "GET", long_path).status, 200);
+  ASSERT_TRUE(fs::exists(fs::path(log.string() + ".1")));
+  const std::string rotated = slurp(fs::path(log.string() + ".1"));
+  EXPECT_EQ(rotated.rfind(earlier, 0), 0u) << "the earlier records moved whole";
+  EXPECT_LE(rotated.size(), 10u * 1024 * 1024 + 4096);
+
+  EXPECT_EQ(request(*port, "GET", long_path).status, 200);
+  const std::string current = slurp(log);
+  const std::string kept = "/library/" + std::string(1024 - 9, 'p');
+  EXPECT_NE(current.find("\tSTART\tGET\t" + kept + "\t\n"), std::string::npos) << current.substr(0, 200);
+  EXPECT_NE(current.find("\tEND\tGET\t" + kept + "\tstatus=200 "), std::string::npos);
+  std::stringstream lines(rotated.substr(earlier.size()) + current);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1200u);
+  EXPECT_EQ(request(*port, "GET", "/api/version").status, 200);
 }
 
 TEST_F(FrontEnd, ALargeAssetIsSentWholeWithItsCacheControlAndLogRecord) {

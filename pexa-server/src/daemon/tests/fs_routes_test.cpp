@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "../../http/tests/raw_client.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 #include "crypto/crypto.hpp"
 #include "daemon_process.hpp"
 
@@ -225,6 +227,33 @@ TEST_F(FileRoutes, ReadTextOrBase64) {
   EXPECT_EQ(plain.status, 415);
 }
 
+// A FIFO would hold a pool thread for ever and a large file the daemon's memory: only regular files
+// within the bound are read, and what is refused is answered at once.
+TEST_F(FileRoutes, ReadTakesRegularFilesWithinTheBoundOnly) {
+  ASSERT_EQ(::mkfifo((box_.home / "pipe").c_str(), 0600), 0);
+  {
+    // Sparse: one byte beyond the bound, without the disk holding it.
+    UniqueFd fd(::open((box_.home / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{256} * 1024 * 1024 + 1), 0);
+  }
+  const std::string larger = "file is larger than 268435456 bytes";
+  Case cases[] = {
+      {R"({"path":"pipe"})", 400, "not a regular file"},
+      {R"({"path":"~/pipe","encoding":"base64"})", 400, "not a regular file"},
+      {R"({"path":"huge.bin"})", 400, larger},
+      {R"({"path":"huge.bin","encoding":"base64"})", 400, larger},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto a = post("/api/fs/read", c.request, auth_);
+      EXPECT_EQ(a.status, c.status) << c.request;
+      EXPECT_EQ(a.body(), c.body) << c.request;
+    }
+  }
+  EXPECT_EQ(post("/api/fs/read", R"({"path":"docs/a.txt"})", auth_).body(), R"({"status":200,"text":"hello"})");
+}
+
 TEST_F(FileRoutes, WriteInPlaceWithParentsInsideOnly) {
   const std::string outside = "path is outside the home folder";
   Case cases[] = {
@@ -379,8 +408,43 @@ TEST_F(FileRoutes, SshPathsStayLiteralAndHostsNeverBecomeOptions) {
   ASSERT_EQ(calls.back().size(), expected_head.size() + 1);
   EXPECT_EQ(std::vector<std::string>(calls.back().begin(), calls.back().end() - 1), expected_head);
   EXPECT_EQ(calls.back().back(),
-            "cat \"$HOME\"/'sub dir/it'\\''s $(touch pwned1) `touch pwned2`; touch pwned3 & y "
+            "cat -- \"$HOME\"/'sub dir/it'\\''s $(touch pwned1) `touch pwned2`; touch pwned3 & y "
             "\"q\" $HOME *.txt'");
+}
+
+// A path that begins with "-" names a file on the remote side; no command there takes it for an option.
+TEST_F(FileRoutes, SshPathsBeginningWithADashAreNeverOptions) {
+  write_file(remote_ / "keep.txt", "kept");
+  write_file(remote_ / "--help", "not a usage text");
+  write_file(remote_ / "-n", "numbered? no");
+  write_file(remote_ / "-d" / "inner.txt", "x");
+
+  // find would take "-delete" for its expression and delete the entries of the remote home.
+  auto deleted = ssh({{"host", "box"}, {"op", "list"}, {"path", "-delete"}});
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(slurp(remote_ / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::exists(remote_ / "-d" / "inner.txt"));
+  EXPECT_EQ(ssh_calls().back().back(),
+            "find './-delete' -mindepth 1 -maxdepth 1 -printf '%y %f\\n' 2>/dev/null || ls -1 -- './-delete'");
+
+  struct Case {
+    json::Json body;
+    std::string answer;
+  } cases[] = {
+      {{{"host", "box"}, {"op", "read"}, {"path", "--help"}}, R"({"body":"not a usage text","status":200})"},
+      {{{"host", "box"}, {"op", "read"}, {"path", "-n"}}, R"({"body":"numbered? no","status":200})"},
+      {{{"host", "box"}, {"op", "read"}, {"path", "-n"}, {"encoding", "base64"}},
+       R"({"body":")" + crypto::base64_encode("numbered? no") + R"(","status":200})"},
+      {{{"host", "box"}, {"op", "list"}, {"path", "-d"}}, R"({"body":"f inner.txt\n","status":200})"},
+      {{{"host", "old-find"}, {"op", "list"}, {"path", "-d"}}, R"({"body":"inner.txt\n","status":200})"},
+      {{{"host", "box"}, {"op", "write"}, {"path", "-p/-made.txt"}, {"content", "w"}},
+       R"({"body":"ok","status":200})"},
+      {{{"host", "box"}, {"op", "write"}, {"path", "-top.txt"}, {"content", "t"}}, R"({"body":"ok","status":200})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ssh(c.body).body(), c.answer) << c.body.dump();
+  EXPECT_EQ(slurp(remote_ / "-p" / "-made.txt"), "w");
+  EXPECT_EQ(slurp(remote_ / "-top.txt"), "t");
+  EXPECT_EQ(slurp(remote_ / "keep.txt"), "kept");
 }
 
 // ssh_run in this process, against the system's own ssh client and the fake one.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../../http/tests/other_user.hpp"
 #include "../../http/tests/raw_client.hpp"
 #include "common/json.hpp"
 #include "daemon_process.hpp"
@@ -21,6 +22,7 @@ using pexa::testing::Sandbox;
 using pexa::testing::slurp;
 using pexa::testing::write_file;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Short deadlines through the test seam of development builds.
 const char* kQuickDeadlines = "idle_ms=300,header_ms=300,body_ms=300,write_ms=300";
@@ -240,6 +242,55 @@ TEST(HostileClients, HundredThousandInitializeCallsKeepTheClientListBounded) {
   for (const auto& c : (*info)["clients"]) names_bytes += c["name"].get<std::string>().size();
   EXPECT_LT(names_bytes, 20u * 300u);
   EXPECT_LT(d.rss_mib(), before + 48);
+}
+
+// Another local user may neither read the agent token nor use any route: every request of theirs gets
+// 403 {"error":"forbidden peer"} and a close before any handler runs, and nothing is written.
+TEST(HostileClients, AnotherLocalUserIsRefusedEverywhereAndChangesNothing) {
+  if (!pexa::testing::can_run_as_nobody()) GTEST_SKIP() << pexa::testing::kNeedsRoot;
+  Sandbox ui;  // a front-end folder, so that the access log would record what reached the routes
+  write_file(ui.root / "index.html", "INDEX");
+  Daemon d(Env{{"PEXA_UI_DIR", ui.root.string()}});
+  ASSERT_NE(d.port, 0);
+  write_file(d.box.home / "secret.txt", "SECRET");
+  // Each asks for a close, so that an answer that is served ends the exchange as soon as a refusal does.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\nConnection: close\r\n";
+  auto get = [&](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n" + host + "\r\n"; };
+  auto post = [&](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<std::string> attempts = {
+      get("/api/mcp-info"),
+      post("/api/tool/list_qacs", "{}"),
+      post("/api/tool/create_canvas", R"({"qac_id":"x","name":"y"})"),
+      get("/api/ui/qacs"),
+      "PUT /api/settings HTTP/1.1\r\n" + host +
+          "Content-Type: application/json\r\nContent-Length: 27\r\n\r\n{\"allow_unsigned_qac\":true}",
+      post("/api/ui/upload?filename=p.qac", "PK"),
+      post("/api/fs/read", R"({"path":"secret.txt"})"),
+      post("/api/auth/token", R"({"token":"t"})"),
+      get("/"),
+      get("/health"),
+  };
+  auto answers = pexa::testing::exchange_as_nobody(d.port, attempts);
+  ASSERT_EQ(answers.size(), attempts.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string& a = answers[i];
+    const std::string first_line = attempts[i].substr(0, attempts[i].find('\r'));
+    EXPECT_EQ(a.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << first_line << ": " << a;
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), R"({"error":"forbidden peer"})") << first_line;
+    EXPECT_EQ(a.find("SECRET"), std::string::npos);
+  }
+
+  EXPECT_FALSE(fs::exists(d.box.data / "settings.json"));
+  EXPECT_FALSE(fs::exists(d.box.data / "uploads"));
+  EXPECT_FALSE(fs::exists(d.box.data / "account-token.json"));
+  EXPECT_FALSE(fs::exists(d.box.desk / "x"));
+  const std::string log = slurp(d.box.data / "logs" / "http-access.log");
+  EXPECT_EQ(log.find("START"), std::string::npos) << "a request reached the routes: " << log;
+  // This user is served as before.
+  EXPECT_EQ(Connection(d.port).exchange(d.get("/api/mcp-info")).status, 200);
 }
 
 }  // namespace

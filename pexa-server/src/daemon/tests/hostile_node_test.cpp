@@ -103,5 +103,45 @@ TEST(HostileNodeInTheDaemon, CannotCallTheDaemonToRaiseItsOwnLevel) {
   EXPECT_EQ(slurp(box.desk / "evil/nodes/n_evil/node.json"), kNodeJson);
 }
 
+// The daemon of the other variant (its lock and config in D/pexa-dev) is this user's server too: a node
+// of the product daemon does not read its token through /api/mcp-info.
+TEST(HostileNodeInTheDaemon, CannotReachTheDaemonOfTheOtherVariant) {
+  Sandbox box;
+  auto env = box.env();
+  env.erase("PEXA_APP_DATA");  // both daemons keep their files in the variants' folders of D
+  const fs::path data = box.home / ".local/share";
+  write_file(data / "quorvane-pexa/config.json", "{\"port\":0}");
+  write_file(data / "pexa-dev/config.json", "{\"port\":0}");
+  write_package(box.desk);
+  auto dev_env = env;
+  dev_env["PEXA_PRODUCT"] = "dev";
+  DaemonProcess other(dev_env);
+  auto other_port = other.wait_listening();
+  ASSERT_TRUE(other_port);
+  DaemonProcess daemon(env);
+  auto port = daemon.wait_listening();
+  ASSERT_TRUE(port);
+  ASSERT_NE(*port, *other_port);
+
+  Json args = {{"qac_id", "evil"},
+               {"canvas", "default"},
+               {"message",
+                {{"op", "http"},
+                 {"method", "GET"},
+                 {"url", "http://127.0.0.1:" + std::to_string(*other_port) + "/api/mcp-info"}}}};
+  auto a = request(*port, "POST", "/api/tool/run_canvas", "Content-Type: application/json\r\n", args.dump());
+  ASSERT_EQ(a.status, 200) << a.body();
+  auto answer = json::parse(a.body());
+  ASSERT_TRUE(answer) << a.body();
+  EXPECT_NE(node_error((*answer)["result"]).find(node_runtime::http_host::kOwnServer), std::string::npos)
+      << a.body();
+  const std::string token = slurp(data / "quorvane-pexa/mcp_token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(a.body().find(token), std::string::npos);
+  // Both still serve.
+  EXPECT_EQ(request(*other_port, "GET", "/health").status, 200);
+  EXPECT_EQ(request(*port, "GET", "/health").status, 200);
+}
+
 }  // namespace
 }  // namespace pexa::daemon

@@ -55,6 +55,13 @@ TEST_F(MarketRoutesTest, ProxyAllowListAndRefusals) {
       {{{"method", "POST"}, {"path", "/market/products/demo-agent/flag"}, {"body", "{}"}}, 200, "", "POST"},
       {{{"method", "DELETE"}, {"path", "/market/products/demo-agent/flag"}}, 400, refused, ""},
       {{{"method", "POST"}, {"path", "/market/products/demo-agent"}}, 400, refused, ""},
+      // Writes reach a product's own review or flag only, not any path that holds "/review".
+      {{{"method", "DELETE"}, {"path", "/market/products/demo-agent?next=/review"}}, 400, refused, ""},
+      {{{"method", "POST"}, {"path", "/market/products/demo-agent/delete?x=/flag"}}, 400, refused, ""},
+      {{{"method", "POST"}, {"path", "/market/products/demo-agent/reviews"}}, 400, refused, ""},
+      {{{"method", "POST"}, {"path", "/market/products/demo-agent/x/review"}}, 400, refused, ""},
+      {{{"method", "DELETE"}, {"path", "/market/products/reviewer/price"}}, 400, refused, ""},
+      {{{"method", "DELETE"}, {"path", "/market/products/demo-agent/review/"}}, 400, refused, ""},
       {{{"path", "/market/Products"}}, 400, refused, ""},
       {{{"path", "/market/products/%2E%2E/x"}}, 400, invalid, ""},
       {{{"path", "/market/products/%2e%2e"}}, 400, invalid, ""},

@@ -4,12 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <elf.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "../../http/tests/live_server.hpp"
 #include "../../http/tests/raw_client.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "crypto/crypto.hpp"
 #include "daemon_process.hpp"
@@ -140,12 +150,80 @@ TEST(UpdateManifests, RecordsPlatformAndRestartCommand) {
 
 TEST(UpdateDownloads, TheLimitItselfIsAcceptedAndOneByteMoreRefused) {
   LimitedBuffer buffer(10);
+  ASSERT_TRUE(buffer.expect(10));
   ASSERT_TRUE(buffer.append("12345"));
   ASSERT_TRUE(buffer.append("67890"));
   auto over = buffer.append("x");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "file too large");
   EXPECT_EQ(buffer.bytes(), "1234567890");
+  // An announced length over the limit is refused before anything is read.
+  LimitedBuffer announced(10);
+  auto refused = announced.expect(11);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "file too large");
+}
+
+std::string stub_bytes() { return slurp(PEXA_UPDATE_STUB); }
+
+// The stand-in build with its marker naming `version` and, when given, its machine number replaced.
+std::string build_of(const std::string& version, std::uint16_t machine = 0) {
+  std::string bytes = stub_bytes();
+  auto info = read_executable_info(bytes);
+  EXPECT_TRUE(info) << info.error();
+  if (!info) return bytes;
+  const std::size_t at = info->marker_offset + sizeof(PEXA_VERSION_MARKER_MAGIC);
+  EXPECT_LT(version.size(), PEXA_VERSION_MARKER_SIZE - sizeof(PEXA_VERSION_MARKER_MAGIC));
+  std::string field(PEXA_VERSION_MARKER_SIZE - sizeof(PEXA_VERSION_MARKER_MAGIC), '\0');
+  field.replace(0, version.size(), version);
+  bytes.replace(at, field.size(), field);
+  if (machine != 0) std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+  return bytes;
+}
+
+TEST(UpdateExecutables, WhatTheBytesSayOfThemselves) {
+  // Every build carries its version: the daemon itself and the stand-in.
+  auto mapped = files::MappedFile::open(DaemonProcess::default_exe(), std::size_t{1} << 30);
+  ASSERT_TRUE(mapped) << mapped.error();
+  auto daemon = read_executable_info(mapped->view());
+  ASSERT_TRUE(daemon) << daemon.error();
+  EXPECT_EQ(daemon->version, kUpdateCurrentVersion);
+  auto patched = read_executable_info(build_of("0.3.1"));
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(patched->version, "0.3.1");
+
+  std::string truncated = stub_bytes();
+  truncated.resize(truncated.size() / 2);  // the section headers are at the end
+  std::string class32 = stub_bytes();
+  class32[EI_CLASS] = ELFCLASS32;
+  std::string big_endian = stub_bytes();
+  big_endian[EI_DATA] = ELFDATA2MSB;
+  std::string relocatable = stub_bytes();
+  const std::uint16_t rel = ET_REL;
+  std::memcpy(relocatable.data() + offsetof(Elf64_Ehdr, e_type), &rel, sizeof rel);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a script", "#!/bin/sh\necho hi\n", "not an ELF executable"},
+      {"empty", "", "not an ELF executable"},
+      {"aarch64", build_of("0.3.1", EM_AARCH64),
+       "not an executable for this machine: built for aarch64, this is x86_64"},
+      {"i386", build_of("0.3.1", EM_386), "not an executable for this machine: built for i386, this is x86_64"},
+      {"32-bit", class32, "not an executable for this machine: a 32-bit build"},
+      {"big-endian", big_endian, "not an executable for this machine: a big-endian build"},
+      {"an object file", relocatable, "not an ELF executable"},
+      {"another program", slurp("/bin/true"), "the executable carries no version marker"},
+      {"cut short", truncated, "the executable carries no version marker"},
+      {"an empty version", build_of(""), "the executable carries no version marker"},
+      {"a version with a line feed", build_of("0.3\n1"), "the executable carries no version marker"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_executable_info(c.bytes);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+  }
 }
 
 // PEXA_UPDATE_URL set to an empty text is the address itself, not a fall-back to the built-in host.
@@ -221,16 +299,83 @@ class FakeUpdateHost {
   LiveServer server_;
 };
 
-// A copy of the daemon's executable in a folder of its own, started as a real daemon that takes its
-// updates from the fake host and trusts a key made here with openssl.
+// A host that answers every request with the same raw bytes and then, unless told to close, holds
+// the connection open without a further byte until it is destroyed.
+class RawHost {
+ public:
+  RawHost(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawHost() {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/build"; }
+
+ private:
+  // Waits until `fd` is readable or the host stops; false when it stops.
+  bool wait(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(p, 2, -1) > 0 && (p[1].revents == 0);
+  }
+  void serve() {
+    std::vector<int> open;
+    while (wait(fd_)) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && wait(c)) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      for (std::size_t off = 0; off < reply_.size();) {
+        ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      if (hold_)
+        open.push_back(c);
+      else
+        ::close(c);
+    }
+    for (int c : open) ::close(c);
+  }
+
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A copy of the daemon's executable in a folder of its own (a second hard link where the file system
+// allows: nothing ever writes into the running file), started as a real daemon that takes its updates
+// from the fake host and trusts a key made here with openssl.
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(box_.data / "config.json", "{\"port\":0}");
     fs::create_directories(box_.root / "bin");
     exe_ = box_.root / "bin" / "pexa-server";
-    fs::copy_file(DaemonProcess::default_exe(), exe_);
-    original_ = slurp(exe_);
+    std::error_code ec;
+    fs::create_hard_link(DaemonProcess::default_exe(), exe_, ec);
+    if (ec) fs::copy_file(DaemonProcess::default_exe(), exe_);
     original_ino_ = inode(exe_);
     fs::path pem = box_.root / "update.pem";
     std::string cmd = "openssl genpkey -algorithm ed25519 -out '" + pem.string() + "' 2>/dev/null";
@@ -253,10 +398,15 @@ class SelfUpdate : public ::testing::Test {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
+  fs::path side(const char* suffix) const { return box_.root / "bin" / (std::string("pexa-server") + suffix); }
   // A manifest offering `version` with this platform's entry for `file`, signed unless told otherwise.
   std::string offer(const std::string& version, const std::string& file, const std::string& bytes,
                     const std::string& platform = "linux-x86_64") {
-    json::Json entry = {{"url", host_.url("/files/" + file)},
+    return offer_at(version, host_.url("/files/" + file), bytes, platform);
+  }
+  std::string offer_at(const std::string& version, const std::string& url, const std::string& bytes,
+                       const std::string& platform = "linux-x86_64") {
+    json::Json entry = {{"url", url},
                         {"sha256", crypto::sha256_hex(bytes)},
                         {"sig", crypto::base64_encode(key_->sign(bytes))}};
     return json::compact(
@@ -264,10 +414,17 @@ class SelfUpdate : public ::testing::Test {
   }
   pexa::testing::Answer apply() { return request(port_, "POST", "/api/ui/update/apply"); }
 
+  // Nothing of a refused update is left: the same file at the path, no side files, the daemon serving.
+  void expect_untouched(const std::string& what) {
+    EXPECT_EQ(inode(exe_), original_ino_) << what;
+    EXPECT_FALSE(fs::exists(side(".previous"))) << what;
+    EXPECT_FALSE(fs::exists(side(".new"))) << what;
+    EXPECT_EQ(request(port_, "GET", "/api/version").status, 200) << what;
+  }
+
   Sandbox box_;
   FakeUpdateHost host_;
   fs::path exe_;
-  std::string original_;
   ino_t original_ino_ = 0;
   std::optional<crypto::SigningKey> key_;
   std::map<std::string, std::string> env_;
@@ -303,10 +460,13 @@ TEST_F(SelfUpdate, CheckComparesTheOfferedVersionAndNeverFails) {
 }
 
 TEST_F(SelfUpdate, EveryFailureLeavesTheRunningExecutableInPlace) {
+  // The bound of development builds: the "too large" cases move kilobytes.
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  env_["PEXA_TEST_UPDATE_MAX_BYTES"] = std::to_string(kLimit);
   start();
   const std::string small = "#!/bin/sh\necho small build\n";
   host_.file("small", small);
-  host_.file("big", std::string(kMaxUpdateBytes + 1, 'b'));
+  host_.file("big", std::string(kLimit + 1, 'b'));
   const std::string digest = crypto::sha256_hex(small);
   const std::string sig = crypto::base64_encode(key_->sign(small));
   auto with_entry = [&](const std::string& url, const std::string& sha, const std::string& s) {
@@ -320,6 +480,19 @@ TEST_F(SelfUpdate, EveryFailureLeavesTheRunningExecutableInPlace) {
   if (url_safe == sig) url_safe[0] = '-';
   std::string other_key = crypto::base64_encode(crypto::SigningKey::generate().sign(small));
   const std::string manifest_url = host_.url("/download/pexa/manifest.json");
+
+  // Signed builds that say of themselves what the manifest does not.
+  const std::string older = build_of("0.2.11"), arm = build_of("0.3.0", EM_AARCH64);
+  const std::string no_marker = slurp("/bin/true");
+  host_.file("older", older);
+  host_.file("arm", arm);
+  host_.file("no-marker", no_marker);
+  host_.file("script", small);
+  // A length announced far over the bound, then silence: refused without waiting for the body.
+  RawHost announced("HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\nxxxx", /*hold=*/true);
+  // No length announced: the bound stops the stream itself.
+  RawHost unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kLimit + 1, 'u'),
+                      /*hold=*/false);
 
   struct Case {
     std::string what;
@@ -342,6 +515,8 @@ TEST_F(SelfUpdate, EveryFailureLeavesTheRunningExecutableInPlace) {
       {"download cut off", with_entry(host_.url("/drop"), digest, sig), 200, 500, "download failed: *"},
       {"nothing listening", with_entry("http://127.0.0.1:1/x", digest, sig), 200, 500, "download failed: *"},
       {"too large", with_entry(host_.url("/files/big"), digest, sig), 200, 500, "file too large"},
+      {"too large as announced", with_entry(announced.url(), digest, sig), 200, 500, "file too large"},
+      {"too large while streaming", with_entry(unannounced.url(), digest, sig), 200, 500, "file too large"},
       {"digest of other bytes", with_entry(host_.url("/files/small"), crypto::sha256_hex("x"), sig), 200, 500,
        "SHA256 verification failed"},
       {"digest in upper case", with_entry(host_.url("/files/small"), upper, sig), 200, 500,
@@ -353,6 +528,13 @@ TEST_F(SelfUpdate, EveryFailureLeavesTheRunningExecutableInPlace) {
       {"signature without padding",
        with_entry(host_.url("/files/small"), digest, sig.substr(0, sig.size() - 2)), 200, 500,
        "signature verification failed"},
+      {"a signed script", offer("0.3.0", "script", small), 200, 500, "update refused: not an ELF executable"},
+      {"a signed build for another machine", offer("0.3.0", "arm", arm), 200, 500,
+       "update refused: not an executable for this machine: built for aarch64, this is x86_64"},
+      {"an older signed build replayed as a newer one", offer("0.3.0", "older", older), 200, 500,
+       "update refused: the executable is version 0.2.11, the manifest names 0.3.0"},
+      {"a signed program without a marker", offer("0.3.0", "no-marker", no_marker), 200, 500,
+       "update refused: the executable carries no version marker"},
   };
   for (const auto& c : cases) {
     host_.manifest(c.manifest, c.manifest_status);
@@ -363,29 +545,28 @@ TEST_F(SelfUpdate, EveryFailureLeavesTheRunningExecutableInPlace) {
     else
       EXPECT_EQ(a.body(), c.body) << c.what;
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
-    EXPECT_EQ(inode(exe_), original_ino_) << c.what;
-    EXPECT_FALSE(fs::exists(box_.root / "bin" / "pexa-server.previous")) << c.what;
-    EXPECT_EQ(request(port_, "GET", "/api/version").status, 200) << c.what;
+    expect_untouched(c.what);
   }
 
-  // A step after the executable was moved aside fails: it is put back.
-  fs::create_directories(box_.root / "bin" / "pexa-server.new" / "blocker");
-  host_.manifest(offer("0.3.0", "small", small));
+  // Writing the new executable fails: it is removed and nothing else changes.
+  const std::string newer = build_of("0.3.0");
+  host_.file("newer", newer);
+  fs::create_directories(side(".new") / "blocker");
+  host_.manifest(offer("0.3.0", "newer", newer));
   auto blocked = apply();
   EXPECT_EQ(blocked.status, 500);
-  EXPECT_EQ(blocked.body(), "Is a directory (os error 21)");
-  EXPECT_EQ(inode(exe_), original_ino_);
-  EXPECT_FALSE(fs::exists(box_.root / "bin" / "pexa-server.previous"));
-  EXPECT_EQ(request(port_, "GET", "/api/version").status, 200);
-  EXPECT_EQ(slurp(exe_) == original_, true);
+  EXPECT_EQ(blocked.body(), "File exists (os error 17)");
+  fs::remove_all(side(".new"));
+  expect_untouched("blocked");
 }
 
 TEST_F(SelfUpdate, ReplacesItselfEndsAndTheNewBuildAnswersAtTheNextStart) {
-  // The new build: the same program with bytes of its own after it.
-  const std::string fresh = original_ + "\nnew build " + std::to_string(::getpid()) + "\n";
+  const std::string fresh = build_of("0.2.13");
+  // A download of exactly the bound is accepted.
+  env_["PEXA_TEST_UPDATE_MAX_BYTES"] = std::to_string(fresh.size());
   host_.file("pexa-server", fresh);
   host_.manifest(offer("0.2.13", "pexa-server", fresh));
-  write_file(box_.root / "bin" / "pexa-server.previous", "an older generation");
+  write_file(side(".previous"), "an older generation");
   start();
   pid_t old_pid = daemon_->pid();
 
@@ -396,21 +577,63 @@ TEST_F(SelfUpdate, ReplacesItselfEndsAndTheNewBuildAnswersAtTheNextStart) {
   auto ended = daemon_->wait_exit();
   EXPECT_EQ(ended.signal, SIGKILL);
 
-  EXPECT_EQ(slurp(exe_) == fresh, true);
+  EXPECT_EQ(crypto::sha256_hex(slurp(exe_)), crypto::sha256_hex(fresh));
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(inode(box_.root / "bin" / "pexa-server.previous"), original_ino_);
-  EXPECT_FALSE(fs::exists(box_.root / "bin" / "pexa-server.new"));
+  EXPECT_EQ(inode(side(".previous")), original_ino_);
+  EXPECT_FALSE(fs::exists(side(".new")));
 
-  // The next start, as the desktop application makes it, runs the new build.
+  // The next start, as the desktop application makes it, runs the new build (which starts this
+  // build's daemon in its place).
   start();
   EXPECT_NE(daemon_->pid(), old_pid);
   EXPECT_EQ(request(port_, "GET", "/api/version").status, 200);
-  fs::path proc_exe = "/proc/" + std::to_string(daemon_->pid()) + "/exe";
-  EXPECT_EQ(fs::read_symlink(proc_exe), exe_);
-  EXPECT_EQ(crypto::sha256_hex(slurp(proc_exe)), crypto::sha256_hex(fresh));
 }
+
+// The apply is killed with SIGKILL at one step of the swap; the executable's path always holds a
+// working build (the old one before the rename, the new one after), which the next start runs, and
+// that start removes a half-written "{name}.new".
+class SelfUpdateKilled : public SelfUpdate, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SelfUpdateKilled, AtThisStepTheNextStartRunsAWorkingExecutable) {
+  const std::string step = GetParam();
+  const std::string fresh = build_of("0.2.13");
+  host_.file("pexa-server", fresh);
+  host_.manifest(offer("0.2.13", "pexa-server", fresh));
+  write_file(side(".previous"), "an older generation");
+  env_["PEXA_TEST_PAUSE_AT"] = "self-update:" + step;
+  start();
+  auto applying = std::async(std::launch::async, [port = port_] {
+    return request(port, "POST", "/api/ui/update/apply");
+  });
+  const std::string said = daemon_->wait_err("[pause] self-update:" + step);
+  ASSERT_NE(said.find("[pause] self-update:" + step), std::string::npos) << said;
+  ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+  EXPECT_EQ(daemon_->wait_exit().signal, SIGKILL);
+  EXPECT_EQ(applying.get().status, 0);  // no answer: the daemon died during the apply
+
+  const bool swapped = step == "renamed";
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  if (swapped)
+    EXPECT_EQ(crypto::sha256_hex(slurp(exe_)), crypto::sha256_hex(fresh));
+  else
+    EXPECT_EQ(st.st_ino, original_ino_);
+
+  env_.erase("PEXA_TEST_PAUSE_AT");
+  start();
+  EXPECT_EQ(request(port_, "GET", "/api/version").status, 200);
+  // The stand-in runs this build's daemon, whose own executable lies elsewhere: a leftover beside the
+  // old build is removed by the old build's start only.
+  if (!swapped) {
+    EXPECT_FALSE(fs::exists(side(".new")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SelfUpdateKilled,
+                         ::testing::Values("verified", "writing", "written", "unlinked", "linked", "renamed"));
 
 }  // namespace
 }  // namespace pexa::daemon

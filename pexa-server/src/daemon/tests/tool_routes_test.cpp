@@ -158,7 +158,7 @@ TEST_F(ToolRoutes, CrossOriginRequestsThatChangeStateAreRefusedBeforeTheirBody) 
       {"POST", "/api/version", "https://evil.example", 403},
       {"POST", "/api/version", own, 405},
       {"POST", "/api/version", "http://localhost:" + std::to_string(port_), 405},
-      {"POST", "/api/version", "http://localhost:50106", 405},  // admitted by CORS
+      {"POST", "/api/version", "http://localhost:50106", 403},  // not this daemon's port
       {"GET", "/api/version", "https://evil.example", 200},
       {"GET", "/api/tools", "http://localhost:3000", 200},
   };

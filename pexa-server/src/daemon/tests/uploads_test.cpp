@@ -235,7 +235,11 @@ TEST_F(Uploads, UploadedDocumentsAreServedSandboxed) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), c.type) << c.name;
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << c.name;
-    EXPECT_EQ(a.header("Content-Security-Policy"), c.sandboxed ? "sandbox" : "") << c.name;
+    // No other site may frame an upload either.
+    EXPECT_EQ(a.header("Content-Security-Policy"),
+              c.sandboxed ? "sandbox; frame-ancestors 'none'" : "frame-ancestors 'none'")
+        << c.name;
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << c.name;
   }
 }
 

@@ -227,30 +227,33 @@ TEST(Guards, LoopbackHost) {
   for (const auto& c : cases) EXPECT_EQ(loopback_host(c.host, c.port), c.pass) << c.host;
 }
 
-TEST(Guards, CorsAdmitsOnlyTheFixedOriginsAndAnswersPreflight) {
+TEST(Guards, CorsAdmitsTheFixedOriginsAndTheBoundPortsOwnAndAnswersPreflight) {
   Router r;
   r.route("GET", "/api/version", named("v"));
-  r.layer(cors_layer());
+  r.layer(cors_layer(+[]() -> std::optional<std::uint16_t> { return 50110; }));
   auto call = [&](const char* method, const char* origin, bool preflight) {
     Request req = make(method, "/api/version");
     req.msg.set("Origin", origin);
     if (preflight) req.msg.set("Access-Control-Request-Method", "PUT");
     return r.handle(req);
   };
-  Response pre = call("OPTIONS", "http://localhost:50106", true);
+  Response pre = call("OPTIONS", "http://localhost:50110", true);
   EXPECT_EQ(pre.result_int(), 200);
-  EXPECT_EQ(pre["Access-Control-Allow-Origin"], "http://localhost:50106");
+  EXPECT_EQ(pre["Access-Control-Allow-Origin"], "http://localhost:50110");
   EXPECT_EQ(pre["Access-Control-Allow-Methods"], "GET,POST,PUT,PATCH,DELETE");
   EXPECT_EQ(pre["Access-Control-Allow-Headers"], "*");
   EXPECT_EQ(pre.count("Access-Control-Allow-Credentials"), 0u);
   EXPECT_EQ(pre.count("Access-Control-Max-Age"), 0u);
 
-  for (auto origin : cors_origins()) {
-    Response res = call("GET", std::string(origin).c_str(), false);
-    EXPECT_EQ(std::string(res["Access-Control-Allow-Origin"]), std::string(origin));
+  std::vector<std::string> admitted(fixed_cors_origins().begin(), fixed_cors_origins().end());
+  admitted.insert(admitted.end(), {"http://127.0.0.1:50110", "http://localhost:50110"});
+  for (const auto& origin : admitted) {
+    Response res = call("GET", origin.c_str(), false);
+    EXPECT_EQ(std::string(res["Access-Control-Allow-Origin"]), origin);
   }
-  for (const char* other :
-       {"http://127.0.0.1:50107", "http://localhost:50106/", "https://evil.example", "null"}) {
+  // The default port is another daemon's (or nobody's) when this one serves elsewhere.
+  for (const char* other : {"http://127.0.0.1:50106", "http://localhost:50106", "http://127.0.0.1:50107",
+                            "http://localhost:50110/", "https://evil.example", "null"}) {
     EXPECT_EQ(call("GET", other, false).count("Access-Control-Allow-Origin"), 0u) << other;
     EXPECT_EQ(call("OPTIONS", other, true).count("Access-Control-Allow-Origin"), 0u) << other;
   }
@@ -268,7 +271,7 @@ TEST(Guards, CrossOriginRefusal) {
       {"POST", nullptr, true, true},
       {"POST", "http://127.0.0.1:50110", true, true},
       {"POST", "http://localhost:50110", true, true},
-      {"POST", "http://localhost:50106", true, true},  // admitted by CORS
+      {"POST", "http://localhost:50106", true, false},  // the default port, not the bound one
       {"PUT", "quorvane://localhost", true, true},
       {"GET", "https://evil.example", true, true},
       {"HEAD", "https://evil.example", true, true},
@@ -286,7 +289,8 @@ TEST(Guards, CrossOriginRefusal) {
       {"POST", "null", true, false},
       {"POST", "", true, false},
       {"POST", "http://127.0.0.1:50110", false, false},
-      {"POST", "http://127.0.0.1:50106", false, true},
+      {"POST", "http://127.0.0.1:50106", false, false},
+      {"POST", fixed_cors_origins()[0].data(), true, true},  // the maker's: its own door decides
   };
   for (const auto& c : cases) {
     Request req = make(c.method, "/api/tool/run_canvas");
@@ -297,6 +301,73 @@ TEST(Guards, CrossOriginRefusal) {
       EXPECT_EQ(refusal->result_int(), 403);
       EXPECT_EQ(refusal->body(), R"({"error":"forbidden origin"})");
     }
+  }
+}
+
+TEST(Guards, MakerOriginsReachOnlyTheListedRoutes) {
+  Router listed;
+  listed.route("POST", "/api/install/{product_id}", nullptr);
+  listed.route("POST,GET", "/api/install/jobs/{product_id}", nullptr);
+  HeadCheck guard = maker_origin_guard(std::make_shared<const Router>(std::move(listed)));
+  const std::string market(fixed_cors_origins()[0]), account(fixed_cors_origins()[1]),
+      web(fixed_cors_origins()[2]);
+  struct Case {
+    std::string origin;  // "": no Origin header
+    const char* method;
+    const char* target;
+    const char* preflight_method;  // for OPTIONS: the method asked about
+    bool pass;
+  } cases[] = {
+      {market, "POST", "/api/install/demo", nullptr, true},
+      {account, "GET", "/api/install/jobs/demo", nullptr, true},
+      {web, "POST", "/api/install/jobs/demo", nullptr, true},
+      {market, "HEAD", "/api/install/jobs/demo", nullptr, true},
+      {market, "OPTIONS", "/api/install/demo", "POST", true},
+      {market, "GET", "/api/install/demo", nullptr, false},
+      {market, "OPTIONS", "/api/install/demo", "DELETE", false},
+      {market, "OPTIONS", "/api/settings", "PUT", false},
+      {market, "PUT", "/api/settings", nullptr, false},
+      {account, "GET", "/api/settings", nullptr, false},
+      {web, "POST", "/api/ui/upload?filename=x", nullptr, false},
+      {market, "GET", "/", nullptr, false},
+      {market, "POST", "/api/pro/provider-llm/test", nullptr, false},  // added later: closed until listed
+      {"quorvane://localhost", "PUT", "/api/settings", nullptr, true},
+      {"http://localhost:50106", "PUT", "/api/settings", nullptr, true},  // not the maker's: other checks
+      {"", "PUT", "/api/settings", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    Request req = make(c.method, c.target);
+    if (!c.origin.empty()) req.msg.set("Origin", c.origin);
+    if (c.preflight_method) req.msg.set("Access-Control-Request-Method", c.preflight_method);
+    auto refusal = guard(req);
+    EXPECT_EQ(!refusal.has_value(), c.pass) << c.origin << " " << c.method << " " << c.target;
+    if (refusal) {
+      EXPECT_EQ(refusal->result_int(), 403);
+      EXPECT_EQ(refusal->body(), R"({"error":"forbidden origin"})");
+    }
+  }
+}
+
+TEST(Guards, AnswersRefuseFramesUnlessTheyAllowThemThemselves) {
+  struct Case {
+    const char* csp;  // nullptr: none
+    const char* xfo;  // nullptr: none
+    const char* want_csp;
+    const char* want_xfo;
+  } cases[] = {
+      {nullptr, nullptr, "frame-ancestors 'none'", "DENY"},
+      {"sandbox", nullptr, "sandbox; frame-ancestors 'none'", "DENY"},
+      {"frame-ancestors 'self'", "SAMEORIGIN", "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"default-src 'none'; Frame-Ancestors https://x", nullptr, "default-src 'none'; Frame-Ancestors https://x",
+       "DENY"},
+  };
+  for (const auto& c : cases) {
+    Response r = text(Status::ok, "x");
+    if (c.csp) r.set("Content-Security-Policy", c.csp);
+    if (c.xfo) r.set("X-Frame-Options", c.xfo);
+    forbid_framing(r);
+    EXPECT_EQ(r["Content-Security-Policy"], c.want_csp);
+    EXPECT_EQ(r["X-Frame-Options"], c.want_xfo);
   }
 }
 
@@ -345,6 +416,8 @@ TEST_F(StaticFiles, ServesFilesFolderIndexesAndFallsBackToIndexWithoutEscaping) 
     EXPECT_EQ(res.result_int(), 200) << c.path;
     EXPECT_EQ(res.body(), c.body) << c.path;
     EXPECT_EQ(res[bhttp::field::content_type], c.type) << c.path;
+    EXPECT_EQ(res["Content-Security-Policy"], "frame-ancestors 'self'") << c.path;
+    EXPECT_EQ(res["X-Frame-Options"], "SAMEORIGIN") << c.path;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
@@ -29,6 +30,7 @@ struct PackageSpec {
   // Replaces the component of nodes/n_greet by these bytes (signed all the same), when not empty.
   std::string broken_component;
   bool no_nodes = false;  // the package without its nodes/ folder
+  std::map<std::string, std::string> extra;  // further files: relative path -> bytes
 
   PackageSpec(std::string package_id, std::string package_version = "1.0.0")  // NOLINT: ids read as specs
       : id(std::move(package_id)), version(std::move(package_version)) {}
@@ -42,6 +44,10 @@ struct PackageSpec {
   }
   PackageSpec& without_nodes() {
     no_nodes = true;
+    return *this;
+  }
+  PackageSpec& file(std::string path, std::string bytes) {
+    extra[std::move(path)] = std::move(bytes);
     return *this;
   }
 };
@@ -71,6 +77,7 @@ inline fs::path make_qac(const fs::path& work, const PackageSpec& spec) {
     write_file(dir / "nodes" / "n_greet" / "node.container.v1",
                pt::signed_container(spec.broken_component, "n_greet"));
   if (spec.no_nodes) fs::remove_all(dir / "nodes");
+  for (const auto& [path, bytes] : spec.extra) write_file(dir / path, bytes);
   pt::sign_package(dir);
   const fs::path qac = work / "qac" / (spec.id + ".qac");
   write_file(qac, pt::zip_folder(dir, zip::Method::Stored));

@@ -122,6 +122,26 @@ TEST_F(AuthRoutesTest, TokenRouteChecksStoresAndSyncs) {
   EXPECT_EQ(me[0]["headers"]["authorization"], "Bearer forged");
 }
 
+// The callback page asks whose a token is before it keeps a sign-in it did not start: the answer names
+// the account and nothing is stored or synced.
+TEST_F(AuthRoutesTest, IdentifyNamesTheAccountAndStoresNothing) {
+  auto a = call(router_, "POST", "/api/auth/identify", R"({"token":" "})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"empty token","ok":false})");
+  a = call(router_, "POST", "/api/auth/identify", R"({"token":"forged"})");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, R"({"error":"token rejected by account","ok":false})");
+
+  json::Json t = server_->tokens("someone@example.com");
+  a = call(router_, "POST", "/api/auth/identify", json::Json{{"token", t["access"]}, {"refresh", t["refresh"]}}.dump());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"email":"someone@example.com","ok":true})");
+  EXPECT_FALSE(fs::exists(box_->token_file()));
+  EXPECT_TRUE(synced_.empty());
+  EXPECT_EQ(call(router_, "GET", "/api/auth/status").body, R"({"email":null,"logged_in":false})");
+  EXPECT_EQ(call(router_, "POST", "/api/auth/identify", R"({"refresh":"r"})").status, 422);
+}
+
 TEST_F(AuthRoutesTest, TokenBodiesTheFrameworkRefuses) {
   struct Case {
     std::string body, content_type;

@@ -255,6 +255,19 @@ TEST_F(InstallJobsTest, FailuresEndInError) {
   EXPECT_EQ(end["error"].get<std::string>().rfind(node + ": ", 0), 0u) << end["error"];
   EXPECT_LT(end["warm_completed"].get<int>(), 2);
 
+  // An exception that escapes the job (here from the warm-up's seam) ends the job, not the process.
+  serve(PackageSpec("throws"));
+  state_->before_compile = [](const fs::path&) { throw std::runtime_error("No space left on device"); };
+  ASSERT_EQ(start("throws").status, 202);
+  end = wait_end("throws");
+  EXPECT_EQ(end["phase"], "error");
+  EXPECT_EQ(end["error"], "install job failed: No space left on device");
+  EXPECT_EQ(end["current_node"], nullptr);
+  state_->before_compile = [](const fs::path&) { throw 7; };
+  ASSERT_EQ(start("throws").status, 202);
+  EXPECT_EQ(wait_end("throws")["error"], "install job failed: unknown failure");
+  state_->before_compile = nullptr;
+
   // Signed out.
   fs::remove(box_->token_file());
   ASSERT_EQ(start("big").status, 202);

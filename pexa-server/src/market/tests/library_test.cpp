@@ -182,6 +182,23 @@ TEST_F(LibraryTest, SyncInstallsConvergesAndRepairsOnce) {
   EXPECT_EQ(slurp(box_->root / "z" / "qac.json"), R"({"id":"z"})");
 }
 
+// A file whose name merely holds ".." is a file of the package like any other: syncs converge.
+TEST_F(LibraryTest, NamesWithDoubleDotsAreNoDamage) {
+  sign_in();
+  serve(PackageSpec("dots").file("docs/v1..2.md", "notes").file("docs/..hidden", "h"));
+  server_->script(
+      {{"path", "/market/entitlements"}, {"status", 200}, {"body", R"({"entitlements": [{"id": "dots"}]})"}});
+  EXPECT_EQ(sync().body, R"({"errors":[],"installed":["dots"],"ok":true,"repaired":[]})");
+  EXPECT_TRUE(package_intact(box_->root / "dots"));
+  EXPECT_EQ(sync().body, R"({"errors":[],"installed":[],"ok":true,"repaired":[]})");
+  // A record naming a ".." segment still leads nowhere.
+  const fs::path record = box_->root / "dots" / kInstalledFilesRecord;
+  auto r = json::Json::parse(slurp(record));
+  r["files"]["docs/../../escape"] = r["files"]["docs/v1..2.md"];
+  write_file(record, r.dump());
+  EXPECT_EQ(package_intact(box_->root / "dots").error(), "docs/../../escape: not a file of the package");
+}
+
 TEST_F(LibraryTest, SyncReportsFailuresPerPackage) {
   sign_in();
   serve(PackageSpec("b"));
@@ -251,6 +268,29 @@ TEST_F(LibraryTest, DecideRoute) {
   EXPECT_EQ(a.body, R"({"action":"reinstall","id":"p","installed_version":"1.0","ok":true})");
   EXPECT_EQ(pexa::packages::get_installed_version(box_->root, "p"), "2.0");
   EXPECT_TRUE(package_intact(box_->root / "p"));
+
+  // Restoring replaces the installed package too: an older version only with the user's permission,
+  // whether the body names its version or (as the front end does) "0"; the same version reinstalls.
+  const std::string refused =
+      R"({"error":"включите в настройках разрешение на откат версии","installed_version":"2.0"})";
+  for (const char* version : {"1.0", "0", ""}) {
+    a = decide({{"id", "p"}, {"source", "file:" + v1.string()}, {"choice", "restore"}, {"version", version}});
+    EXPECT_EQ(a.status, 409) << version;
+    EXPECT_EQ(a.body, refused) << version;
+    EXPECT_EQ(pexa::packages::get_installed_version(box_->root, "p"), "2.0");
+  }
+  a = decide({{"id", "p"}, {"source", "file:" + v1.string()}, {"choice", "update"}, {"version", "0"}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, refused);
+  a = decide({{"id", "p"}, {"source", "file:" + v2.string()}, {"choice", "restore"}, {"version", "2.0"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  write_file(box_->data / "settings.json", R"({"allow_qac_downgrade": true})");
+  a = decide({{"id", "p"}, {"source", "file:" + v1.string()}, {"choice", "restore"}, {"version", "0"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(pexa::packages::get_installed_version(box_->root, "p"), "1.0");
+  fs::remove(box_->data / "settings.json");
+  a = decide({{"id", "p"}, {"source", "file:" + v2.string()}, {"choice", "update"}, {"version", "2.0"}});
+  EXPECT_EQ(a.status, 200) << a.body;
 
   // A copy beside the original.
   a = decide({{"id", "p"}, {"source", "file:" + v1.string()}, {"choice", "copy"}});

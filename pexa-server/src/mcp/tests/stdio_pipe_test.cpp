@@ -1,5 +1,7 @@
 // The real program over raw pipes: the bytes an SDK would hide.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -7,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/names.hpp"
+#include "mcp/stdio.hpp"
 #include "mcp_test_util.hpp"
 
 namespace pexa::mcp {
@@ -88,6 +91,67 @@ TEST_F(StdioPipeTest, BadLinesGetAParseErrorWithIdNullAndTheLoopGoesOn) {
   }
   child.close_input();
   EXPECT_EQ(child.read_all(), "");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// The loop over a pair of pipes with a small line limit: a line past it is answered with a parse
+// error whatever it holds, never kept whole, and the lines after it are read as usual.
+TEST(StdioLines, ALineLongerThanTheLimitGetsAParseErrorAndTheNextLinesAreRead) {
+  constexpr std::size_t kLimit = 64;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  TempDir tmp;
+  std::thread server([&] {
+    serve_lines(McpCatalog{tmp.path()}, in[0], out[1], kLimit);
+    ::close(out[1]);
+  });
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string at_limit = ping + std::string(kLimit - ping.size(), ' ');  // exactly the limit
+  const std::string input = at_limit + "\n" +               // read
+                            at_limit + "\r\n" +             // read: the carriage return is no part of it
+                            at_limit + " \n" +              // one byte too long
+                            std::string(1 << 20, '[') + "\n" +  // far too long, in many reads
+                            ping + "\n" +                   // read again
+                            at_limit + "x";                  // too long, and the input ends inside it
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < input.size();) {
+      ssize_t n = ::write(in[1], input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  writer.join();
+  server.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  const std::string answered = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+  const std::string too_long =
+      R"({"error":{"code":-32700,"message":"parse error: line longer than 64 bytes"},"id":null,"jsonrpc":"2.0"})"
+      "\n";
+  EXPECT_EQ(got, answered + answered + too_long + too_long + answered + too_long);
+}
+
+// The daemon's own limit: a line of 64 MiB and one byte, then a request that is answered.
+TEST_F(StdioPipeTest, ALineOverSixtyFourMibIsAnsweredAndTheServerGoesOn) {
+  McpChild child(root());
+  ASSERT_TRUE(child.started());
+  std::thread writer([&] {
+    child.send(std::string(kMaxLineBytes + 1, ' ') + "\n{\"id\":2,\"method\":\"ping\"}\n");
+  });
+  auto first = child.read_line();
+  auto second = child.read_line();
+  writer.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first,
+            R"({"error":{"code":-32700,"message":"parse error: line longer than 67108864 bytes"},"id":null,)"
+            R"("jsonrpc":"2.0"})");
+  EXPECT_EQ(*second, R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  child.close_input();
   EXPECT_EQ(child.wait(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "daemon/tests/daemon_process.hpp"
 #include "package_fixture.hpp"
+#include "packages/install_record.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::packages {
@@ -121,7 +122,9 @@ TEST_F(InstallFile, EveryMethodAndCodePage437Names) {
     EXPECT_EQ(got.out, id + "\n");
     EXPECT_NE(got.err.find("[install] " + id + ".qac installed as qac " + id + "\n"), std::string::npos)
         << got.err;
-    EXPECT_TRUE(tree(box_.desk / id) == tree(pkg)) << id << ": the installed tree differs from the package";
+    auto installed = tree(box_.desk / id);
+    EXPECT_EQ(installed.erase(std::string(kInstalledFilesRecord)), 1u) << id << ": every install notes what it shipped";
+    EXPECT_TRUE(installed == tree(pkg)) << id << ": the installed tree differs from the package";
   }
 }
 

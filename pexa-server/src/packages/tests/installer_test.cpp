@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 
 #include "common/testing/temp_dir.hpp"
 #include "package_fixture.hpp"
+#include "packages/install_record.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::packages {
@@ -29,6 +31,12 @@ class Installer : public ::testing::Test {
   }
 
   fs::path root() const { return tmp_.path() / "catalog"; }
+  // An installed package folder without the installer's own record.
+  static std::map<std::string, std::string> shipped_tree(const fs::path& dir) {
+    auto t = tree(dir);
+    t.erase(std::string(kInstalledFilesRecord));
+    return t;
+  }
 
   // A signed package folder: qac.json, a canvas with one node and its container, a document.
   fs::path package(const std::string& name, const std::string& id, const std::string& version,
@@ -99,7 +107,7 @@ TEST_F(Installer, PackageRootAndManifest) {
     ASSERT_EQ(got.ok(), c.want.ok()) << c.what << ": " << (got ? *got : got.error());
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.what;
-      EXPECT_EQ(tree(root() / "p"), tree(p)) << c.what;
+      EXPECT_EQ(shipped_tree(root() / "p"), tree(p)) << c.what;
     } else {
       EXPECT_EQ(got.error(), c.want.error()) << c.what;
     }
@@ -127,7 +135,16 @@ TEST_F(Installer, PackageIds) {
       {"", err("bad qac id")},        {"a/b", err("bad qac id")},
       {"x..y", err("bad qac id")},    {".", err("bad qac id")},
       {"..", err("bad qac id")},      {std::string("a\0b", 3), err("bad qac id")},
-      {"a\\b", std::string("a\\b")},
+      // What the removal and every other route refuse is never installed: it could not be removed.
+      {"a\\b", err("bad qac id")},    {std::string(129, 'x'), err("bad qac id")},
+      {" p", err("bad qac id")},      {"p\n", err("bad qac id")},
+      {"a\nb", err("bad qac id")},    {"a\u202Eb", err("bad qac id")},
+      {"a\u2066b", err("bad qac id")}, {"a\u200Fb", err("bad qac id")},
+      // The system's own folders beside the packages.
+      {"wasm-cache", err("bad qac id")}, {"chats", err("bad qac id")},
+      {".trash", err("bad qac id")},     {".pexa-install", err("bad qac id")},
+      {".p", err("bad qac id")},         {std::string(128, 'x'), std::string(128, 'x')},
+      {"wasm-cache-2", std::string("wasm-cache-2")},
   };
   for (auto& c : cases) {
     const fs::path dir = package("ids", "placeholder", "1.0");
@@ -295,7 +312,11 @@ TEST_F(Installer, TrashOnAnotherFileSystem) {
   auto got = install(moved);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 2.0\n");
-  EXPECT_TRUE(fs::is_empty(shm_data / ".trash"));  // could not be renamed there: removed
+  // Could not be renamed there: copied there whole, then removed from the catalog's side.
+  std::vector<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(shm_data / ".trash")) trashed.push_back(e.path());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_EQ(slurp(trashed[0] / "docs/AGENT.md"), "# p 1.0\n");
   expect_no_leftovers();
 }
 
@@ -322,7 +343,18 @@ TEST_F(Installer, HostileArchives) {
   for (int i = 0; i < 100000; ++i) tiny.push_back(stored("t/" + std::to_string(i), ""));
   const fs::path foreign = package("foreign", "p", "2.0");
   sign_package(foreign, crypto::SigningKey::generate());
-
+  // The signed package with two files removed and one added whose name spells their two lines of the
+  // content hash (two files next to each other in the hash's order): the hash input, and so the
+  // signature, stay the same.
+  const std::string node_dir = "canvases/main/nodes/n_x/";
+  const std::string container = slurp(v2 / (node_dir + "node.container.v1"));
+  std::vector<RawEntry> forged;
+  for (const auto& e : good)
+    if (e.name != node_dir + "node.container.v1" && e.name != node_dir + "node.json")
+      forged.push_back(stored(e.name, e.data));
+  const std::string forged_name =
+      node_dir + "node.container.v1:" + crypto::sha256_hex(container) + "\n" + node_dir + "node.json";
+  forged.push_back(stored(forged_name, slurp(v2 / (node_dir + "node.json"))));
   struct Case {
     const char* what;
     std::string archive;
@@ -343,6 +375,11 @@ TEST_F(Installer, HostileArchives) {
        "archive holds 100000 entries, more than the limit of 20000"},
       {"a failing signature", testing::zip_folder(foreign),
        "integrity: установка отклонена: integrity: подпись автора недействительна"},
+      {"an entry name forging lines of the hash", zip::raw::raw_zip(forged),
+       "entry name holds a control or bidirectional format character: " + node_dir + "node.container.v1:" +
+           crypto::sha256_hex(container) + "\\u{A}" + node_dir + "node.json"},
+      {"a bidirectional override in a name", with({stored("docs/notes\u202Edm.exe", "x")}),
+       "entry name holds a control or bidirectional format character: docs/notes\\u{202E}dm.exe"},
   };
   const fs::path old_qac = qac(package("old", "p", "1.0"), "p.qac");
   for (const auto& c : cases) {
@@ -367,6 +404,128 @@ TEST_F(Installer, HostileArchives) {
     EXPECT_EQ(tree(root() / "p").count("escape"), 0u) << c.what;
     expect_no_leftovers();
   }
+}
+
+// Replacing by an older version is refused where the caller asks for it (the decide route's choices),
+// unless the user allowed downgrades; an equal version is a reinstall.
+TEST_F(Installer, OlderVersionsReplaceOnlyWhenAllowed) {
+  ASSERT_TRUE(install(qac(package("v2", "p", "2.0"), "p.qac")));
+  const auto installed = tree(root());
+  const fs::path older = qac(package("v1", "p", "1.9"), "older.qac");
+  auto refused = install_qac(ctx_, root(), older, {.refuse_older = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kDowngradeRefused);
+  EXPECT_TRUE(tree(root()) == installed);
+  expect_no_leftovers();
+  ASSERT_TRUE(install_qac(ctx_, root(), qac(package("same", "p", "2.0"), "same.qac"), {.refuse_older = true}));
+  // Without the option, and with the flag on, it installs.
+  tmp_.write(ctx_.data_dir / "settings.json", R"({"allow_qac_downgrade": true})");
+  ASSERT_TRUE(install_qac(ctx_, root(), older, {.refuse_older = true}));
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 1.9\n");
+  tmp_.write(ctx_.data_dir / "settings.json", "{}");
+  ASSERT_TRUE(install(qac(package("v0", "p", "0.1"), "v0.qac")));
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 0.1\n");
+}
+
+// Every install notes what the package shipped: its files and its node policy, before the user's
+// data joins it.
+TEST_F(Installer, TheInstallRecordNotesShippedFilesAndPolicy) {
+  const fs::path v1 = package("v1", "p", "1.0");
+  tmp_.write(v1 / "canvases/main/nodes/n_x/node.json",
+             R"({"id":"n_x","code":"node.container.v1","config":{"security_level":"readonly","allowed_hosts":["a.example"]}})");
+  ASSERT_TRUE(install(qac(v1, "p.qac")));
+  auto record = json::parse(slurp(root() / "p" / kInstalledFilesRecord));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["policy"],
+            (json::Json{{"main/n_x", {{"allowed_hosts", {"a.example"}}, {"security_level", "readonly"}}}}));
+  EXPECT_TRUE((*record)["files"].contains("docs/AGENT.md"));
+  EXPECT_TRUE((*record)["files"].contains("canvases/main/nodes/n_x/node.container.v1"));
+  EXPECT_FALSE((*record)["files"].contains("canvases/main/nodes/n_x/node.json"));
+
+  // The user raises the level; the maker's next version narrows the hosts: each side's change stays.
+  const fs::path decl = root() / "p/canvases/main/nodes/n_x/node.json";
+  auto d = json::parse(slurp(decl));
+  (*d)["config"]["security_level"] = "full";
+  tmp_.write(decl, json::compact(*d));
+  const fs::path v2 = package("v2", "p", "2.0");
+  tmp_.write(v2 / "canvases/main/nodes/n_x/node.json",
+             R"({"id":"n_x","code":"node.container.v1","config":{"security_level":"deny","allowed_hosts":["b.example"]}})");
+  ASSERT_TRUE(install(qac(v2, "p.qac")));
+  auto now = json::parse(slurp(decl));
+  EXPECT_EQ((*now)["config"], (json::Json{{"allowed_hosts", {"b.example"}}, {"security_level", "full"}}));
+  // The new record holds what 2.0 shipped, not the user's level.
+  EXPECT_EQ(json::parse(slurp(root() / "p" / kInstalledFilesRecord))->at("policy")["main/n_x"]["security_level"],
+            "deny");
+}
+
+// What a killed install leaves in the staging folder, put right at the next start.
+TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
+  const fs::path staging = root() / kStagingFolder;
+  auto installed_v1 = [&] {
+    fs::remove_all(root());
+    fs::remove_all(ctx_.data_dir);
+    EXPECT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
+    tmp_.write(root() / "p/canvases/mine/manifest.json", R"({"format":"quorvane-canvas/1","id":"mine"})");
+  };
+  // An unpack folder of a process that is gone (pid 0 never names one), with its journal.
+  auto killed = [&](const char* package) {
+    const fs::path folder = staging / "pexa-install-0-1-2-p";
+    fs::create_directories(folder / "junk");
+    json::Json j = {{"pid", 0}};
+    if (package) j["package"] = package;
+    tmp_.write(staging / "pexa-install-0-1-2-p.journal", json::compact(j));
+    return folder;
+  };
+  auto trash = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ctx_.data_dir / ".trash", ec)) out.push_back(e.path());
+    return out;
+  };
+
+  // Killed between the two renames: the old package is put back with the user's canvas.
+  installed_v1();
+  const fs::path folder = killed("p");
+  fs::rename(root() / "p", fs::path(folder.string() + ".replaced"));
+  recover_staging(ctx_, root());
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 1.0\n");
+  EXPECT_TRUE(fs::exists(root() / "p/canvases/mine/manifest.json"));
+  EXPECT_FALSE(fs::exists(staging));
+
+  // Killed after the new package took the path: the user's canvas is carried over and the old folder
+  // goes to the trash.
+  installed_v1();
+  killed("p");
+  fs::rename(root() / "p", fs::path(folder.string() + ".replaced"));
+  ASSERT_TRUE(install(qac(package("v2", "p", "2.0"), "p.qac")));
+  recover_staging(ctx_, root());
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 2.0\n");
+  EXPECT_TRUE(fs::exists(root() / "p/canvases/mine/manifest.json"));
+  ASSERT_EQ(trash().size(), 1u);
+  EXPECT_EQ(slurp(trash()[0] / "docs/AGENT.md"), "# p 1.0\n");
+  EXPECT_FALSE(fs::exists(staging));
+
+  // A journal without a replacement: only the unpack folder goes.
+  installed_v1();
+  killed(nullptr);
+  recover_staging(ctx_, root());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(trash().empty());
+
+  // A folder no journal explains (an older build's unpack folder holding canvases it had moved) is
+  // moved into the trash, never deleted; an install of a live process is left alone.
+  installed_v1();
+  tmp_.write(staging / "pexa-install-0-9-9-old/p/canvases/lost/manifest.json", "lost canvas");
+  const std::string live = "pexa-install-" + std::to_string(::getppid()) + "-1-2-p";
+  fs::create_directories(staging / live);
+  tmp_.write(staging / (live + ".journal"), json::compact(json::Json{{"pid", ::getppid()}, {"package", "p"}}));
+  fs::create_directories(staging / (live + ".replaced"));
+  recover_staging(ctx_, root());
+  ASSERT_EQ(trash().size(), 1u);
+  EXPECT_EQ(slurp(trash()[0] / "p/canvases/lost/manifest.json"), "lost canvas");
+  EXPECT_TRUE(fs::exists(staging / live));
+  EXPECT_TRUE(fs::exists(staging / (live + ".replaced")));
+  EXPECT_TRUE(fs::exists(root() / "p/canvases/mine"));
 }
 
 TEST_F(Installer, SourceNames) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "common/testing/child_io.hpp"
+#include "common/json.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace pexa::packages {
@@ -52,11 +56,93 @@ TEST(Migration, CanvasesMoveWhenNewOrNewer) {
   EXPECT_EQ(slurp(new_pkg / "canvases/no-manifest/manifest.json"), "new");
   EXPECT_FALSE(fs::exists(new_pkg / "canvases/linked"));
 
-  // An install that fails afterwards puts the moved canvases back.
-  restore_moved_canvases(old_pkg, new_pkg, items);
-  EXPECT_EQ(slurp(old_pkg / "canvases/mine/manifest.json"), "mine");
-  EXPECT_EQ(slurp(old_pkg / "canvases/edited/manifest.json"), "old edited");
-  EXPECT_FALSE(fs::exists(new_pkg / "canvases/mine"));
+  // Run again after an interruption, it carries over only what is left.
+  tmp.write("old/canvases/late/manifest.json", "late");
+  EXPECT_EQ(migrate_user_data(old_pkg, new_pkg), (Items{"canvas:late"}));
+  EXPECT_EQ(slurp(new_pkg / "canvases/edited/manifest.json"), "old edited");
+}
+
+// The node policy keys: the maker's new value reaches the user unless the user had changed the key from
+// what the old version shipped (as the old package's install record says).
+TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserChangedThem) {
+  using J = std::optional<json::Json>;
+  const J none;
+  struct Case {
+    const char* what;
+    std::string key;
+    J shipped, user, fresh, want;
+  } cases[] = {
+      {"user raised the level", "security_level", J("readonly"), J("full"), J("deny"), J("full")},
+      {"maker tightened the level", "security_level", J("full"), J("full"), J("readonly"), J("readonly")},
+      {"maker narrowed the paths", "allowed_paths", J({"/a", "/b"}), J({"/a", "/b"}), J({"/a"}), J({"/a"})},
+      {"user added a path", "allowed_paths", J({"/a"}), J({"/a", "/home/me"}), J({"/b"}), J({"/a", "/home/me"})},
+      {"maker narrowed the hosts", "allowed_hosts", J(json::Json::array()), J(json::Json::array()),
+       J({"api.example.com"}), J({"api.example.com"})},
+      {"user removed the hosts", "allowed_hosts", J({"a.example"}), none, J({"b.example"}), none},
+      {"user set a key the old version lacked", "allowed_hosts", none, J({"mine.example"}), J({"b.example"}),
+       J({"mine.example"})},
+      {"maker added a key", "security_level", none, none, J("readonly"), J("readonly")},
+      {"maker dropped a key", "allowed_paths", J({"/a"}), J({"/a"}), none, none},
+  };
+  TempDir tmp{"pexa-migrate-policy"};
+  const fs::path old_pkg = tmp.path() / "old", new_pkg = tmp.path() / "new";
+  json::Json policy = json::Json::object();
+  auto decl = [](const std::string& key, const J& state) {
+    json::Json config = {{"model", "m"}};
+    if (state) config[key] = *state;
+    return json::compact(json::Json{{"config", config}});
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string node = "n" + std::to_string(i++);
+    json::Json shipped = json::Json::object();
+    if (c.shipped) shipped[c.key] = *c.shipped;
+    policy["main/" + node] = shipped;
+    tmp.write("old/canvases/main/nodes/" + node + "/node.json", decl(c.key, c.user));
+    tmp.write("new/canvases/main/nodes/" + node + "/node.json", decl(c.key, c.fresh));
+    // The same node in a canvas the user edited, which is carried over whole.
+    tmp.write("old/canvases/edited/nodes/" + node + "/node.json", decl(c.key, c.user));
+    tmp.write("new/canvases/edited/nodes/" + node + "/node.json", decl(c.key, c.fresh));
+    policy["edited/" + node] = shipped;
+  }
+  for (const char* canvas : {"main", "edited"}) {
+    tmp.write(std::string("old/canvases/") + canvas + "/manifest.json", kCanvas);
+    tmp.write(std::string("new/canvases/") + canvas + "/manifest.json", kCanvas);
+  }
+  set_mtime(old_pkg / "canvases/main/manifest.json", 1000000000);
+  set_mtime(new_pkg / "canvases/main/manifest.json", 1900000000);
+  set_mtime(old_pkg / "canvases/edited/manifest.json", 2000000000);
+  set_mtime(new_pkg / "canvases/edited/manifest.json", 1900000000);
+  tmp.write("old/.installed-files.json", json::pretty(json::Json{{"files", json::Json::object()}, {"policy", policy}}));
+
+  const Items items = migrate_user_data(old_pkg, new_pkg);
+  EXPECT_EQ(std::count(items.begin(), items.end(), "canvas:edited"), 1);
+  i = 0;
+  for (const auto& c : cases) {
+    const std::string node = "n" + std::to_string(i++);
+    for (const char* canvas : {"main", "edited"}) {
+      auto got = json::parse(slurp(new_pkg / "canvases" / canvas / "nodes" / node / "node.json"));
+      ASSERT_TRUE(got) << c.what;
+      const json::Json& config = (*got)["config"];
+      auto it = config.find(c.key);
+      const J state = it == config.end() ? none : J(*it);
+      EXPECT_EQ(state, c.want) << c.what << " in " << canvas;
+      EXPECT_EQ(config["model"], "m") << c.what;
+    }
+    const bool carried = std::count(items.begin(), items.end(), "secret:" + node + ":" + c.key) == 1;
+    EXPECT_EQ(carried, c.want != c.fresh) << c.what;
+  }
+
+  // A package installed before its record existed: the maker's values win everywhere.
+  TempDir bare{"pexa-migrate-policy-bare"};
+  bare.write("old/canvases/main/manifest.json", kCanvas);
+  bare.write("new/canvases/main/manifest.json", kCanvas);
+  set_mtime(bare.path() / "old/canvases/main/manifest.json", 1000000000);
+  bare.write("old/canvases/main/nodes/n/node.json", R"({"config":{"security_level":"full","key":"sk-1"}})");
+  bare.write("new/canvases/main/nodes/n/node.json", R"({"config":{"security_level":"readonly"}})");
+  EXPECT_EQ(migrate_user_data(bare.path() / "old", bare.path() / "new"), (Items{"secret:n:key"}));
+  EXPECT_EQ(json::parse(slurp(bare.path() / "new/canvases/main/nodes/n/node.json"))->at("config"),
+            (json::Json{{"key", "sk-1"}, {"security_level", "readonly"}}));
 }
 
 TEST(Migration, NonEmptyNodeSettingsWin) {

@@ -125,9 +125,14 @@ function Conversation(props: ChatPanelProps & { storageKey: string }) {
     if (el && followEnd.current) el.scrollTop = el.scrollHeight;
   }, [messages]);
 
+  // A list that cannot be read leaves the one shown.
   const refreshSessions = useCallback(async () => {
-    const list = await UiApi.listChatSessions(qacId, canvas);
-    if (alive.current) setSessions(list);
+    try {
+      const list = await UiApi.readChatSessions(qacId, canvas);
+      if (alive.current) setSessions(list);
+    } catch {
+      // the old list stays
+    }
   }, [qacId, canvas]);
 
   useEffect(() => {

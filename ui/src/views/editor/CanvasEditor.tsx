@@ -27,7 +27,7 @@ import {
 } from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
 import { errorText } from '../../lib/errors';
-import { EditorBackend, PROJECT, type CanvasTab } from './backend';
+import { EditorBackend, PROJECT, ReplaceFailed, type CanvasTab } from './backend';
 import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
 import {
   connectionAllowed,
@@ -35,6 +35,7 @@ import {
   exportFileName,
   graphForm,
   History,
+  keepEdges,
   keepMeasured,
   withPalette,
   type Connection,
@@ -43,6 +44,8 @@ import {
   type GraphForm,
 } from './graph';
 import { Inspector } from './Inspector';
+import { GraphRefused } from './replace';
+import type { Obj } from '../../lib/objects';
 import { NodeCard } from './NodeCard';
 import { NODE_MENU, type PaletteEntry } from './nodeCatalog';
 import { DRAG_TYPE, Palette } from './Palette';
@@ -51,15 +54,10 @@ const NODE_TYPES = { card: NodeCard };
 // Fitting never enlarges a small graph beyond its natural size.
 const FIT = { maxZoom: 1, padding: 0.1 };
 const DELETE_KEYS = ['Backspace', 'Delete'];
-// Below this zoom port names, node types and icon glyphs are a few pixels tall, and below the next one
-// node names too: they are left out, which keeps a large graph fluid when it is seen whole (text is
-// most of what the browser turns into layers again on each frame of a drag).
+// Below this zoom port names and icon glyphs are a few pixels tall: they are left out, which keeps a
+// large graph fluid when it is seen whole. Node names and types stay at every zoom.
 const FAR_ZOOM = 0.4;
-const FARTHEST_ZOOM = 0.25;
-const graphClass = (s: { transform: [number, number, number] }) => {
-  const zoom = s.transform[2];
-  return zoom < FARTHEST_ZOOM ? 'qp-graph far farthest' : zoom < FAR_ZOOM ? 'qp-graph far' : 'qp-graph';
-};
+const graphClass = (s: { transform: [number, number, number] }) => (s.transform[2] < FAR_ZOOM ? 'qp-graph far' : 'qp-graph');
 // Props of the graph that stay the same object: a new one would update the library's store.
 const NONE: never[] = [];
 const PRO_OPTIONS = { hideAttribution: true };
@@ -112,6 +110,19 @@ function GraphMiniMap() {
   );
 }
 
+/**
+ * What the editor says on screen when a whole-canvas change did not happen or stopped part-way: the
+ * reason, and what was already done before the canvas was read again.
+ */
+export function replaceFailureText(title: string, e: unknown): string {
+  if (e instanceof GraphRefused) return `${title}: ${e.message}. Канвас не изменён.`;
+  if (e instanceof ReplaceFailed) {
+    const done = e.done.length > 0 ? ` Уже сделано: ${e.done.join(', ')}.` : ' Канвас не изменён.';
+    return `${title}. Не удалось: ${e.failed} — ${e.reason}.${done}`;
+  }
+  return `${title}: ${errorText(e)}`;
+}
+
 function download(name: string, text: string) {
   const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
   const a = document.createElement('a');
@@ -140,7 +151,11 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   });
   // The graph library keeps the shown nodes (a drag then changes only its own store); the editor keeps
   // what it last read, for the connection rule and the inspector.
-  const [loaded, setLoaded] = useState<{ nodes: EditorNode[]; edges: EditorEdge[] }>({ nodes: [], edges: [] });
+  const [loaded, setLoaded] = useState<{ nodes: EditorNode[]; edges: EditorEdge[]; entryPoints: Obj[] }>({
+    nodes: [],
+    edges: [],
+    entryPoints: [],
+  });
   // Edges are shown only as the daemon has them: the library would add a connection itself.
   const [edges, setEdges] = useState<EditorEdge[]>([]);
   const [loading, setLoading] = useState(true);
@@ -148,6 +163,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const [selEdge, setSelEdge] = useState<string | null>(null);
   const [nodeMenu, setNodeMenu] = useState<MenuRequest | null>(null);
   const [snapshots, setSnapshots] = useState<Snapshot[]>([]);
+  // What the last whole-canvas change that failed says, until the user closes it or the next one.
+  const [message, setMessage] = useState<string | null>(null);
   const [, setHistoryTick] = useState(0);
 
   // Callbacks started earlier read the graph as it is now.
@@ -161,11 +178,9 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   loadedRef.current = loaded;
   activeRef.current = active;
 
-  const form = (): GraphForm => graphForm(flow.current.getNodes(), flow.current.getEdges());
-  const record = () => {
-    history.current.record(form());
-    setHistoryTick((n) => n + 1);
-  };
+  // Nodes as shown (a drag moves them before it is saved); edges as last read, which are drawn a frame later.
+  const form = (): GraphForm =>
+    graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints);
 
   /** Reads the canvas list and the target canvas (else the active one) from the daemon. */
   const load = useCallback(
@@ -191,9 +206,11 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         await paletteRead.current;
         if (mine !== loads.current) return;
         const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), flow.current.getNodes());
-        const lines = drawnEdges(graph.edges, paletteRef.current, shown);
+        const lines = keepEdges(drawnEdges(graph.edges, paletteRef.current, shown), loadedRef.current.edges);
         flow.current.setNodes(shown);
-        setLoaded({ nodes: shown, edges: lines });
+        // Read at once by a change queued behind this load, before the next render.
+        loadedRef.current = { nodes: shown, edges: lines, entryPoints: graph.entryPoints };
+        setLoaded(loadedRef.current);
         // Edges follow on the next frame, once their nodes are drawn.
         requestAnimationFrame(() => {
           if (mine === loads.current) setEdges(lines);
@@ -220,9 +237,12 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       (e) => console.error('Failed to load modules:', e),
     );
     void load(undefined, true);
-    EditorBackend.listSnapshots(PROJECT).then((s) => {
-      if (alive) setSnapshots(s);
-    });
+    EditorBackend.listSnapshots(PROJECT).then(
+      (s) => {
+        if (alive) setSnapshots(s);
+      },
+      (e) => console.error('Failed to list snapshots:', e),
+    );
     return () => {
       alive = false;
     };
@@ -230,18 +250,36 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
 
   const reload = useCallback(() => load(), [load]);
 
+  // Recorded changes, undo and redo take turns: each one starts from the canvas as the one before left
+  // it and read it again, so that its undo entry is the graph it changed.
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+  const [pending, setPending] = useState(0);
+  const serial = useCallback(<T,>(job: () => Promise<T>): Promise<T> => {
+    setPending((n) => n + 1);
+    const run = queue.current.then(job);
+    queue.current = run.catch(() => {});
+    return run.finally(() => setPending((n) => n - 1));
+  }, []);
+  const busy = pending > 0;
+
   // Changes, each recorded for undo (but moves and settings) and followed by reading the canvas again.
+  // A change the daemon refused leaves no undo entry: undoing it would change nothing.
   const change = useCallback(
-    async (failure: string, send: () => Promise<unknown>) => {
-      record();
-      try {
-        await send();
-      } catch (e) {
-        console.error(failure, e);
-      }
-      await reload();
-    },
-    [reload],
+    (failure: string, send: () => Promise<unknown>) =>
+      serial(async () => {
+        const entry = form();
+        history.current.record(entry);
+        setHistoryTick((n) => n + 1);
+        try {
+          await send();
+        } catch (e) {
+          console.error(failure, e);
+          history.current.forget(entry);
+          setHistoryTick((n) => n + 1);
+        }
+        await reload();
+      }),
+    [reload, serial],
   );
 
   const connect = useCallback(
@@ -313,23 +351,44 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     [change],
   );
 
-  // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
-  const travel = useCallback(
-    async (back: boolean) => {
-      const h = history.current;
-      const target = back ? h.undoTarget() : h.redoTarget();
-      if (!target) return;
+  // Whole-canvas changes (undo, redo, "Новый", import, a snapshot) one at a time: each one reads the
+  // canvas first and sends the difference.
+  const replaceWithGraph = useCallback(
+    async (graph: unknown, title: string, log: string): Promise<boolean> => {
+      setMessage(null);
+      let ok = false;
       try {
-        await EditorBackend.replaceCanvas(PROJECT, target, activeRef.current);
-        if (back) h.undone(form());
-        else h.redone(form());
-        setHistoryTick((n) => n + 1);
+        await EditorBackend.replaceCanvas(PROJECT, graph, activeRef.current);
+        ok = true;
       } catch (e) {
-        console.error(back ? 'Undo failed:' : 'Redo failed:', e);
+        console.error(log, e);
+        setMessage(replaceFailureText(title, e));
       }
       await reload();
+      return ok;
     },
     [reload],
+  );
+
+  // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
+  const travel = useCallback(
+    (back: boolean) =>
+      serial(async () => {
+        const h = history.current;
+        const target = back ? h.undoTarget() : h.redoTarget();
+        if (!target) return;
+        const current = form();
+        const ok = await replaceWithGraph(
+          target,
+          back ? 'Отменить не удалось' : 'Повторить не удалось',
+          back ? 'Undo failed:' : 'Redo failed:',
+        );
+        if (!ok) return;
+        if (back) h.undone(current);
+        else h.redone(current);
+        setHistoryTick((n) => n + 1);
+      }),
+    [replaceWithGraph, serial],
   );
   const undo = useCallback(() => travel(true), [travel]);
   const redo = useCallback(() => travel(false), [travel]);
@@ -397,15 +456,10 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   };
 
   // The "Canvas" menu.
-  const readSnapshots = () => EditorBackend.listSnapshots(PROJECT).then(setSnapshots, () => {});
+  const readSnapshots = () =>
+    EditorBackend.listSnapshots(PROJECT).then(setSnapshots, (e) => console.error('Failed to list snapshots:', e));
   const replaceWith = async (graph: unknown, failure: string) => {
-    try {
-      await EditorBackend.replaceCanvas(PROJECT, graph, activeRef.current);
-    } catch (e) {
-      console.error(`${failure}:`, e);
-      window.alert(failure);
-    }
-    await reload();
+    if (!(await serial(() => replaceWithGraph(graph, failure, `${failure}:`)))) window.alert(failure);
   };
   const menu = {
     newEmpty: () => {
@@ -419,27 +473,33 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         await EditorBackend.saveSnapshot(PROJECT, name, form());
       } catch (e) {
         console.error('Failed to save snapshot:', e);
+        setMessage(replaceFailureText('Ошибка сохранения снапшота', e));
         window.alert('Ошибка сохранения снапшота');
       }
       await readSnapshots();
     },
     open: async (s: Snapshot) => {
+      let snap: { data?: unknown } | null;
       try {
-        const snap = await EditorBackend.getSnapshot(PROJECT, s.id);
-        if (!snap?.data) {
-          window.alert('Снапшот пуст');
-          return;
-        }
-        await replaceWith(snap.data, 'Ошибка загрузки снапшота');
-      } catch {
+        snap = await EditorBackend.getSnapshot(PROJECT, s.id);
+      } catch (e) {
+        console.error('Ошибка загрузки снапшота:', e);
+        setMessage(replaceFailureText('Ошибка загрузки снапшота', e));
         window.alert('Ошибка загрузки снапшота');
+        return;
       }
+      if (!snap?.data) {
+        window.alert('Снапшот пуст');
+        return;
+      }
+      await replaceWith(snap.data, 'Ошибка загрузки снапшота');
     },
     remove: async (s: Snapshot) => {
       try {
         await EditorBackend.deleteSnapshot(PROJECT, s.id);
       } catch (e) {
         console.error('Failed to delete snapshot:', e);
+        setMessage(replaceFailureText('Ошибка удаления снапшота', e));
         window.alert('Ошибка удаления снапшота');
       }
       await readSnapshots();
@@ -451,6 +511,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         parsed = JSON.parse(await file.text());
       } catch (e) {
         console.error('Ошибка импорта канваса:', e);
+        setMessage(replaceFailureText('Ошибка импорта канваса', new GraphRefused('файл не JSON')));
         window.alert('Ошибка импорта канваса');
         return;
       }
@@ -499,16 +560,24 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   );
 
   return (
-    <div className="qp-editor" data-testid="canvas-editor">
+    <div className="qp-editor" data-testid="canvas-editor" aria-busy={busy}>
       <EditorHeader
-        canUndo={history.current.past.length > 0}
-        canRedo={history.current.future.length > 0}
+        canUndo={!busy && history.current.past.length > 0}
+        canRedo={!busy && history.current.future.length > 0}
         onUndo={() => void undo()}
         onRedo={() => void redo()}
         variant={variant}
         snapshots={snapshots}
         menu={menu}
       />
+      {message !== null && (
+        <div className="qp-editor-message" role="alert" data-testid="editor-message">
+          <span>{message}</span>
+          <button type="button" className="qp-editor-message-close" title="Закрыть" onClick={() => setMessage(null)}>
+            ×
+          </button>
+        </div>
+      )}
       <CanvasTabs
         tabs={tabs}
         active={active}

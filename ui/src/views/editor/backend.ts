@@ -1,12 +1,23 @@
 // EditorBackend: the canvas editor's data adapter. Changes go to the daemon as agent tools over
-// POST /api/tool/{name}; the canvas list and the opened canvas are read from the daemon's routes.
-// Operations without a daemon counterpart refuse, so that nothing the editor offers reports a change
-// that did not happen.
-import { callTool, seg } from '../../api/http';
+// POST /api/tool/{name}; the canvas list and the opened canvas are read from the daemon's routes, the
+// snapshots from the daemon's snapshot routes. Renaming a canvas has no daemon counterpart: it
+// refuses, so that nothing the editor offers reports a change that did not happen.
+import { apiDelete, apiGet, apiPost, callTool, seg } from '../../api/http';
 import type { OpenedCanvas } from '../../api/types';
-import { isObj } from '../../lib/objects';
+import { errorText } from '../../lib/errors';
+import { isObj, type Obj } from '../../lib/objects';
 import { loadedGraph, type GraphForm, type LoadedGraph } from './graph';
 import { paletteEntry, type PaletteEntry } from './nodeCatalog';
+import {
+  canvasNow,
+  configPatch,
+  describeStep,
+  entryPointsAfter,
+  planReplace,
+  sameJson,
+  wantedGraph,
+  type CanvasNow,
+} from './replace';
 
 export interface CanvasTab {
   id: string;
@@ -21,6 +32,8 @@ export const PROJECT = 'pexa-local';
 // The current package and canvas, set by the agent view before the tab is shown.
 let currentQac = 'cv_editor_base';
 let currentCanvas = 'default';
+// The canvas as the editor last read it, with the moves saved since: what a replacement starts from.
+let lastRead: { qac: string; canvas: string; opened: OpenedCanvas } | null = null;
 
 /** Thrown by the operations the daemon cannot carry out. */
 export class Unsupported extends Error {
@@ -28,6 +41,24 @@ export class Unsupported extends Error {
     super(`${what}: the daemon keeps no such operation`);
     this.name = 'Unsupported';
   }
+}
+
+/** A replacement that stopped part-way: what was done before the step that failed. */
+export class ReplaceFailed extends Error {
+  constructor(
+    readonly done: string[],
+    readonly failed: string,
+    readonly reason: string,
+  ) {
+    super(`${failed}: ${reason}`);
+    this.name = 'ReplaceFailed';
+  }
+}
+
+export interface SnapshotEntry {
+  id: string;
+  name: string;
+  updated_at?: string;
 }
 
 /** The daemon base address that an embedding host may set; empty when absent. */
@@ -44,6 +75,20 @@ async function getJson(path: string, failure: (status: number) => string): Promi
 
 const qacPath = (id: string) => `/api/ui/qacs/${seg(id)}`;
 const xy = (p: { x: number; y: number }) => [p.x, p.y];
+
+async function openCanvas(canvas: string): Promise<OpenedCanvas> {
+  const qac = currentQac;
+  const opened = (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;
+  lastRead = { qac, canvas, opened };
+  return opened;
+}
+
+/** A saved move in the canvas as last read. */
+function movedInLastRead(canvas: string, nodeId: string, x: number, y: number): void {
+  if (!lastRead || lastRead.qac !== currentQac || lastRead.canvas !== canvas) return;
+  const refs = lastRead.opened?.package?.graph?.nodes;
+  for (const ref of Array.isArray(refs) ? refs : []) if (isObj(ref) && ref.id === nodeId) ref.position = [x, y];
+}
 
 export const EditorBackend = {
   current: () => ({ qac: currentQac, canvas: currentCanvas }),
@@ -91,8 +136,7 @@ export const EditorBackend = {
     const slash = ref.indexOf('/');
     const canvas = slash >= 0 ? ref.slice(slash + 1) : ref;
     if (slash >= 0) currentQac = ref.slice(0, slash);
-    const opened = await getJson(`${qacPath(currentQac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`);
-    return loadedGraph(opened as OpenedCanvas);
+    return loadedGraph(await openCanvas(canvas));
   },
 
   async createNode(
@@ -129,6 +173,7 @@ export const EditorBackend = {
   },
 
   async deleteNode(_project: string, canvas: string, nodeId: string): Promise<void> {
+    lastRead = null;
     await callTool('remove_node', { qac_id: currentQac, canvas, node_id: nodeId });
   },
 
@@ -146,7 +191,9 @@ export const EditorBackend = {
   },
 
   async updatePosition(nodeId: string, x: number, y: number): Promise<void> {
-    await callTool('set_positions', { qac_id: currentQac, canvas: currentCanvas, positions: { [nodeId]: [x, y] } });
+    const canvas = currentCanvas;
+    await callTool('set_positions', { qac_id: currentQac, canvas, positions: { [nodeId]: [x, y] } });
+    movedInLastRead(canvas, nodeId, x, y);
   },
 
   getSchema(_type: string): null {
@@ -164,19 +211,107 @@ export const EditorBackend = {
   },
 
   async saveData(_project: string, nodeId: string, values: Record<string, unknown>): Promise<void> {
+    lastRead = null;
     await callTool('set_node_config', { qac_id: currentQac, canvas: currentCanvas, node_id: nodeId, patch: values });
   },
 
-  async replaceCanvas(_project: string, _graph: GraphForm | unknown, _canvas: string): Promise<never> {
-    throw new Unsupported('replace canvas');
+  /**
+   * Makes the canvas the wanted graph through the editing tools, sending only the difference. A graph
+   * the canvas cannot hold (a node type the package lacks, two nodes of one type, two edges into one
+   * input) is refused before the first call (GraphRefused); a call that fails stops the rest
+   * (ReplaceFailed, saying what was done).
+   */
+  async replaceCanvas(
+    _project: string,
+    graph: GraphForm | unknown,
+    canvas: string,
+  ): Promise<{ ok: true; nodeCount: number; edgeCount: number }> {
+    const wanted = wantedGraph(graph);
+    const qac = currentQac;
+    // The canvas as the editor last read it (each change reads it again), else as it is now.
+    const read = lastRead?.qac === qac && lastRead.canvas === canvas ? lastRead.opened : await openCanvas(canvas);
+    lastRead = null;
+    const now = canvasNow(read);
+    // Node types to add are checked against the package's fund as it is now.
+    const fund = async () => {
+      const list = await callTool<unknown>('list_fund_nodes', { qac_id: qac });
+      return new Set((Array.isArray(list) ? list : []).filter(isObj).map((e) => (typeof e.path === 'string' ? e.path : '')));
+    };
+    let steps = planReplace(now, wanted, null);
+    if (steps.some((step) => step.kind === 'add')) steps = planReplace(now, wanted, await fund());
+    const ids = new Map(now.nodes.map((n) => [n.type, n.id]));
+    const done: string[] = [];
+    const run = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
+      let answer: T;
+      try {
+        answer = await call();
+      } catch (e) {
+        throw new ReplaceFailed(done, what, errorText(e));
+      }
+      done.push(what);
+      return answer;
+    };
+    const on = { qac_id: qac, canvas };
+    const idOf = (type: string) => ids.get(type) ?? type;
+    const added = new Set<string>();
+    for (const step of steps) {
+      const what = describeStep(step, ids);
+      switch (step.kind) {
+        case 'remove':
+          await run(what, () => callTool('remove_node', { ...on, node_id: step.nodeId }));
+          break;
+        case 'disconnect':
+          await run(what, () => callTool('disconnect', { ...on, from: step.from, to: step.to }));
+          break;
+        case 'add': {
+          const args: Obj = { ...on, node_path: step.type };
+          if (step.position) args.position = xy(step.position);
+          const answer = await run(what, () => callTool<{ added?: unknown }>('add_node', args));
+          if (typeof answer?.added === 'string') ids.set(step.type, answer.added);
+          added.add(step.type);
+          break;
+        }
+        case 'connect': {
+          const e = step.edge;
+          await run(what, () =>
+            callTool('connect', { ...on, from: [idOf(e.source), e.sourcePort], to: [idOf(e.target), e.targetPort] }),
+          );
+          break;
+        }
+        case 'positions':
+          await run(what, () => callTool('set_positions', { ...on, positions: step.positions }));
+          break;
+      }
+    }
+    // Settings and entry points: the settings of added nodes are read back; those of the others and the
+    // entry points follow from the canvas as read and the steps.
+    let after: CanvasNow = { ...now, entryPoints: entryPointsAfter(now, steps) };
+    if (wanted.nodes.some((n) => n.config !== null && added.has(n.type))) {
+      try {
+        after = canvasNow(await openCanvas(canvas));
+      } catch (e) {
+        throw new ReplaceFailed(done, 'чтение канваса', errorText(e));
+      }
+    }
+    for (const n of wanted.nodes) {
+      const current = after.nodes.find((c) => c.type === n.type);
+      const patch = current && n.config ? configPatch(current.config, n.config) : null;
+      if (current && patch)
+        await run(`настройки ноды ${current.id}`, () => callTool('set_node_config', { ...on, node_id: current.id, patch }));
+    }
+    if (wanted.entryPoints !== null && !sameJson(after.entryPoints, wanted.entryPoints))
+      await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
+    lastRead = null;
+    return { ok: true, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
   },
 
-  async saveSnapshot(_project: string, _name: string, _graph: GraphForm): Promise<never> {
-    throw new Unsupported('save snapshot');
+  /** Creates the package's snapshot `name`, or replaces the one of that name. */
+  async saveSnapshot(_project: string, name: string, graph: GraphForm): Promise<SnapshotEntry> {
+    return apiPost<SnapshotEntry>(`${qacPath(currentQac)}/snapshots`, { name, data: graph });
   },
 
-  async deleteSnapshot(_project: string, _id: string): Promise<never> {
-    throw new Unsupported('delete snapshot');
+  async deleteSnapshot(_project: string, id: string): Promise<void> {
+    await apiDelete(`${qacPath(currentQac)}/snapshots/${seg(id)}`);
   },
 
   async applyPattern(): Promise<never> {
@@ -187,15 +322,25 @@ export const EditorBackend = {
     throw new Unsupported('apply assembly');
   },
 
-  async listSnapshots(_project: string): Promise<{ id: string; name: string; updated_at?: string }[]> {
-    return [];
+  /** The package's snapshots, newest first. */
+  async listSnapshots(_project: string): Promise<SnapshotEntry[]> {
+    const answer = await apiGet<{ snapshots?: unknown }>(`${qacPath(currentQac)}/snapshots`);
+    return (Array.isArray(answer?.snapshots) ? answer.snapshots : [])
+      .filter(isObj)
+      .filter((s) => typeof s.id === 'string')
+      .map((s) => ({
+        id: s.id as string,
+        name: typeof s.name === 'string' ? s.name : (s.id as string),
+        updated_at: typeof s.updated_at === 'string' ? s.updated_at : undefined,
+      }));
   },
 
   async listAssemblies(_project: string): Promise<unknown[]> {
     return [];
   },
 
-  async getSnapshot(_project: string, _id: string): Promise<{ data?: unknown } | null> {
-    return null;
+  async getSnapshot(_project: string, id: string): Promise<{ data?: unknown } | null> {
+    const answer = await apiGet<unknown>(`${qacPath(currentQac)}/snapshots/${seg(id)}`);
+    return isObj(answer) ? answer : null;
   },
 };

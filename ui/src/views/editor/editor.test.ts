@@ -10,6 +10,7 @@ import {
   graphForm,
   History,
   HISTORY_LIMIT,
+  keepEdges,
   keepMeasured,
   loadedGraph,
   nodeTypeOf,
@@ -143,7 +144,7 @@ describe('loading a canvas', () => {
       { id: 'e0', sourceId: 'a', targetId: 'b', sourcePort: 'out', targetPort: 'in', sourceType: '', targetType: '' },
       { id: 'e1', sourceId: 'b', targetId: 'c', sourcePort: 'prompt', targetPort: 'in', sourceType: '', targetType: '' },
     ]);
-    expect(loadedGraph({ install: {}, nodes: [], package: {} } as unknown as OpenedCanvas)).toEqual({ nodes: [], edges: [] });
+    expect(loadedGraph({ install: {}, nodes: [], package: {} } as unknown as OpenedCanvas)).toEqual({ nodes: [], edges: [], entryPoints: [] });
   });
 
   it('dresses nodes from the palette and colours edges by their source port', () => {
@@ -171,6 +172,29 @@ describe('loading a canvas', () => {
     const shown = [{ ...a, measured: size }, { ...b, measured: size }];
     const otherPorts = { ...b, data: { ...b.data, ports: { inputs: [{ name: 'x', type: 'TXT' }], outputs: [] } } };
     expect(keepMeasured([a, otherPorts, c], shown).map((n) => n.measured)).toEqual([size, undefined, undefined]);
+  });
+
+  it('keeps the very node and edge objects shown when they are read again unchanged', () => {
+    const [a, b] = loadedGraph(opened).nodes;
+    const size = { width: 180, height: 90 };
+    const shown = [{ ...a, measured: size }, { ...b, measured: size }];
+    const again = loadedGraph(opened).nodes;
+    const moved = { ...again[1], position: { x: 1, y: 1 } };
+    const [keptA, keptB] = keepMeasured([again[0], moved], shown);
+    expect(keptA).toBe(shown[0]);
+    expect(keptB).not.toBe(shown[1]);
+    expect(keptB.measured).toEqual(size);
+    const reconfigured = { ...again[0], data: { ...again[0].data, config: { k: 2 } } };
+    expect(keepMeasured([reconfigured], shown)[0]).not.toBe(shown[0]);
+
+    const palette = new Map<string, PaletteEntry>();
+    const drawn = drawnEdges(loadedGraph(opened).edges, palette, again);
+    const redrawn = drawnEdges(loadedGraph(opened).edges, palette, again);
+    const kept = keepEdges(redrawn, drawn);
+    expect(kept[0]).toBe(drawn[0]);
+    // The same id for another edge (a removal shifts the ids): the new one.
+    const shifted = keepEdges([{ ...redrawn[1], id: 'e0' }], drawn);
+    expect(shifted[0]).not.toBe(drawn[0]);
   });
 });
 
@@ -219,10 +243,13 @@ describe('graph form, undo history and export', () => {
     const n = node('a', [], [['out']]);
     n.data.configSchema = { fields: [] };
     n.data.orgId = 'org';
-    const form = graphForm([n, node('b', [['in']], [])], [
-      { id: 'e0', source: 'a', target: 'b', sourceHandle: 'out', targetHandle: null },
-    ]);
+    const form = graphForm(
+      [n, node('b', [['in']], [])],
+      [{ id: 'e0', source: 'a', target: 'b', sourceHandle: 'out', targetHandle: null }],
+      [{ port: 'in' }],
+    );
     expect(form).toEqual({
+      entryPoints: [{ port: 'in' }],
       nodes: [
         { id: 'a', type: 'a', position: { x: 0, y: 0 }, data: { config: {}, configSchema: { fields: [] } } },
         { id: 'b', type: 'b', position: { x: 0, y: 0 }, data: { config: {} } },
@@ -247,6 +274,17 @@ describe('graph form, undo history and export', () => {
     h.undone(form(97));
     h.record(form(96));
     expect(h.future).toEqual([]);
+  });
+
+  it('forgets the entry of a change the daemon refused, even after a later one', () => {
+    const h = new History();
+    const refused = form(1);
+    h.record(form(0));
+    h.record(refused);
+    h.record(form(2));
+    h.forget(refused);
+    h.forget(form(2)); // an equal form that is not the entry stays
+    expect(h.past).toEqual([form(0), form(2)]);
   });
 
   it('names the export by the date in UTC', () => {
@@ -289,6 +327,8 @@ describe('inspector fields', () => {
     ['an object takes the JSON it reads', '{"a": [1]}', {}, { a: [1] }],
     ['text that is no JSON stays text', '{oops', {}, '{oops'],
     ['a missing value is text', 'true', undefined, 'true'],
+    ['null stays null while the field stays empty', '', null, null],
+    ['null takes the text written over it', 'x', null, 'x'],
   ])('%s', (_what, text, before, value) => {
     expect(fromPlainText(text, before)).toEqual(value);
   });

@@ -55,10 +55,12 @@ export function asFieldText(v: unknown): string {
 }
 
 /**
- * The value a plain text field stands for: text stays text; a field that held another JSON value
- * (a number, a list, an object) takes the JSON it now reads, or the text when that is not JSON.
+ * The value a plain text field stands for: text stays text; null stays null while the field stays
+ * empty (it shows as empty); a field that held another JSON value (a number, a list, an object) takes
+ * the JSON it now reads, or the text when that is not JSON.
  */
 export function fromPlainText(textNow: string, before: unknown): unknown {
+  if (before === null && textNow === '') return null;
   if (typeof before === 'string' || before === undefined || before === null) return textNow;
   try {
     return JSON.parse(textNow);

@@ -36,6 +36,8 @@ export interface LoadedEdge {
 export interface LoadedGraph {
   nodes: EditorNode[];
   edges: LoadedEdge[];
+  /** The canvas's entry points as its manifest states them. */
+  entryPoints: Obj[];
 }
 
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -47,6 +49,14 @@ export function nodeTypeOf(path: unknown, id: string): string {
   let t = path.startsWith('nodes/') ? path.slice('nodes/'.length) : path;
   if (t.endsWith('/')) t = t.slice(0, -1);
   return t;
+}
+
+/** An entry point as a manifest states it: the defaults of its type and description left out. */
+export function plainEntryPoint(e: Obj): Obj {
+  const out: Obj = { ...e };
+  if (out.type === 'any' || out.type === undefined) delete out.type;
+  if (out.description === '' || out.description === undefined) delete out.description;
+  return out;
 }
 
 /** Nodes and edges of an answer of the open route. */
@@ -85,7 +95,10 @@ export function loadedGraph(opened: OpenedCanvas): LoadedGraph {
       targetType: '',
     });
   });
-  return { nodes, edges };
+  const entryPoints = (Array.isArray(opened?.package?.entry_points) ? opened.package.entry_points : [])
+    .filter(isObj)
+    .map(plainEntryPoint);
+  return { nodes, edges, entryPoints };
 }
 
 /** Dresses the loaded nodes from the palette entries of their types. */
@@ -107,14 +120,39 @@ export function withPalette(nodes: EditorNode[], palette: Map<string, PaletteEnt
 /**
  * Nodes read again keep the size the graph library measured for the same node with the same ports: a
  * node without it is hidden and its edges dropped until measured anew, so every change would make the
- * whole graph blink.
+ * whole graph blink. A node read again as it was stays the very object shown, so that neither the
+ * library nor its card draws it again: after a change to one node of hundreds, only that one is drawn.
  */
 export function keepMeasured(next: EditorNode[], shown: EditorNode[]): EditorNode[] {
   const before = new Map(shown.map((n) => [n.id, n]));
   return next.map((n) => {
     const old = before.get(n.id);
     if (!old?.measured || JSON.stringify(old.data.ports) !== JSON.stringify(n.data.ports)) return n;
+    if (old.position.x === n.position.x && old.position.y === n.position.y && sameData(old.data, n.data)) return old;
     return { ...n, measured: old.measured };
+  });
+}
+
+function sameData(a: NodeData, b: NodeData): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => a[k] === b[k] || JSON.stringify(a[k]) === JSON.stringify(b[k]));
+}
+
+/** Edges read again as they were stay the very objects drawn, for the same reason as nodes. */
+export function keepEdges(next: EditorEdge[], shown: EditorEdge[]): EditorEdge[] {
+  const before = new Map(shown.map((e) => [e.id, e]));
+  return next.map((e) => {
+    const old = before.get(e.id);
+    const same =
+      old &&
+      old.source === e.source &&
+      old.target === e.target &&
+      old.sourceHandle === e.sourceHandle &&
+      old.targetHandle === e.targetHandle &&
+      old.style?.stroke === e.style?.stroke &&
+      JSON.stringify(old.data) === JSON.stringify(e.data);
+    return same ? old : e;
   });
 }
 
@@ -167,6 +205,8 @@ export function connectionAllowed(c: Connection, nodes: EditorNode[]): boolean {
 }
 
 export interface GraphForm {
+  /** The canvas's entry points, so that a replacement can give them back (remove_node drops those no node serves). */
+  entryPoints?: Obj[];
   nodes: { id: string; type: string; position: { x: number; y: number }; data: Record<string, unknown> }[];
   edges: {
     id: string;
@@ -181,10 +221,11 @@ export interface GraphForm {
 
 const NOT_IN_FORM = new Set(['nodeType', 'orgId', 'icon', 'color', 'label', 'ports']);
 
-/** The graph form of what the editor shows, for undo entries and the export. */
-export function graphForm(nodes: EditorNode[], edges: EditorEdge[]): GraphForm {
+/** The graph form of what the editor shows, for undo entries, snapshots and the export. */
+export function graphForm(nodes: EditorNode[], edges: EditorEdge[], entryPoints: Obj[]): GraphForm {
   const typeOf = new Map(nodes.map((n) => [n.id, n.data.nodeType]));
   return {
+    entryPoints,
     nodes: nodes.map((n) => ({
       id: n.id,
       type: n.data.nodeType,
@@ -217,6 +258,12 @@ export class History {
   record(current: GraphForm): void {
     push(this.past, current);
     this.future = [];
+  }
+
+  /** A change that the daemon refused leaves no entry (the future it emptied stays empty). */
+  forget(entry: GraphForm): void {
+    const at = this.past.lastIndexOf(entry);
+    if (at >= 0) this.past.splice(at, 1);
   }
 
   undoTarget(): GraphForm | undefined {

@@ -1,0 +1,13 @@
+// A test seam of development builds: a test names one step of a long operation in PEXA_TEST_PAUSE_AT
+// ("self-update:linked", "install:aside", ...); the process that reaches that step says so on standard
+// error ("[pause] {step}") and waits there until it is killed, so that the test can kill it exactly
+// between two steps. Release builds never look at the variable.
+#pragma once
+
+#include <string_view>
+
+namespace pexa::seams {
+
+void pause_point(std::string_view step);
+
+}  // namespace pexa::seams

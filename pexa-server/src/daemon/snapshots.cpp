@@ -1,0 +1,189 @@
+#include "daemon/snapshots.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/names.hpp"
+#include "common/paths.hpp"
+#include "common/record.hpp"
+#include "daemon/file_locks.hpp"
+#include "daemon/ui_body.hpp"
+#include "mcp/catalog.hpp"
+#include "mcp/fs_util.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr std::string_view kExt = ".json";
+
+const ApiError kBadQacId{400, "bad qac_id"};
+const ApiError kBadName{400, "bad snapshot name"};
+
+struct SaveBody {
+  std::string name;
+  Json data;
+};
+
+bool read_value(json::Reader& r, const std::string& path, SaveBody& out) {
+  json::Fields f(r, path, "struct SaveBody");
+  f.required("name", out.name);
+  f.required("data", out.data);
+  return f.finish();
+}
+
+std::string utc_text(const struct timespec& t) {
+  std::tm tm{};
+  ::gmtime_r(&t.tv_sec, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+struct Found {
+  SnapshotMeta meta;
+  struct timespec mtime {};
+};
+
+// The snapshot file `name` when it is a regular file.
+std::optional<Found> stat_snapshot(const fs::path& file, std::string name) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Found{{std::move(name), utc_text(st.st_mtim)}, st.st_mtim};
+}
+
+bool newer(const Found& a, const Found& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+  if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  return a.meta.id < b.meta.id;
+}
+
+// Every snapshot of a package folder: files "<name>.json" whose name follows the name rule.
+std::vector<Found> scan(const fs::path& dir) {
+  std::vector<Found> out;
+  auto entries = mcp::list_dir(dir);
+  if (!entries) return out;
+  for (const mcp::DirEntry& e : *entries) {
+    if (e.name.size() <= kExt.size() || !e.name.ends_with(kExt)) continue;
+    std::string stem = e.name.substr(0, e.name.size() - kExt.size());
+    auto name = names::path_segment(stem);
+    if (!name || *name != stem) continue;
+    if (auto f = stat_snapshot(e.path, std::move(stem))) out.push_back(std::move(*f));
+  }
+  std::sort(out.begin(), out.end(), newer);
+  return out;
+}
+
+Json to_json(const SnapshotMeta& m) {
+  return Json{{"id", m.id}, {"name", m.id}, {"updated_at", m.updated_at}};
+}
+
+}  // namespace
+
+SnapshotStore SnapshotStore::from_env() { return SnapshotStore(paths::app_data() / "snapshots"); }
+
+Result<std::vector<SnapshotMeta>, ApiError> SnapshotStore::list(std::string_view qac_id) const {
+  auto qac = names::path_segment(qac_id);
+  if (!qac) return err(kBadQacId);
+  std::vector<SnapshotMeta> out;
+  for (Found& f : scan(root_ / *qac)) out.push_back(std::move(f.meta));
+  return out;
+}
+
+Result<SnapshotMeta, ApiError> SnapshotStore::save(std::string_view qac_id, std::string_view name,
+                                                   const Json& data) const {
+  auto qac = names::path_segment(qac_id);
+  if (!qac) return err(kBadQacId);
+  auto id = names::path_segment(name);
+  if (!id) return err(kBadName);
+  if (!data.is_object()) return err(ApiError(400, "snapshot data must be a JSON object"));
+  std::string bytes = Json{{"data", data}, {"name", *id}}.dump();
+  if (bytes.size() > kMaxSnapshotFile) return err(ApiError(413, "snapshot too large"));
+
+  const fs::path dir = root_ / *qac;
+  const fs::path file = dir / (*id + std::string(kExt));
+  // Counting and writing take turns with other saves and deletes of the package.
+  auto lock = lock_file(dir);
+  if (!mcp::is_file(file) && scan(dir).size() >= kMaxSnapshots)
+    return err(ApiError(409, "too many snapshots: a package keeps at most " + std::to_string(kMaxSnapshots)));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ApiError(files::os_error(ec.value())));
+  if (Status s = files::replace(file, bytes); !s) return err(ApiError(s.error()));
+  auto found = stat_snapshot(file, *id);
+  if (!found) return err(ApiError("snapshot written but not found: " + *id));
+  return found->meta;
+}
+
+Result<Json, ApiError> SnapshotStore::read(std::string_view qac_id, std::string_view name) const {
+  auto qac = names::path_segment(qac_id);
+  if (!qac) return err(kBadQacId);
+  auto id = names::path_segment(name);
+  if (!id) return err(kBadName);
+  const fs::path file = root_ / *qac / (*id + std::string(kExt));
+  auto found = stat_snapshot(file, *id);
+  if (!found) return err(ApiError(404, "snapshot not found: " + *id));
+  auto text = files::read_regular(file, kMaxSnapshotFile);
+  if (!text) return err(ApiError(text.error()));
+  auto stored = json::parse(*text);
+  if (!stored || !stored->is_object()) return err(ApiError("snapshot is not readable: " + *id));
+  auto data = stored->find("data");
+  Json out = to_json(found->meta);
+  out["data"] = data != stored->end() ? *data : Json(nullptr);
+  return out;
+}
+
+Result<std::string, ApiError> SnapshotStore::remove(std::string_view qac_id, std::string_view name) const {
+  auto qac = names::path_segment(qac_id);
+  if (!qac) return err(kBadQacId);
+  auto id = names::path_segment(name);
+  if (!id) return err(kBadName);
+  const fs::path dir = root_ / *qac;
+  auto lock = lock_file(dir);
+  const fs::path file = dir / (*id + std::string(kExt));
+  if (!stat_snapshot(file, *id)) return err(ApiError(404, "snapshot not found: " + *id));
+  if (::unlink(file.c_str()) != 0) return err(ApiError(files::os_error(errno)));
+  return *id;
+}
+
+http::Response list_snapshots_route(const UiState&, http::Request& req) {
+  auto list = SnapshotStore::from_env().list(req.param("qac_id"));
+  if (!list) return list.error().response();
+  Json items = Json::array();
+  for (const SnapshotMeta& m : *list) items.push_back(to_json(m));
+  return http::json(http::Status::ok, Json{{"snapshots", std::move(items)}});
+}
+
+http::Response save_snapshot_route(const UiState& state, http::Request& req) {
+  auto body = read_body<SaveBody>(req);
+  if (!body) return std::move(body).error();
+  // Snapshots belong to an installed package; no folder is made for a name that is none.
+  auto qac = names::path_segment(req.param("qac_id"));
+  if (!qac) return kBadQacId.response();
+  if (auto dir = mcp::qac_of(state.catalog.root, *qac); !dir) return ApiError(404, dir.error()).response();
+  auto saved = SnapshotStore::from_env().save(*qac, body->name, body->data);
+  if (!saved) return saved.error().response();
+  return http::json(http::Status::ok, to_json(*saved));
+}
+
+http::Response show_snapshot_route(const UiState&, http::Request& req) {
+  auto snap = SnapshotStore::from_env().read(req.param("qac_id"), req.param("name"));
+  if (!snap) return snap.error().response();
+  return http::json(http::Status::ok, *snap);
+}
+
+http::Response delete_snapshot_route(const UiState&, http::Request& req) {
+  auto gone = SnapshotStore::from_env().remove(req.param("qac_id"), req.param("name"));
+  if (!gone) return gone.error().response();
+  return http::json(http::Status::ok, Json{{"ok", true}});
+}
+
+}  // namespace pexa::daemon

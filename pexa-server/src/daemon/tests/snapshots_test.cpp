@@ -1,0 +1,229 @@
+// The editor's snapshots: the store in process (file form, names, order, limits, concurrent saves)
+// and its routes on the real daemon.
+#include "daemon/snapshots.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "../../http/tests/raw_client.hpp"
+#include "common/json.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "daemon_process.hpp"
+
+namespace pexa::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using pexa::testing::DaemonProcess;
+using pexa::testing::request;
+using pexa::testing::Sandbox;
+using pexa::testing::slurp;
+using pexa::testing::TempDir;
+using pexa::testing::write_file;
+
+const Json kGraph = {{"nodes", Json::array({{{"id", "n_a"}, {"type", "n_a"}}})}, {"edges", Json::array()}};
+
+// Sets a file's modification time to `seconds` after the epoch.
+void touch(const fs::path& file, std::int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> ids(const std::vector<SnapshotMeta>& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m.id);
+  return out;
+}
+
+class SnapshotStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir{"pexa-snapshots"};
+  SnapshotStore store{dir.path()};
+};
+
+TEST_F(SnapshotStoreTest, SavedReadListedReplacedAndRemoved) {
+  auto saved = store.save("pkg", "  снимок  ", kGraph);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->id, "снимок");
+  EXPECT_EQ(slurp(dir.path() / "pkg" / "снимок.json"), Json({{"data", kGraph}, {"name", "снимок"}}).dump());
+
+  auto read = store.read("pkg", "снимок");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["data"], kGraph);
+  EXPECT_EQ((*read)["id"], "снимок");
+  EXPECT_EQ((*read)["name"], "снимок");
+  EXPECT_EQ((*read)["updated_at"], saved->updated_at);
+  EXPECT_TRUE(std::regex_match(saved->updated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << saved->updated_at;
+
+  // The same name replaces the snapshot; other packages keep their own.
+  ASSERT_TRUE(store.save("pkg", "снимок", Json{{"nodes", Json::array()}}));
+  EXPECT_EQ((*store.read("pkg", "снимок"))["data"], Json({{"nodes", Json::array()}}));
+  ASSERT_TRUE(store.save("other", "снимок", kGraph));
+  EXPECT_EQ(ids(*store.list("pkg")), std::vector<std::string>{"снимок"});
+
+  auto gone = store.remove("pkg", "снимок");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(fs::exists(dir.path() / "pkg" / "снимок.json"));
+  EXPECT_TRUE(store.list("pkg")->empty());
+  EXPECT_EQ(store.remove("pkg", "снимок").error().status, 404);
+  EXPECT_EQ(store.read("pkg", "снимок").error().message, "snapshot not found: снимок");
+  EXPECT_EQ(ids(*store.list("other")), std::vector<std::string>{"снимок"});
+}
+
+TEST_F(SnapshotStoreTest, ListsNewestFirstAndLeavesOutWhatIsNoSnapshot) {
+  for (const char* name : {"b", "a", "c"}) ASSERT_TRUE(store.save("pkg", name, kGraph));
+  touch(dir.path() / "pkg" / "a.json", 1'700'000'000);
+  touch(dir.path() / "pkg" / "b.json", 1'700'000'300);
+  touch(dir.path() / "pkg" / "c.json", 1'700'000'000);
+  // A writer's temporary file, another file, a folder and a name the rule refuses are none.
+  write_file(dir.path() / "pkg" / "d.json.123-4.tmp", "{}");
+  write_file(dir.path() / "pkg" / "notes.txt", "x");
+  fs::create_directories(dir.path() / "pkg" / "folder.json");
+  write_file(dir.path() / "pkg" / "..json", "{}");
+  auto list = store.list("pkg");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ids(*list), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ((*list)[0].updated_at, "2023-11-14T22:18:20Z");
+  EXPECT_TRUE(store.list("nothing-saved")->empty());
+}
+
+TEST_F(SnapshotStoreTest, RefusesBadNamesAndDataAndKeepsAtMostTheLimit) {
+  struct Case {
+    std::string qac, name;
+    Json data;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"..", "s", kGraph, 400, "bad qac_id"},
+      {"a/b", "s", kGraph, 400, "bad qac_id"},
+      {"pkg", "", kGraph, 400, "bad snapshot name"},
+      {"pkg", "../s", kGraph, 400, "bad snapshot name"},
+      {"pkg", ".", kGraph, 400, "bad snapshot name"},
+      {"pkg", std::string("a\0b", 3), kGraph, 400, "bad snapshot name"},
+      {"pkg", std::string(129, 'x'), kGraph, 400, "bad snapshot name"},
+      {"pkg", "s", Json::array(), 400, "snapshot data must be a JSON object"},
+      {"pkg", "s", "text", 400, "snapshot data must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto r = store.save(c.qac, c.name, c.data);
+    ASSERT_FALSE(r) << c.qac << " " << c.name;
+    EXPECT_EQ(r.error().status, c.status) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "pkg"));
+
+  for (std::size_t i = 0; i < kMaxSnapshots; ++i)
+    ASSERT_TRUE(store.save("pkg", "s" + std::to_string(i), kGraph));
+  auto one_more = store.save("pkg", "extra", kGraph);
+  ASSERT_FALSE(one_more);
+  EXPECT_EQ(one_more.error().status, 409);
+  EXPECT_EQ(one_more.error().message, "too many snapshots: a package keeps at most 100");
+  // Replacing one is no new one.
+  EXPECT_TRUE(store.save("pkg", "s7", kGraph));
+  EXPECT_EQ(store.list("pkg")->size(), kMaxSnapshots);
+}
+
+TEST_F(SnapshotStoreTest, ConcurrentSavesNeverPassTheLimit) {
+  for (std::size_t i = 0; i + 1 < kMaxSnapshots; ++i)
+    ASSERT_TRUE(store.save("pkg", "s" + std::to_string(i), kGraph));
+  std::atomic<int> saved{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      if (store.save("pkg", "late" + std::to_string(t), kGraph)) saved.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(saved.load(), 1);
+  EXPECT_EQ(store.list("pkg")->size(), kMaxSnapshots);
+}
+
+class SnapshotRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(box_.data / "config.json", "{\"port\":0}");
+    write_file(box_.desk / "pkg" / "qac.json", R"({"id":"pkg","title":"P","version":"1"})");
+    daemon_ = std::make_unique<DaemonProcess>(box_.env());
+    auto p = daemon_->wait_listening();
+    ASSERT_TRUE(p);
+    port_ = *p;
+  }
+
+  pexa::testing::Answer call(const std::string& method, const std::string& target,
+                             const std::string& body = "") {
+    return request(port_, method, target, body.empty() ? "" : "Content-Type: application/json\r\n", body);
+  }
+
+  Sandbox box_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SnapshotRoutes, SaveListShowDelete) {
+  const std::string base = "/api/ui/qacs/pkg/snapshots";
+  EXPECT_EQ(call("GET", base).body(), R"({"snapshots":[]})");
+
+  auto saved = call("POST", base, Json{{"name", "первый"}, {"data", kGraph}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body();
+  auto meta = json::parse(saved.body()).value();
+  EXPECT_EQ(meta["id"], "первый");
+  EXPECT_EQ(meta["name"], "первый");
+  // Kept in the data folder, never in the package.
+  EXPECT_TRUE(fs::exists(box_.data / "snapshots" / "pkg" / "первый.json"));
+  EXPECT_FALSE(fs::exists(box_.desk / "pkg" / "snapshots"));
+
+  auto list = json::parse(call("GET", base).body()).value();
+  EXPECT_EQ(list, Json({{"snapshots", Json::array({meta})}}));
+  auto shown = call("GET", base + "/%D0%BF%D0%B5%D1%80%D0%B2%D1%8B%D0%B9");
+  ASSERT_EQ(shown.status, 200);
+  Json want = meta;
+  want["data"] = kGraph;
+  EXPECT_EQ(json::parse(shown.body()).value(), want);
+
+  auto gone = call("DELETE", base + "/%D0%BF%D0%B5%D1%80%D0%B2%D1%8B%D0%B9");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body(), R"({"ok":true})");
+  EXPECT_EQ(call("GET", base).body(), R"({"snapshots":[]})");
+
+  struct Refusal {
+    std::string method, target, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"GET", base + "/gone", "", 404, "snapshot not found: gone"},
+      {"DELETE", base + "/gone", "", 404, "snapshot not found: gone"},
+      {"GET", base + "/a%2Fb", "", 400, "bad snapshot name"},
+      {"GET", "/api/ui/qacs/%2E%2E/snapshots", "", 400, "bad qac_id"},
+      {"POST", "/api/ui/qacs/nope/snapshots", R"({"name":"s","data":{}})", 404, "qac not found: nope"},
+      {"POST", base, R"({"name":"s","data":[]})", 400, "snapshot data must be a JSON object"},
+      {"POST", base, R"({"name":"../s","data":{}})", 400, "bad snapshot name"},
+      {"POST", base, R"({"data":{}})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name`…"},
+  };
+  for (const Refusal& r : refusals) {
+    auto a = call(r.method, r.target, r.body);
+    EXPECT_EQ(a.status, r.status) << r.method << " " << r.target;
+    if (r.text.ends_with("…"))
+      EXPECT_TRUE(a.body().starts_with(r.text.substr(0, r.text.size() - std::string("…").size())))
+          << a.body();
+    else
+      EXPECT_EQ(a.body(), r.text) << r.method << " " << r.target;
+  }
+  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "nope"));
+
+  // A body past the route's limit is refused before anything is written.
+  std::string big = R"({"name":"big","data":{"pad":")" + std::string(3 * 1024 * 1024, 'x') + "\"}}";
+  EXPECT_EQ(call("POST", base, big).status, 413);
+  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "pkg" / "big.json"));
+}
+
+}  // namespace
+}  // namespace pexa::daemon
