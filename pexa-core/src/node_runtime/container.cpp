@@ -1,6 +1,9 @@
 #include "node_runtime/container.hpp"
 
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "common/json.hpp"
 #include "common/paths.hpp"
@@ -62,11 +65,16 @@ Result<NodeManifest> parse_node_manifest(std::string_view text) {
   return m;
 }
 
-Result<VerifiedNode, NodeError> verify_container(std::string_view container) {
-  return verify_container(container, build::kNodePubkey);
+namespace {
+
+// A verification key as standard Base64 text, decoded and checked: nothing when it is no valid key.
+std::optional<std::string> usable_key(std::string_view key_base64) {
+  auto key = crypto::base64_decode(key_base64, crypto::Alphabet::Standard, crypto::Padding::Required);
+  if (!key || key->size() != 32 || !crypto::ed25519_public_key_valid(*key)) return std::nullopt;
+  return key;
 }
 
-Result<VerifiedNode, NodeError> verify_container(std::string_view container, std::string_view key_base64) {
+Result<VerifiedNode, NodeError> verify_with(std::string_view container, const std::optional<std::string>& key) {
   auto archive = zip::Archive::open(container);
   if (!archive) return err(NodeError::archive(std::move(archive).error()));
   auto component = read_entry(*archive, kComponent);
@@ -79,15 +87,58 @@ Result<VerifiedNode, NodeError> verify_container(std::string_view container, std
   auto manifest = parse_node_manifest(*manifest_bytes);
   if (!manifest) return err(NodeError::manifest(std::move(manifest).error()));
 
-  auto key = crypto::base64_decode(key_base64, crypto::Alphabet::Standard, crypto::Padding::Required);
-  if (!key || key->size() != 32 || !crypto::ed25519_public_key_valid(*key))
-    return err(NodeError::signature());
+  if (!key) return err(NodeError::signature());
   auto signature = b64u_decode(*signature_text);
   if (!signature || signature->size() != 64) return err(NodeError::signature());
   if (!crypto::ed25519_verify(*key, *manifest_bytes, *signature)) return err(NodeError::signature());
 
   if (crypto::sha256_hex(*component) != manifest->component_sha256) return err(NodeError::checksum());
   return VerifiedNode{std::move(*component), std::move(*manifest)};
+}
+
+// Containers that passed with the build's key: container digest -> component key, oldest first.
+struct VerifiedMap {
+  static constexpr std::size_t kMaxEntries = 4096;
+  std::mutex mutex;
+  std::map<crypto::Digest, std::string> keys;
+  std::deque<crypto::Digest> order;
+};
+
+VerifiedMap& verified_map() {
+  static VerifiedMap* map = new VerifiedMap();  // lives until the process ends
+  return *map;
+}
+
+}  // namespace
+
+Result<VerifiedNode, NodeError> verify_container(std::string_view container) {
+  // The build's key never changes: it is decoded and checked once per process.
+  static const std::optional<std::string> key = usable_key(build::kNodePubkey);
+  return verify_with(container, key);
+}
+
+Result<VerifiedNode, NodeError> verify_container(std::string_view container, std::string_view key_base64) {
+  return verify_with(container, usable_key(key_base64));
+}
+
+std::optional<std::string> verified_component_key(const crypto::Digest& container) {
+  VerifiedMap& m = verified_map();
+  std::lock_guard lock(m.mutex);
+  auto it = m.keys.find(container);
+  if (it == m.keys.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_verified(const crypto::Digest& container, std::string component_key) {
+  VerifiedMap& m = verified_map();
+  std::lock_guard lock(m.mutex);
+  auto [it, fresh] = m.keys.insert_or_assign(container, std::move(component_key));
+  if (!fresh) return;
+  m.order.push_back(container);
+  if (m.order.size() > VerifiedMap::kMaxEntries) {
+    m.keys.erase(m.order.front());
+    m.order.pop_front();
+  }
 }
 
 Status check_container(std::string_view container) {

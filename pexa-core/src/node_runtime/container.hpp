@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "crypto/crypto.hpp"
 
 namespace pexa::node_runtime {
 
@@ -46,6 +47,14 @@ struct VerifiedNode {
 Result<VerifiedNode, NodeError> verify_container(std::string_view container);
 // The same with another key (standard Base64 of 32 bytes) in place of the build's container key.
 Result<VerifiedNode, NodeError> verify_container(std::string_view container, std::string_view key_base64);
+
+// Containers that passed `verify_container` with the build's key in this process, by the SHA-256 of their
+// whole bytes, each with the component key of its verified node. Bytes that differ in any way have
+// another digest and must be verified afresh: nothing about the file (name, size, times) stands for its
+// content. The caller vouches that the digest is of the very bytes that passed. Bounded: the oldest
+// entries go first.
+std::optional<std::string> verified_component_key(const crypto::Digest& container);
+void remember_verified(const crypto::Digest& container, std::string component_key);
 
 // A verification as package checks take it: the error is the NodeError's message.
 Status check_container(std::string_view container);

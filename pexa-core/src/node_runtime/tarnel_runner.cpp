@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "crypto/crypto.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/fs_host.hpp"
 #include "node_runtime/http_host.hpp"
@@ -73,28 +74,12 @@ Result<CompiledComponentRef, NodeError> component_of(const VerifiedNode& node) {
   return std::move(*compiled);
 }
 
-}  // namespace
-
-std::chrono::milliseconds node_run_ceiling() {
-  const char* text = std::getenv("PEXA_NODE_RUN_TIMEOUT_MS");
-  if (!text || !*text) return kNodeRunCeiling;
-  uint64_t ms = 0;
-  const char* end = text + std::strlen(text);
-  auto [p, ec] = std::from_chars(text, end, ms);
-  if (ec != std::errc() || p != end || ms == 0) return kNodeRunCeiling;
-  // Beyond a year the deadline would overflow the clock; a year is as good as never.
-  constexpr uint64_t kYear = 365ull * 24 * 3600 * 1000;
-  return std::chrono::milliseconds(std::min(ms, kYear));
-}
-
-Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::string& input) {
+// One node run of a compiled component: a new linker, sandbox store and instance, and `run`.
+Result<std::string, NodeError> run_component(const CompiledComponentRef& component, const std::string& input) {
   auto parsed = json::parse(input);
   const json::Json none;
   const json::Json& config =
       parsed && parsed->is_object() && parsed->contains("config") ? (*parsed)["config"] : none;
-
-  auto component = component_of(node);
-  if (!component) return err(std::move(component).error());
 
   // Declared before the store and the instance, which use them until they are gone.
   wasi::WasiCtx wasi_ctx;
@@ -105,7 +90,7 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   if (auto st = NodeWorld::add_to_linker(linker, [&host]() -> NodeHost& { return host; }); !st)
     return err(execution(st.error()));
 
-  auto pre = NodeWorldPre::create(*component);
+  auto pre = NodeWorldPre::create(component);
   if (!pre) return err(execution(pre.error()));
   auto store = wasm::Store::create();
   const auto ceiling = node_run_ceiling();
@@ -130,6 +115,26 @@ Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::str
   return std::move(*out);
 }
 
+}  // namespace
+
+std::chrono::milliseconds node_run_ceiling() {
+  const char* text = std::getenv("PEXA_NODE_RUN_TIMEOUT_MS");
+  if (!text || !*text) return kNodeRunCeiling;
+  uint64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || p != end || ms == 0) return kNodeRunCeiling;
+  // Beyond a year the deadline would overflow the clock; a year is as good as never.
+  constexpr uint64_t kYear = 365ull * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::min(ms, kYear));
+}
+
+Result<std::string, NodeError> run_node(const VerifiedNode& node, const std::string& input) {
+  auto component = component_of(node);
+  if (!component) return err(std::move(component).error());
+  return run_component(*component, input);
+}
+
 Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::string& input) {
   std::error_code ec;
   fs::path dir = code_path;
@@ -142,14 +147,30 @@ Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::stri
     return err("node " + files::display(dir) + ": нет подписанного контейнера " +
                files::display(container_path) + " — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
   }
-  auto container = files::MappedFile::open(container_path, kMaxContainerBytes);
+  // Read into memory of this run, not mapped: the digest below must stand for the very bytes that are
+  // verified, which a file changing under a mapping would not guarantee. (Small files read faster so
+  // too: a mapping costs page faults and a TLB flush when it goes.)
+  auto container = files::read_regular(container_path, kMaxContainerBytes);
   if (!container) return err("read container: " + container.error());
-  auto node = verify_container(container->view());
+  auto ran = [](Result<std::string, NodeError> out) -> Result<std::string> {
+    if (!out) return err("tarnel run: " + out.error().message());
+    return std::move(*out);
+  };
+  // Bytes that passed verification before, whose component is compiled, are not verified again:
+  // their digest stands for them.
+  const crypto::Digest digest = crypto::sha256(*container);
+  if (auto key = verified_component_key(digest)) {
+    if (auto component = get_component(*key)) {
+      std::string().swap(*container);
+      spdlog::info("tarnel cache: hit component {}", key->substr(0, 8));
+      return ran(run_component(component, input));
+    }
+  }
+  auto node = verify_container(*container);
+  std::string().swap(*container);  // the container is not needed while the node runs
   if (!node) return err("tarnel verify: " + node.error().message());
-  *container = {};  // the container is not needed while the node runs
-  auto out = run_node(*node, input);
-  if (!out) return err("tarnel run: " + out.error().message());
-  return std::move(*out);
+  remember_verified(digest, verified_key(*node));
+  return ran(run_node(*node, input));
 }
 
 }  // namespace pexa::node_runtime

@@ -1,5 +1,6 @@
-// Running one node: its signed container is found beside its code, verified, its component taken from
-// COMPONENTS (or compiled) and its `run` called in a fresh sandbox store on the calling thread.
+// Running one node: its signed container is found beside its code, verified (once per distinct content
+// in a process), its component taken from COMPONENTS (or compiled) and its `run` called in a fresh
+// sandbox store on the calling thread.
 #pragma once
 
 #include <chrono>

@@ -138,7 +138,8 @@ class Module {
   virtual const std::vector<ImportType>& imports() const = 0;
   virtual const std::vector<ExportType>& exports() const = 0;
   virtual const ExportType* find_export(std::string_view name) const = 0;
-  // The bytes the module was compiled from.
+  // The bytes the engine compiled: those given, or as the engine rewrote them (a start function made
+  // an export, an own memory made an import).
   virtual std::span<const uint8_t> wire_bytes() const = 0;
 };
 using ModuleRef = std::shared_ptr<const Module>;
@@ -169,8 +170,8 @@ class Engine {
   // default). An isolate that reaches it ends the process, as V8 does.
   void set_isolate_heap_limit(size_t bytes);
 
-  // Engine version and the flags that change compiled code, e.g. "v8 10.2.154.26 --no-liftoff ...".
-  // Part of every cache key: code only loads under the tag it was made with.
+  // Engine version, its flags and the rewrites of modules it compiles, e.g. "v8 10.2.154.26 --no-liftoff
+  // ...". Part of every cache key: code only loads under the tag it was made with.
   const std::string& cache_tag() const;
 
  private:

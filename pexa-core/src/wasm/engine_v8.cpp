@@ -22,10 +22,12 @@
 namespace pexa::wasm {
 namespace {
 
-// Flags that change compiled code belong in the cache tag. Without Liftoff every function is compiled
-// by the optimizing tier at once: the code runs at full speed from the first call and can be
-// serialized right away (with tiering, serialization finds no optimized code and yields nothing).
-constexpr const char* kCodeFlags = "--no-liftoff --no-wasm-dynamic-tiering";
+// The engine's flags, all of them in the cache tag: V8 refuses code serialized under other flags.
+// Without Liftoff every function is compiled by the optimizing tier at once: the code runs at full
+// speed from the first call and can be serialized right away (with tiering, serialization finds no
+// optimized code and yields nothing). --expose-gc lets an isolate ask for a full collection of its own
+// (`IsolateState::store_ended`); no script ever runs in the engine's contexts to see its `gc`.
+constexpr const char* kFlags = "--no-liftoff --no-wasm-dynamic-tiering --expose-gc";
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
@@ -42,14 +44,14 @@ Process& process() {
     auto* out = new Process();  // lives until the process ends: isolates of exiting threads use it
     out->platform = v8::platform::NewDefaultPlatform();
     v8::V8::InitializePlatform(out->platform.get());
-    std::string flags = kCodeFlags;
+    std::string flags = kFlags;
     v8::V8::SetFlagsFromString(flags.c_str(), flags.size());
     v8::V8::EnableWebAssemblyTrapHandler(true);
     v8::V8::Initialize();
     out->allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-    // Modules are compiled with their own memory turned into an import: code made before that change
-    // must never load, hence the last word.
-    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kCodeFlags + " pooled-memory";
+    // Modules are compiled with their own memory turned into an import and their start function into
+    // an export: code made before those changes must never load, hence the last words.
+    out->tag = std::string("v8 ") + v8::V8::GetVersion() + " " + kFlags + " pooled-memory start-export";
     return out;
   }();
   return *p;
@@ -247,6 +249,35 @@ class IsolateState {
     return bytes;
   }
 
+  // After each store: collects the garbage of finished runs before it is much. V8 allocates wasm
+  // instances and their exported functions straight in its old generation, which it collects only once
+  // that has grown several times over (by some 10 MiB here, and the new generation by as much again,
+  // with the malloc'd parts of each instance kept until then). So a full collection runs once the heap
+  // has grown by a small budget since the last one (checked every few stores): a plain one, which
+  // keeps the heap's pages for the next runs (one that also shrinks the heap costs a page fault for
+  // each page taken again). Linear memories go back to the system only through a collection too:
+  // after a run whose memories were large, one that also shrinks the heap runs at once.
+  void store_ended(size_t memory_bytes) {
+    if (memory_bytes >= kCollectAfterMemoryBytes) {
+      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+      return after_collection();
+    }
+    if (++stores_since_check_ < kCheckEveryStores) return;
+    stores_since_check_ = 0;
+    v8::HeapStatistics heap;
+    isolate_->GetHeapStatistics(&heap);
+    if (heap.used_heap_size() < live_after_collection_ + kGarbageBudget) return;
+    isolate_->RequestGarbageCollectionForTesting(v8::Isolate::kFullGarbageCollection);
+    after_collection();
+  }
+
+  void after_collection() {
+    v8::HeapStatistics heap;
+    isolate_->GetHeapStatistics(&heap);
+    live_after_collection_ = heap.used_heap_size();
+    stores_since_check_ = 0;
+  }
+
   // Runs tasks V8 posted for this isolate without waiting.
   void pump() {
     Process& p = process();
@@ -266,6 +297,12 @@ class IsolateState {
   };
   std::unordered_map<const HostFuncDef*, HostEntry> host_functions_;
   size_t host_sweep_at_ = 256;
+
+  static constexpr size_t kCheckEveryStores = 64;
+  static constexpr size_t kGarbageBudget = size_t{2} << 20;
+  static constexpr size_t kCollectAfterMemoryBytes = size_t{32} << 20;
+  size_t stores_since_check_ = 0;
+  size_t live_after_collection_ = 0;
 
   // Linear memories of finished runs, wiped, for the next instances of modules with the same memory
   // type: a new memory costs page faults on its first touches and a release by V8's background threads
@@ -295,10 +332,15 @@ class IsolateState {
 
 class ModuleImpl final : public Module, public std::enable_shared_from_this<ModuleImpl> {
  public:
-  // `pooled`: the module's own memory, which the engine compiled as an import (kPoolModule, kPoolMemory)
-  // so that each instance gets a memory from the thread's pool.
-  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, std::optional<MemoryType> pooled)
-      : compiled_(std::move(compiled)), info_(std::move(info)), pooled_(std::move(pooled)) {}
+  // `plan`: how the engine rewrote the module before compiling it (see `plan_module`), if it did.
+  ModuleImpl(v8::CompiledWasmModule compiled, ModuleInfo info, std::span<const uint8_t> wire_bytes,
+             const std::optional<ModulePlan>& plan)
+      : compiled_(std::move(compiled)), info_(std::move(info)), start_import_(start_only_import(wire_bytes)) {
+    if (plan) {
+      pooled_ = plan->pooled_memory;
+      start_ = plan->start_export;
+    }
+  }
 
   const std::vector<ImportType>& imports() const override { return info_.imports; }
   const std::vector<ExportType>& exports() const override { return info_.exports; }
@@ -313,12 +355,21 @@ class ModuleImpl final : public Module, public std::enable_shared_from_this<Modu
     return {ref.data(), ref.size()};
   }
   v8::CompiledWasmModule& compiled() const { return compiled_; }
+  // The module's own memory, which the engine compiled as an import (kPoolModule, kPoolMemory) so that
+  // each instance gets a memory from the thread's pool.
   const std::optional<MemoryType>& pooled_memory() const { return pooled_; }
+  // The export under which the engine compiled the module's start function, run after instantiation.
+  const std::optional<std::string>& start_export() const { return start_; }
+  // For a module of nothing but an imported start function: that import's index (see
+  // `start_only_import`).
+  std::optional<uint32_t> start_import() const { return start_import_; }
 
  private:
   mutable v8::CompiledWasmModule compiled_;
   ModuleInfo info_;
   std::optional<MemoryType> pooled_;
+  std::optional<std::string> start_;
+  std::optional<uint32_t> start_import_;
 };
 
 v8::MaybeLocal<v8::WasmModuleObject> IsolateState::module_object(const ModuleImpl& module) {
@@ -647,11 +698,7 @@ class V8Store final : public Store {
     tables_.clear();
     globals_.clear();
     hosts_.clear();
-    // Linear memories are freed only by a garbage collection, and an idle isolate never collects:
-    // after a run that used much memory, collect now instead of keeping it resident.
-    if (memory_bytes >= kCollectAfterBytes) {
-      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
-    }
+    iso_->store_ended(memory_bytes);
   }
 
   Func host_func(FuncType type, HostCallback callback) override {
@@ -749,6 +796,18 @@ class V8Store final : public Store {
       }
     }
 
+    // A module of nothing but an imported start function: its instance would hold nothing, so it is
+    // that function's call alone (a typed guest or host function; V8 would check an untyped one).
+    if (auto start = impl.start_import()) {
+      const Extern& value = find(*start, wants[*start])->value;
+      if (funcs_[value.id - 1].type == FuncType{}) {
+        Done ran = call_impl(Func{value.id}, {}, {}, nullptr);
+        if (!ran) return pexa::err(std::move(ran).error());
+        instances_.push_back(InstanceSlot{module, v8::Global<v8::Object>(isolate_, v8::Object::New(isolate_)), {}});
+        return Instance{static_cast<uint32_t>(instances_.size())};
+      }
+    }
+
     // Own data properties throughout: a name such as "__proto__" must not reach a setter.
     IsolateState::ImportShape& shape = iso_->import_shape(impl);
     v8::Local<v8::Object> import_object = v8::Object::New(isolate_);
@@ -788,13 +847,21 @@ class V8Store final : public Store {
 
     v8::Local<v8::Object> instance;
     v8::Local<v8::Value> exports;
-    // A trapping start function leaves an exception behind even when V8 hands back an object.
+    // A trapping start function leaves an exception behind even when V8 hands back an object. The
+    // engine's own start export runs here too, so that instantiation still includes the start function.
     Done ran = guarded(
         [&](v8::TryCatch& tc) {
           v8::Local<v8::Value> argv[] = {module_object, import_object};
           if (!iso_->instance_ctor()->NewInstance(ctx, 2, argv).ToLocal(&instance) || tc.HasCaught())
             return false;
-          return instance->Get(ctx, iso_->name("exports")).ToLocal(&exports) && !tc.HasCaught();
+          if (!instance->Get(ctx, iso_->name("exports")).ToLocal(&exports) || tc.HasCaught()) return false;
+          const auto& start = impl.start_export();
+          if (!start || !exports->IsObject()) return true;
+          v8::Local<v8::Value> fn, ignored;
+          if (!exports.As<v8::Object>()->Get(ctx, iso_->str(*start)).ToLocal(&fn) || !fn->IsFunction())
+            return false;
+          return fn.As<v8::Function>()->Call(ctx, v8::Undefined(isolate_), 0, nullptr).ToLocal(&ignored) &&
+                 !tc.HasCaught();
         },
         ErrorKind::kLink);
     if (!ran) return pexa::err(std::move(ran).error());
@@ -1374,7 +1441,6 @@ class V8Store final : public Store {
     }
   }
 
-  static constexpr size_t kCollectAfterBytes = size_t{32} << 20;
   static constexpr const char* kOtherThread = "a store is used only on the thread that created it";
 
   std::thread::id owner_ = std::this_thread::get_id();
@@ -1434,7 +1500,7 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
   v8::Local<v8::WasmModuleObject> object;
-  auto plan = plan_imported_memory(wire_bytes);
+  auto plan = plan_module(wire_bytes);
   std::vector<uint8_t> rewritten = plan ? plan->joined() : std::vector<uint8_t>();
   std::span<const uint8_t> code = plan ? std::span<const uint8_t>(rewritten) : wire_bytes;
   bool ok = v8::WasmModuleObject::Compile(isolate, v8::MemorySpan<const uint8_t>(code.data(), code.size()))
@@ -1446,8 +1512,7 @@ Res<ModuleRef> Engine::compile(std::span<const uint8_t> wire_bytes) {
   }
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info),
-                                             plan ? std::optional<MemoryType>(plan->memory) : std::nullopt);
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), wire_bytes, plan);
   st->remember(*module, object);
   return ModuleRef(module);
 }
@@ -1469,7 +1534,7 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   v8::Context::Scope cscope(ctx);
   v8::TryCatch tc(isolate);
 
-  auto plan = plan_imported_memory(wire_bytes);
+  auto plan = plan_module(wire_bytes);
   DeserializeRequest req{serialized, plan ? plan->pieces : std::vector<std::span<const uint8_t>>{wire_bytes}};
   t_request = &req;
   struct Reset {
@@ -1502,8 +1567,7 @@ Res<ModuleRef> Engine::deserialize(std::span<const uint8_t> serialized, std::spa
   auto object = value.As<v8::WasmModuleObject>();
   auto info = read_module_info(wire_bytes);
   if (!info) return make_error(ErrorKind::kCompile, info.error());
-  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info),
-                                             plan ? std::optional<MemoryType>(plan->memory) : std::nullopt);
+  auto module = std::make_shared<ModuleImpl>(object->GetCompiledModule(), std::move(*info), wire_bytes, plan);
   st->remember(*module, object);
   return ModuleRef(module);
 }

@@ -1,5 +1,6 @@
 #include "wasm/module_info.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace pexa::wasm {
@@ -328,60 +329,67 @@ pexa::Result<ModuleInfo> read_module_info(std::span<const uint8_t> wire_bytes) {
   return info;
 }
 
-size_t ImportedMemoryPlan::size() const {
+size_t ModulePlan::size() const {
   size_t n = 0;
   for (auto p : pieces) n += p.size();
   return n;
 }
 
-std::vector<uint8_t> ImportedMemoryPlan::joined() const {
+std::vector<uint8_t> ModulePlan::joined() const {
   std::vector<uint8_t> out;
   out.reserve(size());
   for (auto p : pieces) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-std::optional<ImportedMemoryPlan> plan_imported_memory(std::span<const uint8_t> wire_bytes) {
-  struct Section {
-    uint8_t id;
-    size_t start, content, end;  // the section's first byte, its content's, and one past its last
-  };
-  std::vector<Section> sections;
-  Reader r(wire_bytes);
-  r.skip(8);
-  while (!r.done() && !r.failed()) {
-    Section sec{};
-    sec.start = r.pos();
-    sec.id = r.byte();
-    uint32_t size = r.u32();
-    sec.content = r.pos();
-    r.skip(size);
-    sec.end = r.pos();
-    if (!r.failed()) sections.push_back(sec);
-  }
-  if (r.failed()) return std::nullopt;
+namespace {
 
-  const Section* imports = nullptr;
-  const Section* memory = nullptr;
-  for (const Section& sec : sections) {
-    if (sec.id == 2) imports = &sec;
-    if (sec.id == 5) memory = &sec;
+struct Section {
+  uint8_t id;
+  size_t start, content, end;  // the section's first byte, its content's, and one past its last
+  std::span<const uint8_t> content_of(std::span<const uint8_t> module) const {
+    return module.subspan(content, end - content);
   }
-  if (!memory) return std::nullopt;
+};
+
+void put_leb(std::vector<uint8_t>& out, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(b | (v ? 0x80 : 0));
+  } while (v);
+}
+
+void put_name(std::vector<uint8_t>& out, std::string_view name) {
+  put_leb(out, name.size());
+  out.insert(out.end(), name.begin(), name.end());
+}
+
+// A section of id `id` around `content`.
+std::vector<uint8_t> section_of(uint8_t id, const std::vector<uint8_t>& content) {
+  std::vector<uint8_t> out{id};
+  put_leb(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// The import section with one more entry, the module's own memory (its limits as they stand), or
+// nothing when the module's memory cannot be pooled.
+std::optional<std::vector<uint8_t>> imports_with_memory(std::span<const uint8_t> module, const Section* imports,
+                                                        const Section& memory, MemoryType& type) {
   // The memory section: exactly one memory, neither shared nor 64-bit; its limits are kept as bytes.
-  Reader m(wire_bytes.subspan(memory->content, memory->end - memory->content));
+  Reader m(memory.content_of(module));
   if (m.u32() != 1) return std::nullopt;
   const size_t limits_at = m.pos();
-  ImportedMemoryPlan plan;
-  plan.memory.limits = limits(m, plan.memory.shared, plan.memory.memory64);
-  if (m.failed() || !m.done() || plan.memory.shared || plan.memory.memory64) return std::nullopt;
-  auto limit_bytes = wire_bytes.subspan(memory->content + limits_at, memory->end - memory->content - limits_at);
+  type.limits = limits(m, type.shared, type.memory64);
+  if (m.failed() || !m.done() || type.shared || type.memory64) return std::nullopt;
+  auto limit_bytes = memory.content_of(module).subspan(limits_at);
 
-  // The import section, with one more entry; no imported memory may be there already.
+  // No imported memory may be there already.
   uint32_t count = 0;
   std::span<const uint8_t> entries;
   if (imports) {
-    Reader i(wire_bytes.subspan(imports->content, imports->end - imports->content));
+    Reader i(imports->content_of(module));
     count = i.u32();
     const size_t entries_at = i.pos();
     for (uint32_t n = 0; n < count && !i.failed(); ++n) {
@@ -412,51 +420,171 @@ std::optional<ImportedMemoryPlan> plan_imported_memory(std::span<const uint8_t> 
       }
     }
     if (i.failed() || !i.done()) return std::nullopt;
-    entries = wire_bytes.subspan(imports->content + entries_at, imports->end - imports->content - entries_at);
+    entries = imports->content_of(module).subspan(entries_at);
   }
-  auto put_leb = [](std::vector<uint8_t>& out, uint64_t v) {
-    do {
-      uint8_t b = v & 0x7f;
-      v >>= 7;
-      out.push_back(b | (v ? 0x80 : 0));
-    } while (v);
-  };
   std::vector<uint8_t> content;
   put_leb(content, count + 1);
   content.insert(content.end(), entries.begin(), entries.end());
-  for (std::string_view name : {kPoolModule, kPoolMemory}) {
-    put_leb(content, name.size());
-    content.insert(content.end(), name.begin(), name.end());
-  }
+  put_name(content, kPoolModule);
+  put_name(content, kPoolMemory);
   content.push_back(2);
   content.insert(content.end(), limit_bytes.begin(), limit_bytes.end());
-  plan.section.push_back(2);
-  put_leb(plan.section, content.size());
-  plan.section.insert(plan.section.end(), content.begin(), content.end());
+  return section_of(2, content);
+}
 
-  // Where the import section goes: in place of the old one, or before the first section that must
-  // follow it.
-  size_t insert_at = wire_bytes.size();
-  size_t skip_until = 0;
-  if (imports) {
-    insert_at = imports->start;
-    skip_until = imports->end;
-  } else {
-    for (const Section& sec : sections) {
-      if (sec.id != 0 && sec.id != 1) {
-        insert_at = sec.start;
-        break;
-      }
+// The export section with one more entry, the start function under a name no other export has, or
+// nothing when the sections cannot be read.
+std::optional<std::vector<uint8_t>> exports_with_start(std::span<const uint8_t> module, const Section* exports,
+                                                       const Section& start, std::string& name) {
+  Reader st(start.content_of(module));
+  const uint32_t func = st.u32();
+  if (st.failed() || !st.done()) return std::nullopt;
+  uint32_t count = 0;
+  std::span<const uint8_t> entries;
+  std::vector<std::string> taken;
+  if (exports) {
+    Reader e(exports->content_of(module));
+    count = e.u32();
+    const size_t entries_at = e.pos();
+    for (uint32_t n = 0; n < count && !e.failed(); ++n) {
+      taken.push_back(e.name());
+      e.byte();
+      e.u32();
     }
-    skip_until = insert_at;
+    if (e.failed() || !e.done()) return std::nullopt;
+    entries = exports->content_of(module).subspan(entries_at);
   }
-  auto piece = [&](size_t from, size_t to) {
-    if (to > from) plan.pieces.push_back(wire_bytes.subspan(from, to - from));
+  name = kStartExport;
+  while (std::find(taken.begin(), taken.end(), name) != taken.end()) name += '\'';
+  std::vector<uint8_t> content;
+  put_leb(content, count + 1);
+  content.insert(content.end(), entries.begin(), entries.end());
+  put_name(content, name);
+  content.push_back(0);
+  put_leb(content, func);
+  return section_of(7, content);
+}
+
+}  // namespace
+
+std::optional<uint32_t> start_only_import(std::span<const uint8_t> wire_bytes) {
+  Reader r(wire_bytes);
+  r.skip(8);
+  uint32_t imports = 0;
+  std::optional<uint32_t> start;
+  while (!r.done() && !r.failed()) {
+    uint8_t id = r.byte();
+    uint32_t size = r.u32();
+    Reader s = r.sub(size);
+    if (r.failed()) return std::nullopt;
+    switch (id) {
+      case 0:  // custom
+      case 1:  // types
+        break;
+      case 2:  // imports: functions only
+        for (uint32_t n = imports = s.u32(); n > 0 && !s.failed(); --n) {
+          s.name();
+          s.name();
+          if (s.byte() != 0) return std::nullopt;
+          s.u32();
+        }
+        if (s.failed() || !s.done()) return std::nullopt;
+        break;
+      case 8:
+        start = s.u32();
+        if (s.failed() || !s.done()) return std::nullopt;
+        break;
+      default:  // anything the module defines, exports or initialises
+        return std::nullopt;
+    }
+  }
+  if (r.failed() || !start || *start >= imports) return std::nullopt;
+  return start;
+}
+
+std::optional<ModulePlan> plan_module(std::span<const uint8_t> wire_bytes) {
+  std::vector<Section> sections;
+  Reader r(wire_bytes);
+  r.skip(8);
+  while (!r.done() && !r.failed()) {
+    Section sec{};
+    sec.start = r.pos();
+    sec.id = r.byte();
+    uint32_t size = r.u32();
+    sec.content = r.pos();
+    r.skip(size);
+    sec.end = r.pos();
+    if (!r.failed()) sections.push_back(sec);
+  }
+  if (r.failed()) return std::nullopt;
+  auto find = [&](uint8_t id) -> const Section* {
+    for (const Section& sec : sections)
+      if (sec.id == id) return &sec;
+    return nullptr;
   };
-  piece(0, insert_at);
-  plan.pieces.push_back(plan.section);
-  piece(skip_until, memory->start);
-  piece(memory->end, wire_bytes.size());
+  const Section* imports = find(2);
+  const Section* memory = find(5);
+  const Section* exports = find(7);
+  const Section* start = find(8);
+
+  // Byte ranges of the original replaced by new sections (an empty range inserts).
+  struct Edit {
+    size_t from, to;
+    std::span<const uint8_t> with;
+  };
+  std::vector<Edit> edits;
+  ModulePlan plan;
+  MemoryType memory_type;
+  if (memory) {
+    if (auto section = imports_with_memory(wire_bytes, imports, *memory, memory_type)) {
+      plan.pooled_memory = memory_type;
+      plan.import_section = std::move(*section);
+    }
+  }
+  std::string start_name;
+  if (start) {
+    if (auto section = exports_with_start(wire_bytes, exports, *start, start_name)) {
+      plan.start_export = start_name;
+      plan.export_section = std::move(*section);
+    }
+  }
+  if (!plan.pooled_memory && !plan.start_export) return std::nullopt;
+
+  if (plan.pooled_memory) {
+    if (imports) {
+      edits.push_back({imports->start, imports->end, plan.import_section});
+    } else {
+      // Before the first section that must follow the import section.
+      size_t at = wire_bytes.size();
+      for (const Section& sec : sections) {
+        if (sec.id != 0 && sec.id != 1) {
+          at = sec.start;
+          break;
+        }
+      }
+      edits.push_back({at, at, plan.import_section});
+    }
+    edits.push_back({memory->start, memory->end, {}});
+  }
+  if (plan.start_export) {
+    // The export section comes right before the start section: without one, it takes its place.
+    if (exports) {
+      edits.push_back({exports->start, exports->end, plan.export_section});
+      edits.push_back({start->start, start->end, {}});
+    } else {
+      edits.push_back({start->start, start->end, plan.export_section});
+    }
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    return a.from != b.from ? a.from < b.from : a.to < b.to;
+  });
+  size_t pos = 0;
+  for (const Edit& e : edits) {
+    if (e.from > pos) plan.pieces.push_back(wire_bytes.subspan(pos, e.from - pos));
+    if (!e.with.empty()) plan.pieces.push_back(e.with);
+    pos = std::max(pos, e.to);
+  }
+  if (pos < wire_bytes.size()) plan.pieces.push_back(wire_bytes.subspan(pos));
   return plan;
 }
 

@@ -7,7 +7,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "progress/progress.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/runtime.hpp"
+#include "zip/zip.hpp"
 
 namespace pexa::node_runtime {
 namespace {
@@ -177,6 +180,88 @@ TEST_F(TarnelRunnerTest, FailureTexts) {
     } else {
       EXPECT_EQ(out.error(), c.want) << c.code_path;
     }
+  }
+}
+
+// A container is verified once per distinct content: one whose bytes change after it ran is verified
+// again, also when its size, inode and modification time stay as they were.
+TEST_F(TarnelRunnerTest, AContainerChangedOnDiskIsVerifiedAgain) {
+  const fs::path node = dir.path() / "n";
+  sign_into(node, kFixtures / "echo.wasm");
+  const fs::path file = node / kContainerFile;
+  // The signed entries, put together again so that each changed container has the very same size.
+  const std::string signed_bytes = *files::read(file);
+  auto archive = zip::Archive::open(signed_bytes);
+  ASSERT_TRUE(archive.ok());
+  std::map<std::string, std::string> parts;
+  for (const char* name : {"component.wasm", "manifest.json", "signature.ed25519"}) {
+    const zip::Entry* entry = archive->find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    parts[name] = *archive->read(*entry);
+  }
+  auto container = [](std::map<std::string, std::string> p) {
+    return *zip::write({{"component.wasm", p["component.wasm"]},
+                        {"manifest.json", p["manifest.json"]},
+                        {"signature.ed25519", p["signature.ed25519"]}},
+                       zip::Method::Stored);
+  };
+  const std::string good = container(parts);
+  auto changed_manifest = parts;
+  const size_t at = changed_manifest["manifest.json"].find("example");
+  ASSERT_NE(at, std::string::npos);
+  changed_manifest["manifest.json"][at] = 'E';  // still valid JSON, no longer what was signed
+  auto changed_component = parts;
+  changed_component["component.wasm"].back() ^= 1;
+  std::string damaged = good;  // a stored byte of the component, its checksum left as it was
+  const size_t wasm_at = damaged.find(parts["component.wasm"]);
+  ASSERT_NE(wasm_at, std::string::npos);
+  damaged[wasm_at + 100] ^= 1;
+
+  const timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+  struct stat first {};
+  // Rewrites the file in place and puts its times back.
+  auto put = [&](const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    if (first.st_ino == 0) first = now;
+    EXPECT_EQ(now.st_ino, first.st_ino);
+    EXPECT_EQ(now.st_size, first.st_size);
+    EXPECT_EQ(now.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string want;  // exact, or a prefix when it ends with "…"
+  };
+  const Case cases[] = {
+      {"manifest", container(changed_manifest), "tarnel verify: signature: invalid"},
+      {"component", container(changed_component),
+       "tarnel verify: checksum: wasm не совпадает с manifest.component_sha256"},
+      {"stored byte", damaged, "tarnel verify: zip: …"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.bytes.size(), good.size()) << c.what;
+    put(good);
+    auto ok = run(node, "hello");
+    ASSERT_TRUE(ok.ok()) << c.what << ": " << ok.error();
+    EXPECT_EQ(*ok, "hello");
+    put(c.bytes);
+    for (int again = 0; again < 2; ++again) {
+      auto out = run(node, "hello");
+      ASSERT_FALSE(out.ok()) << c.what;
+      if (c.want.ends_with("…"))
+        EXPECT_TRUE(out.error().starts_with(c.want.substr(0, c.want.size() - std::string("…").size())))
+            << c.what << ": " << out.error();
+      else
+        EXPECT_EQ(out.error(), c.want) << c.what;
+    }
+    // Put right again, it runs: a failed verification is not remembered either.
+    put(good);
+    auto back = run(node, "hello");
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error();
   }
 }
 

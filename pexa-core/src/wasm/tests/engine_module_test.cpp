@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_fixture.hpp"
 #include "wasm/engine.hpp"
+#include "wasm/module_info.hpp"
 
 namespace pexa::wasm {
 namespace {
@@ -69,7 +72,12 @@ TEST(EngineModule, DescribesImportsAndExports) {
   EXPECT_EQ(table.name, "$imports");
   EXPECT_EQ(table.type.kind, ExternKind::kTable);
   EXPECT_EQ(table.type.table, (TableType{ValType::kFuncRef, Limits{1, 1}}));
-  EXPECT_EQ(fixup->wire_bytes().size(), fixture_bytes("fixup").size());
+  // Its start function became an export of the code the engine compiled.
+  const auto fixup_bytes = fixture_bytes("fixup");
+  auto plan = plan_module(fixup_bytes);
+  ASSERT_TRUE(plan && plan->start_export && !plan->pooled_memory);
+  const auto rewritten = plan->joined();
+  EXPECT_TRUE(std::equal(rewritten.begin(), rewritten.end(), fixup->wire_bytes().begin(), fixup->wire_bytes().end()));
 }
 
 // Mutated modules either fail to compile or compile and instantiate with every import given as a

@@ -296,6 +296,57 @@ TEST(EngineStore, StartFunctionTrapFailsInstantiation) {
   EXPECT_NE(r.error().message.find("unreachable"), std::string::npos);
 }
 
+// A start function runs once, inside instantiation, whether the module defines it or imports it from
+// another instance (as components call a main module's initialiser); the module's exports stay as declared.
+TEST(EngineStore, StartFunctionsRunOnceDuringInstantiation) {
+  auto store = Store::create();
+  ModuleRef sets = compile_fixture("start_sets");
+  auto runs_of = [&](Instance inst) {
+    return std::get<int32_t>(expect_ok(store->global_get(expect_ok(store->get_global(inst, "runs")))));
+  };
+  Instance first = expect_ok(store->instantiate(sets, {}));
+  EXPECT_EQ(runs_of(first), 1);
+  EXPECT_EQ(expect_ok(store->call(func_of(*store, first, "mark"), {})), (std::vector<Value>{int32_t{42}}));
+  // The module's own export under the name the engine would pick first is its own.
+  EXPECT_EQ(expect_ok(store->call(func_of(*store, first, "pexa:start"), {})), (std::vector<Value>{int32_t{7}}));
+  std::vector<std::string> names;
+  for (const ExportType& e : sets->exports()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"memory", "runs", "pexa:start", "mark", "again", "boom"}));
+  EXPECT_FALSE(store->get_export(first, "pexa:start'").ok());
+
+  Instance second = expect_ok(store->instantiate(sets, {}));
+  EXPECT_EQ(runs_of(second), 1);
+  EXPECT_EQ(runs_of(first), 1);
+
+  ModuleRef shim = compile_fixture("start_import");
+  EXPECT_TRUE(shim->exports().empty());
+  Func again = func_of(*store, first, "again");
+  Instance shim_instance = expect_ok(store->instantiate(shim, std::vector<Import>{{"main", "_initialize", again}}));
+  EXPECT_EQ(runs_of(first), 2);
+  EXPECT_EQ(runs_of(second), 1);
+  EXPECT_FALSE(store->get_export(shim_instance, "_initialize").ok());
+
+  // Its failures are those of instantiation: a trap, a failing host function, an import of another type.
+  Func refusing = store->host_func({}, [](Store&, auto, auto) -> Done {
+    return pexa::err(Error{ErrorKind::kHost, "refused"});
+  });
+  Func typed = store->host_func({{ValType::kI32}, {}}, [](Store&, auto, auto) -> Done { return {}; });
+  struct Case {
+    Func init;
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {{func_of(*store, first, "boom"), ErrorKind::kTrap, "unreachable"},
+                        {refusing, ErrorKind::kHost, "refused"},
+                        {typed, ErrorKind::kLink, "_initialize"}};
+  for (const Case& c : cases) {
+    auto failed = store->instantiate(shim, std::vector<Import>{{"main", "_initialize", c.init}});
+    ASSERT_FALSE(failed.ok()) << c.text;
+    EXPECT_EQ(failed.error().kind, c.kind) << failed.error().message;
+    EXPECT_NE(failed.error().message.find(c.text), std::string::npos) << failed.error().message;
+  }
+}
+
 // The layout components use: a shim exports a table of trampolines, the main module imports them, a
 // fixup module fills the table with a host function that reads guest memory and calls the guest's
 // allocator, and an adapter imports the main module's memory and allocator.

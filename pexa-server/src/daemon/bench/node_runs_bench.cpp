@@ -1,9 +1,12 @@
 // The daemon's resident memory over 100,000 warm canvas runs: a canvas of one signed echo node run by
 // POST /api/tool/run_canvas over one keep-alive connection. Counters: the daemon's resident memory after
-// the first run, after 1,000 and after every 10,000 runs (MiB), and the time per run. MALLOC_ARENA_MAX and
-// GLIBC_TUNABLES are passed on to the daemon.
+// the first run, after 1,000 and after every 10,000 runs (MiB), its growth from run 1,000 to the end and the
+// most it grew beyond run 1,000 at any of those points, and the time per run. MALLOC_ARENA_MAX and
+// GLIBC_TUNABLES are passed on to the daemon; PEXA_BENCH_SERVER names another pexa-server to start instead
+// (one that trusts this build's container key, for builds compared side by side).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -49,7 +52,8 @@ void BM_DaemonResidentMemoryOverWarmRuns(benchmark::State& state) {
   write_file(dir.path() / "data" / "config.json", R"({"port":0})");
   fs::create_directories(dir.path() / "home");
   pexa::process::Options o;
-  o.program = std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
+  const char* other = std::getenv("PEXA_BENCH_SERVER");
+  o.program = other && *other ? std::string(other) : std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
                                    "PEXA_APP_DATA=" + (dir.path() / "data").string(),
                                    "QUORVANE_DESK_HOME=" + (dir.path() / "desk").string()};
@@ -75,6 +79,7 @@ void BM_DaemonResidentMemoryOverWarmRuns(benchmark::State& state) {
       body;
   pexa::testing::Connection c(port, std::chrono::seconds(60));
   int runs = 0;
+  double at_1000 = 0, most = 0, last = 0;
   for (auto _ : state) {
     auto a = c.exchange(raw);
     if (a.status != 200 || a.body().find("hello from the benchmark") == std::string::npos) {
@@ -84,10 +89,16 @@ void BM_DaemonResidentMemoryOverWarmRuns(benchmark::State& state) {
     ++runs;
     if (runs == 1 || runs == 1000 || runs % 10000 == 0) {
       state.PauseTiming();
-      state.counters["rss_mib_after_" + std::to_string(runs)] =
-          static_cast<double>(pexa::testing::resident_kib(child->pid())) / 1024.0;
+      last = static_cast<double>(pexa::testing::resident_kib(child->pid())) / 1024.0;
+      state.counters["rss_mib_after_" + std::to_string(runs)] = last;
+      if (runs == 1000) at_1000 = last;
+      if (runs > 1000) most = std::max(most, last - at_1000);
       state.ResumeTiming();
     }
+  }
+  if (runs > 1000) {
+    state.counters["growth_mib_1000_to_end"] = last - at_1000;
+    state.counters["most_growth_mib_after_1000"] = most;
   }
 }
 BENCHMARK(BM_DaemonResidentMemoryOverWarmRuns)

@@ -55,11 +55,13 @@ inline fs::path server_binary() { return fs::path(PEXA_BINARY_DIR) / "bin" / "pe
 // `pexa-server mcp` with its standard input and output on pipes and the given catalog root.
 class McpChild {
  public:
-  explicit McpChild(const fs::path& catalog_root, const std::map<std::string, std::string>& env = {}) {
+  // `program`: another build's server (benchmarks compare builds side by side).
+  explicit McpChild(const fs::path& catalog_root, const std::map<std::string, std::string>& env = {},
+                    const fs::path& program = server_binary()) {
     std::map<std::string, std::string> set = env;
     set.emplace("QUORVANE_DESK_HOME", catalog_root.string());
     process::Options o;
-    o.program = server_binary();
+    o.program = program;
     o.args = {"mcp"};
     o.env = process::environment_with(set);
     o.in = process::Stream::pipe();
