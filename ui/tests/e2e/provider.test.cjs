@@ -180,6 +180,10 @@ describe('provider check', () => {
           provider: 'openai',
           model: 'gpt-b',
         });
+        // The saved node is read back into the inspector (the check's model list goes with it): typing
+        // before that would be overwritten by the read.
+        await until(async () => (await options()).join() === 'gpt-b', 'the inspector reading the saved node');
+        await inspector.getByTestId('field-apiKey').waitFor();
 
         // A wrong key, then a provider that is down: the error under the field, the models stay.
         await inspector.getByTestId('field-apiKey').fill(WRONG_KEY);
