@@ -184,6 +184,8 @@ describe('provider check', () => {
         // before that would be overwritten by the read.
         await until(async () => (await options()).join() === 'gpt-b', 'the inspector reading the saved node');
         await inspector.getByTestId('field-apiKey').waitFor();
+        // The node read again with its new settings keeps the mark of the node the inspector shows.
+        assert.match(await llm.getAttribute('class'), /\bselected\b/);
 
         // A wrong key, then a provider that is down: the error under the field, the models stay.
         await inspector.getByTestId('field-apiKey').fill(WRONG_KEY);

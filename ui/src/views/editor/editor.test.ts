@@ -174,6 +174,15 @@ describe('loading a canvas', () => {
     expect(keepMeasured([a, otherPorts, c], shown).map((n) => n.measured)).toEqual([size, undefined, undefined]);
   });
 
+  it('keeps the selected node marked when it is read again changed', () => {
+    const [a, b] = loadedGraph(opened).nodes;
+    const size = { width: 180, height: 90 };
+    const shown = [{ ...a, measured: size, selected: true }, { ...b, measured: size }];
+    const reconfigured = { ...a, data: { ...a.data, config: { k: 2 } } };
+    const otherPorts = { ...a, data: { ...a.data, ports: { inputs: [], outputs: [] } } };
+    for (const next of [reconfigured, otherPorts]) expect(keepMeasured([next, b], shown).map((n) => n.selected)).toEqual([true, undefined]);
+  });
+
   it('keeps the very node and edge objects shown when they are read again unchanged', () => {
     const [a, b] = loadedGraph(opened).nodes;
     const size = { width: 180, height: 90 };

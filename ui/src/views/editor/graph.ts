@@ -127,9 +127,12 @@ export function keepMeasured(next: EditorNode[], shown: EditorNode[]): EditorNod
   const before = new Map(shown.map((n) => [n.id, n]));
   return next.map((n) => {
     const old = before.get(n.id);
-    if (!old?.measured || JSON.stringify(old.data.ports) !== JSON.stringify(n.data.ports)) return n;
+    if (!old) return n;
+    // The mark of the selected node stays with it, as the inspector does.
+    const kept = old.selected ? { ...n, selected: true } : n;
+    if (!old.measured || JSON.stringify(old.data.ports) !== JSON.stringify(n.data.ports)) return kept;
     if (old.position.x === n.position.x && old.position.y === n.position.y && sameData(old.data, n.data)) return old;
-    return { ...n, measured: old.measured };
+    return { ...kept, measured: old.measured };
   });
 }
 
