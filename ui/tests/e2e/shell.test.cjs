@@ -286,6 +286,22 @@ describe('browser face', () => {
       });
       assert.equal((await box(sendButton)).width, sendBox.width);
       await screenshot(page, 'layout-900');
+
+      // Settings and help scrolled to their ends: the last line above the label, nothing wider than the window.
+      for (const [link, view, shot] of [['Настройки', 'settings-view', 'settings-900'], ['Помощь', 'help-view', 'help-900']]) {
+        await page.getByText(link, { exact: true }).click();
+        const shown = page.getByTestId(view);
+        await shown.waitFor();
+        if (view === 'help-view') await shown.getByText('Частые вопросы').waitFor();
+        const ends = await shown.evaluate((e) => {
+          e.scrollTop = e.scrollHeight;
+          const last = [...e.querySelectorAll('*')].reduce((a, n) => Math.max(a, n.getBoundingClientRect().bottom), 0);
+          return { last: Math.min(last, e.getBoundingClientRect().bottom), wide: e.scrollWidth - e.clientWidth };
+        });
+        assert.ok(ends.last <= label.y + 0.5, `${view}: ${ends.last} over the label at ${label.y}`);
+        assert.equal(ends.wide, 0, `${view} wider than its area`);
+        await screenshot(page, shot);
+      }
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
