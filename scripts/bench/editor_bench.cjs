@@ -181,20 +181,35 @@ async function drag(page, cdp) {
 
 async function undo(page) {
   // Undo of one change: a palette drop undone (one remove_node), and the node menu's delete of a node
-  // in the middle undone (the nodes and edges after it taken off and put back in their order). Each
-  // from the click on "Undo" until the graph is drawn again as it was.
+  // in the middle undone (the node and its edges put back, at the end of their lists: in their places
+  // it would take hundreds of calls). Each from the click on "Undo" until the graph is drawn again.
   const undoButton = page.getByRole('button', { name: 'Undo' });
   const clickTime = () =>
     page.evaluate(() => {
+      performance.clearResourceTimings();
       window.__clicked = null;
       document.addEventListener('click', () => (window.__clicked ??= performance.now()), { capture: true, once: true });
     });
+  // Of each undo, the time the page waited on the daemon: its requests, which run one after another.
+  const waited = [];
   const undoOnce = async () => {
     await clickTime();
     await undoButton.click();
     const done = await (await page.waitForFunction(drawn, [nodeCount, edgeCount], { polling: 'raf', timeout: 600000 })).jsonValue();
-    return done - (await page.evaluate(() => window.__clicked));
+    const clicked = await page.evaluate(() => window.__clicked);
+    waited.push(
+      await page.evaluate(
+        ([from, to]) =>
+          performance
+            .getEntriesByType('resource')
+            .filter((e) => e.name.includes('/api/') && e.startTime >= from && e.responseEnd <= to)
+            .reduce((sum, e) => sum + e.duration, 0),
+        [clicked, done],
+      ),
+    );
+    return done - clicked;
   };
+  const daemonShare = () => `, of it waiting on the daemon ${stats(waited.splice(0))}`;
   const spare = page.locator(`.react-flow__node[data-id="${SPARE}"]`);
   const dropUndo = [];
   for (let r = 0; r < rounds; r++) {
@@ -205,7 +220,7 @@ async function undo(page) {
     dropUndo.push(await undoOnce());
     if (await spare.count()) throw new Error('the drop was not undone');
   }
-  console.log(`undo of a palette drop: ${stats(dropUndo)} to the redrawn graph (${rounds} rounds)`);
+  console.log(`undo of a palette drop: ${stats(dropUndo)} to the redrawn graph${daemonShare()} (${rounds} rounds)`);
   const middle = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2)).padStart(4, '0')}"]`);
   const deleteUndo = [];
   for (let r = 0; r < Math.min(rounds, 2); r++) {
@@ -214,7 +229,7 @@ async function undo(page) {
     await middle.waitFor({ state: 'detached' });
     deleteUndo.push(await undoOnce());
   }
-  console.log(`undo of the delete of node ${Math.floor(nodeCount / 2)} of ${nodeCount}: ${stats(deleteUndo)} to the redrawn graph`);
+  console.log(`undo of the delete of node ${Math.floor(nodeCount / 2)} of ${nodeCount}: ${stats(deleteUndo)} to the redrawn graph${daemonShare()}`);
 }
 
 main().catch((e) => {
