@@ -42,6 +42,7 @@ import {
   type EditorEdge,
   type EditorNode,
   type GraphForm,
+  type LoadedGraph,
 } from './graph';
 import { Inspector } from './Inspector';
 import { GraphRefused } from './replace';
@@ -182,9 +183,12 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const form = (): GraphForm =>
     graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints);
 
-  /** Reads the canvas list and the target canvas (else the active one) from the daemon. */
+  /**
+   * Reads the canvas list and the target canvas (else the active one) from the daemon; `read` is that
+   * canvas as just read by a replacement.
+   */
   const load = useCallback(
-    async (target?: string, fit = false) => {
+    async (target?: string, fit = false, read?: { canvas: string; graph: LoadedGraph }) => {
       const mine = ++loads.current;
       try {
         let list = await EditorBackend.listCanvases(PROJECT);
@@ -201,7 +205,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         activeRef.current = canvas;
         setActive(canvas);
         EditorBackend.setCanvas(canvas);
-        const graph = await EditorBackend.batchLoad(PROJECT, canvas);
+        const graph = read?.canvas === canvas ? read.graph : await EditorBackend.batchLoad(PROJECT, canvas);
         // The palette dresses the nodes: read side by side with the canvas, it is awaited only here.
         await paletteRead.current;
         if (mine !== loads.current) return;
@@ -356,18 +360,20 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const replaceWithGraph = useCallback(
     async (graph: unknown, title: string, log: string): Promise<boolean> => {
       setMessage(null);
+      const canvas = activeRef.current;
+      let read: LoadedGraph | undefined;
       let ok = false;
       try {
-        await EditorBackend.replaceCanvas(PROJECT, graph, activeRef.current);
+        read = (await EditorBackend.replaceCanvas(PROJECT, graph, canvas)).graph;
         ok = true;
       } catch (e) {
         console.error(log, e);
         setMessage(replaceFailureText(title, e));
       }
-      await reload();
+      await load(undefined, false, read && { canvas, graph: read });
       return ok;
     },
-    [reload],
+    [load],
   );
 
   // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.

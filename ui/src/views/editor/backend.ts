@@ -219,13 +219,13 @@ export const EditorBackend = {
    * Makes the canvas the wanted graph through the editing tools, sending only the difference. A graph
    * the canvas cannot hold (a node type the package lacks, two nodes of one type, two edges into one
    * input) is refused before the first call (GraphRefused); a call that fails stops the rest
-   * (ReplaceFailed, saying what was done).
+   * (ReplaceFailed, saying what was done). `graph` is the canvas when its last step was to read it.
    */
   async replaceCanvas(
     _project: string,
     graph: GraphForm | unknown,
     canvas: string,
-  ): Promise<{ ok: true; nodeCount: number; edgeCount: number }> {
+  ): Promise<{ ok: true; nodeCount: number; edgeCount: number; graph?: LoadedGraph }> {
     const wanted = wantedGraph(graph);
     const qac = currentQac;
     // The canvas as the editor last read it (each change reads it again), else as it is now.
@@ -241,7 +241,10 @@ export const EditorBackend = {
     if (steps.some((step) => step.kind === 'add')) steps = planReplace(now, wanted, await fund());
     const ids = new Map(now.nodes.map((n) => [n.type, n.id]));
     const done: string[] = [];
+    // The canvas read after the steps, while no call has changed it since.
+    let readLast: OpenedCanvas | null = null;
     const run = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
+      readLast = null;
       let answer: T;
       try {
         answer = await call();
@@ -288,7 +291,8 @@ export const EditorBackend = {
     let after: CanvasNow = { ...now, entryPoints: entryPointsAfter(now, steps) };
     if (wanted.nodes.some((n) => n.config !== null && added.has(n.type))) {
       try {
-        after = canvasNow(await openCanvas(canvas));
+        readLast = await openCanvas(canvas);
+        after = canvasNow(readLast);
       } catch (e) {
         throw new ReplaceFailed(done, 'чтение канваса', errorText(e));
       }
@@ -301,8 +305,11 @@ export const EditorBackend = {
     }
     if (wanted.entryPoints !== null && !sameJson(after.entryPoints, wanted.entryPoints))
       await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
-    lastRead = null;
-    return { ok: true, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
+    // A read that no call followed is the canvas as it now is: the editor shows it without reading again.
+    const last: OpenedCanvas | null = readLast;
+    lastRead = last ? { qac, canvas, opened: last } : null;
+    const result = { ok: true as const, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
+    return last ? { ...result, graph: loadedGraph(last) } : result;
   },
 
   /** Creates the package's snapshot `name`, or replaces the one of that name. */
