@@ -86,11 +86,10 @@ function useVariant(): string {
 const isDragging = (s: { nodes: { dragging?: boolean }[] }) => s.nodes.some((n) => n.dragging);
 
 /**
- * The minimap, or while a node is dragged a copy of its picture from the drag's start: live, it would
- * measure every node and redraw its own mark of each on every frame of the drag.
+ * The minimap, or while a node is dragged (`frozen`) a copy of its picture from the drag's start: live,
+ * it would measure every node and redraw its own mark of each on every frame of the drag.
  */
-function GraphMiniMap() {
-  const frozen = useStore(isDragging);
+function GraphMiniMap({ frozen }: { frozen: boolean }) {
   const holder = useRef<HTMLDivElement>(null);
   const picture = useRef<Node | null>(null);
   // Taken while the live minimap is still in the page, before this render replaces it.
@@ -139,6 +138,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // The graph library's helpers change identity once its viewport is ready: read them through a ref.
   const flowNow = useReactFlow<EditorNode, EditorEdge>();
   const graphLook = useStore(graphClass);
+  const dragging = useStore(isDragging);
   const flow = useRef(flowNow);
   flow.current = flowNow;
   const variant = useVariant();
@@ -594,7 +594,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       />
       <div className="qp-editor-body">
         <Palette entries={palette} />
-        <div className={graphLook} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
+        <div className={dragging ? `${graphLook} node-drag` : graphLook} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
           <ReactFlow<EditorNode, EditorEdge>
             defaultNodes={NONE}
             edges={shownEdges}
@@ -617,7 +617,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
           >
             <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
             <Controls fitViewOptions={FIT} />
-            <GraphMiniMap />
+            <GraphMiniMap frozen={dragging} />
           </ReactFlow>
           {loading && <div className="qp-editor-loading">Загрузка...</div>}
         </div>
