@@ -573,12 +573,14 @@ class Watchdog {
     // stores and replaced deadlines whenever the queue has doubled, or it would hold every run of the
     // last minutes.
     if (queue_.size() >= 2 * kept_after_sweep_ + 64) sweep();
-    queue_.emplace(at, Entry{std::move(target), generation});
+    const auto added = queue_.emplace(at, Entry{std::move(target), generation});
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest entry; a later one (the usual case: every run has the same
+    // ceiling) need not wake it, which spares each store a wake-up of another thread.
+    if (added == queue_.begin()) cv_.notify_one();
   }
 
   size_t pending() {
