@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/memory.hpp"
 #include "common/utf8.hpp"
 
 namespace pexa::files {
@@ -72,6 +73,8 @@ Result<std::string, int> read_regular_code(int fd, std::size_t max_bytes) {
   if (!S_ISREG(st.st_mode)) return err(kNotRegular);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(EFBIG);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  memory::prefault(out.data(), out.capacity());  // a node container runs to megabytes
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   // The file may grow or shrink meanwhile: read on to its end, never beyond the bound.

@@ -142,16 +142,18 @@ Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::stri
     if (code_path.has_parent_path()) dir = code_path.parent_path();
   }
   const fs::path container_path = dir / kContainerFile;
-  (void)fs::status(container_path, ec);  // follows links, as reading does
-  if (ec) {
-    return err("node " + files::display(dir) + ": нет подписанного контейнера " +
-               files::display(container_path) + " — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
-  }
   // Read into memory of this run, not mapped: the digest below must stand for the very bytes that are
   // verified, which a file changing under a mapping would not guarantee. (Small files read faster so
   // too: a mapping costs page faults and a TLB flush when it goes.)
   auto container = files::read_regular(container_path, kMaxContainerBytes);
-  if (!container) return err("read container: " + container.error());
+  if (!container) {
+    (void)fs::status(container_path, ec);  // follows links, as reading does
+    if (ec) {
+      return err("node " + files::display(dir) + ": нет подписанного контейнера " +
+                 files::display(container_path) + " — ДЕСК исполняет только ноды Тарнела (RFC-DESK-003)");
+    }
+    return err("read container: " + container.error());
+  }
   auto ran = [](Result<std::string, NodeError> out) -> Result<std::string> {
     if (!out) return err("tarnel run: " + out.error().message());
     return std::move(*out);

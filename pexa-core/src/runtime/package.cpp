@@ -14,9 +14,11 @@ const PortDecl* find_port(const std::vector<PortDecl>& ports, const std::string&
   return nullptr;
 }
 
-const NodeDecl* find_node(const std::vector<std::pair<std::string, NodeDecl>>& nodes, const std::string& id) {
-  for (const auto& [node_id, decl] : nodes)
-    if (node_id == id) return &decl;
+// The declaration of the first of `refs` with this id; `decls` holds one per reference, in order.
+const NodeDecl* find_node(const std::vector<NodeRef>& refs, const std::vector<LoadedNodeDecl>& decls,
+                          const std::string& id) {
+  for (std::size_t i = 0; i < decls.size(); ++i)
+    if (refs[i].id == id) return &decls[i].decl;
   return nullptr;
 }
 
@@ -47,12 +49,19 @@ bool node_path_inside(const std::string& path) {
   return true;
 }
 
-Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir) {
+Result<LoadedNodeDecl, NodeDeclError> read_node_decl_text(const fs::path& node_dir, const LoadedNodeDecl* known) {
   auto text = files::read_text(node_dir / "node.json");
   if (!text) return err(NodeDeclError{NodeDeclError::Kind::Read, text.error()});
+  if (known && known->text == *text) return *known;
   auto decl = parse_node_decl(*text);
   if (!decl) return err(NodeDeclError{NodeDeclError::Kind::Parse, decl.error()});
-  return std::move(decl).value();
+  return LoadedNodeDecl{std::move(*text), std::move(decl).value()};
+}
+
+Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir) {
+  auto loaded = read_node_decl_text(node_dir);
+  if (!loaded) return err(std::move(loaded).error());
+  return std::move(loaded->decl);
 }
 
 Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
@@ -65,15 +74,16 @@ Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
   if (pkg.format != kCanvasFormat) return err("unsupported canvas format: " + pkg.format);
 
   const fs::path root = nodes_root(canvas_dir);
-  std::vector<std::pair<std::string, NodeDecl>> nodes;
+  std::vector<LoadedNodeDecl>& nodes = pkg.node_decls;
   for (const NodeRef& ref : pkg.graph.nodes) {
     if (!node_path_inside(ref.path)) return err("node " + ref.id + ": path leaves the package: " + ref.path);
     const fs::path node_dir = root / ref.path;
-    auto decl = read_node_decl(node_dir);
-    if (!decl) {
-      const char* what = decl.error().kind == NodeDeclError::Kind::Read ? "read " : "parse ";
-      return err(what + show(node_dir) + ": " + decl.error().text);
+    auto loaded = read_node_decl_text(node_dir);
+    if (!loaded) {
+      const char* what = loaded.error().kind == NodeDeclError::Kind::Read ? "read " : "parse ";
+      return err(what + show(node_dir) + ": " + loaded.error().text);
     }
+    const NodeDecl* decl = &loaded->decl;
     if (decl->id != ref.id)
       return err("node id mismatch: manifest '" + ref.id + "', node.json '" + decl->id + "'");
     if (decl->kind == "local") {
@@ -86,16 +96,16 @@ Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
       return err("node " + ref.id + ": unknown kind '" + decl->kind + "'");
     if (decl->kind == "cloud" && !decl->call)
       return err("node " + ref.id + ": cloud kind requires call description");
-    nodes.emplace_back(ref.id, std::move(decl).value());
+    nodes.push_back(std::move(loaded).value());
   }
 
   std::vector<std::pair<std::string, std::string>> fed;
   for (const EdgeDecl& e : pkg.graph.edges) {
     const auto& [from_id, from_port] = e.from;
     const auto& [to_id, to_port] = e.to;
-    const NodeDecl* from = find_node(nodes, from_id);
+    const NodeDecl* from = find_node(pkg.graph.nodes, nodes, from_id);
     if (!from) return err("edge from unknown node " + from_id);
-    const NodeDecl* to = find_node(nodes, to_id);
+    const NodeDecl* to = find_node(pkg.graph.nodes, nodes, to_id);
     if (!to) return err("edge to unknown node " + to_id);
     const PortDecl* out = find_port(from->outputs, from_port);
     if (!out) return err("node " + from_id + ": no output port " + from_port);
@@ -112,7 +122,7 @@ Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
 
   for (const EntryPointDecl& ep : pkg.entry_points) {
     bool found = false;
-    for (const auto& node : nodes) found = found || find_port(node.second.inputs, ep.port);
+    for (const auto& node : nodes) found = found || find_port(node.decl.inputs, ep.port);
     if (!found) return err("entry point " + ep.port + " not found on any node");
   }
   return pkg;

@@ -28,5 +28,8 @@ struct NodeDeclError {
   std::string text;  // the operating system's or the JSON reader's own text
 };
 Result<NodeDecl, NodeDeclError> read_node_decl(const fs::path& node_dir);
+// The same with the text read. A text equal to that of `known` is not parsed again: `known` is the answer.
+Result<LoadedNodeDecl, NodeDeclError> read_node_decl_text(const fs::path& node_dir,
+                                                          const LoadedNodeDecl* known = nullptr);
 
 }  // namespace pexa::runtime

@@ -51,15 +51,6 @@ struct GraphDecl {
   std::vector<EdgeDecl> edges;
 };
 
-struct CanvasPackage {
-  std::string format;
-  std::string id;
-  std::string title;
-  std::optional<std::string> version;
-  GraphDecl graph;
-  std::vector<EntryPointDecl> entry_points;
-};
-
 struct NodeDecl {
   std::string id;
   std::string label;
@@ -72,6 +63,24 @@ struct NodeDecl {
   std::optional<Json> call;
   Json config;         // null when absent
   Json config_schema;  // null when absent
+};
+
+// A node declaration with the text of node.json it was parsed from.
+struct LoadedNodeDecl {
+  std::string text;
+  NodeDecl decl;
+};
+
+struct CanvasPackage {
+  std::string format;
+  std::string id;
+  std::string title;
+  std::optional<std::string> version;
+  GraphDecl graph;
+  std::vector<EntryPointDecl> entry_points;
+  // Filled by load_package: each graph node's declaration and the text it was read from, in graph order.
+  // A run reads node.json again and parses only a text that differs. Not part of the manifest.
+  std::vector<LoadedNodeDecl> node_decls;
 };
 
 struct NodeRun {

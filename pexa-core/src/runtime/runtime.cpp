@@ -86,16 +86,22 @@ Result<std::vector<NodeRun>> Runtime::execute(const fs::path& canvas_dir, const 
   auto ordered = order(package);
   if (!ordered) return err(std::move(ordered).error());
 
+  // Every read of a node.json below is parsed only when its text differs from the one read before
+  // (by load_package, then by the seeding).
+  const bool loaded = package.node_decls.size() == package.graph.nodes.size();
+  std::vector<LoadedNodeDecl> seeded;
+  seeded.reserve(package.graph.nodes.size());
   PendingInputs pending;
   for (const auto& ref : package.graph.nodes) {
     const fs::path node_dir = root / ref.path;
-    auto decl = read_node_decl(node_dir);
+    auto decl = read_node_decl_text(node_dir, loaded ? &package.node_decls[seeded.size()] : nullptr);
     if (!decl) {
       if (decl.error().kind == NodeDeclError::Kind::Read)
         return err("read " + files::display(node_dir / "node.json") + ": " + decl.error().text);
       return err(decl.error().text);
     }
-    for (const auto& port : decl->inputs) {
+    seeded.push_back(std::move(decl).value());
+    for (const auto& port : seeded.back().decl.inputs) {
       if (port.port == entry_port) {
         pending[ref.id][entry_port] = input;
         break;
@@ -117,8 +123,10 @@ Result<std::vector<NodeRun>> Runtime::execute(const fs::path& canvas_dir, const 
     if (found == first_ref.end()) return err("node vanished");
     const NodeRef* ref = found->second;
     const fs::path node_dir = root / ref->path;
-    auto decl = read_node_decl(node_dir);
-    if (!decl) return err(std::move(decl).error().text);
+    auto loaded_decl =
+        read_node_decl_text(node_dir, &seeded[static_cast<std::size_t>(ref - package.graph.nodes.data())]);
+    if (!loaded_decl) return err(std::move(loaded_decl).error().text);
+    const NodeDecl* decl = &loaded_decl->decl;
     if (ref->no_autorun) continue;
     if (run_cancelled()) break;  // a cancelled run starts no further node
 

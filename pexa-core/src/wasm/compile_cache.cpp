@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "common/unique_fd.hpp"
 
 namespace pexa::wasm {
@@ -75,6 +76,7 @@ std::optional<OwnBytes> read_own(const std::filesystem::path& path, uint64_t max
     return std::nullopt;
   OwnBytes out;
   out.data.reset(new char[static_cast<size_t>(st.st_size) + 1]);  // left uninitialised: the read fills it
+  memory::prefault(out.data.get(), static_cast<size_t>(st.st_size));
   const size_t want = static_cast<size_t>(st.st_size);
   while (true) {
     // One byte more than stated: a file that grew meanwhile is not taken for whole.
@@ -140,12 +142,7 @@ std::optional<Buffer> buffer_of(size_t size) {
   size_t capacity = std::max<size_t>((size + kHuge - 1) / kHuge * kHuge, kHuge);
   void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return std::nullopt;
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, capacity, MADV_HUGEPAGE);  // advice only
-#endif
-#ifdef MADV_POPULATE_WRITE
-  ::madvise(p, size, MADV_POPULATE_WRITE);  // one call instead of a fault per page; advice only
-#endif
+  memory::prefault(p, size);
   return Buffer{static_cast<uint8_t*>(p), capacity};
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/c_handle.hpp"
+#include "common/memory.hpp"
 #include "zip/zip.hpp"
 
 namespace pexa::zip {
@@ -236,7 +237,10 @@ std::optional<std::string> Archive::open_error(const Entry& entry) const {
 
 Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
   std::string out;
-  if (entry.size > 0 && entry.size <= limit) out.reserve(entry.size);
+  if (entry.size > 0 && entry.size <= limit) {
+    out.reserve(entry.size);
+    memory::prefault(out.data(), out.capacity());  // written whole just below
+  }
   Sink append = [&out](std::string_view piece) {
     out.append(piece);
     return Status();

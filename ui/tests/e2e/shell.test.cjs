@@ -506,8 +506,10 @@ describe('browser face', () => {
         await target.click({ button: 'right' });
         await page.getByRole('menuitem', { name: item, exact: true }).click();
       };
-      // Start-up has selected a package and opened its canvas before the daemon goes.
-      await page.getByTestId('agent-view').waitFor();
+      // A package's canvas is open, face and all, before the daemon goes: an open cut short by the stop
+      // would put the error page over the library.
+      await row(page, 'alpha').click();
+      await page.getByTestId('cover-page').getByText('Альфа-агент: default').waitFor();
       await page.waitForLoadState('networkidle');
       daemon.stop();
       await until(() => fetch(daemon.url + '/health').then(() => false, () => true), 'the daemon gone');

@@ -17,7 +17,7 @@ class NoopRunner : public NodeCodeRunner {
 void BM_ExecuteChain(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   testing::TempDir dir;
-  CanvasPackage package{"quorvane-canvas/1", "bench", "Bench", std::nullopt, {}, {}};
+  CanvasPackage package{"quorvane-canvas/1", "bench", "Bench", std::nullopt, {}, {}, {}};
   for (int i = 0; i < n; ++i) {
     std::string id = "n" + std::to_string(i);
     testing::write_file(dir.path() / "nodes" / id / "node.json",

@@ -226,6 +226,61 @@ TEST(RuntimeExecute, ProgressEventsSkipNoAutorunNodesAndTheSlotEndsEmpty) {
   EXPECT_FALSE(progress::get());
 }
 
+// A loaded canvas carries its node texts, so an unchanged node.json is not parsed again; one changed
+// after the load, or while the run goes on, is what runs.
+TEST(RuntimeExecute, ALoadedCanvasRunsTheNodeFilesAsTheRunReadsThem) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  write_file(root / "manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"c","title":"T","graph":{"nodes":[)"
+             R"({"id":"c","path":"nodes/c"},{"id":"b","path":"nodes/b"},{"id":"a","path":"nodes/a"}],)"
+             R"("edges":[{"from":["a","out"],"to":["b","in"]}]},"entry_points":[{"port":"in"}]})");
+  testing::write_node(root / "nodes", "a", testing::node_json("a", "[]", R"([{"port":"out"}])"));
+  testing::write_node(root / "nodes", "b", testing::node_json("b", R"([{"port":"in"}])", "[]", R"(,"config":1)"));
+  testing::write_node(root / "nodes", "c", testing::node_json("c", R"([{"port":"in"}])", "[]", R"(,"config":1)"));
+  auto package = load_package(root);
+  ASSERT_TRUE(package) << package.error();
+  ASSERT_EQ(package->node_decls.size(), 3u);
+
+  // c changes between the load and the run; b while a runs (the order is c, a, b).
+  testing::write_node(root / "nodes", "c", testing::node_json("c", "[]", "[]", R"(,"config":2)"));
+  std::vector<std::pair<std::string, Json>> calls;
+  Runtime rt(std::make_unique<ScriptedRunner>(
+      std::map<std::string, ScriptedRunner::Answer>{
+          {"a",
+           [&](const Json&) {
+             testing::write_node(root / "nodes", "b",
+                                 testing::node_json("b", R"([{"port":"in"}])", "[]", R"(,"config":3)"));
+             return Result<std::string>(R"({"out":"from-a"})");
+           }}},
+      &calls, nullptr));
+  auto runs = rt.execute(root, *package, "in", "hello");
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(ids(*runs), (std::vector<std::string>{"c", "a", "b"}));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(json::compact(calls[0].second), R"({"_ctx":{"canvas":"c","node":"c"},"config":2})")
+      << "c lost its entry port before the run, so the run does not feed it";
+  EXPECT_EQ(json::compact(calls[1].second), R"({"_ctx":{"canvas":"c","node":"a"},"config":null})");
+  EXPECT_EQ(json::compact(calls[2].second), R"({"_ctx":{"canvas":"c","node":"b"},"config":3,"in":"from-a"})");
+
+  // Unchanged files give the loaded declarations; a file broken during the run ends it.
+  testing::write_node(root / "nodes", "c", testing::node_json("c", R"([{"port":"in"}])", "[]", R"(,"config":1)"));
+  testing::write_node(root / "nodes", "b", testing::node_json("b", R"([{"port":"in"}])", "[]", R"(,"config":1)"));
+  calls.clear();
+  Runtime again(std::make_unique<ScriptedRunner>(
+      std::map<std::string, ScriptedRunner::Answer>{{"c",
+                                                     [&](const Json&) {
+                                                       write_file(root / "nodes" / "b" / "node.json", "{broken");
+                                                       return Result<std::string>("{}");
+                                                     }}},
+      &calls, nullptr));
+  runs = again.execute(root, *package, "in", "hello");
+  ASSERT_FALSE(runs);
+  EXPECT_EQ(runs.error(), "key must be a string at line 1 column 2");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(json::compact(calls[0].second), R"({"_ctx":{"canvas":"c","node":"c"},"config":1,"in":"hello"})");
+}
+
 TEST(RuntimeExecute, WholeRunFailures) {
   {
     Canvas canvas({{"a", {}, {}, ""}}, {});
