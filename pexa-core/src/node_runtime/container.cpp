@@ -1,9 +1,12 @@
 #include "node_runtime/container.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/json.hpp"
 #include "common/paths.hpp"
@@ -96,17 +99,36 @@ Result<VerifiedNode, NodeError> verify_with(std::string_view container, const st
   return VerifiedNode{std::move(*component), std::move(*manifest)};
 }
 
-// Containers that passed with the build's key: container digest -> component key, oldest first.
+// Containers that passed with the build's key, oldest first in each kind.
 struct VerifiedMap {
   static constexpr std::size_t kMaxEntries = 4096;
   std::mutex mutex;
+  // Big containers: their digest -> component key.
   std::map<crypto::Digest, std::string> keys;
   std::deque<crypto::Digest> order;
+  // Small ones whole, in buckets of a few sampled bytes; equality is decided by comparing all of them.
+  struct Kept {
+    std::string bytes;
+    std::string key;
+  };
+  std::unordered_multimap<std::size_t, Kept> kept;
+  std::deque<std::pair<std::size_t, const Kept*>> kept_order;
+  std::size_t kept_bytes = 0;
 };
 
 VerifiedMap& verified_map() {
   static VerifiedMap* map = new VerifiedMap();  // lives until the process ends
   return *map;
+}
+
+// A bucket for kept bytes: the size, the head and the tail (where a ZIP lists its entries' checksums).
+// Only a bucket: the bytes themselves are compared.
+std::size_t bucket_of(std::string_view bytes) {
+  constexpr std::size_t kSample = 256;
+  const std::size_t n = std::min(bytes.size(), kSample);
+  std::size_t h = std::hash<std::string_view>{}(bytes.substr(0, n));
+  h ^= std::hash<std::string_view>{}(bytes.substr(bytes.size() - n)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h ^ (bytes.size() * 0x9e3779b97f4a7c15ull);
 }
 
 }  // namespace
@@ -121,23 +143,55 @@ Result<VerifiedNode, NodeError> verify_container(std::string_view container, std
   return verify_with(container, usable_key(key_base64));
 }
 
-std::optional<std::string> verified_component_key(const crypto::Digest& container) {
+VerifiedLookup find_verified(std::string_view container) {
   VerifiedMap& m = verified_map();
+  if (container.size() > kVerifiedKeptBytes) {
+    VerifiedLookup out{std::nullopt, crypto::sha256(container)};
+    std::lock_guard lock(m.mutex);
+    if (auto it = m.keys.find(*out.digest); it != m.keys.end()) out.component_key = it->second;
+    return out;
+  }
+  const std::size_t bucket = bucket_of(container);
   std::lock_guard lock(m.mutex);
-  auto it = m.keys.find(container);
-  if (it == m.keys.end()) return std::nullopt;
-  return it->second;
+  auto [it, end] = m.kept.equal_range(bucket);
+  for (; it != end; ++it)
+    if (it->second.bytes == container) return {it->second.key, std::nullopt};
+  return {};
 }
 
-void remember_verified(const crypto::Digest& container, std::string component_key) {
+void remember_verified(std::string_view container, const VerifiedLookup& lookup, std::string component_key) {
   VerifiedMap& m = verified_map();
+  if (lookup.component_key) return;  // known already
+  if (lookup.digest) {
+    std::lock_guard lock(m.mutex);
+    auto [it, fresh] = m.keys.insert_or_assign(*lookup.digest, std::move(component_key));
+    if (!fresh) return;
+    m.order.push_back(*lookup.digest);
+    if (m.order.size() > VerifiedMap::kMaxEntries) {
+      m.keys.erase(m.order.front());
+      m.order.pop_front();
+    }
+    return;
+  }
+  if (container.size() > kVerifiedKeptBytes) return;  // a lookup of other bytes: nothing to keep
+  const std::size_t bucket = bucket_of(container);
   std::lock_guard lock(m.mutex);
-  auto [it, fresh] = m.keys.insert_or_assign(container, std::move(component_key));
-  if (!fresh) return;
-  m.order.push_back(container);
-  if (m.order.size() > VerifiedMap::kMaxEntries) {
-    m.keys.erase(m.order.front());
-    m.order.pop_front();
+  auto [it, end] = m.kept.equal_range(bucket);
+  for (; it != end; ++it)
+    if (it->second.bytes == container) return;  // another thread kept them meanwhile
+  auto added = m.kept.emplace(bucket, VerifiedMap::Kept{std::string(container), std::move(component_key)});
+  m.kept_order.emplace_back(bucket, &added->second);
+  m.kept_bytes += container.size();
+  while (m.kept_order.size() > VerifiedMap::kMaxEntries || m.kept_bytes > kVerifiedKeptTotal) {
+    const auto [old_bucket, old] = m.kept_order.front();
+    m.kept_order.pop_front();
+    auto [at, stop] = m.kept.equal_range(old_bucket);
+    for (; at != stop; ++at) {
+      if (&at->second != old) continue;
+      m.kept_bytes -= at->second.bytes.size();
+      m.kept.erase(at);
+      break;
+    }
   }
 }
 

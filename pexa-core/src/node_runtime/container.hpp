@@ -48,13 +48,22 @@ Result<VerifiedNode, NodeError> verify_container(std::string_view container);
 // The same with another key (standard Base64 of 32 bytes) in place of the build's container key.
 Result<VerifiedNode, NodeError> verify_container(std::string_view container, std::string_view key_base64);
 
-// Containers that passed `verify_container` with the build's key in this process, by the SHA-256 of their
-// whole bytes, each with the component key of its verified node. Bytes that differ in any way have
-// another digest and must be verified afresh: nothing about the file (name, size, times) stands for its
-// content. The caller vouches that the digest is of the very bytes that passed. Bounded: the oldest
+// Containers that passed `verify_container` with the build's key in this process, each with the component
+// key of its verified node. Only the very same bytes are found: nothing about the file (name, size, times)
+// stands for its content. A small container is kept whole and compared byte for byte, which costs far
+// less than hashing it; a bigger one is known by the SHA-256 of its whole bytes. Bounded: the oldest
 // entries go first.
-std::optional<std::string> verified_component_key(const crypto::Digest& container);
-void remember_verified(const crypto::Digest& container, std::string component_key);
+struct VerifiedLookup {
+  std::optional<std::string> component_key;  // the bytes passed before
+  std::optional<crypto::Digest> digest;      // of bytes too big to be kept whole
+};
+VerifiedLookup find_verified(std::string_view container);
+// The caller vouches that `container` is the very bytes that passed and `lookup` its answer for them.
+void remember_verified(std::string_view container, const VerifiedLookup& lookup, std::string component_key);
+
+// Containers up to this size are kept whole, up to this total.
+inline constexpr std::size_t kVerifiedKeptBytes = 256 * 1024;
+inline constexpr std::size_t kVerifiedKeptTotal = 4 * 1024 * 1024;
 
 // A verification as package checks take it: the error is the NodeError's message.
 Status check_container(std::string_view container);

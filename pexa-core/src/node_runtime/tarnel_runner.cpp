@@ -158,20 +158,19 @@ Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::stri
     if (!out) return err("tarnel run: " + out.error().message());
     return std::move(*out);
   };
-  // Bytes that passed verification before, whose component is compiled, are not verified again:
-  // their digest stands for them.
-  const crypto::Digest digest = crypto::sha256(*container);
-  if (auto key = verified_component_key(digest)) {
-    if (auto component = get_component(*key)) {
+  // Bytes that passed verification before, whose component is compiled, are not verified again.
+  const VerifiedLookup known = find_verified(*container);
+  if (known.component_key) {
+    if (auto component = get_component(*known.component_key)) {
       std::string().swap(*container);
-      spdlog::info("tarnel cache: hit component {}", key->substr(0, 8));
+      spdlog::info("tarnel cache: hit component {}", known.component_key->substr(0, 8));
       return ran(run_component(component, input));
     }
   }
   auto node = verify_container(*container);
+  if (node) remember_verified(*container, known, verified_key(*node));
   std::string().swap(*container);  // the container is not needed while the node runs
   if (!node) return err("tarnel verify: " + node.error().message());
-  remember_verified(digest, verified_key(*node));
   return ran(run_node(*node, input));
 }
 

@@ -93,6 +93,7 @@ class TarnelRunnerTest : public ::testing::Test {
   Result<std::string> run(const fs::path& code_path, const std::string& input) {
     return TarnelRunner().run(code_path, input);
   }
+  void container_changed_on_disk_is_verified_again(std::size_t padding);
 
   static Dir* home_;
   Dir dir;
@@ -184,9 +185,17 @@ TEST_F(TarnelRunnerTest, FailureTexts) {
 }
 
 // A container is verified once per distinct content: one whose bytes change after it ran is verified
-// again, also when its size, inode and modification time stay as they were.
+// again, also when its size, inode and modification time stay as they were. Both for a small container,
+// kept whole, and for one too big to be kept, known by its digest.
 TEST_F(TarnelRunnerTest, AContainerChangedOnDiskIsVerifiedAgain) {
-  const fs::path node = dir.path() / "n";
+  for (const std::size_t padding : {std::size_t{0}, kVerifiedKeptBytes}) {
+    SCOPED_TRACE(padding);
+    container_changed_on_disk_is_verified_again(padding);
+  }
+}
+
+void TarnelRunnerTest::container_changed_on_disk_is_verified_again(std::size_t padding) {
+  const fs::path node = dir.path() / ("n" + std::to_string(padding));
   sign_into(node, kFixtures / "echo.wasm");
   const fs::path file = node / kContainerFile;
   // The signed entries, put together again so that each changed container has the very same size.
@@ -199,11 +208,13 @@ TEST_F(TarnelRunnerTest, AContainerChangedOnDiskIsVerifiedAgain) {
     ASSERT_NE(entry, nullptr) << name;
     parts[name] = *archive->read(*entry);
   }
-  auto container = [](std::map<std::string, std::string> p) {
-    return *zip::write({{"component.wasm", p["component.wasm"]},
-                        {"manifest.json", p["manifest.json"]},
-                        {"signature.ed25519", p["signature.ed25519"]}},
-                       zip::Method::Stored);
+  // An entry the verification does not read makes the container as big as asked.
+  auto container = [padding](std::map<std::string, std::string> p) {
+    std::vector<zip::NewEntry> entries{{"component.wasm", p["component.wasm"]},
+                                       {"manifest.json", p["manifest.json"]},
+                                       {"signature.ed25519", p["signature.ed25519"]}};
+    if (padding) entries.push_back({"padding", std::string(padding, 'p')});
+    return *zip::write(entries, zip::Method::Stored);
   };
   const std::string good = container(parts);
   auto changed_manifest = parts;
