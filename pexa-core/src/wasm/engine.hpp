@@ -162,6 +162,10 @@ class Engine {
 
   // Bytes in use on the calling thread's isolate heap after a full collection (tests, benchmarks).
   size_t thread_heap_used();
+  // Gives back what the calling thread's isolate keeps for the next runs: the linear memories kept for
+  // reuse, the garbage and spare pages of its heap, then the allocator's free pages of every thread.
+  // For a thread that waits idle; a thread that never used the engine gets no isolate from it.
+  void release_thread_memory();
   // Deadlines the engine watches: those of live stores, and of finished ones not yet dropped (tests).
   size_t pending_deadlines();
   // The linear memories kept for reuse on the calling thread: how many and their bytes.

@@ -1,6 +1,7 @@
 // The engine interface on V8 (Debian's libnode): one isolate per thread, modules shared as
 // CompiledWasmModule, instances made through the context's WebAssembly.Instance constructor.
 #include <libplatform/libplatform.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -253,9 +254,12 @@ class IsolateState {
   }
 
   static std::shared_ptr<IsolateState> current() {
-    thread_local std::shared_ptr<IsolateState> state = std::make_shared<IsolateState>();
+    std::shared_ptr<IsolateState>& state = slot();
+    if (!state) state = std::make_shared<IsolateState>();
     return state;
   }
+  // The calling thread's isolate if it has one.
+  static std::shared_ptr<IsolateState> existing() { return slot(); }
 
   v8::Isolate* isolate() const { return isolate_; }
   v8::Local<v8::Context> context() const { return context_.Get(isolate_); }
@@ -334,6 +338,15 @@ class IsolateState {
   }
 
   std::pair<size_t, size_t> pool_size() const { return {pool_.size(), pool_bytes_}; }
+
+  // Drops the kept memories and has the heap collected and shrunk, its spare pages unmapped.
+  void release() {
+    pool_.clear();
+    pool_bytes_ = 0;
+    isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+    pump();
+    after_collection();
+  }
 
   // A memory whose run is over goes back to the pool when it is as small as it started and can be
   // wiped cheaply, and when the pool has room; otherwise it is left to the collector. Its bytes are
@@ -420,6 +433,11 @@ class IsolateState {
   std::vector<PooledMemory> pool_;
   size_t pool_bytes_ = 0;
   v8::Global<v8::Function> memory_ctor_;
+
+  static std::shared_ptr<IsolateState>& slot() {
+    thread_local std::shared_ptr<IsolateState> state;
+    return state;
+  }
 
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
@@ -1585,6 +1603,11 @@ size_t Engine::thread_heap_used() {
   v8::HeapStatistics stats;
   isolate->GetHeapStatistics(&stats);
   return stats.used_heap_size();
+}
+
+void Engine::release_thread_memory() {
+  if (std::shared_ptr<IsolateState> st = IsolateState::existing()) st->release();
+  ::malloc_trim(0);
 }
 
 void Engine::set_isolate_heap_limit(size_t bytes) { process().heap_limit = bytes; }

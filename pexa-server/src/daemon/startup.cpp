@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include "daemon/config.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/self_update.hpp"
+#include "http/blocking_pool.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
 #include "http/peer_user.hpp"
@@ -24,6 +26,7 @@
 #include "node_runtime/http_host.hpp"
 #include "packages/installer.hpp"
 #include "pexa/build_config.hpp"
+#include "wasm/engine.hpp"
 
 namespace pexa::daemon {
 
@@ -76,6 +79,10 @@ int serve() {
   // Request bodies and answers of some hundred KiB and more get pages of their own that go back to
   // the system when freed, instead of raising glibc's threshold and staying in the heap after a burst.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A pool thread that has waited a moment after its work gives back what its runs left behind: the
+  // garbage and spare pages of its isolate, and the allocator's free pages.
+  http::BlockingPool::shared().on_idle(std::chrono::seconds(1),
+                                       [] { wasm::Engine::get().release_thread_memory(); });
   http::ServerOptions options;
   // Test seam of development builds: short deadlines and small limits keep hostile-client tests quick.
   if (build::kDevOverrides)

@@ -98,16 +98,36 @@ void BlockingPool::finishing() {
   ++tls_pool->finishing_;
 }
 
+void BlockingPool::on_idle(std::chrono::milliseconds after, std::function<void()> release) {
+  std::lock_guard lock(mu_);
+  release_after_ = after;
+  release_ = release ? std::make_shared<const std::function<void()>>(std::move(release)) : nullptr;
+}
+
 void BlockingPool::worker() {
   tls_pool = this;
   std::unique_lock lock(mu_);
   Waiter self;
+  bool worked = false;  // a task ran since this thread last released memory
   while (true) {
     if (queue_.empty()) {
       if (stopping_) break;
       self.woken = false;
       idle_.push_back(&self);
-      bool woke = self.cv.wait_for(lock, idle_keep_, [&] { return self.woken; });
+      const auto woken = [&] { return self.woken; };
+      const auto idle_since = std::chrono::steady_clock::now();
+      if (worked && release_ && !self.cv.wait_for(lock, release_after_, woken)) {
+        worked = false;
+        auto release = release_;
+        // It stays on the idle list: work handed to it meanwhile finds `woken` set afterwards.
+        lock.unlock();
+        try {
+          (*release)();
+        } catch (...) {  // nothing to report to: the memory simply stays
+        }
+        lock.lock();
+      }
+      bool woke = self.cv.wait_until(lock, idle_since + idle_keep_, woken);
       if (!woke) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         if (threads_ > core_threads_) break;  // the core stays, its isolates warm
@@ -119,6 +139,7 @@ void BlockingPool::worker() {
     lock.unlock();
     task();
     task = nullptr;
+    worked = true;
     lock.lock();
     if (tls_finishing) {
       tls_finishing = false;

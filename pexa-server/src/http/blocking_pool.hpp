@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,12 @@ class BlockingPool {
   // answer to the connection's thread): work that comes meanwhile (the client's next request) waits for
   // this thread instead of starting another one. Nothing long may follow the call. No effect elsewhere.
   static void finishing();
+
+  // `release` runs on a thread of this pool once the thread has been idle for `after` since its last
+  // task, once per idle spell: a warm thread gives back the memory its work left behind (its isolate's
+  // spare heap, the allocator's free pages) while it waits. Work handed to the thread meanwhile waits
+  // for `release` to end. Threads that have run no task since they last released skip it.
+  void on_idle(std::chrono::milliseconds after, std::function<void()> release);
 
   // Threads alive now (running or idle), and those of them idle.
   std::size_t threads();
@@ -55,6 +62,8 @@ class BlockingPool {
   std::size_t stack_bytes_;
   std::size_t core_threads_;
   std::chrono::milliseconds idle_keep_;
+  std::chrono::milliseconds release_after_{0};
+  std::shared_ptr<const std::function<void()>> release_;
   std::size_t threads_ = 0;
   std::size_t finishing_ = 0;  // threads about to come back for work that no queued task counts on yet
   bool stopping_ = false;

@@ -280,7 +280,8 @@ describe('launcher (desktop face)', () => {
   });
 
   it('uses the desktop catalog when the daemon does not answer, and shows the error page when that fails', async () => {
-    const dead = `http://127.0.0.1:${await closedPort()}`;
+    // tcpmux's port: nothing listens there, and no other test's server can take it meanwhile.
+    const dead = 'http://127.0.0.1:1';
     const entry = { id: 'local', title: 'Локальный', version: '1.0.0', dir: '/x/local', has_icon: false };
     const page = await desktopPage({
       server_base_url: () => dead,

@@ -5,7 +5,6 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
 const { launchBrowser, makePackage, modelProvider, newPage, screenshot, until, withDaemon } = require('./support.cjs');
@@ -54,14 +53,9 @@ function providerPackage(box) {
   });
 }
 
-/** A port on 127.0.0.1 that nothing listens on. */
-async function closedPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
+// A port on 127.0.0.1 that nothing listens on: tcpmux's, below the ports servers of other tests take
+// (one freed after a listen could be taken again by them before the check connects).
+const DOWN_PORT = 1;
 
 async function check(daemon, kind, body) {
   const res = await fetch(`${daemon.url}/api/pro/provider-${kind}/test`, {
@@ -76,7 +70,7 @@ describe('provider check', () => {
   it('lists the models of an OpenAI-compatible provider and of Ollama, and says clearly what failed', async () => {
     const openai = await modelProvider('openai', { apiKey: GOOD_KEY, models: ['gpt-a', 'gpt-b'] });
     const ollama = await modelProvider('ollama', { models: ['llama3:latest', 'nomic-embed-text:latest'] });
-    const down = await closedPort();
+    const down = DOWN_PORT;
     try {
       await withDaemon(null, async (daemon, box) => {
         const ok = (models) => ({ status: 200, body: { error: null, models, ok: true } });
@@ -147,7 +141,7 @@ describe('provider check', () => {
   it('"Проверить" in the inspector lists the models in the model select, and shows the failures', async () => {
     const openai = await modelProvider('openai', { apiKey: GOOD_KEY, models: ['gpt-a', 'gpt-b'] });
     const ollama = await modelProvider('ollama', { models: ['nomic-embed-text:latest'] });
-    const down = await closedPort();
+    const down = DOWN_PORT;
     try {
       await withDaemon(providerPackage, async (daemon, box) => {
         const page = await newPage(browser);
@@ -187,8 +181,22 @@ describe('provider check', () => {
         // The node read again with its new settings keeps the mark of the node the inspector shows.
         assert.match(await llm.getAttribute('class'), /\bselected\b/);
 
-        // A wrong key, then a provider that is down: the error under the field, the models stay.
+        // A wrong key, then a provider that is down: the error under the field, the models stay. The key
+        // typed stays when the canvas is read again with the node moved meanwhile by an agent.
         await inspector.getByTestId('field-apiKey').fill(WRONG_KEY);
+        const agentMove = await fetch(`${daemon.url}/api/tool/set_positions`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ qac_id: 'prov', canvas: 'default', positions: { 'provider-llm': [300, 40] } }),
+        });
+        assert.equal(agentMove.status, 200);
+        const canvasFile = path.join(box.catalog, 'prov/canvases/default/manifest.json');
+        const graph = () => JSON.parse(fs.readFileSync(canvasFile, 'utf8')).graph;
+        const from = page.locator('.react-flow__node[data-id="provider-embed"] .react-flow__handle.source');
+        await from.dragTo(llm.locator('.react-flow__handle.target'));
+        await until(() => graph().edges.length === 1, 'the edge saved');
+        await until(async () => (await llm.evaluate((e) => e.style.transform)).includes('300px'), 'the node shown moved');
+        assert.equal(await inspector.getByTestId('field-apiKey').inputValue(), WRONG_KEY);
         await button.click();
         await inspector.getByText('Error: the provider refused the API key (HTTP 401)').waitFor();
         assert.equal(await inspector.locator('.qp-error').first().evaluate((e) => getComputedStyle(e).color), 'rgb(246, 108, 94)');

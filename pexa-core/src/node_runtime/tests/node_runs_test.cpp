@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -71,6 +72,30 @@ TEST(NodeRuns, AReusedMemoryNeverShowsAByteOfAnEarlierRun) {
     EXPECT_EQ(run_ok(node, R"({"op":"scan"})"), R"({"found":0})");
   });
   runner.join();
+}
+
+// A thread that gives back what it keeps for the next runs (as an idle one does) drops its kept
+// memories and garbage, and its next runs answer as before, on fresh memories.
+TEST(NodeRuns, AThreadThatReleasesItsMemoryRunsOnAsBefore) {
+  const VerifiedNode node = node_of("hostile_node.wasm");
+  std::thread runner([&] {
+    auto& engine = wasm::Engine::get();
+    EXPECT_EQ(run_ok(node, R"({"op":"secret"})"), R"({"ok":true})");
+    for (int i = 0; i < 200; ++i) run_ok(node, R"({"op":"counter"})");
+    ASSERT_GE(engine.thread_memory_pool().first, 1u);
+    const std::size_t used = engine.thread_heap_used();
+    engine.release_thread_memory();
+    EXPECT_EQ(engine.thread_memory_pool(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    EXPECT_LE(engine.thread_heap_used(), used);
+    EXPECT_EQ(run_ok(node, R"({"op":"scan"})"), R"({"found":0})");
+    EXPECT_EQ(run_ok(node, R"({"op":"counter"})"), R"({"counter":42})");
+    EXPECT_GE(engine.thread_memory_pool().first, 1u);
+    engine.release_thread_memory();
+    engine.release_thread_memory();  // twice in a row: nothing left to give
+    EXPECT_EQ(run_ok(node, R"({"op":"counter"})"), R"({"counter":42})");
+  });
+  runner.join();
+  std::thread([] { wasm::Engine::get().release_thread_memory(); }).join();  // a thread without an isolate
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace pexa::http {
 namespace {
@@ -113,6 +114,69 @@ TEST(BlockingPool, WorkThatComesWhileATaskFinishesWaitsForItsThread) {
   ASSERT_TRUE(eventually([&] { return done.load() == 20 && pool.idle_threads() == 1; }));
   EXPECT_EQ(used.size(), 1u);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// A thread that ran work releases once it has been idle a moment: not while it works, once per idle
+// spell, on its own thread; work handed to it while it releases waits for it instead of a new thread.
+TEST(BlockingPool, AThreadReleasesOnceAfterItsWorkWhenIdle) {
+  BlockingPool pool(64, 1 << 20, 2, std::chrono::hours(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> released;
+  bool hold_release = false;
+  pool.on_idle(20ms, [&] {
+    std::unique_lock lock(mu);
+    released.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold_release; });
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return released.size();
+  };
+
+  // A long task: its thread releases only after it.
+  bool finish = false;
+  std::thread::id worker;
+  pool.spawn([&] {
+    std::unique_lock lock(mu);
+    worker = std::this_thread::get_id();
+    cv.notify_all();
+    cv.wait(lock, [&] { return finish; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return worker != std::thread::id(); });
+    cv.wait_for(lock, 200ms, [&] { return !released.empty(); });
+    EXPECT_TRUE(released.empty());
+    finish = true;
+    hold_release = true;  // the next release waits for the test
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+
+  // Work that comes while it releases waits for that thread.
+  std::atomic<bool> ran{false};
+  std::thread::id where;
+  pool.spawn([&] {
+    where = std::this_thread::get_id();
+    ran = true;
+  });
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(ran.load());
+    hold_release = false;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(where, worker);
+  EXPECT_EQ(pool.threads(), 1u);
+
+  // That task's idle spell brings one more release, and idling on brings none.
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(released, (std::vector<std::thread::id>{worker, worker}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The inspector on the right: the selected edge with its delete button, or the selected node's settings
 // read through `get_node_config` and saved through `set_node_config`.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { pageFetch } from '../../api/http';
 import { errorText } from '../../lib/errors';
 import { localGet, PROVIDER_TOKEN_KEY } from '../../lib/storage';
@@ -125,11 +125,11 @@ function NodeInspector(props: {
   const [check, setCheck] = useState<ProviderCheck>({ busy: false, models: [], line: null });
   const [lists, setLists] = useState<SubagentLists>({ canvases: [], starts: [] });
 
+  // What the last read brought, to tell a read of the node again from a change of its settings.
+  const lastRead = useRef<string | null>(null);
+
   useEffect(() => {
     let alive = true;
-    setFields(null);
-    setError(null);
-    setCheck({ busy: false, models: [], line: null });
     (async () => {
       let schema: Field[] | null;
       let values: Record<string, unknown>;
@@ -142,6 +142,13 @@ function NodeInspector(props: {
       }
       if (!alive) return;
       const shown = schema ?? plainFields(values);
+      // The canvas is read again after every change anywhere in it: a read that brings the settings
+      // shown keeps what the user has typed since, and the check's models.
+      const read = JSON.stringify([shown, values]);
+      if (read === lastRead.current) return;
+      lastRead.current = read;
+      setError(null);
+      setCheck({ busy: false, models: [], line: null });
       setFields(shown);
       setStored(values);
       setDraft(
