@@ -14,7 +14,10 @@ constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
 
 class Parser {
  public:
-  Parser(std::string_view text, Document* doc) : text_(text), doc_(doc) {}
+  // With a document, the positions and member lists of every value are kept in it; with `repeated`,
+  // whether any object gives a key twice is told there.
+  Parser(std::string_view text, Document* doc, bool* repeated = nullptr)
+      : text_(text), doc_(doc), repeated_(repeated) {}
 
   Status run(Json& out) {
     skip_ws();
@@ -260,7 +263,8 @@ class Parser {
       }
       advance();
       skip_ws();
-      std::string child = child_path(path, key);
+      // Paths only name positions: without a document none is made.
+      std::string child = doc_ ? child_path(path, key) : std::string();
       Pos value_pos = next_pos();
       Json v;
       if (auto s = value(v, child); !s) return s;
@@ -268,6 +272,7 @@ class Parser {
         members = &doc_->members[path];  // the map may have rehashed
         members->push_back(Member{key, key_pos, value_pos});
       }
+      if (repeated_ && out.contains(key)) *repeated_ = true;
       out[key] = std::move(v);
       skip_ws();
       if (eof()) return fail_eof();
@@ -307,7 +312,8 @@ class Parser {
     while (true) {
       skip_ws();
       Json v;
-      if (auto s = value(v, child_path(path, index++)); !s) return s;
+      if (auto s = value(v, doc_ ? child_path(path, index) : std::string()); !s) return s;
+      ++index;
       out.push_back(std::move(v));
       skip_ws();
       if (eof()) return fail_eof();
@@ -333,6 +339,7 @@ class Parser {
 
   std::string_view text_;
   Document* doc_;
+  bool* repeated_;
   std::size_t i_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 0;
@@ -445,6 +452,15 @@ Result<Document> parse_document(std::string_view text) {
   Document doc;
   Parser parser(text, &doc);
   if (auto s = parser.run(doc.value); !s) return err(std::move(s).error());
+  return doc;
+}
+
+std::optional<Document> parse_light(std::string_view text) {
+  Document doc;
+  doc.light = true;
+  bool repeated = false;
+  Parser parser(text, nullptr, &repeated);
+  if (auto s = parser.run(doc.value); !s || repeated) return std::nullopt;
   return doc;
 }
 

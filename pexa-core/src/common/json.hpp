@@ -46,6 +46,8 @@ struct Document {
   std::unordered_map<std::string, std::vector<Member>> members;  // object path -> members in text order, repeats kept
   std::unordered_map<std::string, Pos> object_ends;            // object path -> its closing brace
   Pos end;                                                     // end of the text
+  // Read by parse_light: none of the above kept, and no key given twice in any object.
+  bool light = false;
 
   Pos pos_of(const std::string& path) const;
 };
@@ -54,6 +56,9 @@ struct Document {
 // (record readers see every occurrence in `members`). Errors read like
 // "expected `:` at line 3 column 7".
 Result<Document> parse_document(std::string_view text);
+// The value alone, for a reader that needs positions only to word a fault: none for a text that
+// parse_document refuses or that gives a key twice in one object.
+std::optional<Document> parse_light(std::string_view text);
 Result<Json> parse(std::string_view text);
 
 // Appends a member name or index to a JSON pointer.

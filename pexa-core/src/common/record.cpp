@@ -1,5 +1,6 @@
 #include "common/record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,13 +12,47 @@ const Json kNull = nullptr;
 bool earlier(Pos a, Pos b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
 }  // namespace
 
+// A JSON pointer walked in place: record readers ask for thousands of paths per document, and a
+// json_pointer splits each into a vector of strings first. Whatever the pointer would not reach is null.
 const Json* Reader::at_path(const std::string& path) const {
-  if (path.empty()) return &doc_.value;
-  try {
-    return &doc_.value.at(Json::json_pointer(path));
-  } catch (const Json::exception&) {
-    return &kNull;
+  const Json* v = &doc_.value;
+  std::string_view rest = path;
+  std::string key;
+  while (!rest.empty()) {
+    if (rest.front() != '/') return &kNull;
+    rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (v->is_object()) {
+      key.clear();
+      for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] != '~') {
+          key += token[i];
+        } else if (i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+          key += token[++i] == '0' ? '~' : '/';
+        } else {
+          return &kNull;
+        }
+      }
+      auto it = v->find(key);
+      if (it == v->end()) return &kNull;
+      v = &*it;
+    } else if (v->is_array()) {
+      // Decimal digits without a leading zero, as a pointer's array index must be.
+      if (token.empty() || token.size() > 18 || (token.size() > 1 && token[0] == '0')) return &kNull;
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return &kNull;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (index >= v->size()) return &kNull;
+      v = &(*v)[index];
+    } else {
+      return &kNull;
+    }
   }
+  return v;
 }
 
 void Reader::fail(Pos pos, std::string text) {
@@ -102,6 +137,12 @@ Fields::Fields(Reader& r, std::string path, const char* expected) : r_(r), path_
 
 const std::string* Fields::find(const char* key) {
   if (!object_) return nullptr;
+  if (r_.doc().light) {
+    // No key repeats in a light document: the object's value holds every key of its text.
+    if (!r_.at_path(path_)->contains(key)) return nullptr;
+    found_ = child_path(path_, std::string_view(key));
+    return &found_;
+  }
   auto it = r_.doc().members.find(path_);
   if (it == r_.doc().members.end()) return nullptr;
   int seen = 0;

@@ -122,8 +122,16 @@ class Fields {
 };
 
 // A whole text read as the record T, through the read_value(Reader&, path, T&) of T's namespace.
+// A clean record is read first without positions, which cost most of the reading; a faulty one is read
+// again with them, so that its error text names the place.
 template <class T>
 Result<T> read_record(std::string_view text) {
+  if (auto light = parse_light(text)) {
+    Reader reader(*light);
+    T out{};
+    read_value(reader, "", out);
+    if (!reader.failed()) return out;
+  }
   auto doc = parse_document(text);
   if (!doc) return err(std::move(doc).error());
   Reader reader(*doc);

@@ -1,6 +1,11 @@
 #include "runtime/package.hpp"
 
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/files.hpp"
 
@@ -14,15 +19,59 @@ const PortDecl* find_port(const std::vector<PortDecl>& ports, const std::string&
   return nullptr;
 }
 
-// The declaration of the first of `refs` with this id; `decls` holds one per reference, in order.
-const NodeDecl* find_node(const std::vector<NodeRef>& refs, const std::vector<LoadedNodeDecl>& decls,
-                          const std::string& id) {
-  for (std::size_t i = 0; i < decls.size(); ++i)
-    if (refs[i].id == id) return &decls[i].decl;
-  return nullptr;
-}
+// The declarations of a canvas by node id: that of the first reference with the id. `decls` holds one
+// per reference, in order.
+class DeclsById {
+ public:
+  DeclsById(const std::vector<NodeRef>& refs, const std::vector<LoadedNodeDecl>& decls) {
+    by_id_.reserve(decls.size());
+    for (std::size_t i = 0; i < decls.size(); ++i) by_id_.emplace(refs[i].id, &decls[i].decl);
+  }
+  const NodeDecl* find(const std::string& id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const NodeDecl*> by_id_;
+};
 
 std::string show(const fs::path& p) { return files::display(p); }
+
+// Declarations parsed before, by their exact text. Every load of a canvas reads all of its node.json
+// files again (the answer is what the disk holds), but parsing one is a pure function of its text, and
+// most of a load's time: a canvas of hundreds of nodes parses the same few hundred texts on every edit.
+class ParsedDecls {
+ public:
+  std::optional<NodeDecl> find(const std::string& text) {
+    std::lock_guard lock(mu_);
+    auto it = by_text_.find(text);
+    if (it == by_text_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(const std::string& text, const NodeDecl& decl) {
+    if (text.size() > kMaxText) return;
+    std::lock_guard lock(mu_);
+    // Bounded by the texts kept: once full, it starts again empty.
+    if (bytes_ + text.size() > kMaxBytes) {
+      by_text_.clear();
+      bytes_ = 0;
+    }
+    if (by_text_.emplace(text, decl).second) bytes_ += text.size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxText = 64 * 1024;
+  static constexpr std::size_t kMaxBytes = 1024 * 1024;
+  std::mutex mu_;
+  std::unordered_map<std::string, NodeDecl> by_text_;
+  std::size_t bytes_ = 0;
+};
+
+ParsedDecls& parsed_decls() {
+  static ParsedDecls* cache = new ParsedDecls();  // never destroyed: loads may run in detached threads
+  return *cache;
+}
 
 }  // namespace
 
@@ -53,8 +102,10 @@ Result<LoadedNodeDecl, NodeDeclError> read_node_decl_text(const fs::path& node_d
   auto text = files::read_text(node_dir / "node.json");
   if (!text) return err(NodeDeclError{NodeDeclError::Kind::Read, text.error()});
   if (known && known->text == *text) return *known;
+  if (auto seen = parsed_decls().find(*text)) return LoadedNodeDecl{std::move(*text), std::move(*seen)};
   auto decl = parse_node_decl(*text);
   if (!decl) return err(NodeDeclError{NodeDeclError::Kind::Parse, decl.error()});
+  parsed_decls().add(*text, *decl);
   return LoadedNodeDecl{std::move(*text), std::move(decl).value()};
 }
 
@@ -99,13 +150,14 @@ Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
     nodes.push_back(std::move(loaded).value());
   }
 
-  std::vector<std::pair<std::string, std::string>> fed;
+  const DeclsById decls(pkg.graph.nodes, nodes);
+  std::set<std::pair<std::string_view, std::string_view>> fed;
   for (const EdgeDecl& e : pkg.graph.edges) {
     const auto& [from_id, from_port] = e.from;
     const auto& [to_id, to_port] = e.to;
-    const NodeDecl* from = find_node(pkg.graph.nodes, nodes, from_id);
+    const NodeDecl* from = decls.find(from_id);
     if (!from) return err("edge from unknown node " + from_id);
-    const NodeDecl* to = find_node(pkg.graph.nodes, nodes, to_id);
+    const NodeDecl* to = decls.find(to_id);
     if (!to) return err("edge to unknown node " + to_id);
     const PortDecl* out = find_port(from->outputs, from_port);
     if (!out) return err("node " + from_id + ": no output port " + from_port);
@@ -114,10 +166,8 @@ Result<CanvasPackage> load_package(const fs::path& canvas_dir) {
     if (out->type != "any" && in->type != "any" && out->type != in->type)
       return err("edge " + from_id + "." + from_port + "\u2192" + to_id + "." + to_port + ": type mismatch " +
                  out->type + "\u2192" + in->type);
-    for (const auto& [node, port] : fed)
-      if (node == to_id && port == to_port)
-        return err("multiple edges into input " + to_id + "." + to_port + " \u2014 not allowed in v1");
-    fed.emplace_back(to_id, to_port);
+    if (!fed.emplace(to_id, to_port).second)
+      return err("multiple edges into input " + to_id + "." + to_port + " \u2014 not allowed in v1");
   }
 
   for (const EntryPointDecl& ep : pkg.entry_points) {

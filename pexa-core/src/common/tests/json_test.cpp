@@ -129,11 +129,31 @@ Result<Sample> read_sample(const std::string& text) {
 }
 
 TEST(RecordReader, ReadsKnownKeysAndIgnoresOthers) {
-  auto s = read_sample(R"({"name":"a","other":[1],"note":null,"xs":[1,2.5]})");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->name, "a");
-  EXPECT_FALSE(s->note);
-  EXPECT_EQ(s->xs, (std::vector<double>{1, 2.5}));
+  // read_record reads a clean text without positions first; a repeated unknown key sends it to the
+  // reading with them.
+  for (const char* text : {R"({"name":"a","other":[1],"note":null,"xs":[1,2.5]})",
+                           R"({"name":"a","other":[1],"other":{},"note":null,"xs":[1,2.5]})"}) {
+    for (const auto& s : {read_sample(text), read_record<Sample>(text)}) {
+      ASSERT_TRUE(s) << text << ": " << s.error();
+      EXPECT_EQ(s->name, "a");
+      EXPECT_FALSE(s->note);
+      EXPECT_EQ(s->xs, (std::vector<double>{1, 2.5}));
+    }
+  }
+}
+
+TEST(RecordReader, PathsAreJsonPointers) {
+  auto doc = parse_document(R"({"a/b":{"c~d":[10,20],"":true},"n":1})");
+  ASSERT_TRUE(doc) << doc.error();
+  Reader r(*doc);
+  EXPECT_EQ(*r.at_path(""), doc->value);
+  EXPECT_EQ(*r.at_path("/a~1b/c~0d/1"), 20);
+  EXPECT_EQ(*r.at_path("/a~1b/"), true);
+  EXPECT_EQ(*r.at_path(child_path(child_path("/a~1b", "c~d"), 0)), 10);
+  // Whatever a pointer does not reach reads as null.
+  for (const char* path : {"/a~1b/c~0d/01", "/a~1b/c~0d/2", "/a~1b/c~0d/-", "/a~1b/c~0d/+1", "/a~1b/c~0d/",
+                           "/a~2b", "/a~", "/x", "a", "/n/0", "/n/x", "/a~1b/c~0d/0/0"})
+    EXPECT_TRUE(r.at_path(path)->is_null()) << path;
 }
 
 TEST(RecordReader, FaultsNameTheKeyLineAndColumn) {
@@ -153,9 +173,10 @@ TEST(RecordReader, FaultsNameTheKeyLineAndColumn) {
       {"{\"x\":1,\"x\":2}", "missing field `name` at line 1 column 13"},
   };
   for (const auto& c : cases) {
-    auto s = read_sample(c.text);
-    ASSERT_FALSE(s) << c.text;
-    EXPECT_EQ(s.error(), c.error) << c.text;
+    for (const auto& s : {read_sample(c.text), read_record<Sample>(c.text)}) {
+      ASSERT_FALSE(s) << c.text;
+      EXPECT_EQ(s.error(), c.error) << c.text;
+    }
   }
 }
 

@@ -124,6 +124,33 @@ TEST(LoadPackage, ChecksRunInOrderAndTheFirstFailureWins) {
   }
 }
 
+// Declarations parsed before are known by their text: a file changed between two loads is read as it
+// is now, and two files of the same text each give their own declaration.
+TEST(LoadPackage, EachLoadReadsTheDeclarationsAsTheyAreNow) {
+  TempDir dir;
+  fs::path canvas = dir.path() / "canvas";
+  write_file(canvas / "manifest.json", manifest(kTwoNodes));
+  const std::string decl = R"({"id":"b","label":"One","kind":"cloud","position":[0,0],"call":{}})";
+  write_node(canvas / "nodes", "a", node_json("a"));
+  write_node(canvas / "nodes", "b", decl);
+  auto first = load_package(canvas);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->node_decls[1].decl.label, "One");
+  write_node(canvas / "nodes", "b", R"({"id":"b","label":"Two","kind":"cloud","position":[0,0],"call":{}})");
+  auto second = load_package(canvas);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->node_decls[1].decl.label, "Two");
+  write_node(canvas / "nodes", "b", R"({"id":"b","label":"Two","kind":"cloud","position":[0,0]})");
+  auto third = load_package(canvas);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "node b: cloud kind requires call description");
+  write_node(canvas / "nodes", "b", decl);
+  auto again = load_package(canvas);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->node_decls[1].decl.label, "One");
+  EXPECT_EQ(again->node_decls[1].text, decl);
+}
+
 TEST(LoadPackage, MinimalManifestGetsDefaults) {
   TempDir dir;
   write_file(dir.path() / "manifest.json", R"({"format":"quorvane-canvas/1","id":"c","title":"t","extra":1})");
