@@ -12,40 +12,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { root, browserBench } = require('./browser_bench.cjs');
+const { nodeId, bigPackage } = require('./big_canvas.cjs');
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const nodeCount = Number(process.argv[3] || 500);
 const edgeCount = Number(process.argv[4] || 600);
 const rounds = Number(process.argv[5] || 10);
 const { sandbox, startDaemon, write } = browserBench(build);
-
-const COLUMNS = 25;
-const INPUTS = 4;
-const id = (i) => `n_b${String(i).padStart(4, '0')}`;
-
-/** The package and its edges, as the editor benchmark makes them. */
-function bigPackage(catalog) {
-  const dir = path.join(catalog, 'big');
-  const declare = (nodeId, label, n) => {
-    const inputs = Array.from({ length: INPUTS }, (_, k) => ({ port: `in${k}`, type: 'TXT' }));
-    write(dir, `nodes/${nodeId}/node.json`, JSON.stringify({ id: nodeId, label, kind: 'local', position: [0, 0], code: 'node.wasm', runtime: 'tarnel', inputs, outputs: [{ port: 'out', type: 'TXT' }], config: { n } }));
-    write(dir, `nodes/${nodeId}/node.wasm`, '');
-  };
-  declare('n_spare', 'Запасная', -1);
-  const nodes = [];
-  for (let i = 0; i < nodeCount; i++) {
-    declare(id(i), `Нода ${i}`, i);
-    nodes.push({ id: id(i), path: `nodes/${id(i)}`, position: [(i % COLUMNS) * 260, Math.floor(i / COLUMNS) * 200] });
-  }
-  const edges = [];
-  for (let step = 1, input = 0; edges.length < edgeCount && input < INPUTS; step = step === 1 ? COLUMNS : step + 1, input++)
-    for (let i = 0; i + step < nodeCount && edges.length < edgeCount; i++)
-      edges.push({ from: [id(i), 'out'], to: [id(i + step), `in${input}`] });
-  if (edges.length < edgeCount) throw new Error(`only ${edges.length} edges fit`);
-  write(dir, 'canvases/default/manifest.json', JSON.stringify({ format: 'quorvane-canvas/1', id: 'big', title: 'Большой', graph: { nodes, edges }, entry_points: [] }));
-  write(dir, 'qac.json', JSON.stringify({ id: 'big', title: 'Большой канвас', version: '1.0.0' }));
-  return edges;
-}
 
 /** The daemon's user and system CPU time in ms (Linux). */
 function cpuMs(pid) {
@@ -60,7 +33,7 @@ const stats = (xs) => {
 
 async function main() {
   const box = sandbox('pexa-canvas-edit-bench-');
-  const edges = bigPackage(box.catalog);
+  const edges = bigPackage(box.catalog, nodeCount, edgeCount, write);
   const daemon = await startDaemon(box);
   try {
     const times = new Map();
@@ -76,7 +49,7 @@ async function main() {
       timed(name, () =>
         fetch(`${daemon.url}/api/tool/${name}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args) }));
     const on = { qac_id: 'big', canvas: 'default' };
-    const middle = id(Math.floor(nodeCount / 2));
+    const middle = nodeId(Math.floor(nodeCount / 2));
     const own = edges.filter((e) => e.from[0] === middle || e.to[0] === middle);
     const cpu = [];
     for (let r = 0; r < rounds; r++) {

@@ -8,10 +8,10 @@
 // "open,drag"). PEXA_SERVER and PEXA_UI_DIST name another daemon and another front end build.
 'use strict';
 
-const fs = require('node:fs');
 const path = require('node:path');
 
 const { root, browserBench } = require('./browser_bench.cjs');
+const { SPARE, nodeId, bigPackage } = require('./big_canvas.cjs');
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const nodeCount = Number(process.argv[3] || 500);
@@ -19,40 +19,6 @@ const edgeCount = Number(process.argv[4] || 600);
 const rounds = Number(process.argv[5] || 5);
 const parts = new Set((process.argv[6] || 'open,drag,undo').split(','));
 const { launchBrowser, newPage, sandbox, screenshot, startDaemon, write } = browserBench(build);
-
-const COLUMNS = 25;
-const INPUTS = 4;
-
-const SPARE = 'n_spare';
-
-/**
- * A package whose canvas holds `nodeCount` nodes in a grid, each with its own declaration (four TXT
- * inputs, one TXT output), joined by `edgeCount` edges: a chain, then jumps of one row, each into an
- * input nothing else feeds; and one more fund node, not in the canvas, to drop from the palette.
- * Opening a canvas reads declarations only: no component is needed.
- */
-function bigPackage(catalog) {
-  const dir = path.join(catalog, 'big');
-  const id = (i) => `n_b${String(i).padStart(4, '0')}`;
-  const nodes = [];
-  const declare = (nodeId, label, n) => {
-    const inputs = Array.from({ length: INPUTS }, (_, k) => ({ port: `in${k}`, type: 'TXT' }));
-    write(dir, `nodes/${nodeId}/node.json`, JSON.stringify({ id: nodeId, label, kind: 'local', position: [0, 0], code: 'node.wasm', runtime: 'tarnel', inputs, outputs: [{ port: 'out', type: 'TXT' }], config: { n } }));
-    write(dir, `nodes/${nodeId}/node.wasm`, '');
-  };
-  declare(SPARE, 'Запасная', -1);
-  for (let i = 0; i < nodeCount; i++) {
-    declare(id(i), `Нода ${i}`, i);
-    nodes.push({ id: id(i), path: `nodes/${id(i)}`, position: [(i % COLUMNS) * 260, Math.floor(i / COLUMNS) * 200] });
-  }
-  const edges = [];
-  for (let step = 1, input = 0; edges.length < edgeCount && input < INPUTS; step = step === 1 ? COLUMNS : step + 1, input++)
-    for (let i = 0; i + step < nodeCount && edges.length < edgeCount; i++)
-      edges.push({ from: [id(i), 'out'], to: [id(i + step), `in${input}`] });
-  if (edges.length < edgeCount) throw new Error(`only ${edges.length} edges fit`);
-  write(dir, 'canvases/default/manifest.json', JSON.stringify({ format: 'quorvane-canvas/1', id: 'big', title: 'Большой', graph: { nodes, edges }, entry_points: [] }));
-  write(dir, 'qac.json', JSON.stringify({ id: 'big', title: 'Большой канвас', version: '1.0.0' }));
-}
 
 /** In the page: milliseconds since navigation when every node and edge is drawn (nodes measured). */
 function drawn([n, e]) {
@@ -75,7 +41,7 @@ const stats = (xs) => {
 
 async function main() {
   const box = sandbox('pexa-editor-bench-');
-  bigPackage(box.catalog);
+  bigPackage(box.catalog, nodeCount, edgeCount, write);
   const daemon = await startDaemon(box);
   const browser = await launchBrowser();
   try {
@@ -122,7 +88,7 @@ async function main() {
 }
 
 async function drag(page, cdp) {
-  const target = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2) + 12).padStart(4, '0')}"]`);
+  const target = page.locator(`.react-flow__node[data-id="${nodeId(Math.floor(nodeCount / 2) + 12)}"]`);
   const box0 = await target.boundingBox();
   const pane = await page.locator('.react-flow__pane').boundingBox();
   const from = { x: box0.x + box0.width / 2, y: box0.y + box0.height / 4 };
@@ -221,7 +187,7 @@ async function undo(page) {
     if (await spare.count()) throw new Error('the drop was not undone');
   }
   console.log(`undo of a palette drop: ${stats(dropUndo)} to the redrawn graph${daemonShare()} (${rounds} rounds)`);
-  const middle = page.locator(`.react-flow__node[data-id="n_b${String(Math.floor(nodeCount / 2)).padStart(4, '0')}"]`);
+  const middle = page.locator(`.react-flow__node[data-id="${nodeId(Math.floor(nodeCount / 2))}"]`);
   const deleteUndo = [];
   for (let r = 0; r < Math.min(rounds, 2); r++) {
     await middle.click({ button: 'right' });
