@@ -111,8 +111,7 @@ TEST(DaemonStart, NoConfigIsWrittenAsTheFirstConfigAndNothingRunsWithoutAProgram
 
 TEST(DaemonStart, StartsTheDaemonWhenNoneRunsAndWaitsForItsPort) {
   DeskSandbox box;
-  const std::uint16_t port = free_port();
-  box.write_config(R"({"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = box.write_free_port();
   Supervisor s = supervisor_of(box);
   EXPECT_FALSE(s.running());
   s.ensure_daemon_sync();
@@ -126,8 +125,7 @@ TEST(DaemonStart, StartsTheDaemonWhenNoneRunsAndWaitsForItsPort) {
 
 TEST(DaemonStart, ADaemonThatRunsIsTakenAsItIs) {
   DeskSandbox box;
-  const std::uint16_t port = free_port();
-  box.write_config(R"({"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = box.write_free_port();
   pexa::testing::DaemonProcess daemon(daemon_env(box));
   ASSERT_EQ(daemon.wait_listening(), port);
   Supervisor s = supervisor_of(box);
@@ -153,8 +151,7 @@ TEST(DaemonStart, AStaleLockWithAStrangersPidIsLeftAlone) {
   ASSERT_TRUE(files::write_in_place(box.where.data_root / "daemon.lock",
                                     R"({"pid":)" + std::to_string(stranger->pid()) + R"(,"port":)" +
                                         std::to_string(listening.port()) + "}"));
-  const std::uint16_t port = free_port();
-  box.write_config(R"({"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = box.write_free_port();
   Supervisor s = supervisor_of(box);
   EXPECT_FALSE(s.running());
   // The port change kills only a live daemon: the stranger survives it, and a daemon runs afterwards.
@@ -203,8 +200,7 @@ TEST(PortChange, MovesTheDaemonAndKeepsTheOtherConfigMembers) {
 
 TEST(PortChange, AFailedChangeGoesBackToTheOldPortWithADaemonOnIt) {
   DeskSandbox box;
-  const std::uint16_t first = free_port();
-  box.write_config(R"({"port":)" + std::to_string(first) + "}");
+  const std::uint16_t first = box.write_free_port();
   // The product's 10 s: the daemon started again on the old port may be slow on a loaded machine.
   Supervisor s = supervisor_of(box);
   s.ensure_daemon_sync();
@@ -222,8 +218,7 @@ TEST(PortChange, AFailedChangeGoesBackToTheOldPortWithADaemonOnIt) {
 
 TEST(PortChange, ChangesTakeTurns) {
   DeskSandbox box;
-  const std::uint16_t first = free_port();
-  box.write_config(R"({"port":)" + std::to_string(first) + "}");
+  const std::uint16_t first = box.write_free_port();
   Supervisor s = supervisor_of(box);
   s.ensure_daemon_sync();
   ASSERT_TRUE(s.running());
@@ -277,8 +272,7 @@ TEST(SystemStatus, APortWhereNothingListensIsNotRunning) {
 
 TEST(SystemStatus, CountsTheSwitchesTheDaemonReports) {
   DeskSandbox box;
-  const std::uint16_t port = free_port();
-  box.write_config(R"({"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = box.write_free_port();
   pexa::testing::DaemonProcess daemon(daemon_env(box));
   ASSERT_EQ(daemon.wait_listening(), port);
   auto probe = account::fetch_text(account::FetchRequest(
@@ -360,8 +354,7 @@ std::string node_error(const Json& runs) {
 
 TEST(OwnServer, NodeCodeTheDesktopRunsNeverReachesTheDaemon) {
   DeskSandbox box;
-  const std::uint16_t port = free_port();
-  box.write_config(R"({"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = box.write_free_port();
   supervisor_of(box).ensure_daemon_sync();
   ASSERT_TRUE(supervisor_of(box).running());
   write_hostile_package(box.where.desk_catalog, port);

@@ -146,6 +146,12 @@ struct DeskSandbox {
     fs::create_directories(where.data_root);
     ASSERT_TRUE(files::write_in_place(where.data_root / "config.json", text));
   }
+  // A free port, written as config.json's only member.
+  std::uint16_t write_free_port() const {
+    const std::uint16_t port = free_port();
+    write_config(R"({"port":)" + std::to_string(port) + "}");
+    return port;
+  }
   std::string config() const { return pexa::testing::slurp(where.data_root / "config.json"); }
   std::optional<Json> lock() const {
     auto v = json::parse(pexa::testing::slurp(where.data_root / "daemon.lock"));

@@ -6,16 +6,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const { launchBrowser, makePackage, newPage, screenshot, textOf, until, withDaemon, write } = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { makePackage, newPage, screenshot, suiteBrowser, textOf, until, withDaemon, write } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 // A small PNG (1 x 1, opaque blue) for the package icon.
 const ICON = Buffer.from(
@@ -45,7 +39,7 @@ function library(box) {
 
 /** The page with package `id` selected (from the start: it is the last selected one). */
 async function openPackage(daemon, id, tab) {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   // Answers the page received; a load the browser blocks before it leaves gets none.
   page.answered = [];
   page.on('response', (r) => page.answered.push(r.url()));

@@ -7,27 +7,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const {
-  componentPackage,
-  launchBrowser,
-  makePackage,
-  newPage,
-  sandbox,
-  screenshot,
-  skipWithoutRoutes,
-  startDaemon,
-  textOf,
-  until,
-} = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { componentPackage, launchBrowser, makePackage, newPage, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 const UPLOAD_ROUTES = [{ method: 'POST', path: '/api/ui/upload?filename=probe.txt' }];
 // A run on a loaded machine may take a while (the first run of a node compiles it).
@@ -64,7 +47,7 @@ async function withChat(fn) {
 
 /** The page with `id` selected and its chat tab open; run request bodies collect in `page.runs`. */
 async function openChat(daemon, id, page) {
-  page = page || (await newPage(browser));
+  page = page || (await newPage(suite.browser));
   page.runs = page.runs || [];
   if (!page.watchingRuns) {
     page.watchingRuns = true;
@@ -202,7 +185,7 @@ describe('chat panel', () => {
 
   it('offers the conversation once the canvas is open, so that a message goes to its entry port', async () => {
     await withChat(async (daemon) => {
-      const page = await newPage(browser);
+      const page = await newPage(suite.browser);
       // The browser holds the opening of alpha's canvas until the test lets it through.
       let release;
       const held = new Promise((r) => {

@@ -6,21 +6,15 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const { launchBrowser, makePackage, newPage, screenshot, until, withDaemon: withDaemonOf } = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { makePackage, newPage, screenshot, suiteBrowser, until, withDaemon: withDaemonOf } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 /** A daemon over its own sandbox; on a failure the open pages are kept as screenshots. */
 function withDaemon(fill, fn) {
   return withDaemonOf(fill, fn, {}, async () => {
-    const pages = browser.contexts().flatMap((c) => c.pages());
+    const pages = suite.browser.contexts().flatMap((c) => c.pages());
     for (const [i, p] of pages.entries()) await screenshot(p, `editor-failure-${i}`).catch(() => {});
   });
 }
@@ -112,7 +106,7 @@ async function tool(daemon, name, args) {
 
 /** The editor page of a package ("ed" unless named), with the tool calls and console lines it makes. */
 async function openEditor(daemon, pkg = 'ed', edges = 1) {
-  const page = await newPage(browser, { acceptDownloads: true });
+  const page = await newPage(suite.browser, { acceptDownloads: true });
   page.tools = [];
   page.console = [];
   // Each tool call is noted before it reaches the daemon, so a test that sees a file change sees its call.
@@ -297,7 +291,7 @@ function widePackage(box) {
 describe('canvas editor', () => {
   it('draws a canvas of twenty known node types with their icons, colours and typed edges', async () => {
     await withDaemon(widePackage, async (daemon) => {
-      const page = await newPage(browser, { viewport: { width: 1600, height: 900 } });
+      const page = await newPage(suite.browser, { viewport: { width: 1600, height: 900 } });
       await page.goto(daemon.url + '/');
       await page.getByRole('tab', { name: 'Канвас' }).click();
       await until(async () => (await page.locator('.react-flow__node').count()) === 20, 'twenty nodes');

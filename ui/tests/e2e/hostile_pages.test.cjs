@@ -6,16 +6,10 @@
 
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { after, before, describe, it } = require('node:test');
-const { launchBrowser, makePackage, newPage, screenshot, until, withDaemon } = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { makePackage, newPage, screenshot, suiteBrowser, until, withDaemon } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 // The script reports to the other origin that it ran (and as which origin), then tries to read the
 // agent token as a page of the daemon would.
@@ -84,7 +78,7 @@ describe('pages of another origin', () => {
 
         // The same drawing served as an ordinary page does run its script: the check below can see one.
         other.pages['/plain.svg'] = { type: 'image/svg+xml', body: await served.text() };
-        const page = await newPage(browser);
+        const page = await newPage(suite.browser);
         await page.goto(`${other.url}/plain.svg`);
         await until(() => other.reports.includes(`ran as ${other.url}`), 'the control script');
 

@@ -7,29 +7,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const {
-  accountServer,
-  launchBrowser,
-  makePackage,
-  newPage,
-  qacFile,
-  sandbox,
-  screenshot,
-  skipWithoutRoutes,
-  startDaemon,
-  textOf,
-  until,
-  write,
-} = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { accountServer, makePackage, newPage, qacFile, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until, write } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 const EMAIL = 'user@example.com';
 const JOB_ROUTES = [{ path: '/api/install/jobs/probe' }];
@@ -82,7 +63,7 @@ async function withMarket(t, fn) {
 }
 
 async function openMarket(daemon) {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await page.goto(daemon.url + '/');
   await page.getByTestId('library-sidebar').waitFor();
   await page.getByRole('button', { name: 'Маркет агентов' }).click();

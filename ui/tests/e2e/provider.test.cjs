@@ -6,16 +6,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const { launchBrowser, makePackage, modelProvider, newPage, screenshot, until, withDaemon } = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { makePackage, modelProvider, newPage, screenshot, suiteBrowser, until, withDaemon } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 const GOOD_KEY = 'sk-good-5f1e9c';
 const WRONG_KEY = 'sk-wrong-77ab02';
@@ -144,7 +138,7 @@ describe('provider check', () => {
     const down = DOWN_PORT;
     try {
       await withDaemon(providerPackage, async (daemon, box) => {
-        const page = await newPage(browser);
+        const page = await newPage(suite.browser);
         await page.goto(daemon.url + '/');
         await page.getByTestId('package-row-prov').click();
         await page.getByRole('tab', { name: 'Канвас' }).click();

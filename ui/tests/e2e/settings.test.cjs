@@ -8,31 +8,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
+const { describe, it } = require('node:test');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-const {
-  accountServer,
-  launchBrowser,
-  makePackage,
-  missingRoutes,
-  newPage,
-  screenshot,
-  shownTexts,
-  skipWithoutRoutes,
-  textOf,
-  until,
-  withDaemon,
-  write,
-} = require('./support.cjs');
+const { accountServer, makePackage, missingRoutes, newPage, screenshot, shownTexts, skipWithoutRoutes, suiteBrowser, textOf, until, withDaemon, write } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 const UPDATE_ROUTES = [{ path: '/api/ui/update/check' }];
 const CRASH_LOG_ROUTES = [{ path: '/api/ui/crash-logs' }];
@@ -52,7 +33,7 @@ async function updateServer() {
 
 /** The settings page opened through the deep link, on localhost: another name than the MCP address's. */
 async function openSettings(daemon, options) {
-  const page = await newPage(browser, options);
+  const page = await newPage(suite.browser, options);
   await page.goto(`http://localhost:${daemon.port}/?open=agents`);
   await page.getByTestId('settings-view').waitFor();
   await page.getByTestId('agent-connect').waitFor();
@@ -206,7 +187,7 @@ describe('settings view', () => {
           if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
           // The daemon's check of the token waits for the test, so the page is seen while it stores it.
           fake.script({ method: 'GET', path: '/api/me', times: 1, gate: 'me' });
-          const page = await newPage(browser);
+          const page = await newPage(suite.browser);
           // "Вход выполнен ✓" shows only until the page moves on to the library.
           const shown = await shownTexts(page.context(), 'auth-callback');
           await page.goto(daemon.url + '/');

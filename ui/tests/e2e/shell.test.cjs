@@ -7,29 +7,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const {
-  accountServer,
-  launchBrowser,
-  makePackage,
-  newPage,
-  screenshot,
-  shownTexts,
-  skipWithoutRoutes,
-  textOf,
-  until,
-  withDaemon,
-  withSignIn,
-  write,
-} = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { accountServer, makePackage, newPage, screenshot, shownTexts, skipWithoutRoutes, suiteBrowser, textOf, until, withDaemon, withSignIn, write } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 const LIBRARY_ROUTES = [
   { path: '/api/ui/qacs' },
@@ -70,7 +51,7 @@ function library(box) {
 }
 
 async function openLibrary(daemon, url = '/') {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await page.goto(daemon.url + url);
   await page.getByTestId('library-sidebar').waitFor();
   return page;
@@ -119,7 +100,7 @@ function onDialogs(page, answer) {
 describe('browser face', () => {
   it('starts up with every start-up request, and an empty library opens the market', async () => {
     await withDaemon(null, async (daemon) => {
-      const page = await newPage(browser);
+      const page = await newPage(suite.browser);
       const paths = [];
       page.on('request', (r) => paths.push(new URL(r.url()).pathname));
       await page.goto(daemon.url + '/');
@@ -138,7 +119,7 @@ describe('browser face', () => {
 
   it('shows uncaught errors and rejections as bars of text at the top of the page', async () => {
     await withDaemon(null, async (daemon) => {
-      const page = await newPage(browser);
+      const page = await newPage(suite.browser);
       await page.goto(daemon.url + '/');
       await page.getByTestId('library-sidebar').waitFor();
       await page.evaluate(() => {
@@ -187,7 +168,7 @@ describe('browser face', () => {
       ['a library with packages', library, 2],
     ]) {
       await withDaemon(fixture, async (daemon) => {
-        const page = await newPage(browser);
+        const page = await newPage(suite.browser);
         // The browser holds the package list until the user has opened the settings.
         let release;
         const held = new Promise((r) => {
@@ -242,7 +223,7 @@ describe('browser face', () => {
 
   it('lays out a window 900 px wide: the package list takes the free height, the build label covers nothing', async () => {
     await withDaemon(library, async (daemon) => {
-      const page = await newPage(browser, { viewport: { width: 900, height: 700 } });
+      const page = await newPage(suite.browser, { viewport: { width: 900, height: 700 } });
       await page.goto(daemon.url + '/');
       await page.getByTestId('library-sidebar').waitFor();
       const box = (locator) => locator.boundingBox();
@@ -310,7 +291,7 @@ describe('browser face', () => {
   it('sanitizes the help page and says so when help cannot be read', async () => {
     // No local server answers help with hostile markup or fails it: the browser stands in for the daemon.
     await withDaemon(null, async (daemon) => {
-      const page = await newPage(browser);
+      const page = await newPage(suite.browser);
       await page.route('**/api/ui/help', (r) =>
         r.fulfill({
           contentType: 'application/json',
@@ -329,7 +310,7 @@ describe('browser face', () => {
       assert.equal(await help.locator('a').getAttribute('href'), null);
       await page.context().close();
 
-      const failing = await newPage(browser);
+      const failing = await newPage(suite.browser);
       await failing.route('**/api/ui/help', (r) => r.fulfill({ status: 500, body: 'down' }));
       await failing.goto(daemon.url + '/');
       await failing.getByText('Помощь', { exact: true }).click();
@@ -660,7 +641,7 @@ describe('browser face', () => {
 
   it('receives the sign-in callback: a missing token, a refused one and a stored one', async (t) => {
     await withSignIn(t, async (daemon, fake) => {
-      const page = await newPage(browser);
+      const page = await newPage(suite.browser);
       // "Вход выполнен ✓" shows only until the page moves on to the library.
       const shown = await shownTexts(page.context(), 'auth-callback');
       // Each visit loads the page anew, as the account server's redirect does.

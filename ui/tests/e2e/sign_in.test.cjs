@@ -7,16 +7,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const { launchBrowser, newPage, screenshot, skipWithoutRoutes, textOf, until, withSignIn } = require('./support.cjs');
+const { describe, it } = require('node:test');
+const { newPage, screenshot, skipWithoutRoutes, suiteBrowser, textOf, until, withSignIn } = require('./support.cjs');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = suiteBrowser();
 
 const SIGN_IN_ROUTES = [{ path: '/api/auth/status' }, { method: 'POST', path: '/api/auth/identify', body: { token: 'x' } }];
 
@@ -47,7 +41,7 @@ describe('sign-in from elsewhere', () => {
       await withSignIn(t, async (daemon, fake, box) => {
         if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
         fake.grant('intruder@example.com', 'demo-agent');
-        const page = await newPage(browser);
+        const page = await newPage(suite.browser);
         const status = () => page.evaluate((u) => fetch(u).then((r) => r.json()), `${daemon.url}/api/auth/status`);
         // The library sync downloads the product the account owns.
         const syncs = () => fake.requests.filter((r) => r.path === '/market/download/demo-agent').length;

@@ -206,6 +206,22 @@ async function launchBrowser(extraArgs = []) {
   });
 }
 
+/**
+ * One chromium for the whole file, launched before its first test and closed after its last: the
+ * answer's `browser` is that browser while the tests run.
+ */
+function suiteBrowser() {
+  const { after, before } = require('node:test');
+  const suite = { browser: undefined };
+  before(async () => {
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+  });
+  return suite;
+}
+
 /** A page of a fresh context at 1280 x 800 that collects uncaught page errors in `page.errors`. */
 async function newPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU', ...options });
@@ -305,6 +321,7 @@ module.exports = {
   shownTexts,
   skipWithoutRoutes,
   startDaemon,
+  suiteBrowser,
   textOf,
   until,
   withDaemon,
