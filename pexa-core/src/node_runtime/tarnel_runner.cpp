@@ -8,7 +8,6 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "crypto/crypto.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/fs_host.hpp"
 #include "node_runtime/http_host.hpp"
@@ -142,7 +141,7 @@ Result<std::string> TarnelRunner::run(const fs::path& code_path, const std::stri
     if (code_path.has_parent_path()) dir = code_path.parent_path();
   }
   const fs::path container_path = dir / kContainerFile;
-  // Read into memory of this run, not mapped: the digest below must stand for the very bytes that are
+  // Read into memory of this run, not mapped: the lookup below must be of the very bytes that are
   // verified, which a file changing under a mapping would not guarantee. (Small files read faster so
   // too: a mapping costs page faults and a TLB flush when it goes.)
   auto container = files::read_regular(container_path, kMaxContainerBytes);
