@@ -4,6 +4,16 @@ else()
   set(PEXA_DEV_OVERRIDES_BOOL false)
 endif()
 
+# Every test runs under this launcher, which gives it a temporary home folder of its own.
+set(PEXA_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/own-home.sh)
+
+# pexa_add_test(NAME <name> COMMAND <program> <args>...): add_test under the launcher. A target named as
+# the program must be given as $<TARGET_FILE:...>.
+function(pexa_add_test)
+  cmake_parse_arguments(T "" "NAME" "COMMAND" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${PEXA_TEST_LAUNCHER} ${T_COMMAND})
+endfunction()
+
 # pexa_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
 function(pexa_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -15,6 +25,7 @@ function(pexa_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              PEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PEXA_TEST_LAUNCHER})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
@@ -115,7 +126,7 @@ function(pexa_fuzz_target name)
     add_executable(fuzz_${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     set_target_properties(fuzz_${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
-    add_test(NAME fuzz_corpus_${name} COMMAND fuzz_${name}_replay ${corpus})
+    pexa_add_test(NAME fuzz_corpus_${name} COMMAND $<TARGET_FILE:fuzz_${name}_replay> ${corpus})
     set_tests_properties(fuzz_corpus_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()

@@ -13,7 +13,28 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXA_BUILD_BENCHMARKS=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# Every test has a home folder of its own (tests/own-home.sh); a suite that wrote into the home folder
+# of whoever runs it fails, whatever its tests said.
+home_state() {
+  find "$HOME" -xdev -printf '%y %M %s %T@ %p\n' 2>/dev/null | LC_ALL=C sort -k5
+}
+ctest_leaving_home_alone() {
+  local before
+  before=$(mktemp)
+  home_state >"$before"
+  local rc=0
+  ctest "$@" || rc=$?
+  if ! home_state | diff "$before" - >"$before.diff"; then
+    echo "test.sh: the tests changed the home folder $HOME:" >&2
+    grep '^[<>]' "$before.diff" | head -50 >&2
+    rc=1
+  fi
+  rm -f "$before" "$before.diff"
+  return "$rc"
+}
+
+ctest_leaving_home_alone --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # A release-style build: given both public keys (here those of the build above), everything the default
 # target makes must build without a private key.
@@ -26,4 +47,4 @@ cmake --build build-release -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEXA_SANITIZE=ON -DPEXA_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+  ctest_leaving_home_alone --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600

@@ -95,6 +95,8 @@ WindowRun run_window(const Xvfb& x, std::uint16_t port, const std::vector<LinkCa
       "HOME=" + home.string(),
       "XDG_DATA_HOME=" + d.string(),
       "XDG_CONFIG_HOME=" + config.string(),
+      // mesa's shader cache takes the account's home folder from the password file unless told
+      "XDG_CACHE_HOME=" + (home / ".cache").string(),
       "XDG_RUNTIME_DIR=" + run.string(),
       "QUORVANE_DESK_HOME=" + (t.path() / "catalog").string(),
       "DISPLAY=" + x.display,
