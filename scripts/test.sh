@@ -17,6 +17,7 @@ cmake --build build -j "$jobs"
 # Every test has a home folder of its own (tests/own-home.sh); a suite that wrote into the home folder
 # of whoever runs it fails, whatever its tests said.
 home_state() {
+  [ -n "${HOME:-}" ] || return 0
   find "$HOME" -xdev -printf '%y %M %s %T@ %p\n' 2>/dev/null | LC_ALL=C sort -k5
 }
 ctest_leaving_home_alone() {
