@@ -271,15 +271,11 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const change = useCallback(
     (failure: string, send: () => Promise<unknown>) =>
       serial(async () => {
-        const entry = form();
-        history.current.record(entry);
-        setHistoryTick((n) => n + 1);
         try {
-          await send();
+          await history.current.change(form(), send);
+          setHistoryTick((n) => n + 1);
         } catch (e) {
           console.error(failure, e);
-          history.current.forget(entry);
-          setHistoryTick((n) => n + 1);
         }
         await reload();
       }),

@@ -285,15 +285,27 @@ describe('graph form, undo history and export', () => {
     expect(h.future).toEqual([]);
   });
 
-  it('forgets the entry of a change the daemon refused, even after a later one', () => {
+  it('records a change once the daemon took it; a refused one leaves a full history as it was', async () => {
     const h = new History();
-    const refused = form(1);
-    h.record(form(0));
-    h.record(refused);
-    h.record(form(2));
-    h.forget(refused);
-    h.forget(form(2)); // an equal form that is not the entry stays
-    expect(h.past).toEqual([form(0), form(2)]);
+    for (let i = 0; i < HISTORY_LIMIT; i++) h.record(form(i));
+    const refuse = () => h.change(form(90), () => Promise.reject(new Error('input already connected')));
+    const full = [...h.past];
+    await expect(refuse()).rejects.toThrow('input already connected');
+    expect(h.past).toEqual(full);
+    expect(h.future).toEqual([]);
+
+    // With something undone, a refused change keeps what redo gives back too.
+    h.undone(form(91));
+    await expect(refuse()).rejects.toThrow();
+    expect([h.past, h.future]).toEqual([full.slice(0, -1), [form(91)]]);
+
+    // A change the daemon took: recorded once done, the oldest dropped when full, the future forgotten.
+    h.redone(form(92));
+    await h.change(form(93), async () => {
+      expect(h.past.at(-1)).toEqual(form(92)); // nothing recorded while the change is under way
+    });
+    expect(h.past).toEqual([...full.slice(1, -1), form(92), form(93)]);
+    expect(h.future).toEqual([]);
   });
 
   it('names the export by the date in UTC', () => {

@@ -257,16 +257,20 @@ export class History {
   past: GraphForm[] = [];
   future: GraphForm[] = [];
 
-  /** Before a change: the current form goes on the past stack and the future is forgotten. */
+  /** After a change: the form it started from goes on the past stack and the future is forgotten. */
   record(current: GraphForm): void {
     push(this.past, current);
     this.future = [];
   }
 
-  /** A change that the daemon refused leaves no entry (the future it emptied stays empty). */
-  forget(entry: GraphForm): void {
-    const at = this.past.lastIndexOf(entry);
-    if (at >= 0) this.past.splice(at, 1);
+  /**
+   * A change that starts from the form `current`, recorded only once `send` succeeded: a change the
+   * daemon refuses leaves both stacks as they were (recording first would drop the oldest entry of a
+   * full history and forget the future).
+   */
+  async change(current: GraphForm, send: () => Promise<unknown>): Promise<void> {
+    await send();
+    this.record(current);
   }
 
   undoTarget(): GraphForm | undefined {
