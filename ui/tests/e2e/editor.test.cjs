@@ -723,6 +723,64 @@ describe('canvas editor', () => {
     });
   });
 
+  it('gives back on undo and redo only the settings of the nodes they put back, never settings saved since', async () => {
+    await withDaemon(undoPackage, async (daemon, box) => {
+      const page = await openEditor(daemon, 'un', 2);
+      const undo = page.getByRole('button', { name: 'Undo' });
+      const redo = page.getByRole('button', { name: 'Redo' });
+      const inspector = page.getByTestId('inspector');
+      const manifest = () => read(canvasFile(box, 'default', 'un'));
+      const prefixes = () => ['n_ask', 'n_greet', 'n_chat'].map((id) => read(path.join(box.catalog, 'un/nodes', id, 'node.json')).config.prefix);
+      const daemonPrefix = async (id) => (await tool(daemon, 'get_node_config', { qac_id: 'un', canvas: 'default', node_id: id })).result.config.prefix;
+      const idle = () => until(async () => (await page.getByTestId('canvas-editor').getAttribute('aria-busy')) === 'false', 'the editor idle');
+      const before = manifest();
+
+      // The middle node deleted from its menu: its undo keeps n_ask and takes n_chat off and back for the order.
+      await node(page, 'n_greet').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await until(() => manifest().graph.nodes.length === 2, 'the delete saved');
+      const deleted = manifest();
+      await idle();
+
+      // Then a setting of each other node saved in the inspector, which records no entry.
+      for (const [id, value] of [['n_ask', '?? '], ['n_chat', 'Сразу: ']]) {
+        await node(page, id).click();
+        await inspector.locator('h3').filter({ hasText: id }).waitFor();
+        await inspector.getByTestId('field-prefix').fill(value);
+        await inspector.getByRole('button', { name: 'Сохранить' }).click();
+        await until(async () => (await daemonPrefix(id)) === value, `${id} saved`);
+        await idle();
+      }
+      const saved = ['?? ', 'Привет, ', 'Сразу: '];
+      assert.deepEqual(prefixes(), saved);
+      const from = page.tools.length;
+
+      // Undo: the node is back with its edges and entry points; the settings saved stay, on disk and in the daemon.
+      await undo.click();
+      await until(() => manifest().graph.nodes.length === 3, 'the delete undone');
+      await idle();
+      assert.deepEqual(manifest(), before);
+      assert.deepEqual(prefixes(), saved);
+      assert.deepEqual([await daemonPrefix('n_ask'), await daemonPrefix('n_chat')], ['?? ', 'Сразу: ']);
+      assert.equal(page.tools.slice(from).filter((t) => t.name === 'set_node_config').length, 0);
+      await node(page, 'n_greet').waitFor();
+      await node(page, 'n_chat').click();
+      await until(async () => (await inspector.getByTestId('field-prefix').inputValue()) === 'Сразу: ', 'the saved setting shown');
+
+      // Redo: the node goes again; the settings still stay.
+      await redo.click();
+      await until(() => manifest().graph.nodes.length === 2, 'the delete redone');
+      await idle();
+      assert.deepEqual(manifest(), deleted);
+      assert.deepEqual(prefixes(), saved);
+      assert.deepEqual([await daemonPrefix('n_ask'), await daemonPrefix('n_chat')], ['?? ', 'Сразу: ']);
+      assert.equal(page.tools.slice(from).filter((t) => t.name === 'set_node_config').length, 0);
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('imports an exported canvas into an empty one, empties it with «Новый», and refuses what the package cannot hold', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);

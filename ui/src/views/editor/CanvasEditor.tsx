@@ -27,7 +27,7 @@ import {
 } from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
 import { errorText } from '../../lib/errors';
-import { EditorBackend, PROJECT, ReplaceFailed, type CanvasTab } from './backend';
+import { EditorBackend, PROJECT, ReplaceFailed, type CanvasTab, type SettingsOf } from './backend';
 import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
 import {
   connectionAllowed,
@@ -354,13 +354,13 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // Whole-canvas changes (undo, redo, "Новый", import, a snapshot) one at a time: each one reads the
   // canvas first and sends the difference.
   const replaceWithGraph = useCallback(
-    async (graph: unknown, title: string, log: string): Promise<boolean> => {
+    async (graph: unknown, title: string, log: string, settings: SettingsOf): Promise<boolean> => {
       setMessage(null);
       const canvas = activeRef.current;
       let read: LoadedGraph | undefined;
       let ok = false;
       try {
-        read = (await EditorBackend.replaceCanvas(PROJECT, graph, canvas)).graph;
+        read = (await EditorBackend.replaceCanvas(PROJECT, graph, canvas, settings)).graph;
         ok = true;
       } catch (e) {
         console.error(log, e);
@@ -373,6 +373,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   );
 
   // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
+  // Settings saved in the inspector record no entry: undo and redo give back only the settings of the
+  // nodes they put back, never those of nodes that stay.
   const travel = useCallback(
     (back: boolean) =>
       serial(async () => {
@@ -384,6 +386,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
           target,
           back ? 'Отменить не удалось' : 'Повторить не удалось',
           back ? 'Undo failed:' : 'Redo failed:',
+          'nodes put back',
         );
         if (!ok) return;
         if (back) h.undone(current);
@@ -461,7 +464,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const readSnapshots = () =>
     EditorBackend.listSnapshots(PROJECT).then(setSnapshots, (e) => console.error('Failed to list snapshots:', e));
   const replaceWith = async (graph: unknown, failure: string) => {
-    if (!(await serial(() => replaceWithGraph(graph, failure, `${failure}:`)))) window.alert(failure);
+    if (!(await serial(() => replaceWithGraph(graph, failure, `${failure}:`, 'every node')))) window.alert(failure);
   };
   const menu = {
     newEmpty: () => {

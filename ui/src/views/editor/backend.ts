@@ -55,6 +55,9 @@ export class ReplaceFailed extends Error {
   }
 }
 
+/** Whose settings a replacement gives back: every node's, or only those of the nodes it puts back. */
+export type SettingsOf = 'every node' | 'nodes put back';
+
 export interface SnapshotEntry {
   id: string;
   name: string;
@@ -220,11 +223,14 @@ export const EditorBackend = {
    * the canvas cannot hold (a node type the package lacks, two nodes of one type, two edges into one
    * input) is refused before the first call (GraphRefused); a call that fails stops the rest
    * (ReplaceFailed, saying what was done). `graph` is the canvas when its last step was to read it.
+   * `settings` says whose settings the graph's give back: every node's (an import, a snapshot), or only
+   * those of the nodes the canvas lacks (undo and redo: settings saved since stay).
    */
   async replaceCanvas(
     _project: string,
     graph: GraphForm | unknown,
     canvas: string,
+    settings: SettingsOf = 'every node',
   ): Promise<{ ok: true; nodeCount: number; edgeCount: number; graph?: LoadedGraph }> {
     const wanted = wantedGraph(graph);
     const qac = currentQac;
@@ -287,9 +293,12 @@ export const EditorBackend = {
       }
     }
     // Settings and entry points: the settings of added nodes are read back; those of the others and the
-    // entry points follow from the canvas as read and the steps.
+    // entry points follow from the canvas as read and the steps. A node taken off and added again only
+    // for the order is no node put back.
+    const present = new Set(now.nodes.map((n) => n.type));
+    const settled = wanted.nodes.filter((n) => n.config !== null && (settings === 'every node' || !present.has(n.type)));
     let after: CanvasNow = { ...now, entryPoints: entryPointsAfter(now, steps) };
-    if (wanted.nodes.some((n) => n.config !== null && added.has(n.type))) {
+    if (settled.some((n) => added.has(n.type))) {
       try {
         readLast = await openCanvas(canvas);
         after = canvasNow(readLast);
@@ -297,7 +306,7 @@ export const EditorBackend = {
         throw new ReplaceFailed(done, 'чтение канваса', errorText(e));
       }
     }
-    for (const n of wanted.nodes) {
+    for (const n of settled) {
       const current = after.nodes.find((c) => c.type === n.type);
       const patch = current && n.config ? configPatch(current.config, n.config) : null;
       if (current && patch)
