@@ -155,7 +155,9 @@ export async function connectionCheck(
     const headers: Record<string, string> = { 'Content-Type': 'application/json' };
     if (token) headers.Authorization = bearer(token);
     const res = await fetchImpl(url, { method: 'POST', headers, body: JSON.stringify(CHECK_BODY), signal: ctl.signal });
-    await res.body?.cancel().catch(() => {});
+    // The answer is read to its end: a body cancelled half-read shows in the browser as a failed request.
+    // The status alone decides, also when the read fails or the timer stops it.
+    await res.text().catch(() => '');
     return checkStatusText(res.status);
   } catch {
     return {

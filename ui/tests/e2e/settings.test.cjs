@@ -59,10 +59,20 @@ describe('settings view', () => {
         assert.notEqual(daemon.port, 50106);
         assert.equal(token, fs.readFileSync(path.join(box.data, 'mcp_token'), 'utf8').trim());
 
-        // The connection check from a page on http://localhost:{port}.
+        // The connection check from a page on http://localhost:{port}: its request ends as a finished
+        // one, never one the browser reports as failed.
+        const failed = [];
+        page.on('requestfailed', (r) => failed.push(`${r.url()} ${r.failure()?.errorText}`));
+        const checked = new Promise((resolve) => {
+          const settle = (outcome) => (r) => r.url().endsWith('/api/mcp') && resolve(outcome);
+          page.on('requestfinished', settle('finished'));
+          page.on('requestfailed', settle('failed'));
+        });
         await page.getByRole('button', { name: 'Проверить связь' }).click();
         assert.equal(await textOf(page, 'connect-status', '✓'), '✓ Связь есть');
         assert.match(await status.getAttribute('class'), /ok/);
+        assert.equal(await checked, 'finished');
+        assert.deepEqual(failed, []);
         await screenshot(page, 'settings');
 
         // What the page shows is enough for an outside agent: the official SDK client lists the tools.
