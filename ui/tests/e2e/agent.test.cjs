@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { makePackage, newPage, screenshot, suiteBrowser, textOf, until, withDaemon, write } = require('./support.cjs');
+const { makePackage, newPage, screenshot, suiteBrowser, textOf, until, usableControls, withDaemon, write } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -38,8 +38,8 @@ function library(box) {
 }
 
 /** The page with package `id` selected (from the start: it is the last selected one). */
-async function openPackage(daemon, id, tab) {
-  const page = await newPage(suite.browser);
+async function openPackage(daemon, id, tab, options) {
+  const page = await newPage(suite.browser, options);
   // Answers the page received; a load the browser blocks before it leaves gets none.
   page.answered = [];
   page.on('response', (r) => page.answered.push(r.url()));
@@ -91,6 +91,37 @@ describe('agent cover', () => {
       // The demo's own document gives the description.
       await cover.getByText('Канвас `default` принимает текст', { exact: false }).waitFor();
       assert.equal(await cover.locator('img, iframe').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('keeps the tabs, the switch and the start button whole and usable in a window 700 px wide', async () => {
+    await withDaemon(library, async (daemon) => {
+      const page = await openPackage(daemon, 'alpha', null, { viewport: { width: 700, height: 800 } });
+      await page.getByTestId('cover-page').getByText('Отвечает на приветствия.').waitFor();
+      const tab = (name) => page.getByRole('tab', { name, exact: true });
+      const autostart = page.locator('.qp-autostart').getByRole('switch');
+      const boxes = await usableControls(page, {
+        'Обложка': tab('Обложка'),
+        'Чат': tab('Чат'),
+        'Канвас': tab('Канвас'),
+        'Статистика': tab('Статистика'),
+        autostart,
+        start: page.getByRole('button', { name: '● Запуск' }),
+      });
+      // The four tabs on one line.
+      assert.ok(['Чат', 'Канвас', 'Статистика'].every((t) => Math.abs(boxes[t].y - boxes['Обложка'].y) < 1), 'the tabs on one line');
+      await screenshot(page, 'agent-header-700');
+
+      for (const name of ['Статистика', 'Чат', 'Канвас', 'Обложка']) {
+        await tab(name).click();
+        await until(async () => (await tab(name).getAttribute('aria-selected')) === 'true', `${name} shown`);
+      }
+      await autostart.click();
+      await until(async () => (await autostart.getAttribute('aria-checked')) === 'true', 'the switch on');
+      await page.getByRole('button', { name: '● Запуск' }).click();
+      await until(async () => (await autostart.getAttribute('aria-checked')) === 'false', 'the start button switched it off');
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { componentPackage, launchBrowser, makePackage, newPage, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until } = require('./support.cjs');
+const { componentPackage, launchBrowser, makePackage, newPage, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until, usableControls } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -154,6 +154,45 @@ describe('chat panel', () => {
       await until(async () => (await sessionRows(page).count()) === 2, 'the session gone from the list');
       assert.equal(fs.existsSync(sessionFile(box, 'alpha', 'default', sid)), false);
       assert.equal(await history(page, 'pexa-chat-history:alpha/default/in'), null);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('keeps every control of the chat inside a window 700 px wide, the sessions in a band above', async () => {
+    await withChat(async (daemon) => {
+      const page = await openChat(daemon, 'alpha', await newPage(suite.browser, { viewport: { width: 700, height: 800 } }));
+      for (const [n, text] of ['первая', 'вторая'].entries()) {
+        if (n > 0) await page.getByRole('button', { name: '＋ Новая сессия' }).click();
+        await send(page, text);
+        assert.equal(await reply(page, 1), `Ответ: Привет, ${text}`);
+        await until(async () => (await sessionRows(page).count()) === n + 1, `${n + 1} session(s) listed`);
+      }
+      await page.getByTestId('chat-input').fill('Сообщение, которое ещё пишется');
+      const row = sessionRows(page).first();
+      const boxes = await usableControls(page, {
+        'new session': page.getByRole('button', { name: '＋ Новая сессия' }),
+        session: row.locator('.qp-chat-session-title'),
+        pin: row.getByTitle('Закрепить сессию наверху'),
+        'delete session': row.getByTitle('Удалить сессию'),
+        messages: page.getByTestId('chat-messages'),
+        attach: page.getByTitle('Прикрепить файлы'),
+        voice: page.getByTestId('chat-voice'),
+        input: page.getByTestId('chat-input'),
+        send: page.getByTestId('chat-send'),
+      });
+      // The field keeps room for a few words; the row stays one line.
+      assert.ok(boxes.input.width >= 150, `the input is ${boxes.input.width} px wide`);
+      for (const name of ['attach', 'voice', 'send']) assert.ok(Math.abs(boxes[name].y - boxes.input.y) < 1, `${name} beside the input`);
+      assert.ok(boxes.messages.y >= boxes.session.y + boxes.session.height, 'the sessions above the conversation');
+      assert.ok(boxes.messages.width > 300, `the conversation is ${boxes.messages.width} px wide`);
+      await screenshot(page, 'chat-700');
+
+      // Usable: the send button sends; a session row opens its session.
+      await page.getByTestId('chat-send').click();
+      assert.equal(await reply(page, 2), 'Ответ: Привет, Сообщение, которое ещё пишется');
+      await page.locator('[data-testid="chat-session"]:not(.current)').click();
+      await until(async () => (await bubbles(page, 'user')).join() === 'первая', 'the first session opened');
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });

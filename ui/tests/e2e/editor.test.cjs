@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { makePackage, newPage, screenshot, suiteBrowser, until, withDaemon: withDaemonOf } = require('./support.cjs');
+const { makePackage, newPage, screenshot, suiteBrowser, until, usableControls, withDaemon: withDaemonOf } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -105,8 +105,8 @@ async function tool(daemon, name, args) {
 }
 
 /** The editor page of a package ("ed" unless named), with the tool calls and console lines it makes. */
-async function openEditor(daemon, pkg = 'ed', edges = 1) {
-  const page = await newPage(suite.browser, { acceptDownloads: true });
+async function openEditor(daemon, pkg = 'ed', edges = 1, options = {}) {
+  const page = await newPage(suite.browser, { acceptDownloads: true, ...options });
   page.tools = [];
   page.console = [];
   // Each tool call is noted before it reaches the daemon, so a test that sees a file change sees its call.
@@ -623,6 +623,64 @@ describe('canvas editor', () => {
       // The last canvas offers no delete.
       assert.equal(await page.getByTitle('Удалить канвас').count(), 0);
       assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'ed/canvases')), ['default']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('keeps every control usable at 700 x 800, and brings the node chosen for the inspector clear of it', async () => {
+    await withDaemon(editingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon, 'ed', 1, { viewport: { width: 700, height: 800 } });
+      const inspector = page.getByTestId('inspector');
+      const header = await usableControls(page, {
+        Undo: page.getByRole('button', { name: 'Undo' }),
+        Redo: page.getByRole('button', { name: 'Redo' }),
+        Canvas: page.getByRole('button', { name: 'Canvas' }),
+        variant: page.getByTestId('editor-variant'),
+        'tab default': page.getByTestId('canvas-tab-default'),
+        'tab second': page.getByTestId('canvas-tab-second'),
+        'new canvas': page.getByTitle('Новый канвас'),
+        palette: page.getByTestId('palette-category-core'),
+        'fit view': page.locator('.react-flow__controls-fitview'),
+      });
+      // The header keeps one line.
+      for (const name of ['Redo', 'Canvas']) assert.ok(Math.abs(header[name].y - header.Undo.y) < 1, `${name} beside Undo`);
+
+      /** The node lies in the graph as the inspector leaves it, clear of the minimap and the zoom controls. */
+      const clear = async (id) => {
+        const [n, g] = [await node(page, id).boundingBox(), await page.getByTestId('graph').boundingBox()];
+        if (!n || !g) return false;
+        const covers = await page.locator('.react-flow__minimap, .react-flow__controls').evaluateAll((es) => es.map((e) => e.getBoundingClientRect().toJSON()));
+        const inGraph = n.x >= g.x && n.y >= g.y && n.x + n.width <= g.x + g.width && n.y + n.height <= g.y + g.height;
+        const covered = covers.some((c) => n.x < c.right && c.left < n.x + n.width && n.y < c.bottom && c.top < n.y + n.height);
+        return inGraph && !covered;
+      };
+      const choose = async (id) => {
+        await page.locator('.react-flow__pane').click({ position: { x: 5, y: 5 } });
+        await until(async () => (await inspector.count()) === 0, 'the inspector closed');
+        await fit(page);
+        await node(page, id).locator('.qp-node-header').click();
+        await inspector.locator('h3').filter({ hasText: id }).waitFor();
+        await until(() => clear(id), `${id} clear of the inspector, the minimap and the controls`);
+      };
+      for (const id of ['n_template', 'n_chat', 'n_greet']) await choose(id);
+
+      // The inspector's fields and buttons are usable: a setting saved from it reaches the file.
+      const controls = await usableControls(page, {
+        field: inspector.getByTestId('field-prefix'),
+        save: inspector.getByRole('button', { name: 'Сохранить' }),
+        delete: inspector.getByRole('button', { name: 'Удалить' }),
+      });
+      assert.ok(controls.field.width >= 250, `the field is ${controls.field.width} px wide`);
+      await inspector.getByTestId('field-prefix').fill('Добрый день, ');
+      await inspector.getByRole('button', { name: 'Сохранить' }).click();
+      await until(() => read(nodeFile(box, 'n_greet')).config.prefix === 'Добрый день, ', 'the setting saved');
+      await screenshot(page, 'editor-inspector-700');
+
+      // A wide window: the inspector beside the graph would cover the node at its right.
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await choose('n_chat');
+      await screenshot(page, 'editor-inspector-1280');
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });

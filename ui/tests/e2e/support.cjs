@@ -237,6 +237,30 @@ async function screenshot(page, name) {
   return file;
 }
 
+/**
+ * Checks that each control of `controls` ({name: locator}) is drawn whole inside the page's window and
+ * is what a click at its centre reaches (nothing covers or clips it); answers their boxes by name.
+ */
+async function usableControls(page, controls) {
+  const assert = require('node:assert/strict');
+  const { width, height } = page.viewportSize();
+  const boxes = {};
+  for (const [name, control] of Object.entries(controls)) {
+    const b = await control.boundingBox();
+    assert.ok(b && b.width > 0 && b.height > 0, `${name} is drawn`);
+    const inside = b.x >= -0.5 && b.y >= -0.5 && b.x + b.width <= width + 0.5 && b.y + b.height <= height + 0.5;
+    assert.ok(inside, `${name} inside the ${width} x ${height} window: ${JSON.stringify(b)}`);
+    const reached = await control.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit !== null && (hit === e || e.contains(hit));
+    });
+    assert.ok(reached, `${name} is what a click at its centre reaches`);
+    boxes[name] = b;
+  }
+  return boxes;
+}
+
 /** Waits until `fn` answers a true value (polled, no fixed sleep); fails after `timeoutMs`. */
 async function until(fn, what, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
@@ -324,6 +348,7 @@ module.exports = {
   suiteBrowser,
   textOf,
   until,
+  usableControls,
   withDaemon,
   withSignIn,
   write,

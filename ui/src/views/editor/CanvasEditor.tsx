@@ -37,7 +37,9 @@ import {
   History,
   keepEdges,
   keepMeasured,
+  panIntoView,
   withPalette,
+  type Box,
   type Connection,
   type EditorEdge,
   type EditorNode,
@@ -524,6 +526,27 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     },
   };
 
+  // A node selected for the inspector is brought into the part of the graph left free, clear of the
+  // minimap and the zoom controls: the inspector opening beside (or under) the graph narrows it, which
+  // could hide the very node chosen. Once its menu closed, so that the node stays under the menu.
+  const graphRef = useRef<HTMLDivElement>(null);
+  const menuOpen = nodeMenu !== null;
+  useEffect(() => {
+    if (selNode === null || menuOpen) return;
+    const frame = requestAnimationFrame(() => {
+      const graph = graphRef.current;
+      const shown = graph?.querySelector(`.react-flow__node[data-id="${CSS.escape(selNode)}"]`);
+      if (!graph || !shown) return;
+      const box = (e: Element): Box => e.getBoundingClientRect();
+      const covers = [...graph.querySelectorAll('.react-flow__minimap, .react-flow__controls')].map(box);
+      const by = panIntoView(box(shown), box(graph), covers);
+      if (by.x === 0 && by.y === 0) return;
+      const v = flow.current.getViewport();
+      void flow.current.setViewport({ x: v.x + by.x, y: v.y + by.y, zoom: v.zoom });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [selNode, menuOpen]);
+
   // Selection: a node or an edge for the inspector, never both.
   const shownEdges = useMemo(
     () => (selEdge === null ? edges : edges.map((e) => (e.id === selEdge ? { ...e, selected: true } : e))),
@@ -593,7 +616,13 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       />
       <div className="qp-editor-body">
         <Palette entries={palette} />
-        <div className={dragging ? `${graphLook} node-drag` : graphLook} onDragOver={onDragOver} onDrop={onDrop} data-testid="graph">
+        <div
+          ref={graphRef}
+          className={dragging ? `${graphLook} node-drag` : graphLook}
+          onDragOver={onDragOver}
+          onDrop={onDrop}
+          data-testid="graph"
+        >
           <ReactFlow<EditorNode, EditorEdge>
             defaultNodes={NONE}
             edges={shownEdges}

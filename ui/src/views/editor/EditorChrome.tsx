@@ -136,8 +136,8 @@ export function EditorHeader(props: {
 }) {
   return (
     <div className="qp-editor-header">
-      <span className="qp-editor-brand">
-        <Bot size={16} /> QUORVANE-PEXA
+      <span className="qp-editor-brand" title="QUORVANE-PEXA">
+        <Bot size={16} /> <span className="qp-editor-brand-name">QUORVANE-PEXA</span>
       </span>
       <button
         type="button"

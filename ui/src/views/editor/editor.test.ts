@@ -14,6 +14,7 @@ import {
   keepMeasured,
   loadedGraph,
   nodeTypeOf,
+  panIntoView,
   withPalette,
   type EditorNode,
   type GraphForm,
@@ -306,6 +307,21 @@ describe('graph form, undo history and export', () => {
     });
     expect(h.past).toEqual([...full.slice(1, -1), form(92), form(93)]);
     expect(h.future).toEqual([]);
+  });
+
+  // A graph 600 x 400 at the origin with the minimap in its bottom-right corner; margins of 12.
+  const box = (left: number, top: number, width: number, height: number) => ({ left, top, right: left + width, bottom: top + height });
+  const graphBox = box(0, 0, 600, 400);
+  const minimap = box(385, 235, 200, 150);
+  it.each<[string, ReturnType<typeof box>, { x: number; y: number }]>([
+    ['a node in the free part stays', box(100, 100, 200, 80), { x: 0, y: 0 }],
+    ['a node beyond the right edge (under the inspector) moves left', box(500, 40, 200, 80), { x: -112, y: 0 }],
+    ['a node above the graph moves down', box(50, -30, 200, 80), { x: 0, y: 42 }],
+    ['a node under the minimap moves the shortest way clear of it', box(300, 200, 200, 80), { x: 0, y: -57 }],
+    ['a node below the graph and under the minimap moves up past it', box(400, 380, 180, 60), { x: 0, y: -217 }],
+    ['a node wider than the graph shows its start', box(-50, 100, 700, 80), { x: 62, y: 0 }],
+  ])('%s', (_what, node, by) => {
+    expect(panIntoView(node, graphBox, [minimap])).toEqual(by);
   });
 
   it('names the export by the date in UTC', () => {

@@ -312,3 +312,47 @@ export const cardMinHeight = (ports: Ports) =>
  */
 export const cardHeight = (ports: Ports) =>
   Math.max(cardMinHeight(ports), 40 * (Math.max(ports.inputs.length, ports.outputs.length) + 1));
+
+/** A rectangle on the screen. */
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+const overlaps = (a: Box, b: Box, margin: number) =>
+  a.left < b.right + margin && b.left < a.right + margin && a.top < b.bottom + margin && b.top < a.bottom + margin;
+
+/** The shift that brings [low, high] inside [from, to]: its start when it is longer. */
+function shiftInto(low: number, high: number, from: number, to: number): number {
+  if (high - low > to - from || low < from) return from - low;
+  return high > to ? to - high : 0;
+}
+
+/**
+ * How far to move the graph so that the box of a node lies inside `free`, `margin` from its edges and
+ * clear of the boxes that cover part of it (the minimap, the zoom controls); {x: 0, y: 0} when it does.
+ * A covered node moves the shortest way past the cover that keeps it inside.
+ */
+export function panIntoView(node: Box, free: Box, covers: Box[], margin = 12): { x: number; y: number } {
+  const area = { left: free.left + margin, top: free.top + margin, right: free.right - margin, bottom: free.bottom - margin };
+  let x = shiftInto(node.left, node.right, area.left, area.right);
+  let y = shiftInto(node.top, node.bottom, area.top, area.bottom);
+  const at = (dx: number, dy: number): Box => ({ left: node.left + dx, top: node.top + dy, right: node.right + dx, bottom: node.bottom + dy });
+  const inside = (b: Box) => b.left >= area.left - 0.5 && b.right <= area.right + 0.5 && b.top >= area.top - 0.5 && b.bottom <= area.bottom + 0.5;
+  for (const cover of covers) {
+    const moved = at(x, y);
+    if (!overlaps(moved, cover, margin)) continue;
+    const ways = [
+      { x: x + cover.left - margin - moved.right, y },
+      { x: x + cover.right + margin - moved.left, y },
+      { x, y: y + cover.top - margin - moved.bottom },
+      { x, y: y + cover.bottom + margin - moved.top },
+    ].filter((w) => inside(at(w.x, w.y)) && covers.every((c) => !overlaps(at(w.x, w.y), c, margin)));
+    const best = ways.sort((a, b) => Math.abs(a.x - x) + Math.abs(a.y - y) - (Math.abs(b.x - x) + Math.abs(b.y - y)))[0];
+    if (best) ({ x, y } = best);
+  }
+  return { x, y };
+}
+
