@@ -812,27 +812,24 @@ describe('canvas editor', () => {
       const saved = ['?? ', 'Привет, ', 'Сразу: '];
       assert.deepEqual(prefixes(), saved);
       const from = page.tools.length;
+      /** Undo or redo with its button: the canvas is `want`; the settings saved stay, on disk and in the daemon. */
+      const travel = async (button, want, what) => {
+        await button.click();
+        await until(() => manifest().graph.nodes.length === want.graph.nodes.length, what);
+        await idle();
+        assert.deepEqual(manifest(), want);
+        assert.deepEqual(prefixes(), saved);
+        assert.deepEqual([await daemonPrefix('n_ask'), await daemonPrefix('n_chat')], ['?? ', 'Сразу: ']);
+        assert.equal(page.tools.slice(from).filter((t) => t.name === 'set_node_config').length, 0);
+      };
 
-      // Undo: the node is back with its edges and entry points; the settings saved stay, on disk and in the daemon.
-      await undo.click();
-      await until(() => manifest().graph.nodes.length === 3, 'the delete undone');
-      await idle();
-      assert.deepEqual(manifest(), before);
-      assert.deepEqual(prefixes(), saved);
-      assert.deepEqual([await daemonPrefix('n_ask'), await daemonPrefix('n_chat')], ['?? ', 'Сразу: ']);
-      assert.equal(page.tools.slice(from).filter((t) => t.name === 'set_node_config').length, 0);
+      // Undo: the node is back with its edges and entry points, and the settings saved since on screen.
+      await travel(undo, before, 'the delete undone');
       await node(page, 'n_greet').waitFor();
       await node(page, 'n_chat').click();
       await until(async () => (await inspector.getByTestId('field-prefix').inputValue()) === 'Сразу: ', 'the saved setting shown');
-
-      // Redo: the node goes again; the settings still stay.
-      await redo.click();
-      await until(() => manifest().graph.nodes.length === 2, 'the delete redone');
-      await idle();
-      assert.deepEqual(manifest(), deleted);
-      assert.deepEqual(prefixes(), saved);
-      assert.deepEqual([await daemonPrefix('n_ask'), await daemonPrefix('n_chat')], ['?? ', 'Сразу: ']);
-      assert.equal(page.tools.slice(from).filter((t) => t.name === 'set_node_config').length, 0);
+      // Redo: the node goes again.
+      await travel(redo, deleted, 'the delete redone');
       assert.equal(await page.getByTestId('editor-message').count(), 0);
       assert.deepEqual(page.errors, []);
       await page.context().close();
