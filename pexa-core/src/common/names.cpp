@@ -37,24 +37,21 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
   return len;
 }
 
-enum class Count { kCharacters, kBytes };
+}  // namespace
 
-std::optional<std::string> segment_rule(std::string_view name, Count count) {
+std::optional<std::string> path_segment(std::string_view name) {
   const std::string_view t = trim(name);
   if (t.empty() || t == "." || t.find("..") != std::string_view::npos ||
       t.find_first_of("/\\") != std::string_view::npos)
     return std::nullopt;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++chars) {
+  if (t.size() > 128) return std::nullopt;
+  for (std::size_t i = 0; i < t.size();) {
     const std::size_t len = utf8::sequence_length(t, i);
     if (len == 0 || is_control(decode(t.data() + i, len))) return std::nullopt;
     i += len;
   }
-  if ((count == Count::kCharacters ? chars : t.size()) > 128) return std::nullopt;
   return std::string(t);
 }
-
-}  // namespace
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -90,8 +87,8 @@ std::string escape_unsafe(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%X}", len != 0 ? static_cast<unsigned>(cp)
-                                                           : static_cast<unsigned char>(text[i]));
+      std::snprintf(buf, sizeof buf, "\\u{%X}",
+                    len != 0 ? static_cast<unsigned>(cp) : static_cast<unsigned char>(text[i]));
       out += buf;
     }
     i += std::max<std::size_t>(len, 1);
@@ -111,18 +108,8 @@ std::string_view trim(std::string_view s) {
 
 std::size_t code_points(std::string_view s) { return utf8::code_points(s); }
 
-std::optional<std::string> segment(std::string_view name) { return segment_rule(name, Count::kCharacters); }
-
-std::optional<std::string> path_segment(std::string_view name) { return segment_rule(name, Count::kBytes); }
-
 bool reserved_folder(std::string_view name) {
   return name.starts_with('.') || name == "wasm-cache" || name == "chats";
-}
-
-std::optional<std::string> package_id(std::string_view id) {
-  auto name = segment(id);
-  if (name && reserved_folder(*name)) return std::nullopt;
-  return name;
 }
 
 std::optional<std::string> path_package_id(std::string_view id) {
@@ -131,10 +118,12 @@ std::optional<std::string> path_package_id(std::string_view id) {
   return name;
 }
 
-bool installable_package_id(std::string_view id) {
-  auto name = path_package_id(id);
-  return name && *name == id && !has_control_or_bidi(id);
+bool new_segment(std::string_view name) {
+  auto segment = path_segment(name);
+  return segment && *segment == name && !has_control_or_bidi(name);
 }
+
+bool installable_package_id(std::string_view id) { return new_segment(id) && !reserved_folder(id); }
 
 std::optional<std::string> session_id(std::string_view id) {
   const std::string_view t = trim(id);

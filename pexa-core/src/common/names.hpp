@@ -8,29 +8,27 @@
 
 namespace pexa::names {
 
-// The segment rule. White space (Unicode White_Space) is trimmed at both ends and the trimmed name is
-// the one to use. It must be valid UTF-8 of 1 to 128 characters, hold no "..", "/", "\" or control
-// character (C0, DEL, C1: a NUL would cut the path short at the system call) and not be ".".
-// Agent tool arguments count characters.
-std::optional<std::string> segment(std::string_view name);
-
-// The same rule for names taken from the daemon's own requests, which count 128 bytes, not
-// characters (`safe_path_segment`).
+// The segment rule (`safe_path_segment`), the one rule for every name that becomes part of a path,
+// whoever takes it (a route, an agent tool, the desktop). White space (Unicode White_Space) is trimmed at
+// both ends and the trimmed name is the one to use. It must be valid UTF-8 of 1 to 128 bytes (bytes, not
+// characters), hold no "..", "/", "\" or control character (C0, DEL, C1: a NUL would cut the path short at
+// the system call) and not be ".".
 std::optional<std::string> path_segment(std::string_view name);
 
 // Package ids: the segment rule, and never one of the folders the system keeps beside packages in the
-// catalog root (see `reserved_folder`). The trimmed id, or nothing. `package_id` counts characters like
-// `segment`, `path_package_id` bytes like `path_segment`.
-std::optional<std::string> package_id(std::string_view id);
+// catalog root (see `reserved_folder`). The trimmed id, or nothing.
 std::optional<std::string> path_package_id(std::string_view id);
 
 // The folders the system keeps where packages live, which no package may take or name: `wasm-cache`,
 // `chats`, `.trash`, `.pexa-install` and any name beginning with ".".
 bool reserved_folder(std::string_view name);
 
-// Whether a new package may take `id` as its folder name: `path_package_id` accepts it as it stands
-// (white space around it is refused, never trimmed away) and it holds no bidirectional format character,
-// so every route that takes a package id can reach, show and remove what was installed.
+// Whether something new that routes reach by name (a package folder, a canvas) may take `name`:
+// `path_segment` accepts it as it stands (white space around it is refused, never trimmed away) and it
+// holds no bidirectional format character, so every route can reach, show and remove it afterwards.
+bool new_segment(std::string_view name);
+
+// Whether a new package may take `id` as its folder name: `new_segment`, and no reserved folder.
 bool installable_package_id(std::string_view id);
 
 // Chat session ids: trimmed, 1 to 64 ASCII letters, digits or "-".

@@ -116,6 +116,8 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
   std::string name;
   for (unsigned n = 1;; ++n) {
     name = source->canvas + (n == 1 ? "-copy" : "-copy-" + std::to_string(n));
+    // A copy no route could reach again (past 128 bytes) is not made.
+    if (!names::new_segment(name)) return ApiError(400, "bad canvas name").response();
     if (::mkdir((canvases / name).c_str(), 0777) == 0) break;
     if (errno != EEXIST) return ApiError(files::os_error(errno)).response();
   }

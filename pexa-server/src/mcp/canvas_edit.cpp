@@ -164,7 +164,7 @@ Result<Json> add_node(const McpCatalog& catalog, std::string_view qac_id, std::s
   auto dir = resolve_canvas_dir(catalog.root, qac_id, canvas);
   if (!dir) return err(std::move(dir).error());
 
-  auto folder = names::segment(strip_slashes(node_path));
+  auto folder = names::path_segment(strip_slashes(node_path));
   if (!folder || !is_file(*package / "nodes" / *folder / "node.json"))
     return err("node not in qac fund: " + std::string(node_path));
   auto decl = read_json_file(*package / "nodes" / *folder / "node.json");

@@ -102,7 +102,7 @@ Result<Json> run_canvas(const McpCatalog& catalog, std::string_view qac_id, std:
   if (session_id) context["session_id"] = *session_id;
 
   // Listed while it runs, so that a cancel of the package stops it, whoever started it.
-  runtime::RunningRuns::Run listed(runtime::RunningRuns::process(), *names::package_id(qac_id));
+  runtime::RunningRuns::Run listed(runtime::RunningRuns::process(), *names::path_package_id(qac_id));
   runtime::Runtime runner(make_node_runner());
   auto runs = runner.execute(*dir, *package, port, message, context);
   if (!runs) return err(std::move(runs).error());
@@ -114,13 +114,14 @@ Result<Json> run_canvas(const McpCatalog& catalog, std::string_view qac_id, std:
 Result<Json> run_node_tool(const McpCatalog& catalog, std::string_view qac_id, std::string_view node_id,
                            const Json& payload) {
   const std::string_view stripped = strip_slashes(node_id);
-  const auto target = names::segment(stripped);
+  const auto target = names::path_segment(stripped);
   // Also the trimmed name: the fallback would otherwise dispatch to this very tool.
   if (stripped == "run_node_tool" || (target && *target == "run_node_tool"))
     return err("run_node_tool: recursion guard");
 
   const std::string package_id(names::trim(qac_id));
-  if (!package_id.empty() && !names::package_id(package_id)) return err("qac not found: " + std::string(qac_id));
+  if (!package_id.empty() && !names::path_package_id(package_id))
+    return err("qac not found: " + std::string(qac_id));
   if (!target) {
     if (package_id.empty()) return err("node not in any qac fund: " + std::string(stripped));
     return err("node not in qac fund: " + std::string(node_id));

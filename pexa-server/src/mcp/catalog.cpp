@@ -174,13 +174,13 @@ std::uint64_t count_fund_nodes(const fs::path& package_dir) {
 }
 
 Result<fs::path> qac_of(const fs::path& root, std::string_view qac_id) {
-  auto id = names::package_id(qac_id);
+  auto id = names::path_package_id(qac_id);
   if (id && is_dir(root / *id)) return root / *id;
   return err("qac not found: " + quote(qac_id));
 }
 
 Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_id, std::string_view canvas) {
-  auto id = names::package_id(qac_id);
+  auto id = names::path_package_id(qac_id);
   if (!id) return err("qac not found: " + quote(qac_id));
   std::optional<fs::path> package;
   if (is_dir(root / *id) && states_id(root / *id, *id)) {
@@ -197,7 +197,7 @@ Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_i
     }
     if (!package) return err("qac not found: " + quote(qac_id));
   }
-  auto name = names::segment(canvas);
+  auto name = names::path_segment(canvas);
   if (name && is_file(*package / "canvases" / *name / "manifest.json")) return *package / "canvases" / *name;
   if (name && *name == "default" && is_file(*package / "manifest.json")) return *package;
   return err("canvas not found: " + quote(qac_id) + "/" + quote(canvas));
@@ -205,7 +205,7 @@ Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_i
 
 Result<fs::path> canvas_manifest_path(const fs::path& package_dir, std::string_view canvas) {
   if (is_file(package_dir / "qac.json")) {
-    auto name = names::segment(canvas);
+    auto name = names::path_segment(canvas);
     if (name) {
       fs::path p = package_dir / "canvases" / *name / "manifest.json";
       if (is_file(p)) return p;
@@ -218,7 +218,7 @@ Result<fs::path> canvas_manifest_path(const fs::path& package_dir, std::string_v
 
 fs::path cdir_resolved(const fs::path& package_dir, std::string_view canvas) {
   if (!is_file(package_dir / "qac.json")) return package_dir;
-  auto name = names::segment(canvas);
+  auto name = names::path_segment(canvas);
   if (!name) return {};
   return package_dir / "canvases" / *name;
 }
@@ -261,14 +261,15 @@ Status write_manifest_atomic(const fs::path& package_dir, std::string_view canva
 
 Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view name_arg,
                            const std::optional<std::string>& from) {
-  auto name = names::segment(name_arg);
-  if (!name) return err("bad canvas name");
+  // Only a name that every route reaches as it stands: the routes count 128 bytes, not characters.
+  if (!names::new_segment(name_arg)) return err("bad canvas name");
+  const std::string name(name_arg);
   auto package = qac_of(catalog.root, qac_id);
   if (!package) return err(std::move(package).error());
   if (!is_file(*package / "qac.json"))
     return err("qac is legacy single-manifest; multi-canvas requires qac.json");
-  fs::path dir = *package / "canvases" / *name;
-  if (exists_no_follow(dir)) return err("canvas already exists: " + quote(name_arg));
+  fs::path dir = *package / "canvases" / name;
+  if (exists_no_follow(dir)) return err("canvas already exists: " + quote(name));
   fs::path target = dir / "manifest.json";
   // The package id as the caller names it: the folder name.
   std::string id = package->filename().string();
@@ -278,14 +279,14 @@ Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, s
     Json manifest = {{"entry_points", Json::array()},
                      {"format", runtime::kCanvasFormat},
                      {"graph", {{"edges", Json::array()}, {"nodes", Json::array()}}},
-                     {"id", id + "_" + *name},
-                     {"title", *name},
+                     {"id", id + "_" + name},
+                     {"title", name},
                      {"version", "0.1.0"}};
     if (auto s = files::write_in_place(target, json::pretty(manifest)); !s) return err(std::move(s).error());
-    return Json{{"canvas", *name}};
+    return Json{{"canvas", name}};
   }
 
-  auto source_name = names::segment(*from);
+  auto source_name = names::path_segment(*from);
   fs::path source = source_name ? *package / "canvases" / *source_name / "manifest.json" : fs::path();
   if (!source_name || !is_file(source)) return err("source canvas not found: " + *from);
   if (auto s = make_dirs(dir); !s) return err(std::move(s).error());
@@ -299,17 +300,17 @@ Result<Json> create_canvas(const McpCatalog& catalog, std::string_view qac_id, s
   Json& m = *value;
   if (m.is_object()) {
     std::string title = text_member(m, "title", "canvas");
-    m["id"] = id + "_" + *name;
-    m["title"] = title + " (" + *name + ")";
+    m["id"] = id + "_" + name;
+    m["title"] = title + " (" + name + ")";
   }
   if (auto s = files::write_in_place(target, json::pretty(m)); !s) return err(std::move(s).error());
-  return Json{{"canvas", *name}};
+  return Json{{"canvas", name}};
 }
 
 Result<Json> delete_canvas(const McpCatalog& catalog, std::string_view qac_id, std::string_view name_arg) {
   auto package = qac_of(catalog.root, qac_id);
   if (!package) return err(std::move(package).error());
-  auto name = names::segment(name_arg);
+  auto name = names::path_segment(name_arg);
   if (!name) return err("bad canvas name");
   fs::path dir = *package / "canvases" / *name;
   if (!is_file(dir / "manifest.json")) return err("canvas not found: " + quote(name_arg));

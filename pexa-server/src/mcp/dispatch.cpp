@@ -31,7 +31,7 @@ Result<ToolArgs::Value> read_one(const ArgSpec& spec, const Json& args) {
       return ToolArgs::Value(v ? *v : spec.fallback);
     case ArgKind::kPoint:
       if (v && v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_number())
-        return ToolArgs::Value(std::optional<Point>(Point{(*v)[0].get<double>(), (*v)[1].get<double>()}));
+        return ToolArgs::Value(std::optional<Point>(Point{(*v)[0], (*v)[1]}));
       return ToolArgs::Value(std::optional<Point>());
     case ArgKind::kPortPair: {
       PortPair pair;

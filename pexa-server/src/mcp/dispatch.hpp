@@ -20,9 +20,11 @@ namespace pexa::mcp {
 // A JSON value, or an error text that reaches the caller unchanged.
 using ToolOutcome = Result<Json>;
 
+// Two JSON numbers as they were given: 80 stays 80, never 80.0, so that a position written back is the
+// position that was read.
 struct Point {
-  double x = 0;
-  double y = 0;
+  Json x;
+  Json y;
 };
 
 // [node id, port name]

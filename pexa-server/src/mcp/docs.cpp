@@ -69,7 +69,7 @@ std::string_view strip_slashes(std::string_view s) {
 Result<fs::path> doc_package(const McpCatalog& catalog, std::string_view qac_id, std::string_view node) {
   if (!is_blank(qac_id)) return qac_of(catalog.root, qac_id);
   auto fail = [&] { return err("node not in any qac fund: " + std::string(node)); };
-  auto name = names::segment(node);
+  auto name = names::path_segment(node);
   if (!name) return fail();
   auto entries = list_dir(catalog.root);
   if (!entries) return fail();
@@ -149,7 +149,7 @@ Result<Json> get_docs(const McpCatalog& catalog, std::string_view qac_id, std::s
   if (stripped.find("..") != std::string_view::npos || stripped.find('/') != std::string_view::npos ||
       stripped.find('\\') != std::string_view::npos)
     return err("bad node_path");
-  auto name = names::segment(stripped);
+  auto name = names::path_segment(stripped);
   if (!name) return err("bad node_path");
   auto package = doc_package(catalog, qac_id, *name);
   if (!package) return err(std::move(package).error());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/text.hpp"
+
 namespace pexa {
 namespace {
 
@@ -34,10 +36,7 @@ TEST(Names, SegmentRule) {
       {"p\xFF", std::nullopt},
       {"\xC3", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(names::segment(c.in), c.out) << c.in;
-    EXPECT_EQ(names::path_segment(c.in), c.out) << c.in;
-  }
+  for (const auto& c : cases) EXPECT_EQ(names::path_segment(c.in), c.out) << c.in;
 }
 
 // A control character would cut the path short at the system call or reach a terminal: refused
@@ -62,7 +61,6 @@ TEST(Names, SegmentRefusesControlCharacters) {
     for (const auto& k : cases) {
       SCOPED_TRACE("U+" + std::to_string(static_cast<unsigned>(c)) + " in a name of " +
                    std::to_string(k.name.size()) + " bytes");
-      EXPECT_EQ(names::segment(k.name), k.out);
       EXPECT_EQ(names::path_segment(k.name), k.out);
     }
     EXPECT_TRUE(names::is_control(c));
@@ -71,18 +69,13 @@ TEST(Names, SegmentRefusesControlCharacters) {
   EXPECT_FALSE(names::is_control(U' '));
 }
 
-TEST(Names, SegmentLengthCountsCharactersForToolsAndBytesForRoutes) {
-  EXPECT_TRUE(names::segment(std::string(128, 'x')));
-  EXPECT_FALSE(names::segment(std::string(129, 'x')));
+// One length for every taker of a name, routes and agent tools alike: 128 bytes, not characters.
+TEST(Names, SegmentLengthCountsBytes) {
   EXPECT_TRUE(names::path_segment(std::string(128, 'x')));
   EXPECT_FALSE(names::path_segment(std::string(129, 'x')));
-  std::string cyr;
-  for (int i = 0; i < 64; ++i) cyr += "ж";
-  EXPECT_TRUE(names::path_segment(cyr));  // 128 bytes
-  cyr += cyr;                             // 128 characters, 256 bytes
-  EXPECT_TRUE(names::segment(cyr));
-  EXPECT_FALSE(names::path_segment(cyr));
-  EXPECT_TRUE(names::segment("  " + std::string(128, 'x') + "  "));  // counted after trimming
+  EXPECT_TRUE(names::path_segment(testing::repeat("ж", 64)));             // 128 bytes
+  EXPECT_FALSE(names::path_segment(testing::repeat("ж", 65)));            // 65 characters, 130 bytes
+  EXPECT_TRUE(names::path_segment("  " + std::string(128, 'x') + "  "));  // counted after trimming
 }
 
 // The folders the system keeps beside packages are never package ids, however the name is written.
@@ -96,33 +89,42 @@ TEST(Names, PackageIdsNeverNameTheSystemsOwnFolders) {
       {"wasm-cache2", "wasm-cache2"}, {"my-chats", "my-chats"}, {"Chats", "Chats"},
       {"a.b", "a.b"},                 {" pkg ", "pkg"},          {"a/b", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(names::package_id(c.in), c.out) << c.in;
-    EXPECT_EQ(names::path_package_id(c.in), c.out) << c.in;
-  }
+  for (const auto& c : cases) EXPECT_EQ(names::path_package_id(c.in), c.out) << c.in;
   // The segment rule alone still takes them: canvas names and other segments are not package ids.
   EXPECT_EQ(names::path_segment("chats"), "chats");
-  EXPECT_EQ(names::segment(".hidden"), ".hidden");
+  EXPECT_EQ(names::path_segment(".hidden"), ".hidden");
 }
 
-// What an install may take is what every route can reach again: nothing trimmed away, no reserved
-// folder, no control or bidirectional format character.
-TEST(Names, InstallableIdsAreTheOnesRemovalTakes) {
-  for (const std::string& ok : std::vector<std::string>{"p", "pkg-1.2", "ж", "a\u00A0b", std::string(128, 'x')})
-    EXPECT_TRUE(names::installable_package_id(ok)) << ok;
+// What something new may be called (a package folder, a canvas) is what every route can reach again:
+// nothing trimmed away, at most 128 bytes, no control or bidirectional format character; a package also
+// keeps off the reserved folders.
+TEST(Names, NewNamesAreTheOnesEveryRouteReaches) {
+  const std::string e64 = testing::repeat("é", 64);  // 128 bytes
+  const std::vector<std::string> ok = {
+      "p", "pkg-1.2", "ж", "a\u00A0b", std::string(128, 'x'), e64,
+      // Neighbours of the bidirectional ranges.
+      "a\u2029b", "a\u202Fb", "a\u2065b", "a\u206Ab", "a\u200Db", "a\u061Bb"};
+  for (const std::string& name : ok) {
+    EXPECT_TRUE(names::new_segment(name)) << name;
+    EXPECT_TRUE(names::installable_package_id(name)) << name;
+  }
   const std::string refused[] = {
       "",           " p",          "p ",           "p\n",          "\np",          "\u00A0p",  "p\u3000",
       "a\nb",       "a\tb",        "a\\b",         "a/b",          "x..y",         ".",        "..",
-      "a\0b"s,      "a\x7F",       "a\u0085b",     std::string(129, 'x'),           "wasm-cache", "chats",
-      ".trash",     ".pexa-install", ".p",          "p\xFF",
+      "a\0b"s,      "a\x7F",       "a\u0085b",     std::string(129, 'x'),           e64 + "é",  "p\xFF",
       // Bidirectional format characters: marks, embeddings and overrides, isolates.
       "a\u061Cb",   "a\u200Eb",    "a\u200Fb",     "a\u202Ab",     "a\u202Bb",     "a\u202Cb",  "a\u202Db",
       "evil\u202Egpj.exe", "a\u2066b", "a\u2067b",   "a\u2068b",     "a\u2069b",
   };
-  for (const std::string& bad : refused) EXPECT_FALSE(names::installable_package_id(bad)) << bad;
-  // Neighbours of the bidirectional ranges pass.
-  for (const std::string& ok : std::vector<std::string>{"a\u2029b", "a\u202Fb", "a\u2065b", "a\u206Ab", "a\u200Db", "a\u061Bb"})
-    EXPECT_TRUE(names::installable_package_id(ok)) << ok;
+  for (const std::string& name : refused) {
+    EXPECT_FALSE(names::new_segment(name)) << name;
+    EXPECT_FALSE(names::installable_package_id(name)) << name;
+  }
+  // The system's own folders are no package ids, but they are fine canvas names.
+  for (const char* name : {"wasm-cache", "chats", ".trash", ".pexa-install", ".p"}) {
+    EXPECT_TRUE(names::new_segment(name)) << name;
+    EXPECT_FALSE(names::installable_package_id(name)) << name;
+  }
 }
 
 TEST(Names, SessionIdRule) {

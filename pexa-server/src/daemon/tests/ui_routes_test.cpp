@@ -8,7 +8,9 @@
 #include <set>
 
 #include "../../http/tests/raw_client.hpp"
+#include "account/http_fetch.hpp"
 #include "common/json.hpp"
+#include "common/testing/text.hpp"
 #include "daemon_process.hpp"
 #include "ui_test_util.hpp"
 
@@ -531,6 +533,98 @@ TEST_F(UiRoutes, CancelWritesTheStopFlagsWithoutFollowingLinks) {
   EXPECT_EQ(
       call("POST", "/api/ui/qacs/demo/run/cancel").body(),
       R"~({"error":"No such file or directory (os error 2); No such file or directory (os error 2)","ok":false})~");
+}
+
+// Every canvas name the agent tools accept is one the front end's routes reach afterwards: the canvas
+// opens, runs, is duplicated and removed. Names no route could take as they stand (past 128 bytes,
+// though 128 characters or fewer, white space the routes would trim away, control and bidirectional
+// format characters) are refused with "bad canvas name", and so is a copy whose name would grow past
+// 128 bytes; nothing is made for them.
+TEST_F(UiRoutes, EveryCanvasNameTheToolsAcceptIsOneTheRoutesReach) {
+  write_catalog(box_);
+  start();
+  using pexa::testing::repeat;
+  const struct {
+    std::string name;
+    bool made;
+  } cases[] = {
+      {"plan", true},
+      {repeat("é", 64), true},   // 128 bytes
+      {repeat("é", 65), false},  // 65 characters, 130 bytes
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {std::string(123, 'y'), true},  // its first copy takes the last free byte
+      {"plan\x01x", false},
+      {"plan\u009b", false},
+      {"plan\u202Etxt.exe", false},
+      {"a\u2066b", false},
+      {"a\u200Fb", false},
+      {".", false},
+      {"..", false},
+      {" plan2", false},
+      {"plan2 ", false},
+      {"plan2\u00A0", false},
+  };
+  const fs::path canvases = box_.desk / "sales" / "canvases";
+  auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(canvases)) out.insert(e.path().filename());
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::string shown = json::compact(Json(c.name));
+    SCOPED_TRACE(shown);
+    const std::string at = "/api/ui/qacs/sales/canvases/" + account::encode_path_segment(c.name);
+    const auto before = folders();
+    // Made empty, and as a copy of another canvas.
+    for (const Json& args : {Json{{"qac_id", "sales"}, {"name", c.name}},
+                             Json{{"qac_id", "sales"}, {"name", c.name}, {"from", "a"}}}) {
+      auto made = call("POST", "/api/tool/create_canvas", args.dump());
+      if (!c.made) {
+        EXPECT_EQ(made.status, 400);
+        EXPECT_EQ(made.body(), R"({"error":"bad canvas name","ok":false})");
+        EXPECT_EQ(folders(), before);
+        continue;
+      }
+      ASSERT_EQ(made.status, 200) << made.body();
+      EXPECT_EQ(made.body(), R"({"ok":true,"result":{"canvas":)" + shown + "}}");
+
+      auto opened = call("GET", "/api/ui/qacs/sales/open?canvas=" + account::encode_path_segment(c.name));
+      ASSERT_EQ(opened.status, 200) << opened.body();
+      EXPECT_EQ(body_json(opened)["package"]["id"], "sales_" + c.name);
+      auto ran = call("POST", "/api/ui/qacs/sales/run",
+                      Json{{"entry_port", "in"}, {"canvas", c.name}, {"message", "hi"}}.dump());
+      ASSERT_EQ(ran.status, 200);
+      EXPECT_TRUE(body_json(ran)["runs"].is_array()) << ran.body();
+
+      // Copies are named "{name}-copy", "{name}-copy-2", … while that stays within 128 bytes.
+      std::vector<std::string> copies;
+      for (const std::string& copy : {c.name + "-copy", c.name + "-copy-2"}) {
+        const auto without = folders();
+        auto duplicated = call("POST", at + "/duplicate", "{}");
+        if (copy.size() > 128) {
+          EXPECT_EQ(duplicated.status, 400);
+          EXPECT_EQ(duplicated.body(), "bad canvas name");
+          EXPECT_EQ(folders(), without);
+          break;
+        }
+        EXPECT_EQ(duplicated.body(), R"({"canvas":)" + json::compact(Json(copy)) + R"(,"ok":true})");
+        EXPECT_EQ(call("GET", "/api/ui/qacs/sales/open?canvas=" + account::encode_path_segment(copy)).status,
+                  200);
+        copies.push_back(copy);
+      }
+      for (const std::string& copy : copies)
+        EXPECT_EQ(call("DELETE", "/api/ui/qacs/sales/canvases/" + account::encode_path_segment(copy)).status,
+                  200);
+
+      auto removed = call("DELETE", at);
+      EXPECT_EQ(removed.status, 200) << removed.body();
+      EXPECT_EQ(folders(), before);
+      // Trash entries of canvases are named to the second: the next removal of the same name must not
+      // meet this one.
+      fs::remove_all(box_.data / ".trash");
+    }
+  }
 }
 
 // A control character in a name that a route makes part of a path is refused like any other bad

@@ -200,8 +200,8 @@ TEST_F(CanvasEditTest, AddNodeWritesTheManifestByteForByte) {
         "id": "different",
         "path": "nodes/n_diff",
         "position": [
-          1.0,
-          2.0
+          1,
+          2
         ]
       }
     ]
@@ -226,6 +226,35 @@ TEST_F(CanvasEditTest, AddNodeWritesTheManifestByteForByte) {
   EXPECT_TRUE(fs::is_empty(tmp.path() / "tmp"));
   for (const auto& e : fs::recursive_directory_iterator(root()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// Undoing a node's removal in the editor adds it back with its position and reconnects its edges: the
+// manifest comes back byte for byte, whole and fractional positions alike, and set_positions writes a
+// position as add_node does.
+TEST_F(CanvasEditTest, UndoOfARemovalGivesBackTheManifestByteForByte) {
+  const std::string original = testing::golden("positions_canvas.json");
+  ASSERT_EQ(json::pretty(parse(original)), original) << "the golden file is in the form the tools write";
+  canvas("c", original);
+  EXPECT_EQ(call("remove_node", R"({"qac_id":"p","canvas":"c","node_id":"tool"})"), R"({"removed":"tool"})");
+  EXPECT_EQ(call("remove_node", R"({"qac_id":"p","canvas":"c","node_id":"different"})"),
+            R"({"removed":"different"})");
+  EXPECT_EQ(call("add_node", R"({"qac_id":"p","canvas":"c","node_path":"tool","position":[80,120]})"),
+            R"({"added":"tool"})");
+  EXPECT_EQ(call("add_node", R"({"qac_id":"p","canvas":"c","node_path":"n_diff","position":[12.5,-3.25]})"),
+            R"({"added":"different"})");
+  EXPECT_EQ(call("connect", R"({"qac_id":"p","canvas":"c","from":["chat","reply"],"to":["tool","q"]})"),
+            R"({"connected":"chat.reply→tool.q"})");
+  EXPECT_EQ(slurp(file("c")), original);
+
+  // Moved away and back with set_positions: the same bytes again.
+  EXPECT_EQ(
+      call("set_positions", R"({"qac_id":"p","canvas":"c","positions":{"tool":[1.5,2],"different":[7,8]}})"),
+      R"({"updated":2})");
+  EXPECT_NE(slurp(file("c")), original);
+  EXPECT_EQ(call("set_positions",
+                 R"({"qac_id":"p","canvas":"c","positions":{"tool":[80,120],"different":[12.5,-3.25]}})"),
+            R"({"updated":2})");
+  EXPECT_EQ(slurp(file("c")), original);
 }
 
 TEST_F(CanvasEditTest, RemoveNodeTakesItsEdgesAndUnservedEntryPoints) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/testing/text.hpp"
 #include "mcp/fs_util.hpp"
 #include "mcp_test_util.hpp"
 
@@ -230,6 +231,11 @@ TEST_F(CatalogTest, CreateAndDeleteRefusals) {
       {"p", "..", std::nullopt, "bad canvas name"},
       {"p", "", std::nullopt, "bad canvas name"},
       {"p", std::string(129, 'x'), std::nullopt, "bad canvas name"},
+      // Only names every route reaches as they stand: 128 bytes (65 "é" are 130), nothing to trim, no
+      // bidirectional format character.
+      {"p", pexa::testing::repeat("é", 65), std::nullopt, "bad canvas name"},
+      {"p", " plan", std::nullopt, "bad canvas name"},
+      {"p", "plan\u202Etxt", std::nullopt, "bad canvas name"},
       {"missing", "n", std::nullopt, "qac not found: missing"},
       {"old", "n", std::nullopt, "qac is legacy single-manifest; multi-canvas requires qac.json"},
       {"p", "c", std::nullopt, "canvas already exists: c"},

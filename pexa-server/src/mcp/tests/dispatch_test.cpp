@@ -59,8 +59,9 @@ TEST(Dispatch, ArgumentReadersFollowTheirRules) {
       {"values", R"({"v":[1],"message":"hi","_ctx":{"node":"n"}})",
        R"({"ctx":{"node":"n"},"message":"hi","v":[1]})"},
       {"values", R"({})", "!missing arg: v"},
+      // A point keeps its numbers as given: 1 stays 1.
       {"geometry", R"({"from":["a","out"],"to":["b","in","extra"],"position":[1,2.5]})",
-       R"({"from":["a","out"],"position":[1.0,2.5],"to":["b","in"]})"},
+       R"({"from":["a","out"],"position":[1,2.5],"to":["b","in"]})"},
       {"geometry", R"({"from":["a","out"],"to":["b","in"],"position":[1]})",
        R"({"from":["a","out"],"to":["b","in"]})"},
       {"geometry", R"({"from":["a","out"],"to":["b","in"],"position":"1,2"})",

@@ -137,6 +137,13 @@ class McpChild {
 
 namespace pexa::mcp::testing {
 
+// A golden file of tests/golden, without the line feed that ends the file.
+inline std::string golden(const std::string& name) {
+  std::string text = slurp(fs::path(PEXA_SOURCE_DIR) / "pexa-server/src/mcp/tests/golden" / name);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 // A fund node folder that loads: node.json with one input "in" and one output "out", and its code file.
 inline void write_fund_node(const TempDir& tmp, const fs::path& package_rel, const std::string& folder,
                             const std::string& id) {

@@ -7,14 +7,9 @@
 namespace pexa::mcp {
 namespace {
 
-std::string golden() {
-  std::string text = testing::slurp(std::filesystem::path(PEXA_SOURCE_DIR) /
-                                    "pexa-server/src/mcp/tests/golden/tool_defs.json");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+TEST(ToolDefs, MatchesTheGoldenCatalogue) {
+  EXPECT_EQ(json::pretty(tool_defs()), testing::golden("tool_defs.json"));
 }
-
-TEST(ToolDefs, MatchesTheGoldenCatalogue) { EXPECT_EQ(json::pretty(tool_defs()), golden()); }
 
 TEST(ToolDefs, WireFormKeepsSortedKeysAndIntegerBounds) {
   std::string wire = json::compact(tool_defs());
