@@ -80,6 +80,20 @@ bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_por
   return false;
 }
 
+bool loopback_origin(std::string_view origin) {
+  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
+    if (origin.substr(0, base.size()) != base) continue;
+    std::string_view rest = origin.substr(base.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.empty()) return true;
+    // A port and nothing after it: "http://127.0.0.1:80.evil.example" is another host's origin.
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    return !rest.empty() && rest.front() != '+' && parse_port(rest).has_value();
+  }
+  return false;
+}
+
 Layer cors_layer(std::optional<std::uint16_t> (*bound_port)()) {
   return [bound_port](Request& req, const Next& next) -> Response {
     std::string_view origin = req.header("Origin");

@@ -27,6 +27,11 @@ bool maker_origin(std::string_view origin);
 // daemon's own on its bound port (http://127.0.0.1:PORT, http://localhost:PORT).
 bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port);
 
+// True when an Origin value is the daemon's loopback address over http as a whole origin:
+// "http://127.0.0.1" or "http://localhost", then optionally ":" and a port from 0 to 65535, then
+// optionally "/". Letter case counts; the port is not compared.
+bool loopback_origin(std::string_view origin);
+
 // Answers preflight requests itself and adds the allow-origin header to answers for admitted
 // origins. Methods GET,POST,PUT,PATCH,DELETE; any request header; no credentials. `bound_port` is
 // read for every request.
