@@ -299,6 +299,17 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
   }
   EXPECT_EQ(request(port_, "GET", "/", "", "", std::string("rebound.example")).status, 403);
 
+  // Two Host headers: the request is refused whole, whichever of them is the loopback one.
+  for (const std::string& second : {std::string("Host: evil.example\r\n"), "host: 127.0.0.1:" + p + "\r\n"})
+    for (const char* target : {"/api/version", "/api/mcp-info", "/health"}) {
+      auto a = request(port_, "GET", target, second);
+      EXPECT_EQ(a.status, 400) << target << " " << second;
+      EXPECT_EQ(a.body(), "") << target;
+    }
+  auto evil_first =
+      request(port_, "GET", "/api/version", "Host: 127.0.0.1:" + p + "\r\n", "", std::string("evil.example"));
+  EXPECT_EQ(evil_first.status, 400);
+
   // An absolute-form target names the host itself: checked like Host, then routed by its path.
   struct Target {
     std::string target;

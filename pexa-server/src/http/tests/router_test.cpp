@@ -294,9 +294,10 @@ TEST(Guards, ShellRightsGoOnlyToThePlatformsShellOrigins) {
             std::vector<std::string_view>{"quorvane://localhost"});
 #endif
   auto bound = +[]() -> std::optional<std::uint16_t> { return 50110; };
-  for (std::string_view origin :
-       {"quorvane://localhost", "http://quorvane.localhost", "https://quorvane.localhost", "ipc://localhost"}) {
-    const bool shell = std::find(shell_origins().begin(), shell_origins().end(), origin) != shell_origins().end();
+  for (std::string_view origin : {"quorvane://localhost", "http://quorvane.localhost",
+                                  "https://quorvane.localhost", "ipc://localhost"}) {
+    const bool shell =
+        std::find(shell_origins().begin(), shell_origins().end(), origin) != shell_origins().end();
     EXPECT_EQ(cors_admits(origin, 50110), shell) << origin;
     Request req = make("PUT", "/api/settings");
     req.msg.set("Origin", std::string(origin));
