@@ -10,17 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const {
-  accountServer,
-  newPage,
-  screenshot,
-  skipWithoutRoutes,
-  suiteBrowser,
-  textOf,
-  until,
-  withDaemon,
-  withSignIn,
-} = require('./support.cjs');
+const { newPage, screenshot, skipWithoutRoutes, suiteBrowser, textOf, until, withSignIn } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -44,6 +34,16 @@ function redirector() {
       }),
     );
   });
+}
+
+/** The library in a page of its own, and the tab that its "Войти" opens. */
+async function clickSignIn(daemonUrl) {
+  const page = await newPage(suite.browser);
+  await page.goto(`${daemonUrl}/`);
+  await page.getByTestId('library-sidebar').waitFor();
+  const popup = page.context().waitForEvent('page');
+  await page.getByRole('button', { name: 'Войти' }).click();
+  return { page, tab: await popup };
 }
 
 describe('sign-in from elsewhere', () => {
@@ -106,23 +106,15 @@ describe('sign-in from elsewhere', () => {
   });
 
   it("asks while the user's own sign-in is under way, and keeps that one at once", async (t) => {
-    // The account's sign-in page waits for the user.
-    const fake = accountServer();
-    if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
-    await fake.start();
     const elsewhere = await redirector();
     try {
-      await withDaemon(
-        null,
-        async (daemon, box) => {
+      // The account's sign-in page waits for the user.
+      await withSignIn(
+        t,
+        async (daemon, fake, box) => {
           if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
           const tokenFile = path.join(box.data, 'account-token.json');
-          const page = await newPage(suite.browser);
-          await page.goto(`${daemon.url}/`);
-          await page.getByTestId('library-sidebar').waitFor();
-          const popup = page.context().waitForEvent('page');
-          await page.getByRole('button', { name: 'Войти' }).click();
-          const signIn = await popup;
+          const { page, tab: signIn } = await clickSignIn(daemon.url);
           await signIn.locator('form button[type=submit]').waitFor();
 
           // Meanwhile another site sends a tab of the same browser to the callback with its tokens.
@@ -149,39 +141,26 @@ describe('sign-in from elsewhere', () => {
           assert.equal(fake.access.get(JSON.parse(fs.readFileSync(tokenFile, 'utf8')).access), 'user@example.com');
           await page.context().close();
         },
-        { PEXA_ACCOUNT_BASE: fake.url },
+        {},
       );
     } finally {
       elsewhere.stop();
-      await fake.stop();
     }
   });
 
   it('asks for its own sign-in too when the account server does not send the state back', async (t) => {
-    const fake = accountServer({ state: { autoLogin: 'user@example.com', returnState: false } });
-    if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
-    await fake.start();
-    try {
-      await withDaemon(
-        null,
-        async (daemon, box) => {
-          if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
-          const page = await newPage(suite.browser);
-          await page.goto(`${daemon.url}/`);
-          await page.getByTestId('library-sidebar').waitFor();
-          const popup = page.context().waitForEvent('page');
-          await page.getByRole('button', { name: 'Войти' }).click();
-          const tab = await popup;
-          assert.equal(await tab.getByTestId('auth-callback-email').innerText(), 'user@example.com');
-          assert.equal(fs.existsSync(path.join(box.data, 'account-token.json')), false);
-          await tab.getByRole('button', { name: 'Войти' }).click();
-          await textOf(tab, 'account-line', 'user@example.com');
-          await page.context().close();
-        },
-        { PEXA_ACCOUNT_BASE: fake.url },
-      );
-    } finally {
-      await fake.stop();
-    }
+    await withSignIn(
+      t,
+      async (daemon, _fake, box) => {
+        if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+        const { page, tab } = await clickSignIn(daemon.url);
+        assert.equal(await tab.getByTestId('auth-callback-email').innerText(), 'user@example.com');
+        assert.equal(fs.existsSync(path.join(box.data, 'account-token.json')), false);
+        await tab.getByRole('button', { name: 'Войти' }).click();
+        await textOf(tab, 'account-line', 'user@example.com');
+        await page.context().close();
+      },
+      { autoLogin: 'user@example.com', returnState: false },
+    );
   });
 });
