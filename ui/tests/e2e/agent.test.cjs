@@ -131,7 +131,8 @@ describe('agent cover', () => {
         await frame.locator('#t').waitFor();
         // The face's own picture, written into it, is shown.
         await until(() => frame.locator('#own').evaluate((e) => e.complete && e.naturalWidth === 1), 'the own picture');
-        await page.waitForLoadState('networkidle');
+        const shown = page.frames().find((f) => f.url() === 'about:srcdoc');
+        await shown.waitForLoadState('load');
         await until(() => asked.every((r) => settled.has(r)), 'every request settled');
         const left = asked.filter((r) => r.failure()?.errorText !== 'csp').map((r) => r.url());
         assert.deepEqual(left, []);
