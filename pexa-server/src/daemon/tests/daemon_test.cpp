@@ -382,12 +382,14 @@ TEST_F(FrontEnd, ShellNamesTheWindowDoesNotUseAreForeignPages) {
       EXPECT_EQ(a.status, 403) << origin << " " << c.target;
       EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})");
       EXPECT_FALSE(a.has("Access-Control-Allow-Origin")) << origin << " " << c.target;
-      auto pre = request(port_, "OPTIONS", c.target, from + "Access-Control-Request-Method: " + c.method + "\r\n");
+      auto pre =
+          request(port_, "OPTIONS", c.target, from + "Access-Control-Request-Method: " + c.method + "\r\n");
       EXPECT_FALSE(pre.has("Access-Control-Allow-Origin")) << origin << " " << c.target;
     }
     // Answers are served as to any page, but its browser keeps them from it.
     for (const char* target : {"/api/mcp-info", "/api/settings", "/api/ui/qacs"})
-      EXPECT_FALSE(request(port_, "GET", target, from).has("Access-Control-Allow-Origin")) << origin << " " << target;
+      EXPECT_FALSE(request(port_, "GET", target, from).has("Access-Control-Allow-Origin"))
+          << origin << " " << target;
   }
   EXPECT_FALSE(fs::exists(box_.data / "settings.json"));
   EXPECT_FALSE(fs::exists(box_.data / "uploads"));
@@ -397,7 +399,8 @@ TEST_F(FrontEnd, ShellNamesTheWindowDoesNotUseAreForeignPages) {
   auto put = request(port_, "PUT", "/api/settings", own + json, unsigned_qac);
   EXPECT_EQ(put.status, 200) << put.body();
   EXPECT_EQ(put.header("Access-Control-Allow-Origin"), "quorvane://localhost");
-  EXPECT_EQ(request(port_, "GET", "/api/mcp-info", own).header("Access-Control-Allow-Origin"), "quorvane://localhost");
+  EXPECT_EQ(request(port_, "GET", "/api/mcp-info", own).header("Access-Control-Allow-Origin"),
+            "quorvane://localhost");
 }
 
 TEST_F(FrontEnd, MakerOriginsReachOnlyInstallsJobsAndTheMarketProxy) {
