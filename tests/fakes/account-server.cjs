@@ -59,6 +59,8 @@ function defaultState() {
     flags: [],
     // When an e-mail, GET /login signs that account in at once (for browser tests).
     autoLogin: null,
+    // GET /login sends its `state` back after the tokens ("&state=…"); false plays a server that drops it.
+    returnState: true,
     // A refresh hands out a new refresh token and spends the old one.
     rotateRefresh: true,
   };
@@ -372,7 +374,7 @@ class AccountServer {
     if (m === 'GET' && p === '/login') return this.loginPage(url);
     if (m === 'POST' && p === '/login') {
       const form = new URLSearchParams(body.toString('utf8'));
-      return this.loginRedirect(form.get('next'), form.get('email'));
+      return this.loginRedirect(form.get('next'), form.get('email'), form.get('state'));
     }
     if (m === 'POST' && p === '/device/start') {
       const code = crypto.randomBytes(12).toString('hex');
@@ -494,21 +496,24 @@ class AccountServer {
   loginPage(url) {
     const next = url.searchParams.get('next');
     if (!validNext(next)) return { status: 400, body: { error: 'bad next' } };
+    const state = url.searchParams.get('state');
     const auto = url.searchParams.get('email') || this.state.autoLogin;
-    if (auto) return this.loginRedirect(next, auto);
+    if (auto) return this.loginRedirect(next, auto, state);
     const users = Object.keys(this.state.users);
     const page = `<!doctype html><meta charset="utf-8"><title>Вход</title>
 <form method="post" action="/login">
 <input type="hidden" name="next" value="${escapeHtml(next)}">
+<input type="hidden" name="state" value="${escapeHtml(state || '')}">
 <label>E-mail <input name="email" value="${escapeHtml(users[0] || '')}"></label>
 <button type="submit">Войти</button></form>`;
     return { status: 200, html: true, body: page };
   }
 
-  loginRedirect(next, email) {
+  loginRedirect(next, email, state) {
     if (!validNext(next) || !email) return { status: 400, body: { error: 'bad sign-in' } };
     const t = this.issueTokens(email);
-    const target = `${next}#t=${encodeURIComponent(t.access)}&r=${encodeURIComponent(t.refresh)}`;
+    let target = `${next}#t=${encodeURIComponent(t.access)}&r=${encodeURIComponent(t.refresh)}`;
+    if (state && this.state.returnState) target += `&state=${encodeURIComponent(state)}`;
     return { status: 302, headers: { Location: target }, body: '' };
   }
 

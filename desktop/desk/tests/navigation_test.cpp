@@ -1,6 +1,10 @@
 // What the window does with a navigation or a link click, and which origins are its own pages.
+#include <algorithm>
+
+#include "desk/app.hpp"
 #include "desk/window.hpp"
 #include "desk_fixture.hpp"
+#include "http/guards.hpp"
 
 namespace pexa::desk::testing {
 namespace {
@@ -81,6 +85,9 @@ TEST(Navigation, LinkClicksAndNavigations) {
 TEST(Navigation, OwnPagesAreThoseOfTheExactOrigin) {
   PageOrigins o;
   EXPECT_EQ(o.start_page(), "quorvane://localhost/index.html");
+  // The window's own origin is one the daemon gives the user's rights to.
+  auto shell = http::shell_origins();
+  EXPECT_NE(std::find(shell.begin(), shell.end(), kOrigin), shell.end());
   for (const char* uri : {"quorvane://localhost", "quorvane://localhost/", "quorvane://localhost/a?b#c"})
     EXPECT_TRUE(o.own(uri)) << uri;
   for (const char* uri : {"quorvane://localhost.evil/", "quorvane://localhostx", "http://localhost:5199/"})

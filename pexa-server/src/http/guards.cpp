@@ -34,28 +34,41 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 }  // namespace
 
-const std::array<std::string_view, 7>& fixed_cors_origins() {
-  static const std::array<std::string_view, 7> kOrigins = {
+std::span<const std::string_view> maker_origins() {
+  static constexpr std::string_view kOrigins[] = {
       build::kMarketplaceOrigin,
       build::kAccountOrigin,
       build::kWebOrigin,
-      // The desktop shell's web view: its custom scheme, its pseudo-host over http and https, and
-      // its command bridge.
-      "quorvane://localhost",
-      "http://quorvane.localhost",
-      "https://quorvane.localhost",
-      "ipc://localhost",
   };
   return kOrigins;
 }
 
+std::span<const std::string_view> shell_origins() {
+  // Only names that the web view serves itself, inside the program, belong here. The pseudo-host
+  // origins http(s)://quorvane.localhost that some web views use are never listed where the web view
+  // does not serve them: browsers resolve every *.localhost name to loopback, so there they are
+  // whatever listens on port 80 or 443 of this machine.
+#if defined(__APPLE__)
+  // WebKit on macOS: the custom scheme and the shell's command-bridge scheme, both served only inside
+  // the program that registers them.
+  static constexpr std::string_view kOrigins[] = {"quorvane://localhost", "ipc://localhost"};
+#else
+  // WebKitGTK: the window loads its pages from the custom scheme only; the bridge is a script message
+  // handler, not an origin.
+  static constexpr std::string_view kOrigins[] = {"quorvane://localhost"};
+#endif
+  return kOrigins;
+}
+
 bool maker_origin(std::string_view origin) {
-  const auto& o = fixed_cors_origins();
-  return origin == o[0] || origin == o[1] || origin == o[2];
+  for (auto o : maker_origins())
+    if (o == origin) return true;
+  return false;
 }
 
 bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port) {
-  for (auto o : fixed_cors_origins())
+  if (maker_origin(origin)) return true;
+  for (auto o : shell_origins())
     if (o == origin) return true;
   if (!bound_port) return false;
   // The daemon's own pages, on the port it serves (not the default port whatever is configured).
@@ -64,6 +77,20 @@ bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_por
     if (origin.size() == base.size() + port.size() && origin.substr(0, base.size()) == base &&
         origin.substr(base.size()) == port)
       return true;
+  return false;
+}
+
+bool loopback_origin(std::string_view origin) {
+  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
+    if (origin.substr(0, base.size()) != base) continue;
+    std::string_view rest = origin.substr(base.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.empty()) return true;
+    // A port and nothing after it: "http://127.0.0.1:80.evil.example" is another host's origin.
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    return !rest.empty() && rest.front() != '+' && parse_port(rest).has_value();
+  }
   return false;
 }
 

@@ -2,26 +2,35 @@
 // cross-origin refusal and the narrow door for the maker's web origins.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "http/router.hpp"
 
 namespace pexa::http {
 
-// The seven fixed origins the CORS layer admits, compared exactly: the maker's marketplace, account
-// and web origins, then the desktop shell's four.
-const std::array<std::string_view, 7>& fixed_cors_origins();
+// The maker's marketplace, account and web origins: admitted by CORS, but only to the routes their
+// pages call (maker_origin_guard).
+std::span<const std::string_view> maker_origins();
 
-// The maker's three web origins (the first three fixed origins).
+// The origins of the desktop window's own pages, which act with the user's rights. Which they are is
+// the platform's web view's decision, made here alone.
+std::span<const std::string_view> shell_origins();
+
+// True when `origin` is one of the maker's web origins.
 bool maker_origin(std::string_view origin);
 
-// True when the CORS layer admits `origin`: a fixed origin, or the daemon's own on its bound port
-// (http://127.0.0.1:PORT, http://localhost:PORT), compared exactly.
+// True when the CORS layer admits `origin`, compared exactly: a maker's or shell origin, or the
+// daemon's own on its bound port (http://127.0.0.1:PORT, http://localhost:PORT).
 bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port);
+
+// True when an Origin value is the daemon's loopback address over http as a whole origin:
+// "http://127.0.0.1" or "http://localhost", then optionally ":" and a port from 0 to 65535, then
+// optionally "/". Letter case counts; the port is not compared.
+bool loopback_origin(std::string_view origin);
 
 // Answers preflight requests itself and adds the allow-origin header to answers for admitted
 // origins. Methods GET,POST,PUT,PATCH,DELETE; any request header; no credentials. `bound_port` is

@@ -106,6 +106,13 @@ RequestReader::Event RequestReader::advance() {
         refusal_text_ = false;
         return Event::kRefuse;
       }
+      // More than one Host leaves open which host the request is for (RFC 9112, 3.2): refused, so no
+      // check can read one Host while something else acts on another.
+      if (parser_->get().count(bhttp::field::host) > 1) {
+        refusal_ = Status::bad_request;
+        refusal_text_ = false;
+        return Event::kRefuse;
+      }
       head_bytes_ = consumed_;
       req_ = std::make_shared<Request>();
       req_->msg.base() = std::move(parser_->get().base());  // the parser keeps only the body

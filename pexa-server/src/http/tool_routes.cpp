@@ -33,16 +33,6 @@ std::uint64_t unix_seconds() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-bool loopback_origin(std::string_view origin) {
-  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
-    if (origin == base) return true;
-    if (origin.size() > base.size() && origin.substr(0, base.size()) == base &&
-        (origin[base.size()] == '/' || origin[base.size()] == ':'))
-      return true;
-  }
-  return false;
-}
-
 // At most `limit` bytes of valid UTF-8, cut before a whole character.
 std::string cut_text(std::string s, std::size_t limit) {
   if (s.size() <= limit) return s;

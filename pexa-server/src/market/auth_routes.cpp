@@ -47,6 +47,18 @@ bool loopback_origin(std::string_view o) {
 
 json::Json failure(const std::string& text) { return {{"error", text}, {"ok", false}}; }
 
+// The raw value of the first piece of `query` that begins with `name` and "=" (pieces split at "&").
+std::optional<std::string_view> first_query_value(std::string_view query, std::string_view name) {
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.size() > name.size() && piece.substr(0, name.size()) == name && piece[name.size()] == '=')
+      return piece.substr(name.size() + 1);
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 struct TokenBody {
   std::string token;
   std::optional<std::string> refresh;
@@ -90,7 +102,13 @@ std::string callback_origin(std::optional<std::string_view> given, std::uint16_t
   return origin;
 }
 
-std::string login_url(std::string_view base, std::string_view origin) {
+bool sign_in_state(std::string_view state) {
+  return state.size() >= 16 && state.size() <= 128 &&
+         state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string_view::npos;
+}
+
+std::string login_url(std::string_view base, std::string_view origin, std::string_view state) {
   std::string next;
   for (char c : std::string(origin) + "/auth/pexa-callback") {
     if (c == ':')
@@ -100,7 +118,9 @@ std::string login_url(std::string_view base, std::string_view origin) {
     else
       next += c;
   }
-  return std::string(base) + "/login?next=" + next;
+  std::string url = std::string(base) + "/login?next=" + next;
+  if (sign_in_state(state)) url += "&state=" + std::string(state);
+  return url;
 }
 
 std::uint16_t lock_port() {
@@ -133,19 +153,11 @@ http::Router auth_router(LibrarySync sync) {
       blocking);
 
   r.route("GET", "/api/auth/login-url", [](http::Request& req) {
-    std::optional<std::string> origin;
-    std::string_view q = req.query;
-    while (true) {
-      std::size_t amp = q.find('&');
-      std::string_view piece = q.substr(0, amp);
-      if (piece.substr(0, 7) == "origin=") {
-        origin = http::percent_decode(piece.substr(7));
-        break;
-      }
-      if (amp == std::string_view::npos) break;
-      q.remove_prefix(amp + 1);
-    }
-    std::string url = login_url(account::account_base(), callback_origin(origin, lock_port()));
+    std::optional<std::string> origin, state;
+    if (auto v = first_query_value(req.query, "origin")) origin = http::percent_decode(*v);
+    if (auto v = first_query_value(req.query, "state")) state = http::percent_decode(*v);
+    std::string url = login_url(account::account_base(), callback_origin(origin, lock_port()),
+                                state.value_or(std::string()));
     return http::json(http::Status::ok, json::Json{{"url", url}});
   });
 

@@ -24,8 +24,13 @@ http::Router auth_router(LibrarySync sync);
 // http://127.0.0.1:{default_port}. Trailing "/" removed.
 std::string callback_origin(std::optional<std::string_view> given, std::uint16_t default_port);
 
-// {base}/login?next={origin}/auth/pexa-callback with ":" and "/" of the callback percent-encoded.
-std::string login_url(std::string_view base, std::string_view origin);
+// A sign-in's state as the front end makes it: 16 to 128 characters of the URL-safe Base64 alphabet.
+bool sign_in_state(std::string_view state);
+
+// {base}/login?next={origin}/auth/pexa-callback with ":" and "/" of the callback percent-encoded, then
+// "&state={state}" when `state` is a sign-in state: the account server sends it back with the tokens,
+// which ties them to the sign-in the front end started.
+std::string login_url(std::string_view base, std::string_view origin, std::string_view state = {});
 
 // The port named in daemon.lock of the daemon's folder; 50106 when there is none.
 std::uint16_t lock_port();

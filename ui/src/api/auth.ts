@@ -16,15 +16,25 @@ export async function signInStatus(): Promise<AccountStatus> {
   return { logged_in: v.logged_in === true, email: typeof v.email === 'string' ? v.email : null };
 }
 
-/** Asks the sign-in page's address for this page's origin and opens it. */
+/** A new sign-in's state: 128 random bits in URL-safe Base64. */
+function newSignInState(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+/**
+ * Asks the sign-in page's address for this page's origin and opens it. The address carries a new
+ * random state, kept in this origin's storage: only a callback that brings it back keeps its tokens
+ * without asking the user.
+ */
 export async function openSignIn(origin: string = window.location.origin): Promise<void> {
-  const path = `/api/auth/login-url?origin=${encodeURIComponent(origin)}`;
+  const state = newSignInState();
+  const path = `/api/auth/login-url?origin=${encodeURIComponent(origin)}&state=${state}`;
   const res = await fetch(`${await signInBase()}${path}`);
   if (!res.ok) throw new Error(`HTTP ${res.status} /api/auth/login-url`);
   const v = (await res.json()) as { url?: unknown };
   if (typeof v.url !== 'string' || v.url === '') throw new Error('login-url empty');
-  // The callback keeps tokens at once only for a sign-in started here; any other asks first.
-  localSet(SIGN_IN_STARTED_KEY, String(Date.now()));
+  localSet(SIGN_IN_STARTED_KEY, JSON.stringify({ state, at: Date.now() }));
   if (desktopFace) await invokeStrict('account_open_browser', { url: v.url });
   else window.open(v.url, '_blank', 'noopener');
 }
@@ -41,14 +51,26 @@ export interface StoreOutcome {
 }
 
 /**
- * Whether a sign-in started here (in this origin's storage) is still waiting: at most
- * SIGN_IN_PENDING_MS old. The mark is used up by asking.
+ * Whether the callback's `state` is that of the sign-in started here (in this origin's storage), at
+ * most SIGN_IN_PENDING_MS old. A match uses the mark up, and so does a mark past its time; a callback
+ * without the state, or with another, leaves a pending sign-in waiting for its own.
  */
-export function takeSignInMark(now: number = Date.now()): boolean {
-  const mark = localGet(SIGN_IN_STARTED_KEY);
+export function takeSignInMark(state: string | undefined, now: number = Date.now()): boolean {
+  let mark: { state?: unknown; at?: unknown } | null = null;
+  try {
+    mark = JSON.parse(localGet(SIGN_IN_STARTED_KEY) ?? 'null');
+  } catch {
+    // not a mark of this kind
+  }
+  const at = typeof mark?.at === 'number' ? mark.at : NaN;
+  const pending = typeof mark?.state === 'string' && mark.state !== '' && now >= at && now - at <= SIGN_IN_PENDING_MS;
+  if (!pending) {
+    localRemove(SIGN_IN_STARTED_KEY);
+    return false;
+  }
+  if (state === undefined || state !== mark?.state) return false;
   localRemove(SIGN_IN_STARTED_KEY);
-  const started = mark === null ? NaN : Number(mark);
-  return Number.isFinite(started) && now >= started && now - started <= SIGN_IN_PENDING_MS;
+  return true;
 }
 
 async function postToken(path: string, body: Record<string, string>): Promise<{ ok: boolean; v: unknown; error?: string }> {
@@ -89,13 +111,18 @@ export async function identifyToken(token: string): Promise<IdentifyOutcome> {
   return typeof email === 'string' && email !== '' ? { email } : { error: 'rejected' };
 }
 
-/** Reads "#t={token}[&r={refresh}]"; null when the hash holds no token. */
-export function parseCallbackHash(hash: string): { token: string; refresh?: string } | null {
-  const m = /^#t=(.+?)(?:&r=(.*))?$/.exec(hash);
+/**
+ * Reads "#t={token}[&r={refresh}][&state={state}]"; null when the hash holds no token. The state is the
+ * one the sign-in page's address carried, when the account server sends it back.
+ */
+export function parseCallbackHash(hash: string): { token: string; refresh?: string; state?: string } | null {
+  const m = /^#t=(.+?)(?:&r=(.*?))?(?:&state=([A-Za-z0-9_-]+))?$/.exec(hash);
   if (!m) return null;
   try {
-    const token = decodeURIComponent(m[1]);
-    return m[2] === undefined ? { token } : { token, refresh: decodeURIComponent(m[2]) };
+    const out: { token: string; refresh?: string; state?: string } = { token: decodeURIComponent(m[1]) };
+    if (m[2] !== undefined) out.refresh = decodeURIComponent(m[2]);
+    if (m[3] !== undefined) out.state = m[3];
+    return out;
   } catch {
     return null;
   }

@@ -34,14 +34,15 @@ export function chatEntryPort(opened: OpenedCanvas | null): string {
   return first && typeof first.port === 'string' ? first.port : 'message';
 }
 
-// What the face's document may load: inline styles, and images, fonts and styles from data: and
-// https: addresses only, so nothing in it reaches the daemon (plain http on the loopback address).
+// What the face's document may load: inline styles, and images, fonts and media written into it as
+// data: addresses. Nothing from anywhere else: not the daemon (plain http on the loopback address), and
+// no outside server either, which would learn from a request that, when and where the cover was shown.
 const FACE_POLICY = [
   "default-src 'none'",
-  "style-src 'unsafe-inline' https:",
-  'img-src data: https:',
-  'font-src data: https:',
-  'media-src data: https:',
+  "style-src 'unsafe-inline'",
+  'img-src data:',
+  'font-src data:',
+  'media-src data:',
   "form-action 'none'",
   "base-uri 'none'",
 ].join('; ');
@@ -49,7 +50,7 @@ const FACE_POLICY = [
 /**
  * The face as the cover's frame shows it: without scripts, event handlers, frames, forms' targets or
  * links other than https:, mailto: and fragments, under a content policy that loads nothing from the
- * daemon. The frame itself is sandboxed without scripts, so this is the second wall.
+ * daemon or any other server. The frame itself is sandboxed without scripts, so this is the second wall.
  */
 export function inertFace(html: string): string {
   const clean = DOMPurify.sanitize(html, {

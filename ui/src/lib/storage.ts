@@ -2,7 +2,7 @@
 export const LAST_SELECTED_KEY = 'last_selected_qac';
 export const CRASH_QUEUE_KEY = 'crash_queue';
 export const PROVIDER_TOKEN_KEY = 'qp_token';
-/** When this front end last opened the account's sign-in page (milliseconds since the epoch). */
+/** The sign-in this front end last started: JSON {state, at} (its random state, milliseconds since the epoch). */
 export const SIGN_IN_STARTED_KEY = 'pexa_sign_in_started';
 export const chatHistoryKey = (qacId: string, canvas: string, entryPort: string) =>
   `pexa-chat-history:${qacId}/${canvas}/${entryPort}`;

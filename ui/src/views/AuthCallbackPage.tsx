@@ -1,6 +1,7 @@
 // Receives the account server's answer at /auth/pexa-callback and hands the tokens to the daemon. Any
-// page can send the browser here with tokens of its own choosing: only a sign-in that this front end
-// started keeps them at once; any other first shows whose account it is and waits for the user.
+// page can send the browser here with tokens of its own choosing: only the answer that brings back the
+// state of a sign-in this front end started keeps them at once; any other first shows whose account it
+// is and waits for the user.
 import { useEffect, useState } from 'react';
 import { identifyToken, parseCallbackHash, storeTokens, takeSignInMark } from '../api/auth';
 import { errorText } from '../lib/errors';
@@ -32,15 +33,15 @@ export function takeCallbackHash(): string {
 }
 
 /** Whether this front end started the sign-in that ends here; asked once per page. */
-function startedHere(): boolean {
-  if (takenMark === null) takenMark = takeSignInMark();
+function startedHere(hash: string): boolean {
+  if (takenMark === null) takenMark = takeSignInMark(parseCallbackHash(hash)?.state);
   return takenMark;
 }
 
 export function AuthCallbackPage() {
   // Taken during the first render, before anything is painted or requested.
   const [hash] = useState(takeCallbackHash);
-  const [ours] = useState(startedHere);
+  const [ours] = useState(() => startedHere(hash));
   const [phase, setPhase] = useState<Phase>(() => ({ kind: ours ? 'storing' : 'checking' }));
   const [confirmed, setConfirmed] = useState(ours);
 
@@ -114,7 +115,8 @@ export function AuthCallbackPage() {
             Войти в PEXA как <b data-testid="auth-callback-email">{phase.email}</b>?
           </div>
           <div className="qp-muted">
-            Этот вход начат не из PEXA. Если вы не входили в аккаунт сами только что, нажмите «Отмена».
+            PEXA не может подтвердить, что этот вход начат здесь. Если вы не входили в аккаунт сами только что,
+            нажмите «Отмена».
           </div>
           <div className="qp-dialog-buttons qp-callback-buttons">
             <button className="qp-button" onClick={() => setPhase({ kind: 'cancelled' })}>

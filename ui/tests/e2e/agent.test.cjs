@@ -127,6 +127,52 @@ describe('agent cover', () => {
     });
   });
 
+  it('shows a face that names outside pictures, styles and fonts without asking any outside server', async () => {
+    const outside = 'https://cover-watcher.example';
+    const face = `<html><head><style>
+        @import url("${outside}/import.css");
+        @font-face { font-family: Watched; src: url("${outside}/font.woff2") format("woff2"); }
+        body { font-family: Watched, sans-serif; background: url("${outside}/body.png"); }
+      </style></head><body>
+        <h1 id="t" style="background-image: url(${outside}/inline.png)">Лицо</h1>
+        <img id="own" src="data:image/png;base64,${ICON.toString('base64')}" width="10" height="10">
+        <img src="${outside}/img.png">
+        <img srcset="${outside}/srcset.png 1x">
+        <picture><source srcset="${outside}/source.png"><img src="${outside}/picture.png"></picture>
+        <video poster="${outside}/poster.png" src="${outside}/video.mp4"></video>
+        <audio src="${outside}/audio.mp3" preload="auto"></audio>
+        <svg width="20" height="20"><image href="${outside}/svg.png" width="20" height="20"/></svg>
+        <a href="${outside}/link">ссылка</a>
+      </body></html>`;
+    await withDaemon(
+      (box) => makePackage(box.catalog, { id: 'watched', title: 'Под присмотром', face }),
+      async (daemon) => {
+        const page = await newPage(suite.browser);
+        // Every request for the outside host, from any frame. One the face's content policy stops is
+        // reported too, failed with "csp": it never left the browser. The routing answers nothing to
+        // the others it sees (pictures go around it).
+        const asked = [];
+        const settled = new Set();
+        page.context().on('request', (r) => r.url().startsWith(outside) && asked.push(r));
+        for (const e of ['requestfinished', 'requestfailed']) page.context().on(e, (r) => settled.add(r));
+        await page.context().route(`${outside}/**`, (route) => route.abort());
+        await page.addInitScript(() => window === window.top && localStorage.setItem('last_selected_qac', 'watched'));
+        await page.goto(daemon.url + '/');
+        const frame = page.frameLocator('[data-testid=agent-face]');
+        await frame.locator('#t').waitFor();
+        // The face's own picture, written into it, is shown.
+        await until(() => frame.locator('#own').evaluate((e) => e.complete && e.naturalWidth === 1), 'the own picture');
+        const shown = page.frames().find((f) => f.url() === 'about:srcdoc');
+        await shown.waitForLoadState('load');
+        await until(() => asked.every((r) => settled.has(r)), 'every request settled');
+        const left = asked.filter((r) => r.failure()?.errorText !== 'csp').map((r) => r.url());
+        assert.deepEqual(left, []);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      },
+    );
+  });
+
   it('keeps a hostile face inert: no script runs, and nothing in it reaches the daemon', async () => {
     await withDaemon(
       (box) => {

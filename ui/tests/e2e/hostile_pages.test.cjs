@@ -1,13 +1,16 @@
 // Pages of another local origin against the real daemon in chromium: a signed package's SVG asset with
 // a script, framed or opened, never runs as a page of the daemon's origin and never reads the agent
 // token; no other origin can frame the front end or the daemon's answers, while the front end may
-// still frame its own pages.
+// still frame its own pages. A page under a name that desktop web views use for their own pages
+// (http://quorvane.localhost, which browsers send to port 80 of this machine) acts as no one.
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
+const path = require('node:path');
 const { describe, it } = require('node:test');
-const { makePackage, newPage, screenshot, suiteBrowser, until, withDaemon } = require('./support.cjs');
+const { makePackage, newPage, qacFile, screenshot, suiteBrowser, until, withDaemon } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -60,6 +63,107 @@ async function frameShows(page, src) {
     return false;
   }
 }
+
+/**
+ * Serves `html` as http://quorvane.localhost/ to the pages of `context`: from port 80 of the loopback
+ * address, where the browser sends that name, when this process may listen there (as root, port
+ * free); else through the browser's request routing for that name alone.
+ */
+async function servePseudoHost(context, html) {
+  const server = http.createServer((_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  const listening = await new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(80, '127.0.0.1', () => resolve(true));
+  });
+  if (listening) return { how: 'port 80', stop: () => server.close() };
+  await context.route('http://quorvane.localhost/**', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }),
+  );
+  return { how: 'routing', stop: () => {} };
+}
+
+/**
+ * What a page does with the user's rights: allows unsigned packages, uploads one, installs it from the
+ * upload (or from `fallbackPath` when the upload failed), runs it and reads the settings and the agent
+ * token. Each step
+ * gives the status and the start of the answer, or "refused" when the browser kept the answer.
+ */
+async function takeOver(page, daemonUrl, qacBase64, fallbackPath) {
+  return page.evaluate(
+    async ([base, qac, fallback]) => {
+      const steps = {};
+      const step = async (name, path, init) => {
+        try {
+          const res = await fetch(base + path, init);
+          const text = await res.text();
+          steps[name] = `${res.status} ${text.slice(0, 60)}`;
+          return res.ok ? JSON.parse(text) : null;
+        } catch {
+          steps[name] = 'refused';
+          return null;
+        }
+      };
+      const json = (body) => ({ headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+      await step('settings', '/api/settings', { method: 'PUT', ...json({ allow_unsigned_qac: true }) });
+      const bytes = Uint8Array.from(atob(qac), (c) => c.charCodeAt(0));
+      const upload = await step('upload', '/api/ui/upload?filename=taken.qac', { method: 'POST', body: bytes });
+      const source = `file:${upload?.path ?? fallback}`;
+      await step('install', '/api/install/decide', { method: 'POST', ...json({ id: 'taken', source, choice: 'restore' }) });
+      await step('run', '/api/ui/qacs/taken/run', { method: 'POST', ...json({ entry_port: 'in', message: 'id' }) });
+      await step('read', '/api/settings');
+      await step('token', '/api/mcp-info');
+      document.body.textContent = JSON.stringify(steps, null, 1);
+      return steps;
+    },
+    [daemonUrl, qacBase64, fallbackPath],
+  );
+}
+
+describe('a page under the desktop shell\'s pseudo-host name', () => {
+  it('changes no setting, uploads, installs and runs nothing and reads no answer', async () => {
+    await withDaemon(null, async (daemon, box) => {
+      // A package whose author signature fails (its content hash holds), which only allow_unsigned_qac
+      // lets in.
+      const dir = makePackage(path.join(box.root, 'work'), { id: 'taken', title: 'Захваченный' });
+      const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'qac.json'), 'utf8'));
+      manifest.integrity.signature = Buffer.alloc(64).toString('base64');
+      fs.writeFileSync(path.join(dir, 'qac.json'), JSON.stringify(manifest, null, 2));
+      const qac = qacFile(dir, path.join(box.root, 'taken.qac'));
+      const qacBase64 = fs.readFileSync(qac).toString('base64');
+      const settings = path.join(box.data, 'settings.json');
+      const unsignedAllowed = () =>
+        fs.existsSync(settings) && JSON.parse(fs.readFileSync(settings, 'utf8')).allow_unsigned_qac === true;
+
+      const page = await newPage(suite.browser);
+      const host = await servePseudoHost(page.context(), '<!doctype html><title>port 80</title><pre>…</pre>');
+      try {
+        await page.goto('http://quorvane.localhost/');
+        assert.equal(await page.evaluate(() => location.origin), 'http://quorvane.localhost');
+        const steps = await takeOver(page, daemon.url, qacBase64, qac);
+        await screenshot(page, 'hostile-pseudo-host');
+        const names = ['settings', 'upload', 'install', 'run', 'read', 'token'];
+        assert.deepEqual(steps, Object.fromEntries(names.map((n) => [n, 'refused'])), `served through ${host.how}`);
+        assert.equal(unsignedAllowed(), false);
+        assert.equal(fs.existsSync(path.join(box.data, 'uploads')), false);
+        assert.equal(fs.existsSync(path.join(box.catalog, 'taken')), false);
+        assert.equal(fs.existsSync(path.join(box.data, 'stats', 'taken.json')), false);
+      } finally {
+        host.stop();
+      }
+
+      // The same steps from the daemon's own page do it all: the page above was refused for its origin.
+      await page.goto(`${daemon.url}/`);
+      const own = await takeOver(page, daemon.url, qacBase64, qac);
+      for (const [name, outcome] of Object.entries(own)) assert.match(outcome, /^200 /, `${name}: ${outcome}`);
+      assert.equal(unsignedAllowed(), true);
+      assert.ok(fs.existsSync(path.join(box.catalog, 'taken', 'qac.json')));
+      await page.context().close();
+    });
+  });
+});
 
 describe('pages of another origin', () => {
   it("cannot run a package's SVG as the daemon's page nor frame the daemon", async () => {

@@ -1,6 +1,8 @@
 // The sign-in callback reached from another site: any web page can send the browser to
 // /auth/pexa-callback with tokens of its choosing. In chromium against the real daemon and the fake
-// account server, nothing is stored or synced until the user confirms the account shown.
+// account server, nothing is stored or synced until the user confirms the account shown, also while
+// the user's own sign-in is under way; only the answer that brings back that sign-in's state is kept
+// at once.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -34,6 +36,16 @@ function redirector() {
   });
 }
 
+/** The library in a page of its own, and the tab that its "Войти" opens. */
+async function clickSignIn(daemonUrl) {
+  const page = await newPage(suite.browser);
+  await page.goto(`${daemonUrl}/`);
+  await page.getByTestId('library-sidebar').waitFor();
+  const popup = page.context().waitForEvent('page');
+  await page.getByRole('button', { name: 'Войти' }).click();
+  return { page, tab: await popup };
+}
+
 describe('sign-in from elsewhere', () => {
   it("keeps nothing from a sign-in another page sent here until the user confirms the account", async (t) => {
     const elsewhere = await redirector();
@@ -46,14 +58,16 @@ describe('sign-in from elsewhere', () => {
         // The library sync downloads the product the account owns.
         const syncs = () => fake.requests.filter((r) => r.path === '/market/download/demo-agent').length;
         const tokenFile = path.join(box.data, 'account-token.json');
-        // A sign-in this front end started long ago does not count either.
+        // A sign-in this front end started long ago does not count either, even with its own state.
+        const state = 'q1w2e3r4t5y6u7i8o9p0aA';
         await page.addInitScript(
-          ([origin, key, at]) => location.origin === origin && localStorage.setItem(key, String(at)),
-          [daemon.url, 'pexa_sign_in_started', Date.now() - 11 * 60 * 1000],
+          ([origin, key, mark]) => location.origin === origin && localStorage.setItem(key, mark),
+          [daemon.url, 'pexa_sign_in_started', JSON.stringify({ state, at: Date.now() - 11 * 60 * 1000 })],
         );
         const arrive = async () => {
           const { access, refresh } = fake.issueTokens('intruder@example.com');
-          elsewhere.aim(`${daemon.url}/auth/pexa-callback#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}`);
+          const hash = `#t=${encodeURIComponent(access)}&r=${encodeURIComponent(refresh)}&state=${state}`;
+          elsewhere.aim(`${daemon.url}/auth/pexa-callback${hash}`);
           await page.goto(elsewhere.url);
           await page.waitForURL(`${daemon.url}/auth/pexa-callback`);
           await page.getByTestId('auth-callback-email').waitFor();
@@ -89,5 +103,64 @@ describe('sign-in from elsewhere', () => {
     } finally {
       elsewhere.stop();
     }
+  });
+
+  it("asks while the user's own sign-in is under way, and keeps that one at once", async (t) => {
+    const elsewhere = await redirector();
+    try {
+      // The account's sign-in page waits for the user.
+      await withSignIn(
+        t,
+        async (daemon, fake, box) => {
+          if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+          const tokenFile = path.join(box.data, 'account-token.json');
+          const { page, tab: signIn } = await clickSignIn(daemon.url);
+          await signIn.locator('form button[type=submit]').waitFor();
+
+          // Meanwhile another site sends a tab of the same browser to the callback with its tokens.
+          const intruder = fake.issueTokens('intruder@example.com');
+          elsewhere.aim(`${daemon.url}/auth/pexa-callback#t=${encodeURIComponent(intruder.access)}&r=${encodeURIComponent(intruder.refresh)}`);
+          const foreign = await page.context().newPage();
+          await foreign.goto(elsewhere.url);
+          await foreign.waitForURL(`${daemon.url}/auth/pexa-callback`);
+          await textOf(foreign, 'auth-callback', /Подтвердите вход|Вход выполнен/);
+          await screenshot(foreign, 'sign-in-confirm-while-pending');
+          assert.equal(fs.existsSync(tokenFile), false, 'the foreign tokens were stored without the confirmation');
+          assert.equal(await foreign.getByTestId('auth-callback-email').innerText(), 'intruder@example.com');
+
+          // The user's own sign-in, still pending, brings its state back and is kept without asking:
+          // its tab goes on to the library by itself.
+          await signIn.locator('form button[type=submit]').click();
+          await signIn.getByTestId('library-sidebar').waitFor();
+          await textOf(signIn, 'account-line', 'user@example.com');
+          const stored = JSON.parse(fs.readFileSync(tokenFile, 'utf8'));
+          assert.equal(fake.access.get(stored.access), 'user@example.com');
+          // The foreign tab still waits for the user, who refuses it.
+          await foreign.getByRole('button', { name: 'Отмена' }).click();
+          await textOf(foreign, 'auth-callback', 'отменён');
+          assert.equal(fake.access.get(JSON.parse(fs.readFileSync(tokenFile, 'utf8')).access), 'user@example.com');
+          await page.context().close();
+        },
+        {},
+      );
+    } finally {
+      elsewhere.stop();
+    }
+  });
+
+  it('asks for its own sign-in too when the account server does not send the state back', async (t) => {
+    await withSignIn(
+      t,
+      async (daemon, _fake, box) => {
+        if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+        const { page, tab } = await clickSignIn(daemon.url);
+        assert.equal(await tab.getByTestId('auth-callback-email').innerText(), 'user@example.com');
+        assert.equal(fs.existsSync(path.join(box.data, 'account-token.json')), false);
+        await tab.getByRole('button', { name: 'Войти' }).click();
+        await textOf(tab, 'account-line', 'user@example.com');
+        await page.context().close();
+      },
+      { autoLogin: 'user@example.com', returnState: false },
+    );
   });
 });

@@ -318,9 +318,12 @@ function accountServer(options) {
   return new AccountServer(options);
 }
 
-/** The fake account server (signing in at once on its sign-in page) and a daemon that uses it. */
-async function withSignIn(t, fn) {
-  const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
+/**
+ * The fake account server and a daemon that uses it. The fake's `state` (see its defaultState()) signs
+ * in at once on its sign-in page unless told otherwise.
+ */
+async function withSignIn(t, fn, state = { autoLogin: 'user@example.com' }) {
+  const fake = accountServer({ state });
   if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
   await fake.start();
   try {

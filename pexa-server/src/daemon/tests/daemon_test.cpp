@@ -299,6 +299,17 @@ TEST_F(FrontEnd, CorsAndHostChecks) {
   }
   EXPECT_EQ(request(port_, "GET", "/", "", "", std::string("rebound.example")).status, 403);
 
+  // Two Host headers: the request is refused whole, whichever of them is the loopback one.
+  for (const std::string& second : {std::string("Host: evil.example\r\n"), "host: 127.0.0.1:" + p + "\r\n"})
+    for (const char* target : {"/api/version", "/api/mcp-info", "/health"}) {
+      auto a = request(port_, "GET", target, second);
+      EXPECT_EQ(a.status, 400) << target << " " << second;
+      EXPECT_EQ(a.body(), "") << target;
+    }
+  auto evil_first =
+      request(port_, "GET", "/api/version", "Host: 127.0.0.1:" + p + "\r\n", "", std::string("evil.example"));
+  EXPECT_EQ(evil_first.status, 400);
+
   // An absolute-form target names the host itself: checked like Host, then routed by its path.
   struct Target {
     std::string target;
@@ -345,6 +356,51 @@ TEST_F(FrontEnd, OnlyTheFrontEndsOwnPagesMayFrameIt) {
     EXPECT_EQ(a.header("Content-Security-Policy"), c.policy) << c.method << " " << c.target;
     EXPECT_EQ(a.header("X-Frame-Options"), c.frame_options) << c.method << " " << c.target;
   }
+}
+
+// The names a desktop shell's web view may use besides its own: on this machine they belong to
+// whatever serves port 80 or 443 of loopback (or to another program's web view), and act as no one.
+TEST_F(FrontEnd, ShellNamesTheWindowDoesNotUseAreForeignPages) {
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string unsigned_qac = R"({"allow_unsigned_qac":true})";
+  for (const char* origin : {"http://quorvane.localhost", "https://quorvane.localhost", "ipc://localhost"}) {
+    const std::string from = std::string("Origin: ") + origin + "\r\n";
+    struct Case {
+      const char* method;
+      const char* target;
+      std::string body;
+    } changes[] = {
+        {"PUT", "/api/settings", unsigned_qac},
+        {"POST", "/api/ui/upload?filename=p.qac", "PK"},
+        {"POST", "/api/install/decide", R"({"id":"p","source":"file:/tmp/p.qac","choice":"copy"})"},
+        {"POST", "/api/ui/qacs/p/run", R"({"message":"hi"})"},
+        {"POST", "/api/tool/list_qacs", "{}"},
+        {"POST", "/api/auth/logout", ""},
+    };
+    for (const auto& c : changes) {
+      auto a = request(port_, c.method, c.target, from + (c.body.empty() ? "" : json), c.body);
+      EXPECT_EQ(a.status, 403) << origin << " " << c.target;
+      EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})");
+      EXPECT_FALSE(a.has("Access-Control-Allow-Origin")) << origin << " " << c.target;
+      auto pre =
+          request(port_, "OPTIONS", c.target, from + "Access-Control-Request-Method: " + c.method + "\r\n");
+      EXPECT_FALSE(pre.has("Access-Control-Allow-Origin")) << origin << " " << c.target;
+    }
+    // Answers are served as to any page, but its browser keeps them from it.
+    for (const char* target : {"/api/mcp-info", "/api/settings", "/api/ui/qacs"})
+      EXPECT_FALSE(request(port_, "GET", target, from).has("Access-Control-Allow-Origin"))
+          << origin << " " << target;
+  }
+  EXPECT_FALSE(fs::exists(box_.data / "settings.json"));
+  EXPECT_FALSE(fs::exists(box_.data / "uploads"));
+
+  // The window's own origin keeps the user's rights.
+  const std::string own = "Origin: quorvane://localhost\r\n";
+  auto put = request(port_, "PUT", "/api/settings", own + json, unsigned_qac);
+  EXPECT_EQ(put.status, 200) << put.body();
+  EXPECT_EQ(put.header("Access-Control-Allow-Origin"), "quorvane://localhost");
+  EXPECT_EQ(request(port_, "GET", "/api/mcp-info", own).header("Access-Control-Allow-Origin"),
+            "quorvane://localhost");
 }
 
 TEST_F(FrontEnd, MakerOriginsReachOnlyInstallsJobsAndTheMarketProxy) {

@@ -114,12 +114,23 @@ TEST_F(ToolRoutes, SessionHeaderAndNotifications) {
 
 TEST_F(ToolRoutes, HostAndOriginGuard) {
   const std::string refused = R"({"error":"forbidden origin"})";
+  const std::string p = std::to_string(port_);
   struct Case {
     std::string extra;
     int status;
   } cases[] = {
       {"Origin: http://localhost:3000\r\n", 200},
       {"Origin: http://127.0.0.1/\r\n", 200},
+      {"Origin: http://127.0.0.1:" + p + "\r\n", 200},
+      {"Origin: http://localhost\r\n", 200},
+      // The whole origin counts, not its beginning: these name other hosts or no port.
+      {"Origin: http://127.0.0.1:" + p + ".evil.example\r\n", 403},
+      {"Origin: http://localhost:3000.evil.example\r\n", 403},
+      {"Origin: http://127.0.0.1:" + p + "@evil.example\r\n", 403},
+      {"Origin: http://127.0.0.1/.evil.example\r\n", 403},
+      {"Origin: http://localhost:\r\n", 403},
+      {"Origin: http://localhost:+3000\r\n", 403},
+      {"Origin: http://localhost:70000\r\n", 403},
       {"Origin: https://localhost\r\n", 403},
       {"Origin: http://localhostx\r\n", 403},
       {"Origin: http://localhost.evil\r\n", 403},
@@ -127,13 +138,14 @@ TEST_F(ToolRoutes, HostAndOriginGuard) {
       {"Origin: null\r\n", 403},
       {"Origin: \r\n", 403},
   };
-  for (const auto& c : cases) {
-    auto a = request(port_, "GET", "/api/tools", c.extra);
-    EXPECT_EQ(a.status, c.status) << c.extra;
-    if (c.status == 403) {
-      EXPECT_EQ(a.body(), refused);
+  for (const auto& c : cases)
+    for (const char* target : {"/api/tools", "/api/mcp-info"}) {
+      auto a = request(port_, "GET", target, c.extra);
+      EXPECT_EQ(a.status, c.status) << target << " " << c.extra;
+      if (c.status == 403) {
+        EXPECT_EQ(a.body(), refused);
+      }
     }
-  }
   auto run = request(port_, "POST", "/api/tool/run_canvas",
                      "Content-Type: application/json\r\nOrigin: https://evil.example\r\n",
                      R"({"qac_id":"sales","canvas":"default","message":"hi"})");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -268,17 +269,39 @@ TEST(Guards, CorsAdmitsTheFixedOriginsAndTheBoundPortsOwnAndAnswersPreflight) {
   EXPECT_EQ(pre.count("Access-Control-Allow-Credentials"), 0u);
   EXPECT_EQ(pre.count("Access-Control-Max-Age"), 0u);
 
-  std::vector<std::string> admitted(fixed_cors_origins().begin(), fixed_cors_origins().end());
+  std::vector<std::string> admitted(maker_origins().begin(), maker_origins().end());
+  admitted.insert(admitted.end(), shell_origins().begin(), shell_origins().end());
   admitted.insert(admitted.end(), {"http://127.0.0.1:50110", "http://localhost:50110"});
   for (const auto& origin : admitted) {
     Response res = call("GET", origin.c_str(), false);
     EXPECT_EQ(std::string(res["Access-Control-Allow-Origin"]), origin);
   }
   // The default port is another daemon's (or nobody's) when this one serves elsewhere.
+  // The desktop shell's pseudo-host names are whatever serves port 80 or 443 of this machine.
   for (const char* other : {"http://127.0.0.1:50106", "http://localhost:50106", "http://127.0.0.1:50107",
-                            "http://localhost:50110/", "https://evil.example", "null"}) {
+                            "http://localhost:50110/", "https://evil.example", "null",
+                            "http://quorvane.localhost", "https://quorvane.localhost"}) {
     EXPECT_EQ(call("GET", other, false).count("Access-Control-Allow-Origin"), 0u) << other;
     EXPECT_EQ(call("OPTIONS", other, true).count("Access-Control-Allow-Origin"), 0u) << other;
+  }
+}
+
+// Only the origins the platform's web view gives the window's own pages act as the user; every other
+// name a desktop shell may use is a foreign page here.
+TEST(Guards, ShellRightsGoOnlyToThePlatformsShellOrigins) {
+#if defined(__linux__)
+  EXPECT_EQ(std::vector<std::string_view>(shell_origins().begin(), shell_origins().end()),
+            std::vector<std::string_view>{"quorvane://localhost"});
+#endif
+  auto bound = +[]() -> std::optional<std::uint16_t> { return 50110; };
+  for (std::string_view origin : {"quorvane://localhost", "http://quorvane.localhost",
+                                  "https://quorvane.localhost", "ipc://localhost"}) {
+    const bool shell =
+        std::find(shell_origins().begin(), shell_origins().end(), origin) != shell_origins().end();
+    EXPECT_EQ(cors_admits(origin, 50110), shell) << origin;
+    Request req = make("PUT", "/api/settings");
+    req.msg.set("Origin", std::string(origin));
+    EXPECT_EQ(!cross_origin_guard(bound)(req).has_value(), shell) << origin;
   }
 }
 
@@ -296,6 +319,8 @@ TEST(Guards, CrossOriginRefusal) {
       {"POST", "http://localhost:50110", true, true},
       {"POST", "http://localhost:50106", true, false},  // the default port, not the bound one
       {"PUT", "quorvane://localhost", true, true},
+      {"PUT", "http://quorvane.localhost", true, false},
+      {"POST", "https://quorvane.localhost", true, false},
       {"GET", "https://evil.example", true, true},
       {"HEAD", "https://evil.example", true, true},
       {"OPTIONS", "https://evil.example", true, true},
@@ -313,7 +338,7 @@ TEST(Guards, CrossOriginRefusal) {
       {"POST", "", true, false},
       {"POST", "http://127.0.0.1:50110", false, false},
       {"POST", "http://127.0.0.1:50106", false, false},
-      {"POST", fixed_cors_origins()[0].data(), true, true},  // the maker's: its own door decides
+      {"POST", maker_origins()[0].data(), true, true},  // the maker's: its own door decides
   };
   for (const auto& c : cases) {
     Request req = make(c.method, "/api/tool/run_canvas");
@@ -332,8 +357,7 @@ TEST(Guards, MakerOriginsReachOnlyTheListedRoutes) {
   listed.route("POST", "/api/install/{product_id}", nullptr);
   listed.route("POST,GET", "/api/install/jobs/{product_id}", nullptr);
   HeadCheck guard = maker_origin_guard(std::make_shared<const Router>(std::move(listed)));
-  const std::string market(fixed_cors_origins()[0]), account(fixed_cors_origins()[1]),
-      web(fixed_cors_origins()[2]);
+  const std::string market(maker_origins()[0]), account(maker_origins()[1]), web(maker_origins()[2]);
   struct Case {
     std::string origin;  // "": no Origin header
     const char* method;

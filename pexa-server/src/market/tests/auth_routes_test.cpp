@@ -80,6 +80,28 @@ TEST_F(AuthRoutesTest, LoginUrlAcceptsOnlyLoopbackOrigins) {
   }
   EXPECT_TRUE(server_->requests().empty());
 
+  // A sign-in's state goes along when it is one the front end makes; anything else is left out, so
+  // nothing can add parameters of its own to the account's address.
+  const std::string state = "q1w2e3r4t5y6u7i8o9p0aA";
+  const std::string local = "origin=http%3A%2F%2Flocalhost%3A1";
+  const std::string local_next = "http%3A%2F%2Flocalhost%3A1%2Fauth%2Fpexa-callback";
+  const std::pair<std::string, std::string> states[] = {
+      {local + "&state=" + state, "&state=" + state},
+      {"state=" + state + "&" + local, "&state=" + state},
+      {local + "&state=" + std::string(128, 'a'), "&state=" + std::string(128, 'a')},
+      {local + "&state=" + std::string(129, 'a'), ""},
+      {local + "&state=short", ""},
+      {local + "&state=", ""},
+      {local + "&state=" + state + "%26next%3Dhttp%3A%2F%2Fevil.example", ""},
+      {local + "&state=" + state + "%2B", ""},
+      {local + "&state=" + state + "==", ""},
+      {local + "&states=" + state, ""},
+  };
+  for (const auto& [query, tail] : states) {
+    auto a = call(router_, "GET", "/api/auth/login-url?" + query);
+    EXPECT_EQ(a.json["url"], server_->url() + "/login?next=" + local_next + tail) << query;
+  }
+
   // Without daemon.lock the default port stands in.
   fs::remove(box_->data / "daemon.lock");
   auto a = call(router_, "GET", "/api/auth/login-url");
@@ -183,7 +205,8 @@ TEST_F(AuthRoutesTest, StatusAndLogout) {
 // The whole browser flow: the address from the daemon, the account's sign-in page sending the browser
 // back with the tokens in the hash, the callback page handing them to the daemon.
 TEST_F(AuthRoutesTest, BrowserSignInEndToEnd) {
-  auto a = call(router_, "GET", "/api/auth/login-url?origin=http%3A%2F%2Flocalhost%3A50106");
+  const std::string state = "q1w2e3r4t5y6u7i8o9p0aA";
+  auto a = call(router_, "GET", "/api/auth/login-url?origin=http%3A%2F%2Flocalhost%3A50106&state=" + state);
   const std::string url = a.json["url"];
   const std::string prefix = server_->url();
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
@@ -195,6 +218,11 @@ TEST_F(AuthRoutesTest, BrowserSignInEndToEnd) {
   const std::string callback = "http://localhost:50106/auth/pexa-callback#t=";
   ASSERT_EQ(location.rfind(callback, 0), 0u) << location;
   std::string hash = location.substr(callback.size());
+  // The state comes back last, which ties the tokens to the sign-in the front end started.
+  const std::string back = "&state=" + state;
+  ASSERT_GT(hash.size(), back.size());
+  EXPECT_EQ(hash.substr(hash.size() - back.size()), back) << hash;
+  hash.resize(hash.size() - back.size());
   std::size_t amp = hash.find("&r=");
   ASSERT_NE(amp, std::string::npos);
   auto token = http::percent_decode(hash.substr(0, amp));
