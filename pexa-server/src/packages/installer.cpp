@@ -274,10 +274,10 @@ void start_warm_up(fs::path root, std::string id) {
 }  // namespace
 
 Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root,
-                                     const fs::path& manifest) {
+                                     const fs::path& manifest, bool signed_only) {
   auto verified = integrity::verify_qac(root, manifest, context.author_key);
   if (verified) return false;
-  if (unsigned_install_allowed(context, root, manifest)) return true;
+  if (!signed_only && unsigned_install_allowed(context, root, manifest)) return true;
   return err("integrity: установка отклонена: " + verified.error().message());
 }
 
@@ -352,7 +352,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
       new_version != manifest->end() && new_version->is_string() ? std::optional(new_version->get<std::string>())
                                                                  : std::nullopt;
 
-  auto integrity_checked = check_package_integrity(c, *root, *manifest_path);
+  auto integrity_checked = check_package_integrity(c, *root, *manifest_path, options.signed_only);
   if (!integrity_checked) return err(std::move(integrity_checked).error());
   const bool unsigned_install = *integrity_checked;
   if (auto nodes = integrity::verify_nodes(*root, node_runtime::check_container); !nodes)
