@@ -368,6 +368,26 @@ TEST(Import, WhatAKilledImportLeftIsFinishedOrUndoneAtStart) {
       EXPECT_EQ(fs::is_directory(root / "p/state"), c.version.has_value()) << name;
     }
   }
+  // A link in the place of the staging folder, of the package set aside or of the new one is removed,
+  // never followed: nothing it leads to joins the catalog or leaves its place.
+  for (const std::string at : {"", "old", "package"}) {
+    SCOPED_TRACE("a link as " + (at.empty() ? std::string("the staging folder") : at));
+    DeskSandbox box;
+    const fs::path root = box.where.desk_catalog, staging = root / dead;
+    TempDir outside("pexa-desk-outside");
+    package(outside.path() / "old", "p", "1", true);
+    package(outside.path() / "package", "p", "2", true);
+    fs::create_directories(at.empty() ? root : staging);
+    fs::create_directory_symlink(at.empty() ? outside.path() : outside.path() / at, at.empty() ? staging : staging / at);
+    auto desk = box.desk();
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(staging, ec).type(), fs::file_type::not_found);
+    EXPECT_FALSE(fs::exists(root / "p"));
+    for (const char* left : {"old", "package"}) {
+      EXPECT_TRUE(fs::exists(outside.path() / left / "version.txt")) << left;
+      EXPECT_EQ(pexa::testing::slurp(outside.path() / left / "state/memory.json"), "mine") << left;
+    }
+  }
   // The staging folder of an import that is still at work in another process is left alone.
   DeskSandbox box;
   const fs::path busy = box.where.desk_catalog / (".qdsk-import-" + std::to_string(::getppid()) + "-AbC123");

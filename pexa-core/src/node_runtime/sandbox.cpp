@@ -1,6 +1,7 @@
 #include "node_runtime/sandbox.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace pexa::node_runtime {
@@ -40,7 +41,102 @@ std::uint32_t bounded(const json::Json& config, const char* key, std::uint32_t f
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, bound));
 }
 
+// The folder or file an `allowed_paths` entry stands for: "/*" at its end dropped, then its canonical
+// form, or the text itself where it does not resolve.
+std::string path_entry_root(std::string_view e) {
+  if (e.size() >= 2 && e.substr(e.size() - 2) == "/*") e.remove_suffix(2);
+  std::error_code ec;
+  fs::path form = e.empty() || e.find('\0') != std::string_view::npos ? fs::path() : fs::canonical(fs::path(e), ec);
+  return (ec || form.empty()) ? std::string(e) : form.native();
+}
+
+// The canonical form of an absolute program or working-folder entry, when it resolves now.
+std::optional<fs::path> resolved_entry(const std::string& e) {
+  if (e.empty() || e.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path form = fs::canonical(fs::path(e), ec);
+  if (ec) return std::nullopt;
+  return form;
+}
+
+int level_rank(std::string_view level) {
+  if (level == "full") return 3;
+  if (level == "readonly") return 2;
+  if (level == "standard") return 1;
+  return 0;  // "deny" and every other text
+}
+
+// Every host that the entry `narrow` admits, some entry of `wide` admits.
+bool host_entry_covered(std::string_view narrow, const std::vector<std::string>& wide) {
+  if (narrow.size() >= 2 && narrow.substr(0, 2) == "*.") {
+    std::string_view rest = narrow.substr(2);
+    for (std::string_view w : wide) {
+      if (w.size() < 2 || w.substr(0, 2) != "*.") continue;
+      std::string_view base = w.substr(2);
+      if (rest == base || (rest.size() > base.size() && rest.substr(rest.size() - base.size()) == base &&
+                           rest[rest.size() - base.size() - 1] == '.'))
+        return true;
+    }
+    return false;
+  }
+  return NodeCtx::host_allowed(wide, narrow);
+}
+
+// Every path that the entry `narrow` admits, some entry of `wide` admits.
+bool path_entry_covered(std::string_view narrow, const std::vector<std::string>& wide) {
+  const std::string root = path_entry_root(narrow);
+  // A relative entry that does not resolve admits no path: every path the rule checks is absolute.
+  if (!root.empty() && root.front() != '/') return true;
+  return std::any_of(wide.begin(), wide.end(),
+                     [&](const std::string& w) { return path_inside(root, path_entry_root(w)); });
+}
+
+// Every program (`inside` false) or working folder (`inside` true) that the entry `narrow` admits,
+// some entry of `wide` admits. An entry that does not resolve now may resolve later: only the same
+// entry in `wide` covers it.
+bool proc_entry_covered(const std::string& narrow, const std::vector<std::string>& wide, bool inside) {
+  if (narrow.find('\0') != std::string::npos || (!inside && !fs::path(narrow).is_absolute())) return true;
+  if (std::find(wide.begin(), wide.end(), narrow) != wide.end()) return true;
+  auto form = resolved_entry(narrow);
+  if (!form) return false;
+  return std::any_of(wide.begin(), wide.end(), [&](const std::string& w) {
+    if (!inside && !fs::path(w).is_absolute()) return false;
+    auto other = resolved_entry(w);
+    return other && (inside ? path_inside(form->native(), other->native()) : *form == *other);
+  });
+}
+
 }  // namespace
+
+bool admits_no_more(std::string_view key, const json::Json* value, const json::Json* bound) {
+  json::Json narrow = json::Json::object(), wide = json::Json::object();
+  if (value) narrow[std::string(key)] = *value;
+  if (bound) wide[std::string(key)] = *bound;
+  const NodeCtx n = NodeCtx::from_config(narrow), w = NodeCtx::from_config(wide);
+  auto every = [](const std::vector<std::string>& list, auto&& covered) {
+    return std::all_of(list.begin(), list.end(), covered);
+  };
+  if (key == "security_level") return level_rank(n.proc.security_level) <= level_rank(w.proc.security_level);
+  if (key == "timeout_ms") return n.proc.timeout_ms <= w.proc.timeout_ms;
+  if (key == "stdout_max_bytes") return n.proc.stdout_max_bytes <= w.proc.stdout_max_bytes;
+  if (key == "stderr_max_bytes") return n.proc.stderr_max_bytes <= w.proc.stderr_max_bytes;
+  // An empty path or host list admits everything.
+  if (key == "allowed_paths")
+    return w.allowed_paths.empty() ||
+           (!n.allowed_paths.empty() &&
+            every(n.allowed_paths, [&](const std::string& e) { return path_entry_covered(e, w.allowed_paths); }));
+  if (key == "allowed_hosts")
+    return w.allowed_hosts.empty() ||
+           (!n.allowed_hosts.empty() &&
+            every(n.allowed_hosts, [&](const std::string& e) { return host_entry_covered(e, w.allowed_hosts); }));
+  if (key == "allowed_binaries")
+    return every(n.proc.allowed_binaries,
+                 [&](const std::string& e) { return proc_entry_covered(e, w.proc.allowed_binaries, false); });
+  if (key == "allowed_cwd_roots")
+    return every(n.proc.allowed_cwd_roots,
+                 [&](const std::string& e) { return proc_entry_covered(e, w.proc.allowed_cwd_roots, true); });
+  return false;
+}
 
 ProcPolicy ProcPolicy::from_config(const json::Json& config) {
   ProcPolicy p;
@@ -71,12 +167,7 @@ Result<FileTarget> NodeCtx::file_target(const std::vector<std::string>& allowed_
   auto walked = walk_path(path);
   if (!walked) return err(path_refused(path));
   for (const std::string& entry : allowed_paths) {
-    std::string_view e = entry;
-    if (e.size() >= 2 && e.substr(e.size() - 2) == "/*") e.remove_suffix(2);
-    std::error_code ec;
-    fs::path form = e.empty() || e.find('\0') != std::string_view::npos ? fs::path() : fs::canonical(fs::path(e), ec);
-    std::string root = (ec || form.empty()) ? std::string(e) : form.native();
-    if (path_inside(walked->text, root)) {
+    if (path_inside(walked->text, path_entry_root(entry))) {
       t.confined = true;
       t.walked = std::move(walked).value();
       return t;

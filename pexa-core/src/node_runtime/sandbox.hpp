@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,19 @@ struct NodeCtx {
   static bool host_allowed(const std::vector<std::string>& allowed_hosts, std::string_view host);
   bool host_allowed(std::string_view host) const { return host_allowed(allowed_hosts, host); }
 };
+
+// The config keys a node's sandbox is built from: what its file, HTTP and process calls may reach.
+inline constexpr std::array<std::string_view, 8> kSandboxKeys = {
+    "security_level",    "allowed_paths", "allowed_hosts",    "allowed_binaries",
+    "allowed_cwd_roots", "timeout_ms",    "stdout_max_bytes", "stderr_max_bytes"};
+
+// Whether the sandbox key `key` set to `value` admits nothing that it admits set to `bound` (each a
+// config member, nullptr when absent), read as from_config and the host calls read it: a lower
+// security level (deny < standard < readonly < full), lower limits, and lists whose every entry lies
+// within an entry of the other (an empty path or host list admits every path or host; empty program
+// and working-folder lists admit none). Where that cannot be told (an entry that does not resolve now
+// and is not in the other list, a key that is no sandbox key), false.
+bool admits_no_more(std::string_view key, const json::Json* value, const json::Json* bound);
 
 // Refusal texts of the two lists.
 std::string path_refused(std::string_view path);

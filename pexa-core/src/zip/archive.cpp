@@ -62,27 +62,44 @@ std::uint64_t le(std::string_view b, std::size_t at, int n) {
   return v;
 }
 
+}  // namespace
+
+std::optional<EndRecord> end_record(std::string_view tail, std::uint64_t tail_at) {
+  if (tail.size() < 22) return std::nullopt;
+  const std::size_t stop = tail.size() > kEndRecordReach ? tail.size() - kEndRecordReach : 0;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > stop;) {
+    if (le(tail, i, 4) != 0x06054b50) continue;
+    EndRecord r;
+    r.at = tail_at + i;
+    r.count = le(tail, i + 10, 2);
+    r.cd_size = le(tail, i + 12, 4);
+    r.cd_offset = le(tail, i + 16, 4);
+    const bool deferred = r.count == 0xFFFF || r.cd_size == 0xFFFFFFFF || r.cd_offset == 0xFFFFFFFF;
+    if (i >= 20 && le(tail, i - 20, 4) == 0x07064b50) {
+      // A ZIP64 locator: the ZIP64 record holds the figures, when it lies within these bytes.
+      r.zip64 = true;
+      const std::uint64_t z = le(tail, i - 20 + 8, 8);
+      if (z >= tail_at && z - tail_at + 56 <= i - 20 && le(tail, z - tail_at, 4) == 0x06064b50) {
+        r.count = le(tail, z - tail_at + 32, 8);
+        r.cd_size = le(tail, z - tail_at + 40, 8);
+        r.cd_offset = le(tail, z - tail_at + 48, 8);
+        if (r.cd_offset <= z && r.cd_size <= z - r.cd_offset) return r;
+        continue;
+      }
+      return r;
+    }
+    if (!deferred && r.cd_offset <= r.at && r.cd_size <= r.at - r.cd_offset) return r;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 std::unordered_map<std::string, RawEntry> central_directory(std::string_view b) {
   std::unordered_map<std::string, RawEntry> out;
-  if (b.size() < 22) return out;
-  std::size_t eocd = std::string_view::npos;
-  std::size_t stop = b.size() > 22 + 65535 ? b.size() - 22 - 65535 : 0;
-  for (std::size_t i = b.size() - 22 + 1; i-- > stop;) {
-    if (le(b, i, 4) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  }
-  if (eocd == std::string_view::npos) return out;
-  std::uint64_t count = le(b, eocd + 10, 2);
-  std::uint64_t offset = le(b, eocd + 16, 4);
-  if ((count == 0xFFFF || offset == 0xFFFFFFFF) && eocd >= 20 && le(b, eocd - 20, 4) == 0x07064b50) {
-    std::uint64_t z = le(b, eocd - 20 + 8, 8);
-    if (z + 56 <= b.size() && le(b, z, 4) == 0x06064b50) {
-      count = le(b, z + 32, 8);
-      offset = le(b, z + 48, 8);
-    }
-  }
+  const auto end = end_record(b, 0);
+  if (!end) return out;
+  const std::uint64_t count = end->count, offset = end->cd_offset;
   std::size_t p = offset;
   for (std::uint64_t n = 0; n < count; ++n) {
     if (p + 46 > b.size() || le(b, p, 4) != 0x02014b50) break;

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -37,10 +41,114 @@ bool is_drive_prefix(std::string_view c) {
   return c.size() == 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
 }
 
+// What the archive reader answers for bytes that are no ZIP archive.
+constexpr const char* kNotZip = "Unrecognized archive format";
+constexpr const char* kNoRoom = "not enough free disk space for the package";
+
+// Room on the file system of a folder, taken before it is written: what the extractions of this process
+// have taken and not yet written counts as taken, and a claim that would leave less than a reserve free
+// (a twentieth of the file system, at most 256 MiB) fails. What is not written is given back at the end.
+class DiskRoom {
+ public:
+  explicit DiskRoom(fs::path folder) : folder_(std::move(folder)) {}
+  DiskRoom(DiskRoom&& o) noexcept
+      : folder_(std::move(o.folder_)), dev_(o.dev_), outstanding_(std::exchange(o.outstanding_, 0)) {}
+  DiskRoom& operator=(DiskRoom&&) = delete;
+  ~DiskRoom() { wrote(outstanding_); }
+
+  Status take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex());
+    struct statvfs fsst {};
+    struct stat st {};
+    if (::statvfs(folder_.c_str(), &fsst) != 0 || ::stat(folder_.c_str(), &st) != 0)
+      return err(files::os_error(errno));
+    const std::uint64_t free = std::uint64_t{fsst.f_bavail} * fsst.f_frsize;
+    const std::uint64_t reserve = std::min<std::uint64_t>(std::uint64_t{fsst.f_blocks} * fsst.f_frsize / 20, 256u << 20);
+    std::uint64_t& taken = taken_on()[st.st_dev];
+    if (free < reserve || free - reserve < taken || free - reserve - taken < bytes) return err(kNoRoom);
+    if (outstanding_ > 0 && dev_ != st.st_dev) return err(kNoRoom);  // the folder moved to another disk
+    dev_ = st.st_dev;
+    taken += bytes;
+    outstanding_ += bytes;
+    return {};
+  }
+  // Bytes taken are now on the disk, in its own count.
+  void wrote(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex());
+    bytes = std::min(bytes, outstanding_);
+    outstanding_ -= bytes;
+    taken_on()[dev_] -= bytes;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<dev_t, std::uint64_t>& taken_on() {
+    static std::map<dev_t, std::uint64_t> taken;
+    return taken;
+  }
+  fs::path folder_;
+  dev_t dev_ = 0;
+  std::uint64_t outstanding_ = 0;
+};
+
+// One of the few copies of archives that may run at once in this process; waits for its turn.
+class CopyTurn {
+ public:
+  static constexpr int kConcurrent = 2;
+  CopyTurn() {
+    std::unique_lock lock(mutex());
+    cv().wait(lock, [] { return running() < kConcurrent; });
+    ++running();
+  }
+  ~CopyTurn() {
+    {
+      std::lock_guard lock(mutex());
+      --running();
+    }
+    cv().notify_one();
+  }
+  CopyTurn(const CopyTurn&) = delete;
+  CopyTurn& operator=(const CopyTurn&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static int& running() {
+    static int n = 0;
+    return n;
+  }
+};
+
+// Whether the open file of `size` bytes ends in a ZIP end record, read from the file itself.
+Result<bool> ends_as_zip(int fd, std::uint64_t size) {
+  std::string tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordTail)), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(size - tail.size() + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(files::os_error(errno));
+    if (n == 0) return false;  // shorter than it was: not as looked at
+    got += static_cast<std::size_t>(n);
+  }
+  return end_record(tail, size - tail.size()).has_value();
+}
+
 // A private copy of the archive, mapped read-only: the reader takes it as bytes without a copy on the
 // heap. The file named by the caller may belong to anyone who can write it; were it mapped itself, a
 // truncation while the entries are read would end this process (SIGBUS). The copy is an unnamed file
-// on the target's file system that nothing else can reach, taken once with the original read only.
+// on the target's file system that nothing else can reach, taken once with the original read only, and
+// only of a file that ends as a ZIP archive does, only a few at a time and only where it leaves the
+// disk room to spare.
 class ArchiveCopy {
  public:
   static Result<ArchiveCopy> make(const fs::path& path, const fs::path& scratch, std::uint64_t max_bytes) {
@@ -51,16 +159,21 @@ class ArchiveCopy {
     if (::fstat(source.get(), &st) != 0) return err(files::os_error(errno));
     if (S_ISDIR(st.st_mode)) return err(files::os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
-    auto too_large = [&] { return err("archive is larger than " + std::to_string(max_bytes) + " bytes"); };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return err("archive is larger than " + std::to_string(max_bytes) + " bytes");
+    auto zip = ends_as_zip(source.get(), size);
+    if (!zip) return err(std::move(zip).error());
+    if (!*zip) return err(kNotZip);
 
+    ArchiveCopy m(scratch);
+    CopyTurn turn;
+    if (auto s = m.room_.take(size); !s) return err(std::move(s).error());
     auto copy = unnamed_file(scratch);
     if (!copy) return err(std::move(copy).error());
-    auto copied = copy_all(source.get(), copy->get(), max_bytes);
+    // The file as it was looked at: what it grows by meanwhile is not taken.
+    auto copied = copy_all(source.get(), copy->get(), size);
     if (!copied) return err(std::move(copied).error());
-    if (*copied > max_bytes) return too_large();
-
-    ArchiveCopy m;
+    m.room_.wrote(*copied);
     if (*copied > 0) {
       void* p = ::mmap(nullptr, static_cast<std::size_t>(*copied), PROT_READ, MAP_PRIVATE, copy->get(), 0);
       if (p == MAP_FAILED) return err(files::os_error(errno));
@@ -70,7 +183,7 @@ class ArchiveCopy {
     return m;
   }
   ArchiveCopy(ArchiveCopy&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+      : room_(std::move(o.room_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   ArchiveCopy& operator=(ArchiveCopy&&) = delete;
   ~ArchiveCopy() {
     if (data_) ::munmap(data_, size_);
@@ -78,7 +191,7 @@ class ArchiveCopy {
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
-  ArchiveCopy() = default;
+  explicit ArchiveCopy(const fs::path& scratch) : room_(scratch) {}
 
   // A file in `folder` without a name, or one whose name is gone before anything is written to it.
   static Result<UniqueFd> unnamed_file(const fs::path& folder) {
@@ -91,13 +204,13 @@ class ArchiveCopy {
     return fd;
   }
 
-  // Copies `from` to its end into `to`, stopping once more than `max_bytes` went over; the bytes copied.
+  // Copies `from` into `to` up to its end or `max_bytes`; the bytes copied.
   static Result<std::uint64_t> copy_all(int from, int to, std::uint64_t max_bytes) {
     std::uint64_t total = 0;
     bool in_kernel = true;
     std::vector<char> buffer;
-    while (total <= max_bytes) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1 - total, 1u << 30));
+    while (total < max_bytes) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes - total, 1u << 30));
       ssize_t n;
       if (in_kernel) {
         n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
@@ -122,6 +235,7 @@ class ArchiveCopy {
     return total;
   }
 
+  DiskRoom room_;  // the copy's, until it is unmapped
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -199,6 +313,24 @@ Status extract(const fs::path& archive_path, const fs::path& target, const Extra
   if (stated > limits.max_total_size)
     return err("unpacked size exceeds the limit of " + std::to_string(limits.max_total_size) + " bytes");
 
+  // What the entries write is taken from the disk's room before it is written, in steps of this many
+  // bytes; a folder or file counts one block besides its bytes.
+  constexpr std::uint64_t kStep = 16u << 20, kBlock = 4096;
+  DiskRoom room(target);
+  std::uint64_t room_left = 0;
+  auto take_room = [&](std::uint64_t bytes) -> Status {
+    if (bytes > room_left) {
+      // A step ahead while the disk has room for it, else just what this needs.
+      std::uint64_t more = std::max(bytes - room_left, kStep);
+      if (!room.take(more)) {
+        more = bytes - room_left;
+        if (auto s = room.take(more); !s) return s;
+      }
+      room_left += more;
+    }
+    room_left -= bytes;
+    return {};
+  };
   std::uint64_t total = 0;
   for (const Entry& e : entries) {
     const std::string name = decode_entry_name(e.name);
@@ -209,6 +341,8 @@ Status extract(const fs::path& archive_path, const fs::path& target, const Extra
     if (names::has_control_or_bidi(name)) return err(std::string(kUnsafeEntryName) + names::escape_unsafe(name));
     const fs::path path = target / *rel;
     const char last = name.back();  // a name that resolves is never empty
+    if (auto s = take_room(kBlock); !s) return s;
+    room.wrote(kBlock);
     if (last == '/' || last == '\\') {
       if (auto s = make_dirs(path); !s) return s;
       continue;
@@ -221,7 +355,10 @@ Status extract(const fs::path& archive_path, const fs::path& target, const Extra
       if (total + piece.size() > limits.max_total_size)
         return err("unpacked size exceeds the limit of " + std::to_string(limits.max_total_size) + " bytes");
       total += piece.size();
-      return files::write_all(fd, piece);
+      if (auto s = take_room(piece.size()); !s) return s;
+      Status written = files::write_all(fd, piece);
+      room.wrote(piece.size());
+      return written;
     };
     Status copied;
     if (e.type == Entry::Type::Symlink) {

@@ -62,6 +62,20 @@ class Archive {
   std::unique_ptr<Impl> impl_;
 };
 
+// Where a ZIP file's end-of-central-directory record says its central directory lies.
+struct EndRecord {
+  std::uint64_t at = 0;  // file offset of the end record
+  std::uint64_t count = 0, cd_offset = 0, cd_size = 0;
+  bool zip64 = false;  // a ZIP64 locator precedes it (its figures are the ZIP64 record's, when at hand)
+};
+// How far from a file's end its end record may begin: the record and the longest comment, with a ZIP64
+// locator and record before them.
+inline constexpr std::size_t kEndRecordReach = 22 + 65535;
+inline constexpr std::size_t kEndRecordTail = kEndRecordReach + 20 + 56;
+// The end record in `tail`, a file's last bytes (from file offset `tail_at`): the last one, searched
+// from the end, whose central directory lies before it. None: the file is no ZIP archive.
+std::optional<EndRecord> end_record(std::string_view tail, std::uint64_t tail_at);
+
 // CRC-32 as ZIP uses it (ISO-HDLC); `crc` continues an earlier value.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 

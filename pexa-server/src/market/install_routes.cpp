@@ -9,6 +9,7 @@
 #include "common/names.hpp"
 #include "common/paths.hpp"
 #include "http/blocking_pool.hpp"
+#include "http/guards.hpp"
 #include "market/library.hpp"
 #include "node_runtime/components.hpp"
 #include "packages/installer.hpp"
@@ -42,6 +43,11 @@ std::optional<std::string> product_param(http::Request& req) {
   return names::path_segment(req.param("product_id"));
 }
 
+// A page of one of the maker's web origins asks: it installs products by id, and only signed ones.
+bool maker_page(const http::Request& req) {
+  return req.has_header("Origin") && http::maker_origin(req.header("Origin"));
+}
+
 std::string text_member(const json::Json& body, const char* key) {
   if (!body.is_object()) return {};
   auto it = body.find(key);
@@ -58,6 +64,10 @@ http::Response decide(const fs::path& root, http::Request& req) {
     return error_answer(400, "invalid choice");
   constexpr std::string_view kFile = "file:";
   const bool from_file = source.rfind(kFile, 0) == 0;
+  // A file on this machine is never the maker's pages' to install, nor to ask about: the answer is
+  // the same whatever the path names.
+  const bool maker = maker_page(req);
+  if (from_file && maker) return http::forbidden_origin();
   auto safe_id = names::path_package_id(id);
   auto safe_source = from_file ? std::optional<std::string>(source) : names::path_segment(source);
   if (!safe_id || !safe_source) return error_answer(400, "bad product id");
@@ -84,9 +94,11 @@ http::Response decide(const fs::path& root, http::Request& req) {
       return downgrade_refused();
   }
   const bool as_copy = choice == "copy";
-  Result<std::string> result =
-      from_file ? install_file(root, fs::path(source.substr(kFile.size())), as_copy, true, !as_copy)
-                : install_product_by_id_with_copy(root, source, as_copy, !as_copy);
+  const packages::InstallOptions options{
+      .as_copy = as_copy, .background_warm_up = true, .refuse_older = !as_copy, .signed_only = maker};
+  Result<std::string> result = from_file
+                                   ? packages::install_from_file(root, fs::path(source.substr(kFile.size())), options)
+                                   : install_product_by_id_with_copy(root, source, options);
   if (!result && result.error() == packages::kDowngradeRefused) return downgrade_refused();
   if (!result) return from_file ? error_answer(500, result.error()) : account_error(result.error());
   json::Json ok = done(as_copy ? "copy-install" : "reinstall");
@@ -132,10 +144,24 @@ void forget_old_jobs(InstallState& state) {
   for (std::size_t i = 0; i + state.max_finished < finished.size(); ++i) state.jobs.erase(finished[i].second);
 }
 
+// A job's record as it answers `req`: to a page of the maker's web origins the container paths (the
+// current node, a warm-up failure) are named within the catalog, never where the user's files lie.
+json::Json shown(const InstallState& state, const http::Request& req, json::Json snapshot) {
+  if (!maker_page(req)) return snapshot;
+  const std::string catalog = files::display(state.root) + "/";
+  for (const char* key : {"current_node", "error"}) {
+    json::Json& value = snapshot[key];
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with(catalog))
+      value = value.get_ref<const std::string&>().substr(catalog.size());
+  }
+  return snapshot;
+}
+
 http::Response start_job(const std::shared_ptr<InstallState>& state, http::Request& req) {
   auto id = product_param(req);
   if (!id) return error_answer(400, "bad product id");
   auto job = std::make_shared<DownloadJob>();
+  job->signed_only = maker_page(req);
   {
     std::lock_guard lock(state->mu);
     if (auto it = state->jobs.find(*id); it != state->jobs.end()) {
@@ -160,7 +186,7 @@ http::Response start_job(const std::shared_ptr<InstallState>& state, http::Reque
       });
     }
   });
-  return answer(202, snapshot_of(*job));
+  return answer(202, shown(*state, req, snapshot_of(*job)));
 }
 
 http::Response job_status(const std::shared_ptr<InstallState>& state, http::Request& req) {
@@ -169,7 +195,7 @@ http::Response job_status(const std::shared_ptr<InstallState>& state, http::Requ
   std::lock_guard lock(state->mu);
   auto it = state->jobs.find(*id);
   if (it == state->jobs.end()) return error_answer(404, "job not found");
-  return answer(200, snapshot_of(*it->second));
+  return answer(200, shown(*state, req, snapshot_of(*it->second)));
 }
 
 http::Response cancel_job(const std::shared_ptr<InstallState>& state, http::Request& req) {
@@ -186,7 +212,7 @@ http::Response cancel_job(const std::shared_ptr<InstallState>& state, http::Requ
   if (job->progress.phase != "downloading")
     return answer(409, {{"error", "job not cancellable in phase"}, {"phase", job->progress.phase}});
   job->cancel.store(true, std::memory_order_release);
-  return answer(202, job->progress.snapshot());
+  return answer(202, shown(*state, req, job->progress.snapshot()));
 }
 
 Status warm_up(const InstallState& state, DownloadJob& job, const fs::path& package,
@@ -256,7 +282,7 @@ void run_job(InstallState& state, const std::string& product_id, const std::shar
     return;
   }
   update(*job, [](DownloadProgress& p) { p.phase = "installing"; });
-  auto id = install_file(state.root, *file, /*as_copy=*/false, /*warm_up=*/false);
+  auto id = packages::install_from_file(state.root, *file, {.signed_only = job->signed_only});
   if (!id) {
     std::fprintf(stderr, "[install-job] %s install failed: %s\n", product_id.c_str(), id.error().c_str());
     update(*job, [&](DownloadProgress& p) {
@@ -301,8 +327,8 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
 
   r.route(
       "POST", "/api/install/sync",
-      [root](http::Request&) {
-        auto out = sync_entitlements(root);
+      [root](http::Request& req) {
+        auto out = sync_entitlements(root, maker_page(req));
         if (!out) return error_answer(401, out.error());
         return answer(200, {{"errors", out->errors},
                             {"installed", out->installed},
@@ -319,7 +345,7 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
       [root](http::Request& req) {
         auto id = product_param(req);
         if (!id) return error_answer(400, "bad product id");
-        auto installed = install_product_by_id_with_copy(root, *id, false);
+        auto installed = install_product_by_id_with_copy(root, *id, {.signed_only = maker_page(req)});
         if (!installed) return account_error(installed.error());
         return answer(200, {{"ok", true}, {"qac_id", *installed}});
       },

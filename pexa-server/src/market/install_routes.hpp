@@ -41,6 +41,7 @@ struct DownloadJob {
   DownloadProgress progress;
   std::uint64_t ended = 0;  // order in which jobs reached an end phase; 0 while active
   std::atomic<bool> cancel{false};
+  bool signed_only = false;  // started by a page of the maker's web origins: no unsigned install
 };
 
 struct InstallState {

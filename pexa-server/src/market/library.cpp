@@ -113,20 +113,12 @@ std::vector<std::string> list_installed_ids(const fs::path& root) {
 
 // ---- installing ----
 
-Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up,
-                                 bool refuse_older) {
-  packages::InstallOptions options;
-  options.as_copy = as_copy;
-  options.background_warm_up = warm_up;
-  options.refuse_older = refuse_older;
-  return packages::install_from_file(root, file, options);
-}
-
 Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
-                                                    bool as_copy, bool refuse_older) {
+                                                    packages::InstallOptions options) {
   auto file = account::market_download(product_id, paths::app_data());
   if (!file) return err(file.error());
-  auto id = install_file(root, *file, as_copy, /*warm_up=*/true, refuse_older);
+  options.background_warm_up = true;
+  auto id = packages::install_from_file(root, *file, options);
   if (!id) return id;
   std::fprintf(stderr, "[install] %s installed as qac %s\n", std::string(product_id).c_str(), id->c_str());
   return id;
@@ -165,7 +157,7 @@ Status package_intact(const fs::path& package) {
   return {};
 }
 
-Result<SyncOutcome> sync_entitlements(const fs::path& root) {
+Result<SyncOutcome> sync_entitlements(const fs::path& root, bool signed_only) {
   auto owned = my_entitlements();
   if (!owned) return err(owned.error());
   std::vector<std::string> listed = list_installed_ids(root);
@@ -180,7 +172,7 @@ Result<SyncOutcome> sync_entitlements(const fs::path& root) {
       continue;
     }
     if (!present.count(id)) {
-      auto installed = install_product_by_id_with_copy(root, id, false);
+      auto installed = install_product_by_id_with_copy(root, id, {.signed_only = signed_only});
       if (installed)
         out.installed.push_back(id);
       else
@@ -191,7 +183,7 @@ Result<SyncOutcome> sync_entitlements(const fs::path& root) {
     if (intact) continue;
     std::fprintf(stderr, "[install] repair %s: битый пакет integrity: %s — переустановка\n", id.c_str(),
                  intact.error().c_str());
-    auto repaired = install_product_by_id_with_copy(root, id, false);
+    auto repaired = install_product_by_id_with_copy(root, id, {.signed_only = signed_only});
     if (repaired)
       out.repaired.push_back(id);
     else

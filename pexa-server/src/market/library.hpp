@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "packages/install_record.hpp"
+#include "packages/installer.hpp"
 
 namespace pexa::market {
 
@@ -38,18 +39,12 @@ std::vector<std::string> list_installed_ids(const fs::path& root);
 // A folder name that marks a copy: "...-copy" or "...-copy-<digits>".
 bool is_copy_name(std::string_view name);
 
-// Downloads the product into <data>/downloads and installs it; answers the package id. With
-// `refuse_older` an older version never replaces the installed one unless `allow_qac_downgrade` is on
-// (packages::kDowngradeRefused).
+// Downloads the product into <data>/downloads and installs it with `options` (a background warm-up
+// always); answers the package id. With `refuse_older` an older version never replaces the installed
+// one unless `allow_qac_downgrade` is on (packages::kDowngradeRefused).
 Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
-                                                    bool as_copy, bool refuse_older = false);
+                                                    packages::InstallOptions options = {});
 
-// Installs a downloaded or local qac file. The installer notes in the package which files came from it
-// (packages::record_installed_files): canvases (their manifests, added and carried-over ones) and node
-// settings (node.json) are the user's to edit, whole canvases the user's to delete, and .update.log
-// grows with every update, so they are not part of it.
-Result<std::string> install_file(const fs::path& root, const fs::path& file, bool as_copy, bool warm_up,
-                                 bool refuse_older = false);
 using packages::kInstalledFilesRecord;
 
 // Whether a package folder still holds what it was installed with: every recorded file unchanged (a
@@ -61,7 +56,7 @@ struct SyncOutcome {
   std::vector<std::string> installed, repaired, errors;
 };
 // Installs every owned product that is missing and reinstalls every one that is damaged; installed
-// packages the account does not own are left alone.
-Result<SyncOutcome> sync_entitlements(const fs::path& root);
+// packages the account does not own are left alone. `signed_only`: no package passes unsigned.
+Result<SyncOutcome> sync_entitlements(const fs::path& root, bool signed_only = false);
 
 }  // namespace pexa::market

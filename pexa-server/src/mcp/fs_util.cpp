@@ -26,6 +26,19 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool is_own_dir(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return err(files::os_error(errno));
+  auto text = files::read_regular(fd, max_bytes);
+  ::close(fd);
+  return text;
+}
+
 Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return err(files::os_error(errno));

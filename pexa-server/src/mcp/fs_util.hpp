@@ -1,6 +1,7 @@
 // Small file-system questions asked everywhere in the catalog, answered without exceptions.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ bool is_file(const fs::path& p);
 bool is_dir(const fs::path& p);
 // Anything at the path, a dangling link included.
 bool exists_no_follow(const fs::path& p);
+// A folder itself (not a link to one) that belongs to this process's user.
+bool is_own_dir(const fs::path& p);
+// A regular file itself (not a link to one), at most `max_bytes`, read whole without waiting on a FIFO.
+// Errors as files::read_regular words them; a link fails with the system's text.
+Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes);
 
 struct DirEntry {
   std::string name;

@@ -79,7 +79,7 @@ Status record_installed_files(const fs::path& package, const std::optional<json:
 }
 
 std::optional<json::Json> recorded_policy(const fs::path& package) {
-  auto text = files::read_regular(package / kInstalledFilesRecord, kRecordBound);
+  auto text = mcp::read_no_follow(package / kInstalledFilesRecord, kRecordBound);
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "node_runtime/sandbox.hpp"
 
 namespace pexa::packages {
 
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kInstalledFilesRecord = ".installed-files.json";
 
 // The config keys that bound what a node may reach: a maker's new values reach users at an update
-// unless the user changed them.
-inline constexpr std::array<std::string_view, 3> kPolicyKeys = {"security_level", "allowed_paths",
-                                                                 "allowed_hosts"};
+// unless the user changed them to values that admit no more.
+inline constexpr const auto& kPolicyKeys = node_runtime::kSandboxKeys;
 bool is_policy_key(std::string_view key);
 
 // The policy of every node of the package's canvases: {"<canvas>/<node>": {key: value}} with the keys of

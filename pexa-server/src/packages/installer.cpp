@@ -107,6 +107,8 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
     std::error_code ec;
     fs::create_directories(staging, ec);  // again each time: a finished install may have just removed it
     if (ec) return err(os_text(ec));
+    // Never unpack, or put a replaced package aside, through a link planted in its place.
+    if (!mcp::is_own_dir(staging)) return err(files::os_error(ENOTDIR));
     const fs::path folder = staging / (head + now_nanos() + "-" + stem);
     if (exists_no_follow(journal_of(folder))) continue;
     if (auto s = write_journal(folder, std::nullopt); !s) {
@@ -146,11 +148,6 @@ std::optional<fs::path> manifest_of(const fs::path& root) {
   if (is_file(root / "qac.json")) return root / "qac.json";
   if (is_file(root / "manifest.json")) return root / "manifest.json";
   return std::nullopt;
-}
-
-bool bad_id(const std::string& id) {
-  return id.empty() || id == "." || id.find("..") != std::string::npos || id.find('/') != std::string::npos ||
-         id.find('\0') != std::string::npos;
 }
 
 fs::path copy_destination(const fs::path& root, const std::string& id) {
@@ -274,10 +271,10 @@ void start_warm_up(fs::path root, std::string id) {
 }  // namespace
 
 Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root,
-                                     const fs::path& manifest) {
+                                     const fs::path& manifest, bool signed_only) {
   auto verified = integrity::verify_qac(root, manifest, context.author_key);
   if (verified) return false;
-  if (unsigned_install_allowed(context, root, manifest)) return true;
+  if (!signed_only && unsigned_install_allowed(context, root, manifest)) return true;
   return err("integrity: установка отклонена: " + verified.error().message());
 }
 
@@ -352,7 +349,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
       new_version != manifest->end() && new_version->is_string() ? std::optional(new_version->get<std::string>())
                                                                  : std::nullopt;
 
-  auto integrity_checked = check_package_integrity(c, *root, *manifest_path);
+  auto integrity_checked = check_package_integrity(c, *root, *manifest_path, options.signed_only);
   if (!integrity_checked) return err(std::move(integrity_checked).error());
   const bool unsigned_install = *integrity_checked;
   if (auto nodes = integrity::verify_nodes(*root, node_runtime::check_container); !nodes)
@@ -366,7 +363,8 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   const fs::path dest = as_copy ? copy_destination(catalog_root, id) : catalog_root / id;
   if (as_copy && !names::installable_package_id(dest.filename().string())) return err("bad qac id");
   std::optional<std::string> old_version;
-  std::vector<std::string> items;
+  Migration migration;
+  const std::vector<std::string>& items = migration.items;
   const bool replacing = !as_copy && exists_no_follow(dest);
   if (!replacing) {
     fs::rename(*root, dest, ec);
@@ -397,7 +395,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
     seams::pause_point("install:placed");
     // The user's work moves over only now that the new package is in place: a kill from here on leaves
     // it in the old folder, which the next start carries over as this install would have.
-    items = migrate_user_data(aside, dest);
+    migration = migrate_user_data(aside, dest);
     note_carried_over(dest, items);
     seams::pause_point("install:migrated");
     if (auto s = retire_replaced(aside, trash / (id + "-" + now_nanos())); !s) {
@@ -416,6 +414,7 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
   if (replacing && old_version && version)
     log.push_back("updated " + std::to_string(now_seconds()) + ": " + *old_version + " -> " + *version +
                   ", migrated: " + join(items));
+  log.insert(log.end(), migration.widenings.begin(), migration.widenings.end());
   append_update_log(dest, log);
 
   const std::string answer = as_copy ? dest.filename().string() : id;
@@ -426,51 +425,87 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
 }
 
 void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
-  const fs::path staging = catalog_root / kStagingFolder;
+  const fs::path staging = catalog_root / kStagingFolder, trash = c.data_dir / ".trash";
+  std::lock_guard place_lock(placing());
+  // What is not as an install leaves it goes into the trash as it stands: a link is moved, never
+  // followed, and nothing is deleted.
+  auto to_trash = [&](const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(trash, ec);
+    const std::string name = p.filename().string();
+    fs::rename(p, trash / (name + "-" + now_nanos()), ec);
+    if (!ec) std::fprintf(stderr, "[install] moved %s left by an interrupted install into the trash\n", name.c_str());
+    return !ec;
+  };
+  if (!exists_no_follow(staging)) return;
+  if (!mcp::is_own_dir(staging)) {
+    to_trash(staging);
+    return;
+  }
   auto entries = mcp::list_dir(staging);
   if (!entries) return;
   std::set<std::string> explained;
-  std::lock_guard place_lock(placing());
   for (const mcp::DirEntry& e : *entries) {
     constexpr std::string_view kJournal = ".journal";
     if (e.own_dir || !e.name.ends_with(kJournal)) continue;
     const fs::path folder = staging / e.name.substr(0, e.name.size() - kJournal.size());
     const fs::path aside = aside_of(folder);
+    // A journal is a regular file; a link in its place explains nothing and goes to the trash with
+    // the folders it names.
+    auto text = mcp::read_no_follow(e.path, 4096);
+    if (!text) continue;
     explained.insert(e.name);
     explained.insert(folder.filename().string());
     explained.insert(aside.filename().string());
-    auto text = files::read_regular(e.path, 4096);
-    auto journal = text ? json::parse(*text) : Result<Json>(err(std::string()));
+    auto journal = json::parse(*text);
     if (!journal || !journal->is_object()) continue;  // never written whole: the rename had not happened
     auto pid = journal->find("pid");
     if (pid != journal->end() && pid->is_number_integer() && process_alive(pid->get<long long>())) continue;
     auto package = journal->find("package");
-    if (package != journal->end() && package->is_string() && exists_no_follow(aside)) {
-      const std::string name = package->get<std::string>();
-      const fs::path dest = catalog_root / name;
-      if (name.empty() || bad_id(name)) continue;
+    const std::string name = package != journal->end() && package->is_string() ? package->get<std::string>() : "";
+    const fs::path dest = catalog_root / name;
+    if (!exists_no_follow(aside)) {
+      // Nothing was put aside, or it is back in place or in the trash already.
+    } else if (!mcp::is_own_dir(aside) || !names::installable_package_id(name)) {
+      // Not a package that an install put aside.
+      if (!to_trash(aside)) continue;
+    } else if (!exists_no_follow(dest)) {
+      // Killed between the two renames: the old package goes back.
       std::error_code ec;
-      if (!exists_no_follow(dest)) {
-        // Killed between the two renames: the old package goes back.
-        fs::rename(aside, dest, ec);
-        if (ec) continue;
-        std::fprintf(stderr, "[install] %s: an interrupted install was undone\n", name.c_str());
-      } else {
-        // Killed after the new package was in place: the install is finished.
-        auto items = migrate_user_data(aside, dest);
-        note_carried_over(dest, items);
-        std::fprintf(stderr, "[install] %s: an interrupted install was finished; migrated user data: %s\n",
-                     name.c_str(), join(items).c_str());
-        if (!items.empty()) append_update_log(dest, {"migrated: " + join(items)});
-        fs::create_directories(c.data_dir / ".trash", ec);
-        if (auto s = retire_replaced(aside, c.data_dir / ".trash" / (name + "-" + now_nanos())); !s) {
-          std::fprintf(stderr, "[install] %s: the replaced version stays in %s: %s\n", name.c_str(),
-                       files::display(aside).c_str(), s.error().c_str());
-          continue;
-        }
+      fs::rename(aside, dest, ec);
+      if (ec) continue;
+      std::fprintf(stderr, "[install] %s: an interrupted install was undone\n", name.c_str());
+      seams::pause_point("recover:undone");
+    } else if (!mcp::is_own_dir(dest)) {
+      // Something other than the new package holds its place: the old one goes to the trash whole
+      // rather than have the user's canvases carried into it.
+      std::fprintf(stderr, "[install] %s: not a package folder; the replaced version goes to the trash\n",
+                   name.c_str());
+      if (!to_trash(aside)) continue;
+    } else {
+      // Killed after the new package was in place: the install is finished.
+      const Migration migration = migrate_user_data(aside, dest);
+      note_carried_over(dest, migration.items);
+      std::fprintf(stderr, "[install] %s: an interrupted install was finished; migrated user data: %s\n",
+                   name.c_str(), join(migration.items).c_str());
+      std::vector<std::string> log = migration.widenings;
+      if (!migration.items.empty()) log.insert(log.begin(), "migrated: " + join(migration.items));
+      append_update_log(dest, log);
+      seams::pause_point("recover:migrated");
+      std::error_code ec;
+      fs::create_directories(trash, ec);
+      if (auto s = retire_replaced(aside, trash / (name + "-" + now_nanos())); !s) {
+        std::fprintf(stderr, "[install] %s: the replaced version stays in %s: %s\n", name.c_str(),
+                     files::display(aside).c_str(), s.error().c_str());
+        continue;
       }
+      seams::pause_point("recover:retired");
     }
-    remove_tree(folder);
+    if (mcp::is_own_dir(folder))
+      remove_tree(folder);
+    else if (exists_no_follow(folder) && !to_trash(folder))
+      continue;
+    seams::pause_point("recover:cleared");
     ::unlink(e.path.c_str());
   }
   // Whatever else is there (an unpack folder of an older build, say) may hold the user's files: it goes
@@ -482,10 +517,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       continue;
     }
     if (auto pid = unpack_folder_pid(e.name); pid && process_alive(*pid)) continue;
-    std::error_code ec;
-    fs::create_directories(c.data_dir / ".trash", ec);
-    fs::rename(e.path, c.data_dir / ".trash" / (e.name + "-" + now_nanos()), ec);
-    if (!ec) std::fprintf(stderr, "[install] moved %s left by an interrupted install into the trash\n", e.name.c_str());
+    to_trash(e.path);
   }
   ::rmdir(staging.c_str());
 }

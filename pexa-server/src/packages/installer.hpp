@@ -27,9 +27,10 @@ struct InstallContext {
 
 // The installer's integrity decision for an unpacked package: the author's signature verifies (false), or
 // an unsigned install is allowed by `allow_unsigned_qac` and a matching stated content hash (true).
-// Otherwise the error "integrity: установка отклонена: {}". The desktop's package import shares it.
+// Otherwise the error "integrity: установка отклонена: {}". `signed_only` allows no unsigned install
+// whatever the flag says. The desktop's package import shares it.
 Result<bool> check_package_integrity(const InstallContext& context, const fs::path& root,
-                                     const fs::path& manifest);
+                                     const fs::path& manifest, bool signed_only = false);
 
 // The package author key of this build (standard Base64 of 32 bytes) decoded; empty when it does not decode.
 std::string author_pubkey();
@@ -42,6 +43,9 @@ struct InstallOptions {
   // An installed package is never replaced by an older version (by compare_qac_versions) unless
   // `allow_qac_downgrade` is on: the install fails with kDowngradeRefused.
   bool refuse_older = false;
+  // Only a package that its author's signature verifies, whatever `allow_unsigned_qac` says: what a
+  // page of the maker's web origins asks for.
+  bool signed_only = false;
 };
 
 inline constexpr const char* kDowngradeRefused = "включите в настройках разрешение на откат версии";

@@ -12,6 +12,7 @@
 #include "common/pause_point.hpp"
 #include "common/utf8.hpp"
 #include "mcp/fs_util.hpp"
+#include "node_runtime/sandbox.hpp"
 #include "packages/install_record.hpp"
 
 namespace pexa::packages {
@@ -20,14 +21,15 @@ namespace {
 
 using json::Json;
 using mcp::exists_no_follow;
-using mcp::is_dir;
-using mcp::is_file;
+using mcp::is_own_dir;
 
 constexpr std::string_view kCanvasItem = "canvas:";
 
-// Folders (not links to folders) directly in `dir` whose names are UTF-8, in listing order.
+// Folders (not links to folders) directly in `dir` whose names are UTF-8, in listing order; none when
+// `dir` itself is not a folder of this user.
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
+  if (!is_own_dir(dir)) return out;
   if (auto entries = mcp::list_dir(dir)) {
     for (auto& e : *entries)
       if (e.own_dir && utf8::valid(e.name)) out.push_back(std::move(e.name));
@@ -37,7 +39,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 
 std::optional<timespec> mtime(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   return st.st_mtim;
 }
 
@@ -45,8 +47,9 @@ bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// A JSON file that is a regular file itself; a link is never read through.
 std::optional<Json> read_json(const fs::path& p) {
-  auto text = files::read(p);
+  auto text = mcp::read_no_follow(p, files::kMaxReadBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
@@ -71,6 +74,8 @@ void set_state(Json& config, const std::string& key, const std::optional<Json>& 
     config.erase(key);
 }
 
+std::string shown(const std::optional<Json>& state) { return state ? json::compact(*state) : "(absent)"; }
+
 // What the old version shipped for its nodes, from its install record.
 class ShippedPolicy {
  public:
@@ -89,6 +94,20 @@ class ShippedPolicy {
  private:
   std::optional<Json> policy_;
 };
+
+// Whether node `canvas`/`node` keeps the user's state of policy key `key` (from `user_config`) over the
+// new version's `fresh`: only a change of the user's, and only one that admits no more than the new
+// version ships. A change that would admit more is noted in `widenings`.
+bool keep_users(const ShippedPolicy& shipped, const std::string& canvas, const std::string& node,
+                const Json& user_config, const std::string& key, const std::optional<Json>& fresh,
+                std::vector<std::string>& widenings) {
+  if (!shipped.user_changed(canvas, node, user_config, key)) return false;
+  const std::optional<Json> user = state_of(user_config, key);
+  if (node_runtime::admits_no_more(key, user ? &*user : nullptr, fresh ? &*fresh : nullptr)) return true;
+  widenings.push_back("policy: " + canvas + "/" + node + ": " + key + " stays " + shown(fresh) +
+                      " as this version ships it; the user's " + shown(user) + " would admit more");
+  return false;
+}
 
 // The config object of a node declaration, when it has one.
 Json* config_of(Json& decl) {
@@ -110,18 +129,20 @@ std::map<std::string, std::map<std::string, std::optional<Json>>> canvas_policy(
 }
 
 // The old canvas `canvas`, now carried over whole in place of the new version's: its nodes that the new
-// version ships too take the new version's policy, key by key, where the user had not changed it.
+// version ships too take the new version's policy, key by key, unless the user's own is kept.
 void apply_new_policy(const fs::path& moved, const std::string& canvas,
                       const std::map<std::string, std::map<std::string, std::optional<Json>>>& new_policy,
-                      const ShippedPolicy& shipped) {
+                      const ShippedPolicy& shipped, std::vector<std::string>& widenings) {
   for (const auto& [node, states] : new_policy) {
-    const fs::path decl_path = moved / "nodes" / node / "node.json";
+    const fs::path folder = moved / "nodes" / node, decl_path = folder / "node.json";
+    if (!is_own_dir(moved / "nodes") || !is_own_dir(folder)) continue;
     auto decl = read_json(decl_path);
     Json* config = decl ? config_of(*decl) : nullptr;
     if (!config) continue;
     bool changed = false;
     for (const auto& [key, state] : states) {
-      if (shipped.user_changed(canvas, node, *config, key) || state_of(*config, key) == state) continue;
+      if (state_of(*config, key) == state || keep_users(shipped, canvas, node, *config, key, state, widenings))
+        continue;
       set_state(*config, key, state);
       changed = true;
     }
@@ -131,10 +152,14 @@ void apply_new_policy(const fs::path& moved, const std::string& canvas,
 
 }  // namespace
 
-std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs::path& new_root) {
-  std::vector<std::string> items;
+Migration migrate_user_data(const fs::path& old_package, const fs::path& new_root) {
+  Migration out;
+  std::vector<std::string>& items = out.items;
   const fs::path old_canvases = old_package / "canvases", new_canvases = new_root / "canvases";
-  if (!exists_no_follow(old_canvases) || !exists_no_follow(new_canvases)) return items;
+  // Only real folders of this user: a link planted where a package or its canvases should be would
+  // have the user's canvases taken from, or put into, wherever it leads.
+  if (!is_own_dir(old_package) || !is_own_dir(new_root) || !is_own_dir(old_canvases) || !is_own_dir(new_canvases))
+    return out;
   const ShippedPolicy shipped(old_package);
 
   for (const std::string& name : folder_names(old_canvases)) {
@@ -154,15 +179,15 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
     fs::rename(from, to, ec);
     if (ec) continue;
     items.push_back(std::string(kCanvasItem) + name);
-    apply_new_policy(to, name, new_policy, shipped);
+    apply_new_policy(to, name, new_policy, shipped, out.widenings);
   }
 
   for (const std::string& canvas : folder_names(old_canvases)) {
     const fs::path old_nodes = old_canvases / canvas / "nodes", new_nodes = new_canvases / canvas / "nodes";
-    if (!exists_no_follow(new_canvases / canvas) || !is_dir(old_nodes) || !is_dir(new_nodes)) continue;
+    if (!is_own_dir(new_canvases / canvas) || !is_own_dir(old_nodes) || !is_own_dir(new_nodes)) continue;
     for (const std::string& node : folder_names(old_nodes)) {
       const fs::path old_decl = old_nodes / node / "node.json", new_decl = new_nodes / node / "node.json";
-      if (!exists_no_follow(new_nodes / node) || !is_file(old_decl) || !is_file(new_decl)) continue;
+      if (!is_own_dir(new_nodes / node)) continue;
       auto old_value = read_json(old_decl);
       const Json* old_config = old_value ? config_of(*old_value) : nullptr;
       if (!old_config) continue;
@@ -174,7 +199,8 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
         for (std::string_view key : kPolicyKeys) keys.insert(std::string(key));
         for (const std::string& key : keys) {
           if (is_policy_key(key)) {
-            if (!shipped.user_changed(canvas, node, *old_config, key)) continue;
+            if (!keep_users(shipped, canvas, node, *old_config, key, state_of(*new_config, key), out.widenings))
+              continue;
             set_state(*new_config, key, state_of(*old_config, key));
           } else {
             const Json& value = (*old_config)[key];
@@ -187,7 +213,7 @@ std::vector<std::string> migrate_user_data(const fs::path& old_package, const fs
       (void)files::replace(new_decl, json::pretty(*new_value));
     }
   }
-  return items;
+  return out;
 }
 
 }  // namespace pexa::packages

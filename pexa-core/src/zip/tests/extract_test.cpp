@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/testing/child_io.hpp"
@@ -224,6 +228,44 @@ TEST(Extract, TakesRegularFilesOnlyThroughAPrivateCopy) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "d", "d/b.txt"}));
   EXPECT_EQ(slurp(files.path() / "out/d/b.txt"), "beta");
+}
+
+// The private copy is made only of a file that ends as a ZIP archive does, and only a few copies run at
+// once: eight extractions of one large file at a time never hold more than two unnamed copies open.
+TEST(Extract, CopiesOnlyWhatEndsAsAZipArchiveAFewAtATime) {
+  TempDir tmp{"pexa-unpack-turns"};
+  const std::string data(48u << 20, 'x');
+  tmp.write("no-end.qac", data);
+  tmp.write("big.qac", data + std::string("PK\5\6", 4) + std::string(18, '\0'));
+  // The copies being made: files without a name under the folder that this process holds open.
+  const std::string under = tmp.path().string() + "/";
+  auto copies_open = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      const std::string target = fs::read_symlink(fd.path(), lec).string();
+      n += !lec && target.starts_with(under) && target.ends_with(" (deleted)");
+    }
+    return n;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (!done) most = std::max(most.load(), copies_open());
+  });
+  auto refused = extract(tmp.path() / "no-end.qac", tmp.path() / "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unrecognized archive format");
+  EXPECT_EQ(most, 0) << "a file that is no ZIP archive was copied";
+  std::vector<std::thread> extractions;
+  for (int i = 0; i < 8; ++i)
+    extractions.emplace_back([&, i] { (void)extract(tmp.path() / "big.qac", tmp.path() / ("out" + std::to_string(i))); });
+  for (auto& t : extractions) t.join();
+  done = true;
+  watch.join();
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
 }
 
 TEST(Extract, Bounded) {

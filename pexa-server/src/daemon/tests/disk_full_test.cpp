@@ -1,12 +1,19 @@
 // A full disk under the daemon's own files: what it writes goes through a temporary file and a rename
 // (or a link), so a failed write leaves nothing half-written that a list would show.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "../../http/tests/raw_client.hpp"
 #include "common/json.hpp"
 #include "daemon_process.hpp"
+#include "market/testing/market_packages.hpp"
 #include "small_disk.hpp"
 
 namespace pexa::daemon {
@@ -110,6 +117,62 @@ TEST_F(DiskFull, ARunAnswersAsUsualAndLogsTheChatItCouldNotStore) {
   EXPECT_NE(said.find("chat session " + sid + " did not take the run's messages: write session: " + kNoSpace),
             std::string::npos)
       << said;
+}
+
+// Package files from a path, 1 GiB each but sparse, eight at once: one that does not end as a ZIP archive
+// is refused before anything is copied, one that does for want of room; the small disk never comes near
+// full meanwhile, and a real package still installs.
+TEST_F(DiskFull, SparsePackageFilesNeverFillTheDisk) {
+  const fs::path work = box_.root / "work";  // on the large disk
+  fs::create_directories(work);
+  auto sparse = [&](const std::string& name, const std::string& tail) {
+    const fs::path file = work / name;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, (off_t{1} << 30) - static_cast<off_t>(tail.size())), 0);
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), (off_t{1} << 30) - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    return file;
+  };
+  // An end record of an empty archive: "PK\5\6" and eighteen zero bytes.
+  const fs::path holes = sparse("holes.qac", ""), ends_as_zip = sparse("ends-as-zip.qac", std::string("PK\5\6", 4) + std::string(18, '\0'));
+  auto free_bytes = [&] {
+    struct statvfs st {};
+    ::statvfs(desk_.c_str(), &st);
+    return std::uint64_t{st.f_bavail} * st.f_frsize;
+  };
+  const std::uint64_t free_before = free_bytes();
+  std::atomic<bool> done{false};
+  std::uint64_t least_free = free_before;
+  std::thread watch([&] {
+    while (!done) least_free = std::min(least_free, free_bytes());
+  });
+  std::vector<std::thread> clients;
+  std::vector<pexa::testing::Answer> answers(8);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    clients.emplace_back([&, i] {
+      const fs::path& file = i % 2 ? ends_as_zip : holes;
+      answers[i] = request(port_, "POST", "/api/install/decide", "Content-Type: application/json\r\n",
+                           Json{{"id", "p"}, {"source", "file:" + file.string()}, {"choice", "restore"}}.dump());
+    });
+  for (auto& c : clients) c.join();
+  done = true;
+  watch.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 500) << i;
+    EXPECT_EQ(answers[i].body(), i % 2 ? R"({"error":"not enough free disk space for the package"})"
+                                       : R"({"error":"Unrecognized archive format"})")
+        << i;
+  }
+  EXPECT_GT(least_free, free_before / 2) << "the disk was filled";
+  EXPECT_FALSE(fs::exists(desk_ / ".pexa-install"));
+
+  auto a = request(port_, "POST", "/api/install/decide", "Content-Type: application/json\r\n",
+                   Json{{"id", "p"}, {"source", "file:" + pexa::testing::make_qac(work, pexa::testing::PackageSpec("p")).string()},
+                        {"choice", "restore"}}
+                       .dump());
+  EXPECT_EQ(a.status, 200) << a.body();
 }
 
 }  // namespace

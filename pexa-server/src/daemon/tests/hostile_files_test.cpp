@@ -182,6 +182,28 @@ TEST_F(HostileFiles, FifosInTheCatalogAndDataFolderHoldNoThread) {
   EXPECT_EQ(send("GET", "/health").status, 200);
 }
 
+// A link planted in the staging folder as the folder an install put aside, with a journal naming an
+// installed package: the daemon's start moves the link into the trash and carries nothing out of the
+// folder it leads to.
+TEST_F(HostileFiles, APlantedLinkInTheStagingFolderIsMovedNotFollowed) {
+  copy_demo("p");
+  for (const char* canvas : {"a", "b"})
+    write_file(box_.root / "outside/canvases" / canvas / "manifest.json",
+               R"({"format":"quorvane-canvas/1","id":"x","title":"X"})");
+  const fs::path staging = box_.desk / ".pexa-install";
+  write_file(staging / "pexa-install-0-1-2-p.journal", R"({"pid":0,"package":"p"})");
+  fs::create_directory_symlink(box_.root / "outside", staging / "pexa-install-0-1-2-p.replaced");
+  start();
+  EXPECT_EQ(send("GET", "/api/ui/qacs/p/canvases").body(), R"(["default"])");
+  EXPECT_TRUE(fs::exists(box_.root / "outside/canvases/a/manifest.json"));
+  EXPECT_TRUE(fs::exists(box_.root / "outside/canvases/b/manifest.json"));
+  EXPECT_FALSE(fs::exists(staging));
+  std::vector<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(box_.data / ".trash")) trashed.push_back(e.path());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(trashed[0]));
+}
+
 // remove_node reads the declarations of the nodes that stay, to keep the entry points they serve: a node
 // path that leads out of the package is refused before anything outside is opened.
 TEST_F(HostileFiles, RemoveNodeReadsNoDeclarationOutsideThePackage) {

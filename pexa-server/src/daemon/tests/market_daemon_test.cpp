@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "daemon_process.hpp"
 #include "market/testing/market_packages.hpp"
+#include "pexa/build_config.hpp"
 
 namespace pexa::daemon {
 namespace {
@@ -133,6 +134,77 @@ TEST_F(MarketDaemonTest, ForeignOriginsAreRefusedOnStateChangingRoutes) {
   for (const auto& r : server_.requests())
     refused_reached += r["path"] == "/api/me" && r["headers"]["authorization"] == "Bearer x";
   EXPECT_EQ(refused_reached, 1u) << "only the daemon's own page's token reached the account";
+}
+
+// Pages of the maker's web origins install products by id only, and only signed ones. A file on this
+// machine is refused to them before its path is looked at (one answer whatever it names), and an
+// unsigned product is refused by every install route with unsigned installs allowed, which the user's
+// own requests keep; a job's paths are named to them within the catalog.
+TEST_F(MarketDaemonTest, MakerPagesInstallNoFileAndNothingUnsigned) {
+  json::Json t = server_.tokens("user@example.com");
+  ASSERT_EQ(send("POST", "/api/auth/token", json::Json{{"token", t["access"]}, {"refresh", t["refresh"]}}.dump()).status,
+            200);
+  pexa::testing::write_file(box_.data / "settings.json", R"({"allow_unsigned_qac": true})");
+  pexa::testing::serve_qac(server_, work_.path(), PackageSpec("loose").signed_by_another_key());
+  pexa::testing::serve_qac(server_, work_.path(), PackageSpec("broken").broken("not a component"));
+  const fs::path local = pexa::testing::make_qac(work_.path(), PackageSpec("local"));
+  const std::string rejected = "integrity: установка отклонена: integrity: подпись автора недействительна";
+  auto follow_job = [&](const std::string& id, const std::string& headers) {
+    EXPECT_EQ(send("POST", "/api/install/jobs/" + id, "", headers).status, 202);
+    json::Json s;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120); std::chrono::steady_clock::now() < end;) {
+      s = json_of(send("GET", "/api/install/jobs/" + id, "", headers));
+      if (s["phase"] != "downloading" && s["phase"] != "installing" && s["phase"] != "warming") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
+  };
+
+  for (const char* origin : {build::kMarketplaceOrigin, build::kAccountOrigin, build::kWebOrigin}) {
+    const std::string maker = std::string("Origin: ") + origin + "\r\n";
+    for (const fs::path& file : {local, work_.path() / "missing.qac", fs::path("/etc/passwd")}) {
+      for (const char* choice : {"restore", "update", "copy"}) {
+        auto a = send("POST", "/api/install/decide",
+                      json::Json{{"id", "local"}, {"source", "file:" + file.string()}, {"choice", choice}}.dump(), maker);
+        EXPECT_EQ(a.status, 403) << origin << " " << file << " " << choice;
+        EXPECT_EQ(a.body(), R"({"error":"forbidden origin"})") << origin << " " << file << " " << choice;
+      }
+    }
+    auto a = send("POST", "/api/install/loose", "", maker);
+    EXPECT_EQ(a.status, 500) << origin;
+    EXPECT_EQ(json_of(a)["error"], rejected) << origin;
+    a = send("POST", "/api/install/decide", R"({"id":"loose","source":"loose","choice":"restore"})", maker);
+    EXPECT_EQ(a.status, 500) << origin;
+    EXPECT_EQ(json_of(a)["error"], rejected) << origin;
+    a = send("POST", "/api/install/sync", "", maker);
+    EXPECT_EQ(json_of(a)["errors"], json::Json::array({"loose: " + rejected})) << origin << " " << a.body();
+  }
+  const std::string market = std::string("Origin: ") + build::kMarketplaceOrigin + "\r\n";
+  json::Json job = follow_job("loose", market);
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_EQ(job["error"], rejected);
+  EXPECT_FALSE(fs::exists(box_.desk / "local"));
+  EXPECT_FALSE(fs::exists(box_.desk / "loose"));
+  EXPECT_FALSE(fs::exists(box_.desk / "local-copy"));
+  // A warm-up failure names the container within the catalog, not where the catalog lies.
+  job = follow_job("broken", market);
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_EQ(job["current_node"], "broken/nodes/n_greet/node.container.v1") << job;
+  EXPECT_EQ(job["error"].get<std::string>().rfind("broken/nodes/n_greet/node.container.v1: ", 0), 0u) << job;
+  EXPECT_EQ(json_of(send("GET", "/api/install/jobs/broken"))["current_node"],
+            (box_.desk / "broken/nodes/n_greet/node.container.v1").string());
+
+  // Requests without an Origin, and the daemon's own page, install files and allowed unsigned packages.
+  auto a = send("POST", "/api/install/decide",
+                json::Json{{"id", "local"}, {"source", "file:" + local.string()}, {"choice", "restore"}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body();
+  a = send("POST", "/api/install/decide",
+           json::Json{{"id", "local"}, {"source", "file:" + local.string()}, {"choice", "copy"}}.dump(),
+           "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n");
+  EXPECT_EQ(json_of(a)["qac_id"], "local-copy") << a.body();
+  a = send("POST", "/api/install/loose");
+  EXPECT_EQ(a.status, 200) << a.body();
+  EXPECT_EQ(slurp(box_.desk / "loose/.update.log").rfind("UNSIGNED: ", 0), 0u);
 }
 
 // Writes through the marketplace proxy reach a product's own review or flag, never the product or

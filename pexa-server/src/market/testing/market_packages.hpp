@@ -30,6 +30,7 @@ struct PackageSpec {
   // Replaces the component of nodes/n_greet by these bytes (signed all the same), when not empty.
   std::string broken_component;
   bool no_nodes = false;  // the package without its nodes/ folder
+  bool foreign_signature = false;  // signed by a key that is not the package author's
   std::map<std::string, std::string> extra;  // further files: relative path -> bytes
 
   PackageSpec(std::string package_id, std::string package_version = "1.0.0")  // NOLINT: ids read as specs
@@ -40,6 +41,10 @@ struct PackageSpec {
   }
   PackageSpec& broken(std::string component) {
     broken_component = std::move(component);
+    return *this;
+  }
+  PackageSpec& signed_by_another_key() {
+    foreign_signature = true;
     return *this;
   }
   PackageSpec& without_nodes() {
@@ -78,7 +83,10 @@ inline fs::path make_qac(const fs::path& work, const PackageSpec& spec) {
                pt::signed_container(spec.broken_component, "n_greet"));
   if (spec.no_nodes) fs::remove_all(dir / "nodes");
   for (const auto& [path, bytes] : spec.extra) write_file(dir / path, bytes);
-  pt::sign_package(dir);
+  if (spec.foreign_signature)
+    pt::sign_package(dir, crypto::SigningKey::generate());
+  else
+    pt::sign_package(dir);
   const fs::path qac = work / "qac" / (spec.id + ".qac");
   write_file(qac, pt::zip_folder(dir, zip::Method::Stored));
   return qac;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 
 #include "common/testing/temp_dir.hpp"
 #include "package_fixture.hpp"
@@ -66,6 +67,14 @@ class Installer : public ::testing::Test {
 
   Result<std::string> install(const fs::path& file, bool as_copy = false) {
     return install_qac(ctx_, root(), file, as_copy, false);
+  }
+
+  // What the trash holds.
+  std::vector<fs::path> trashed() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ctx_.data_dir / ".trash", ec)) out.push_back(e.path());
+    return out;
   }
 
   // Nothing but packages stays in the catalog root: no unpack or staging folder.
@@ -442,20 +451,45 @@ TEST_F(Installer, TheInstallRecordNotesShippedFilesAndPolicy) {
   EXPECT_TRUE((*record)["files"].contains("canvases/main/nodes/n_x/node.container.v1"));
   EXPECT_FALSE((*record)["files"].contains("canvases/main/nodes/n_x/node.json"));
 
-  // The user raises the level; the maker's next version narrows the hosts: each side's change stays.
+  // The node's settings are rewritten to reach everything (as a node with the catalog among its paths
+  // could): 2.0 keeps what it ships and says so in the log, and so does 3.0 after it.
   const fs::path decl = root() / "p/canvases/main/nodes/n_x/node.json";
   auto d = json::parse(slurp(decl));
   (*d)["config"]["security_level"] = "full";
+  (*d)["config"]["allowed_paths"] = {"/"};
   tmp_.write(decl, json::compact(*d));
+  const char* shipped_v2 =
+      R"({"id":"n_x","code":"node.container.v1","config":{"security_level":"readonly","allowed_hosts":["b.example"],"allowed_paths":["/srv/p"]}})";
   const fs::path v2 = package("v2", "p", "2.0");
-  tmp_.write(v2 / "canvases/main/nodes/n_x/node.json",
-             R"({"id":"n_x","code":"node.container.v1","config":{"security_level":"deny","allowed_hosts":["b.example"]}})");
+  tmp_.write(v2 / "canvases/main/nodes/n_x/node.json", shipped_v2);
   ASSERT_TRUE(install(qac(v2, "p.qac")));
-  auto now = json::parse(slurp(decl));
-  EXPECT_EQ((*now)["config"], (json::Json{{"allowed_hosts", {"b.example"}}, {"security_level", "full"}}));
-  // The new record holds what 2.0 shipped, not the user's level.
-  EXPECT_EQ(json::parse(slurp(root() / "p" / kInstalledFilesRecord))->at("policy")["main/n_x"]["security_level"],
-            "deny");
+  const json::Json as_shipped = json::parse(shipped_v2)->at("config");
+  EXPECT_EQ(json::parse(slurp(decl))->at("config"), as_shipped);
+  const std::string log = slurp(root() / "p/.update.log");
+  EXPECT_NE(log.find("\npolicy: main/n_x: security_level stays \"readonly\" as this version ships it; the user's "
+                     "\"full\" would admit more\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\npolicy: main/n_x: allowed_paths stays [\"/srv/p\"] as this version ships it; the user's "
+                     "[\"/\"] would admit more\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(json::parse(slurp(root() / "p" / kInstalledFilesRecord))->at("policy")["main/n_x"], as_shipped);
+  const fs::path v3 = package("v3", "p", "3.0");
+  tmp_.write(v3 / "canvases/main/nodes/n_x/node.json", shipped_v2);
+  ASSERT_TRUE(install(qac(v3, "p.qac")));
+  EXPECT_EQ(json::parse(slurp(decl))->at("config"), as_shipped);
+
+  // A user's own narrower setting stays over what the next version ships.
+  d = json::parse(slurp(decl));
+  (*d)["config"]["security_level"] = "deny";
+  (*d)["config"]["allowed_paths"] = {"/srv/p/in"};
+  tmp_.write(decl, json::compact(*d));
+  const fs::path v4 = package("v4", "p", "4.0");
+  tmp_.write(v4 / "canvases/main/nodes/n_x/node.json", shipped_v2);
+  ASSERT_TRUE(install(qac(v4, "p.qac")));
+  EXPECT_EQ(json::parse(slurp(decl))->at("config"),
+            (json::Json{{"allowed_hosts", {"b.example"}}, {"allowed_paths", {"/srv/p/in"}}, {"security_level", "deny"}}));
 }
 
 // What a killed install leaves in the staging folder, put right at the next start.
@@ -476,12 +510,6 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
     tmp_.write(staging / "pexa-install-0-1-2-p.journal", json::compact(j));
     return folder;
   };
-  auto trash = [&] {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ctx_.data_dir / ".trash", ec)) out.push_back(e.path());
-    return out;
-  };
 
   // Killed between the two renames: the old package is put back with the user's canvas.
   installed_v1();
@@ -501,8 +529,8 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   recover_staging(ctx_, root());
   EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 2.0\n");
   EXPECT_TRUE(fs::exists(root() / "p/canvases/mine/manifest.json"));
-  ASSERT_EQ(trash().size(), 1u);
-  EXPECT_EQ(slurp(trash()[0] / "docs/AGENT.md"), "# p 1.0\n");
+  ASSERT_EQ(trashed().size(), 1u);
+  EXPECT_EQ(slurp(trashed()[0] / "docs/AGENT.md"), "# p 1.0\n");
   EXPECT_FALSE(fs::exists(staging));
 
   // A journal without a replacement: only the unpack folder goes.
@@ -510,7 +538,7 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   killed(nullptr);
   recover_staging(ctx_, root());
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_TRUE(trash().empty());
+  EXPECT_TRUE(trashed().empty());
 
   // A folder no journal explains (an older build's unpack folder holding canvases it had moved) is
   // moved into the trash, never deleted; an install of a live process is left alone.
@@ -521,11 +549,108 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   tmp_.write(staging / (live + ".journal"), json::compact(json::Json{{"pid", ::getppid()}, {"package", "p"}}));
   fs::create_directories(staging / (live + ".replaced"));
   recover_staging(ctx_, root());
-  ASSERT_EQ(trash().size(), 1u);
-  EXPECT_EQ(slurp(trash()[0] / "p/canvases/lost/manifest.json"), "lost canvas");
+  ASSERT_EQ(trashed().size(), 1u);
+  EXPECT_EQ(slurp(trashed()[0] / "p/canvases/lost/manifest.json"), "lost canvas");
   EXPECT_TRUE(fs::exists(staging / live));
   EXPECT_TRUE(fs::exists(staging / (live + ".replaced")));
   EXPECT_TRUE(fs::exists(root() / "p/canvases/mine"));
+}
+
+// Links planted where the next start looks after a killed install are moved into the trash as they
+// are, never followed: what they lead to outside the catalog keeps its canvases, and no package gets
+// them nor gives its own to it.
+TEST_F(Installer, TheNextStartFollowsNoLink) {
+  const fs::path staging = root() / kStagingFolder, outside = tmp_.path() / "outside";
+  const fs::path folder = staging / "pexa-install-0-1-2-p", aside = staging / "pexa-install-0-1-2-p.replaced";
+  const fs::path journal = staging / "pexa-install-0-1-2-p.journal";
+  auto start_over = [&] {
+    fs::remove_all(root());
+    fs::remove_all(ctx_.data_dir);
+    fs::remove_all(outside);
+    tmp_.write(outside / "canvases/theirs/manifest.json", "theirs");
+    ASSERT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
+    tmp_.write(root() / "p/canvases/mine/manifest.json", "mine");
+    fs::create_directories(staging);
+  };
+  auto write_journal = [&](const fs::path& at) {
+    tmp_.write(at, json::compact(json::Json{{"pid", 0}, {"package", "p"}}));
+  };
+  auto canvases = [](const fs::path& package) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(package / "canvases", ec)) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto expect_outside_as_it_was = [&](const char* what) {
+    EXPECT_EQ(canvases(outside), std::set<std::string>{"theirs"}) << what;
+    EXPECT_EQ(slurp(outside / "canvases/theirs/manifest.json"), "theirs") << what;
+  };
+  auto trashed_links = [&] {
+    std::size_t n = 0;
+    for (const fs::path& p : trashed()) n += fs::is_symlink(p);
+    return n;
+  };
+
+  // The folder put aside is a link: nothing is carried out of where it leads.
+  start_over();
+  write_journal(journal);
+  fs::create_directory_symlink(outside, aside);
+  recover_staging(ctx_, root());
+  expect_outside_as_it_was("aside");
+  EXPECT_EQ(canvases(root() / "p"), (std::set<std::string>{"main", "mine"}));
+  EXPECT_EQ(trashed_links(), 1u);
+  EXPECT_FALSE(fs::exists(staging));
+
+  // The package's place holds a link: the user's canvases are not carried to where it leads; the old
+  // package goes to the trash whole.
+  start_over();
+  write_journal(journal);
+  fs::rename(root() / "p", aside);
+  fs::create_directory_symlink(outside, root() / "p");
+  recover_staging(ctx_, root());
+  expect_outside_as_it_was("package");
+  ASSERT_EQ(trashed().size(), 1u);
+  EXPECT_EQ(canvases(trashed()[0]), (std::set<std::string>{"main", "mine"}));
+  EXPECT_TRUE(fs::is_symlink(root() / "p"));
+  EXPECT_FALSE(fs::exists(staging));
+
+  // The unpack folder is a link: what it leads to is not removed.
+  start_over();
+  write_journal(journal);
+  fs::create_directory_symlink(outside, folder);
+  recover_staging(ctx_, root());
+  expect_outside_as_it_was("unpack folder");
+  EXPECT_EQ(trashed_links(), 1u);
+  EXPECT_FALSE(fs::exists(staging));
+
+  // The journal is a link: it explains nothing, and the folder put aside goes to the trash as it is.
+  start_over();
+  write_journal(outside / "journal");
+  fs::create_symlink(outside / "journal", journal);
+  fs::create_directory_symlink(outside, aside);
+  recover_staging(ctx_, root());
+  expect_outside_as_it_was("journal");
+  EXPECT_EQ(canvases(root() / "p"), (std::set<std::string>{"main", "mine"}));
+  EXPECT_EQ(trashed_links(), 2u);
+  EXPECT_FALSE(fs::exists(staging));
+
+  // The staging folder itself is a link to a folder holding a journal and a folder put aside.
+  start_over();
+  fs::remove_all(staging);
+  write_journal(outside / "pexa-install-0-1-2-p.journal");
+  tmp_.write(outside / "pexa-install-0-1-2-p.replaced/canvases/aside/manifest.json", "aside");
+  fs::create_directory_symlink(outside, staging);
+  recover_staging(ctx_, root());
+  expect_outside_as_it_was("staging");
+  EXPECT_TRUE(fs::exists(outside / "pexa-install-0-1-2-p.replaced/canvases/aside/manifest.json"));
+  EXPECT_EQ(canvases(root() / "p"), (std::set<std::string>{"main", "mine"}));
+  EXPECT_EQ(trashed_links(), 1u);
+  EXPECT_FALSE(fs::exists(staging));
+  // An install meanwhile never unpacks through such a link.
+  fs::create_directory_symlink(outside, staging);
+  EXPECT_EQ(install(qac(package("v2", "p", "2.0"), "p.qac")).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 1.0\n");
+  expect_outside_as_it_was("install");
 }
 
 TEST_F(Installer, SourceNames) {

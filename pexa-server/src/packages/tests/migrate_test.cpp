@@ -44,7 +44,7 @@ TEST(Migration, CanvasesMoveWhenNewOrNewer) {
   fs::create_directory_symlink(old_pkg / "canvases/mine",
                                old_pkg / "canvases/linked");  // a link is no canvas
 
-  Items items = migrate_user_data(old_pkg, new_pkg);
+  Items items = migrate_user_data(old_pkg, new_pkg).items;
   std::sort(items.begin(), items.end());  // canvases come in listing order
   EXPECT_EQ(items, (Items{"canvas:edited", "canvas:mine"}));
   EXPECT_EQ(slurp(new_pkg / "canvases/mine/manifest.json"), "mine");
@@ -58,33 +58,60 @@ TEST(Migration, CanvasesMoveWhenNewOrNewer) {
 
   // Run again after an interruption, it carries over only what is left.
   tmp.write("old/canvases/late/manifest.json", "late");
-  EXPECT_EQ(migrate_user_data(old_pkg, new_pkg), (Items{"canvas:late"}));
+  EXPECT_EQ(migrate_user_data(old_pkg, new_pkg).items, (Items{"canvas:late"}));
   EXPECT_EQ(slurp(new_pkg / "canvases/edited/manifest.json"), "old edited");
 }
 
 // The node policy keys: the maker's new value reaches the user unless the user had changed the key from
-// what the old version shipped (as the old package's install record says).
-TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserChangedThem) {
+// what the old version shipped (as the old package's install record says) to a value that admits no more
+// than the new version's; a change that would admit more gives way to the new value, noted for the log.
+TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserNarrowedThem) {
   using J = std::optional<json::Json>;
   const J none;
+  const json::Json empty = json::Json::array();
+  // A list (a braced list of one would make a string).
+  auto L = [](std::vector<std::string> entries) { return J(json::Json(std::move(entries))); };
+  TempDir tmp{"pexa-migrate-policy"};
+  tmp.mkdir("work/sub");
+  const std::string work = tmp.path() / "work", sub = tmp.path() / "work/sub";
   struct Case {
     const char* what;
     std::string key;
     J shipped, user, fresh, want;
+    bool widens = false;
   } cases[] = {
-      {"user raised the level", "security_level", J("readonly"), J("full"), J("deny"), J("full")},
+      {"user raised the level", "security_level", J("readonly"), J("full"), J("deny"), J("deny"), true},
+      {"user lowered the level", "security_level", J("full"), J("standard"), J("readonly"), J("standard")},
+      {"user's unknown level denies", "security_level", J("readonly"), J("Full"), J("readonly"), J("Full")},
       {"maker tightened the level", "security_level", J("full"), J("full"), J("readonly"), J("readonly")},
-      {"maker narrowed the paths", "allowed_paths", J({"/a", "/b"}), J({"/a", "/b"}), J({"/a"}), J({"/a"})},
-      {"user added a path", "allowed_paths", J({"/a"}), J({"/a", "/home/me"}), J({"/b"}), J({"/a", "/home/me"})},
-      {"maker narrowed the hosts", "allowed_hosts", J(json::Json::array()), J(json::Json::array()),
-       J({"api.example.com"}), J({"api.example.com"})},
-      {"user removed the hosts", "allowed_hosts", J({"a.example"}), none, J({"b.example"}), none},
-      {"user set a key the old version lacked", "allowed_hosts", none, J({"mine.example"}), J({"b.example"}),
-       J({"mine.example"})},
+      {"maker narrowed the paths", "allowed_paths", L({"/a", "/b"}), L({"/a", "/b"}), L({"/a"}), L({"/a"})},
+      {"user added a path", "allowed_paths", L({"/a"}), L({"/a", "/home/me"}), L({"/b"}), L({"/b"}), true},
+      {"user opened every path", "allowed_paths", L({"/a"}), L({"/"}), L({"/a", "/b"}), L({"/a", "/b"}), true},
+      {"user narrowed the paths", "allowed_paths", L({"/a"}), L({"/a/in", "/b/*"}), L({"/a/*", "/b"}),
+       L({"/a/in", "/b/*"})},
+      {"user removed the paths", "allowed_paths", L({"/a"}), none, L({"/a"}), L({"/a"}), true},
+      {"user listed paths where every path is open", "allowed_paths", J(empty), L({"/a"}), none, L({"/a"})},
+      {"maker narrowed the hosts", "allowed_hosts", J(empty), J(empty), L({"api.example.com"}),
+       L({"api.example.com"})},
+      {"user removed the hosts", "allowed_hosts", L({"a.example"}), none, L({"b.example"}), L({"b.example"}), true},
+      {"user set a key the old version lacked", "allowed_hosts", none, L({"mine.example"}), L({"b.example"}),
+       L({"b.example"}), true},
+      {"user narrowed the hosts", "allowed_hosts", L({"*.example.com"}), L({"api.example.com", "*.eu.example.com"}),
+       L({"*.example.com"}), L({"api.example.com", "*.eu.example.com"})},
+      {"user widened a host to its domain", "allowed_hosts", L({"api.example.com"}), L({"*.example.com"}),
+       L({"api.example.com", "www.example.com"}), L({"api.example.com", "www.example.com"}), true},
+      {"user added a program", "allowed_binaries", L({"/bin/ls"}), L({"/bin/ls", "/bin/sh"}), L({"/bin/ls"}),
+       L({"/bin/ls"}), true},
+      {"user removed the programs", "allowed_binaries", L({"/bin/ls"}), none, L({"/bin/ls"}), none},
+      {"user kept a working folder inside the new one", "allowed_cwd_roots", L({work}), L({sub}), L({work}), L({sub})},
+      {"user's working folder lies outside", "allowed_cwd_roots", L({sub}), L({work}), L({sub}), L({sub}), true},
+      {"user lowered the time-out", "timeout_ms", J(20000), J(5000), J(10000), J(5000)},
+      {"user raised the time-out", "timeout_ms", J(5000), J(30000), J(10000), J(10000), true},
+      {"user's cap beyond the bound is the bound", "stdout_max_bytes", J(1024), J(100000), none, J(100000)},
+      {"user raised the error cap", "stderr_max_bytes", J(1024), J(4096), J(2048), J(2048), true},
       {"maker added a key", "security_level", none, none, J("readonly"), J("readonly")},
-      {"maker dropped a key", "allowed_paths", J({"/a"}), J({"/a"}), none, none},
+      {"maker dropped a key", "allowed_paths", L({"/a"}), L({"/a"}), none, none},
   };
-  TempDir tmp{"pexa-migrate-policy"};
   const fs::path old_pkg = tmp.path() / "old", new_pkg = tmp.path() / "new";
   json::Json policy = json::Json::object();
   auto decl = [](const std::string& key, const J& state) {
@@ -115,8 +142,13 @@ TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserChangedThem) {
   set_mtime(new_pkg / "canvases/edited/manifest.json", 1900000000);
   tmp.write("old/.installed-files.json", json::pretty(json::Json{{"files", json::Json::object()}, {"policy", policy}}));
 
-  const Items items = migrate_user_data(old_pkg, new_pkg);
+  const Migration migration = migrate_user_data(old_pkg, new_pkg);
+  const Items& items = migration.items;
   EXPECT_EQ(std::count(items.begin(), items.end(), "canvas:edited"), 1);
+  EXPECT_NE(std::find(migration.widenings.begin(), migration.widenings.end(),
+                      R"(policy: main/n0: security_level stays "deny" as this version ships it; the user's "full")"
+                      " would admit more"),
+            migration.widenings.end());
   i = 0;
   for (const auto& c : cases) {
     const std::string node = "n" + std::to_string(i++);
@@ -131,6 +163,11 @@ TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserChangedThem) {
     }
     const bool carried = std::count(items.begin(), items.end(), "secret:" + node + ":" + c.key) == 1;
     EXPECT_EQ(carried, c.want != c.fresh) << c.what;
+    // Noted once for each canvas the node is in.
+    const auto noted = std::count_if(migration.widenings.begin(), migration.widenings.end(), [&](const std::string& l) {
+      return l.find("/" + node + ": " + c.key + " ") != std::string::npos;
+    });
+    EXPECT_EQ(noted, c.widens ? 2 : 0) << c.what;
   }
 
   // A package installed before its record existed: the maker's values win everywhere.
@@ -140,7 +177,7 @@ TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserChangedThem) {
   set_mtime(bare.path() / "old/canvases/main/manifest.json", 1000000000);
   bare.write("old/canvases/main/nodes/n/node.json", R"({"config":{"security_level":"full","key":"sk-1"}})");
   bare.write("new/canvases/main/nodes/n/node.json", R"({"config":{"security_level":"readonly"}})");
-  EXPECT_EQ(migrate_user_data(bare.path() / "old", bare.path() / "new"), (Items{"secret:n:key"}));
+  EXPECT_EQ(migrate_user_data(bare.path() / "old", bare.path() / "new").items, (Items{"secret:n:key"}));
   EXPECT_EQ(json::parse(slurp(bare.path() / "new/canvases/main/nodes/n/node.json"))->at("config"),
             (json::Json{{"key", "sk-1"}, {"security_level", "readonly"}}));
 }
@@ -164,7 +201,7 @@ TEST(Migration, NonEmptyNodeSettingsWin) {
   tmp.write("old/canvases/default/nodes/nocfg/node.json", R"({"config":{"k":"v"}})");
   tmp.write("new/canvases/default/nodes/nocfg/node.json", R"(["not an object"])");
 
-  const Items items = migrate_user_data(old_pkg, new_pkg);
+  const Items items = migrate_user_data(old_pkg, new_pkg).items;
   // Canvases in listing order; within one, keys in sorted order.
   Items sorted = items;
   std::sort(sorted.begin(), sorted.end());
@@ -182,13 +219,52 @@ TEST(Migration, NonEmptyNodeSettingsWin) {
   EXPECT_EQ(slurp(new_pkg / "canvases/default/nodes/nocfg/node.json"), "[\n  \"not an object\"\n]");
 }
 
+// Links where a package folder, its canvases folder or a node declaration should be are never followed:
+// nothing is carried out of or into what they lead to.
+TEST(Migration, NothingThroughLinks) {
+  TempDir tmp{"pexa-migrate-links"};
+  tmp.write("outside/canvases/theirs/manifest.json", kCanvas);
+  tmp.write("outside/canvases/shared/manifest.json", kCanvas);
+  tmp.write("outside/canvases/shared/nodes/n/node.json", R"({"config":{"api_key":"sk-theirs"}})");
+  tmp.write("old/canvases/mine/manifest.json", kCanvas);
+  tmp.write("new/canvases/shared/manifest.json", kCanvas);
+  tmp.write("new/canvases/shared/nodes/n/node.json", R"({"config":{"api_key":""}})");
+  const fs::path outside = tmp.path() / "outside";
+  const auto outside_before = pexa::testing::tree(outside);
+  auto link = [&](const fs::path& target, const std::string& at) {
+    fs::create_directories(tmp.path() / fs::path(at).parent_path());
+    fs::create_symlink(target, tmp.path() / at);
+  };
+  // A package folder that is a link, either side; a canvases folder that is one; a node.json that is one.
+  link(outside, "old-link");
+  link(outside, "new-link");
+  link(outside / "canvases", "old-canvases-link/canvases");
+  link(outside / "canvases", "new-canvases-link/canvases");
+  tmp.write("old-decl-link/canvases/shared/manifest.json", kCanvas);
+  link(outside / "canvases/shared/nodes/n/node.json", "old-decl-link/canvases/shared/nodes/n/node.json");
+  set_mtime(tmp.path() / "old-decl-link/canvases/shared/manifest.json", 1000000000);  // the new canvas stays
+  const std::pair<const char*, const char*> cases[] = {
+      {"old-link", "new"}, {"old", "new-link"}, {"old-canvases-link", "new"}, {"old", "new-canvases-link"},
+      {"old-decl-link", "new"},
+  };
+  for (const auto& [from, to] : cases) {
+    const fs::path old_pkg = tmp.path() / from, new_pkg = tmp.path() / to;
+    const Migration m = migrate_user_data(old_pkg, new_pkg);
+    EXPECT_TRUE(m.items.empty()) << from << " -> " << to << ": " << m.items.front();
+    EXPECT_EQ(pexa::testing::tree(outside), outside_before) << from << " -> " << to;
+  }
+  EXPECT_TRUE(fs::exists(tmp.path() / "old/canvases/mine/manifest.json"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "new/canvases/theirs"));
+  EXPECT_EQ(slurp(tmp.path() / "new/canvases/shared/nodes/n/node.json").find("sk-theirs"), std::string::npos);
+}
+
 TEST(Migration, NothingWithoutCanvasesOnBothSides) {
   TempDir tmp{"pexa-migrate-none"};
   tmp.write("old/canvases/mine/manifest.json", kCanvas);
   tmp.write("new/qac.json", "{}");
-  EXPECT_TRUE(migrate_user_data(tmp.path() / "old", tmp.path() / "new").empty());
+  EXPECT_TRUE(migrate_user_data(tmp.path() / "old", tmp.path() / "new").items.empty());
   EXPECT_TRUE(fs::exists(tmp.path() / "old/canvases/mine"));
-  EXPECT_TRUE(migrate_user_data(tmp.path() / "missing", tmp.path() / "old").empty());
+  EXPECT_TRUE(migrate_user_data(tmp.path() / "missing", tmp.path() / "old").items.empty());
 }
 
 }  // namespace
