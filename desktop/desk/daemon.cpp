@@ -22,6 +22,7 @@
 #include "desk/children.hpp"
 #include "node_runtime/http_host.hpp"
 #include "process/process.hpp"
+#include "redirect/redirect_policy.hpp"
 
 namespace pexa::desk {
 
@@ -310,7 +311,7 @@ Result<std::string> Supervisor::web_ui_url(std::uint16_t port, const std::option
     if (!starts_well || !clean) return err("bad path: it must begin with \"/\", \"?\" or \"#\"");
   }
   std::string url = origin + p;
-  if (account::origin_of(url) != origin) return err("bad path: it must begin with \"/\", \"?\" or \"#\"");
+  if (redirect::origin_of(url) != origin) return err("bad path: it must begin with \"/\", \"?\" or \"#\"");
   return url;
 }
 

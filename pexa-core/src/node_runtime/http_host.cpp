@@ -12,12 +12,12 @@
 
 #include "common/c_handle.hpp"
 #include "common/utf8.hpp"
+#include "redirect/redirect_policy.hpp"
 
 namespace pexa::node_runtime::http_host {
 
 namespace {
 
-using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
 using EasyPtr = CHandle<CURL, curl_easy_cleanup>;
 using ListPtr = CHandle<curl_slist, curl_slist_free_all>;
 
@@ -39,29 +39,13 @@ bool iequals(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-// A URL after parsing: the handle the client is given (none for a URL without authority, which is
-// never sent), its host as the host rule sees it, its scheme and its text.
-struct Url {
-  UrlPtr handle;
-  std::string host;
-  std::string scheme;
-  std::string text;
-  std::string port;
-};
+using redirect::Url;
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-// "data:...", "mailto:..." and the like: a scheme and a path, no host.
+// "data:...", "mailto:..." and the like: a scheme and a path, no host. Never sent.
 std::optional<Url> hostless(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -73,51 +57,17 @@ std::optional<Url> hostless(std::string_view text) {
   }
   std::string scheme = lower(text.substr(0, colon));
   if (is_special_scheme(scheme) || text.substr(colon + 1).substr(0, 2) == "//") return std::nullopt;
-  return Url{nullptr, "", scheme, std::string(text), ""};
+  return Url{nullptr, std::string(text), scheme, "", ""};
 }
 
-// Lower-cases the host and writes it back, so that the checked and the contacted host are one text.
-Result<Url> finish(UrlPtr handle) {
-  Url url;
-  char* host = nullptr;
-  CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE);
-  if (rc != CURLUE_OK) rc = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-  if (rc == CURLUE_OK && host != nullptr) {
-    url.host = lower(host);
-    curl_free(host);
-    if (curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0) != CURLUE_OK)
-      return err("bad url: invalid host");
-  } else if (rc != CURLUE_NO_HOST) {
-    return err(std::string("bad url: ") + curl_url_strerror(rc));
-  }
-  url.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME));
-  url.port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  url.text = url_part(handle.get(), CURLUPART_URL);
-  url.handle = std::move(handle);
-  return url;
-}
-
+// The host is written into the URL lower-cased, so that the checked and the contacted host are one text.
 Result<Url> parse_url(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return err("bad url: URL contains a NUL byte");
-  UrlPtr handle(curl_url());
-  if (!handle) return err("bad url: out of memory");
-  std::string s(text);
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
+  auto url = redirect::parse(text, redirect::HostForm::kCanonical);
+  if (!url) {
     if (auto u = hostless(text)) return std::move(*u);
-    return err(std::string("bad url: ") + curl_url_strerror(rc));
+    return err("bad url: " + std::move(url).error());
   }
-  return finish(std::move(handle));
-}
-
-// A redirect target, resolved against the URL that answered.
-Result<Url> resolve_location(const Url& base, const std::string& location) {
-  UrlPtr handle(curl_url_dup(base.handle.get()));
-  if (!handle) return err("out of memory");
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
-  auto url = finish(std::move(handle));
-  if (!url) return err("invalid host");
   return url;
 }
 
@@ -141,10 +91,6 @@ bool is_field_value(std::string_view s) {
 
 bool repeatable(std::string_view name) {
   return name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
-}
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 enum class Stop { kNone, kStatus, kRedirect, kTooLong };
@@ -259,7 +205,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     ex->stop = Stop::kStatus;
     return 0;
   }
-  if (is_redirect(code) && ex->location) {
+  if (redirect::is_redirect_status(code) && ex->location) {
     ex->stop = Stop::kRedirect;
     return 0;
   }
@@ -277,7 +223,8 @@ struct Hop {
   std::optional<std::string> body;
 };
 
-ListPtr header_list(const Hop& hop) {
+// Credentials go only while the chain keeps them.
+ListPtr header_list(const Hop& hop, bool credentials) {
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -285,6 +232,7 @@ ListPtr header_list(const Hop& hop) {
   };
   bool has_expect = false, has_type = false;
   for (const auto& [name, value] : hop.headers) {
+    if (!credentials && redirect::is_credential_header(name)) continue;
     // "Name;" is how the client sends a header with an empty value.
     add(value.empty() ? name + ";" : name + ": " + value);
     has_expect = has_expect || iequals(name, "expect");
@@ -318,8 +266,7 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
                          const Limits& limits) {
   auto parsed = parse_url(url_text);
   if (!parsed) return err(std::move(parsed).error());
-  Url url = std::move(parsed).value();
-  if (!ctx.host_allowed(url.host)) return err(host_refused(url.host));
+  if (!ctx.host_allowed(parsed->host)) return err(host_refused(parsed->host));
 
   Hop hop{std::string(method), {}, body};
   if (!is_token(hop.method)) return err("http: invalid HTTP method");
@@ -333,8 +280,16 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
   }
 
   global_init();
-  const std::string first_url = url.text;
-  for (int redirects = 0;; ++redirects) {
+  // Every redirect target passes the host rule, as the URL the node gave did.
+  redirect::RedirectRules rules{.max_redirects = limits.max_redirects,
+                                .host_form = redirect::HostForm::kCanonical,
+                                .admit = [&ctx](const Url& target) -> Status {
+                                  if (!ctx.host_allowed(target.host)) return err(host_refused(target.host));
+                                  return {};
+                                }};
+  redirect::RedirectChain chain(std::move(parsed).value(), std::move(rules));
+  for (;;) {
+    const Url& url = chain.current();
     if (url.scheme != "http" && url.scheme != "https")
       return err("http: " + url.text + ": URL scheme is not allowed");
 
@@ -348,7 +303,7 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
     ex.limit = &ctx.limit;
     ex.own_ports = own_ports();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    ListPtr list = header_list(hop);
+    ListPtr list = header_list(hop, chain.keeps_credentials());
 
     curl_easy_setopt(c, CURLOPT_CURLU, url.handle.get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -395,16 +350,23 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
     if (rc != CURLE_OK && ex.stop == Stop::kNone) {
       std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
       // Headers of a good answer arrived, so it is the body that failed.
-      if (status > 0 && status < 400 && !(is_redirect(status) && ex.location))
+      if (status > 0 && status < 400 && !(redirect::is_redirect_status(status) && ex.location))
         return err("read body: " + detail);
       return err("http: " + url.text + ": " + detail);
     }
 
-    if (is_redirect(status) && ex.location) {
-      if (redirects >= limits.max_redirects) return err("http: " + first_url + ": too many redirects");
-      auto next = resolve_location(url, *ex.location);
-      if (!next) return err("http: " + url.text + ": invalid redirect location: " + next.error());
-      if (!ctx.host_allowed(next->host)) return err(host_refused(next->host));
+    if (redirect::is_redirect_status(status) && ex.location) {
+      if (auto step = chain.follow(*ex.location); !step) {
+        const redirect::Refusal& no = step.error();
+        switch (no.kind) {
+          case redirect::Refusal::kTooMany:
+            return err("http: " + chain.first_text() + ": too many redirects");
+          case redirect::Refusal::kBadLocation:
+            return err("http: " + url.text + ": invalid redirect location: " + no.reason);
+          case redirect::Refusal::kRefused:
+            return err(no.reason);
+        }
+      }
       // 301, 302 and 303 turn into GET without a body, as clients do; 307 and 308 repeat the request.
       if (status != 307 && status != 308 && hop.method != "GET" && hop.method != "HEAD") {
         hop.method = "GET";
@@ -414,20 +376,12 @@ Result<Response> request(const NodeCtx& ctx, std::string_view method, std::strin
                  iequals(h.first, "content-encoding") || iequals(h.first, "transfer-encoding");
         });
       }
-      // Credentials stay with the origin they were meant for.
-      if (next->host != url.host || next->port != url.port) {
-        std::erase_if(hop.headers, [](const Header& h) {
-          return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
-                 iequals(h.first, "proxy-authorization") || iequals(h.first, "www-authenticate");
-        });
-      }
-      url = std::move(next).value();
       continue;
     }
 
     if (status >= 400) {
       std::string text = "http: " + url.text + ": status code " + std::to_string(status);
-      if (redirects > 0) text += " (redirected from " + first_url + ")";
+      if (chain.followed() > 0) text += " (redirected from " + chain.first_text() + ")";
       return err(text);
     }
     return Response{static_cast<std::uint32_t>(status), utf8::lossy(ex.body)};

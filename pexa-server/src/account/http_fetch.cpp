@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/c_handle.hpp"
+#include "redirect/redirect_policy.hpp"
 
 namespace pexa::account {
 
@@ -14,15 +15,10 @@ namespace {
 
 using EasyPtr = CHandle<CURL, curl_easy_cleanup>;
 using ListPtr = CHandle<curl_slist, curl_slist_free_all>;
-using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // One hop's state, shared with curl's write callback.
@@ -48,7 +44,7 @@ void fill_head(CURL* easy, FetchHead& head) {
 }
 
 bool follows(CURL* easy, long status) {
-  if (!is_redirect(status)) return false;
+  if (!redirect::is_redirect_status(status)) return false;
   char* loc = nullptr;
   return curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr;
 }
@@ -77,26 +73,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 }  // namespace
-
-std::optional<std::string> origin_of(std::string_view url) {
-  global_init();
-  UrlPtr u(curl_url());
-  if (!u) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart p, unsigned flags) -> std::string {
-    char* out = nullptr;
-    if (curl_url_get(u.get(), p, &out, flags) != CURLUE_OK || out == nullptr) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  std::string scheme = part(CURLUPART_SCHEME, 0);
-  std::string host = part(CURLUPART_HOST, 0);
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty()) return std::nullopt;
-  return ascii::lower(scheme) + "://" + ascii::lower(host) + ":" + port;
-}
 
 std::string encode_path_segment(std::string_view segment) {
   static constexpr std::string_view kKeep = "!$&'()*+,;=:@-._~";
@@ -127,12 +103,17 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
   FetchOutcome out;
   out.head.first_url = req.url;
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
-  const std::optional<std::string> first_origin = origin_of(req.url);
-  std::string url = req.url;
+  // A URL the parser refuses still goes to the client, which says why; without an origin it gets no
+  // credentials.
+  auto first = redirect::parse(req.url, redirect::HostForm::kAsWritten);
+  redirect::RedirectChain chain(
+      first ? std::move(first).value() : redirect::Url{nullptr, req.url, "", "", ""},
+      {.max_redirects = kMaxRedirects, .host_form = redirect::HostForm::kAsWritten, .admit = {}});
   std::string method = req.method;
   std::optional<std::string> body = req.body;
 
-  for (int hop_no = 0;; ++hop_no) {
+  for (;;) {
+    const std::string& url = chain.current().text;
     EasyPtr easy(curl_easy_init());
     if (!easy) {
       out.transport_error = url + ": cannot start an HTTP request";
@@ -151,11 +132,10 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
-    // The bearer goes only to the origin it was given for.
-    const bool same_origin = first_origin && origin_of(url) == first_origin;
+    const bool credentials = chain.keeps_credentials();
     curl_slist* raw = nullptr;
     for (const auto& [name, value] : req.headers) {
-      if (!same_origin && ascii::iequals(name, "Authorization")) continue;
+      if (!credentials && redirect::is_credential_header(name)) continue;
       if (!body && ascii::iequals(name, "Content-Type")) continue;
       raw = curl_slist_append(raw, (name + ": " + value).c_str());
     }
@@ -185,13 +165,23 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
     if (!hop.checked) fill_head(e, out.head);
     if (out.sink_error) return out;
     if (rc == CURLE_OK && follows(e, out.head.status)) {
-      if (hop_no + 1 > kMaxRedirects) {
-        out.transport_error = url + ": too many redirects";
-        return out;
-      }
+      // The client has resolved the Location against this address already.
       char* loc = nullptr;
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
-      url = loc;
+      const std::string location = loc;
+      if (auto step = chain.follow(location); !step) {
+        if (step.error().kind == redirect::Refusal::kTooMany) {
+          out.transport_error = url + ": too many redirects";
+          return out;
+        }
+        // A Location that does not parse: the request ends as the client ends one for such an address.
+        out.head.url = location;
+        out.head.redirected = true;
+        out.head.status = 0;
+        out.head.content_length.reset();
+        out.transport_error = location + ": " + curl_easy_strerror(CURLE_URL_MALFORMAT);
+        return out;
+      }
       long st = out.head.status;
       if (st == 303 || ((st == 301 || st == 302) && method == "POST")) {
         method = "GET";

@@ -1,6 +1,7 @@
 // A small blocking HTTP client over libcurl for requests to servers outside this machine: http and
-// https only, also on redirects; a time-out for the whole request, redirects included; the
-// Authorization header only ever goes to the origin (scheme, host, port) it was given for.
+// https only, also on redirects; a time-out for the whole request, redirects included; redirects
+// followed by the shared policy (redirect/redirect_policy.hpp), so the Authorization header goes no
+// further once a redirect leaves the origin (scheme, host, port) it was given for.
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,7 @@ struct FetchOutcome {
   std::optional<std::string> sink_error;       // what stopped the transfer from the sink's side
 };
 
-inline constexpr int kMaxRedirects = 10;
+inline constexpr int kMaxRedirects = 10;  // redirects followed in a row
 
 FetchOutcome fetch(const FetchRequest& req, BodySink& sink);
 
@@ -87,8 +88,5 @@ std::string status_error(const FetchHead& head);
 // `segment` as one path segment of an address: characters outside the path-segment set
 // percent-encoded (letters, digits, "-", "_", "." and "~" stay as they are).
 std::string encode_path_segment(std::string_view segment);
-
-// Origins as compared for the Authorization header: lower-case scheme and host, explicit port.
-std::optional<std::string> origin_of(std::string_view url);
 
 }  // namespace pexa::account

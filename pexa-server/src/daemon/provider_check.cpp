@@ -3,6 +3,7 @@
 #include "account/http_fetch.hpp"
 #include "common/ascii.hpp"
 #include "common/json.hpp"
+#include "redirect/redirect_policy.hpp"
 
 namespace pexa::daemon {
 
@@ -56,7 +57,7 @@ ProviderCheck failed(std::string error) { return ProviderCheck{false, {}, std::m
 ProviderCheck check_provider(const std::string& base_url, const std::string& api_key,
                              const std::string& provider, std::chrono::milliseconds timeout) {
   const std::string lower = ascii::lower(base_url);
-  if (!(lower.starts_with("http://") || lower.starts_with("https://")) || !account::origin_of(base_url))
+  if (!(lower.starts_with("http://") || lower.starts_with("https://")) || !redirect::origin_of(base_url))
     return failed("baseUrl must be an http or https address");
   std::string base = base_url;
   while (base.ends_with('/')) base.pop_back();

@@ -628,23 +628,6 @@ TEST_F(AccountClientTest, RedirectsToOtherSchemesAreRefused) {
   EXPECT_NE(a.error().find("file:///etc/passwd"), std::string::npos) << a.error();
 }
 
-TEST(HttpFetch, OriginsComparedForTheBearer) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
-      {"HTTP://Example.COM/x", "http://example.com:80"},
-      {"https://example.com/", "https://example.com:443"},
-      {"https://example.com:8443", "https://example.com:8443"},
-      {"not a url", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.want) << c.url;
-  EXPECT_NE(origin_of("http://127.0.0.1:1/"), origin_of("http://127.0.0.1:2/"));
-  EXPECT_NE(origin_of("http://h/"), origin_of("https://h/"));
-}
-
 // ---- base addresses ----
 
 TEST(AccountBase, EnvironmentHonouredOnlyInDevelopmentBuilds) {
