@@ -131,9 +131,15 @@ std::optional<std::string> path_package_id(std::string_view id) {
   return name;
 }
 
+std::optional<std::string> new_path_segment(std::string_view name) {
+  auto segment = path_segment(name);
+  if (segment && has_control_or_bidi(*segment)) return std::nullopt;
+  return segment;
+}
+
 bool installable_package_id(std::string_view id) {
-  auto name = path_package_id(id);
-  return name && *name == id && !has_control_or_bidi(id);
+  auto name = new_path_segment(id);
+  return name && *name == id && !reserved_folder(*name);
 }
 
 std::optional<std::string> session_id(std::string_view id) {

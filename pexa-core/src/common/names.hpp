@@ -33,6 +33,11 @@ bool reserved_folder(std::string_view name);
 // so every route that takes a package id can reach, show and remove what was installed.
 bool installable_package_id(std::string_view id);
 
+// A name about to be created from a request (a package id being installed, a snapshot being saved):
+// `path_segment`, and no bidirectional format character, so that the name, once listed, shows as what it
+// is. The trimmed name, or nothing. Names created before stay reachable through `path_segment`.
+std::optional<std::string> new_path_segment(std::string_view name);
+
 // Chat session ids: trimmed, 1 to 64 ASCII letters, digits or "-".
 std::optional<std::string> session_id(std::string_view id);
 

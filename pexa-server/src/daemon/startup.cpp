@@ -16,6 +16,7 @@
 #include "daemon/config.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/self_update.hpp"
+#include "daemon/snapshots.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
@@ -70,10 +71,12 @@ int serve() {
                  static_cast<unsigned>(running->port));
     return 2;
   }
-  // Only the one daemon of this data folder gets here: what a killed update or install left is
-  // finished or undone before anything else can install.
+  // Only the one daemon of this data folder gets here: what a killed update, install or package removal
+  // left is finished or undone before anything else can install.
   clean_interrupted_update();
-  packages::recover_staging(packages::InstallContext::from_environment(), mcp::McpCatalog::from_env().root);
+  const std::filesystem::path catalog_root = mcp::McpCatalog::from_env().root;
+  packages::recover_staging(packages::InstallContext::from_environment(), catalog_root);
+  SnapshotStore::from_env().recover_removals(paths::app_data() / ".trash", catalog_root);
 
   raise_descriptor_limit();
   // Request bodies and answers of some hundred KiB and more get pages of their own that go back to

@@ -125,6 +125,18 @@ TEST(Names, InstallableIdsAreTheOnesRemovalTakes) {
     EXPECT_TRUE(names::installable_package_id(ok)) << ok;
 }
 
+// A name being made (a snapshot saved) holds no bidirectional format character either; names made
+// before stay reachable through the segment rule.
+TEST(Names, NewNamesRefuseControlAndBidiFormatCharacters) {
+  EXPECT_EQ(names::new_path_segment("  снимок 1 "), "снимок 1");
+  EXPECT_EQ(names::new_path_segment("a\u2029b"), "a\u2029b");
+  for (const std::string& bad :
+       {"evil\u202Egpj.json"s, "a\u061Cb"s, "a\u200Eb"s, "a\u200Fb"s, "a\u202Ab"s, "a\u2066b"s, "a\u2069b"s,
+        "a\nb"s, "a\x7F"s, "a\u0085b"s, "a\0b"s, "."s, "a/b"s, std::string(129, 'x')})
+    EXPECT_EQ(names::new_path_segment(bad), std::nullopt) << bad;
+  EXPECT_EQ(names::path_segment("evil\u202Egpj.json"), "evil\u202Egpj.json");
+}
+
 TEST(Names, SessionIdRule) {
   struct Case {
     std::string in;
