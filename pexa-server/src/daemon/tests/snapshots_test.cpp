@@ -362,8 +362,9 @@ TEST_F(SnapshotRoutes, ALinkForTheSnapshotFolderMovesAsALink) {
 }
 
 // A removal killed after the snapshots went to the trash and before the package did is undone by the
-// next start: the package is still installed, and so are its snapshots. A link planted in the trash as
-// a package's snapshot folder is never put back.
+// next start: the package is still installed, and so are its snapshots. A save meanwhile waits (it made
+// no new folder that the snapshots could not go back over), and a link planted in the trash as a
+// package's snapshot folder is never put back.
 TEST_F(SnapshotRoutes, ARemovalKilledBetweenItsStepsLosesNothing) {
   save("s1");
   write_file(box_.desk / "other" / "qac.json", R"({"id":"other","title":"O","version":"1"})");
@@ -374,11 +375,17 @@ TEST_F(SnapshotRoutes, ARemovalKilledBetweenItsStepsLosesNothing) {
   start("remove-package:snapshots-trashed");
   std::thread remover([this] { call("DELETE", "/api/ui/qacs/pkg"); });  // never answered
   const std::string said = daemon_->wait_err("[pause] remove-package:snapshots-trashed");
-  ASSERT_NE(said.find("[pause] remove-package:snapshots-trashed"), std::string::npos) << said;
+  std::thread saver([this] {
+    call("POST", "/api/ui/qacs/pkg/snapshots", Json{{"name", "s2"}, {"data", kGraph}}.dump());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool saved_meanwhile = fs::exists(box_.data / "snapshots" / "pkg");
   ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
   remover.join();
+  saver.join();
+  ASSERT_NE(said.find("[pause] remove-package:snapshots-trashed"), std::string::npos) << said;
+  EXPECT_FALSE(saved_meanwhile);
   EXPECT_TRUE(fs::exists(box_.desk / "pkg" / "qac.json"));
-  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "pkg"));
 
   start();
   EXPECT_EQ(listed(), std::vector<std::string>{"s1"});
