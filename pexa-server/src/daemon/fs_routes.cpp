@@ -118,7 +118,8 @@ std::string strip_base64_output(std::string_view out) {
   return s;
 }
 
-// Input bytes encoded per piece of an answer: about 64 KiB of JSON text (more where it escapes).
+// Bytes of the file encoded at a time: 64 KiB of Base64 (a multiple of three, so that the pieces join),
+// 48 KiB or more of JSON text.
 constexpr std::size_t kPieceInput = 48 * 1024;
 
 // {"base64": ..., "status": 200} or {"status": 200, "text": ...} as the compact JSON writer gives them,
@@ -151,7 +152,6 @@ http::Response read_answer(std::string bytes, bool base64) {
       if (read->text) {
         left = read->text->append_next(out, kPieceInput);
       } else {
-        // Whole groups of three bytes: the pieces join into the Base64 of the whole.
         const std::string_view piece = std::string_view(read->bytes).substr(read->at, kPieceInput);
         out += crypto::base64_encode(piece);
         read->at += piece.size();
