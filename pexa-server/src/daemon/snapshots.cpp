@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -202,7 +203,8 @@ void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& cata
     auto lock = hold(id);
     std::error_code ec;
     fs::create_directories(root_, ec);
-    (void)move_back(id, e.path);
+    if (move_back(id, e.path))
+      std::fprintf(stderr, "[snapshots] %s keeps its snapshots: its removal was interrupted\n", id.c_str());
   }
 }
 

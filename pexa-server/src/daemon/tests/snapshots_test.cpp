@@ -388,6 +388,9 @@ TEST_F(SnapshotRoutes, ARemovalKilledBetweenItsStepsLosesNothing) {
   EXPECT_TRUE(fs::exists(box_.desk / "pkg" / "qac.json"));
 
   start();
+  EXPECT_NE(daemon_->wait_err("keeps its snapshots", std::chrono::seconds(5))
+                .find("[snapshots] pkg keeps its snapshots: its removal was interrupted"),
+            std::string::npos);
   EXPECT_EQ(listed(), std::vector<std::string>{"s1"});
   EXPECT_EQ(trash(), std::vector<std::string>{"other-1.snapshots"});
   EXPECT_TRUE(listed("other").empty());
