@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/memory.hpp"
+#include "common/pause_point.hpp"
 #include "common/utf8.hpp"
 
 namespace pexa::files {
@@ -242,14 +243,40 @@ Result<std::string> read_text(const fs::path& path) {
   return bytes;
 }
 
-Status replace(const fs::path& target, std::string_view bytes) {
+fs::path temporary_beside(const fs::path& target) {
   fs::path tmp = target;
   tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp";
+  return tmp;
+}
+
+std::optional<TemporaryName> temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view numbers = name.substr(dot + 1);
+  const std::size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = numbers.substr(0, dash), n = numbers.substr(dash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(n) || pid.size() > 9) return std::nullopt;
+  pid_t value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  if (value <= 0) return std::nullopt;
+  return TemporaryName{name.substr(0, dot), value};
+}
+
+Status replace(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = temporary_beside(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error(errno));
   Status s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = err(os_error(errno));
   ::close(fd);
+  if (s) seams::pause_point("rewrite", target.filename().native());
   if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = err(os_error(errno));
   if (!s) ::unlink(tmp.c_str());
   return s;

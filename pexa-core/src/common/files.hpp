@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,10 +85,21 @@ class MappedFile {
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);
 
-// Replaces `target` whole: writes a temporary file beside it (a name no other writer shares,
-// ending in ".tmp", mode 0666 before the umask) and renames it over the target, so readers see the old
-// or the new file.
+// Replaces `target` whole: writes a temporary file beside it (`temporary_beside`, mode 0666 before the
+// umask), flushes it to the disk and renames it over the target, so readers see the old or the new file.
+// Development builds pause between the write and the rename at the step "rewrite:{file name}".
 Status replace(const fs::path& target, std::string_view bytes);
+
+// A temporary file's path beside `target`: "{target}.{pid}-{n}.tmp", a name no other writer shares, in
+// this process or another.
+fs::path temporary_beside(const fs::path& target);
+// What a name made by `temporary_beside` tells: the name of the file it was to replace and the process
+// that wrote it. None for any other name.
+struct TemporaryName {
+  std::string_view target;
+  pid_t pid = 0;
+};
+std::optional<TemporaryName> temporary_name(std::string_view name);
 
 // Writes in place (create or truncate; mode 0666 before the umask), never waiting on a FIFO at the
 // path. `owner_only` creates the file with mode 0600 (and narrows an existing one) before anything is

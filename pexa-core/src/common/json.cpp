@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +352,36 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, kReplace);
 }
 
+// ASCII that a JSON string cannot hold as it is: the quote, the backslash and the control characters.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// How the library escapes such a character: a backslash and a letter where JSON has a short form (the
+// line feed as backslash and "n"), else a backslash, "u00" and two lower-case hexadecimal digits.
+void put_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+}
+
+std::size_t escaped_length(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
+    default: return 6;
+  }
+}
+
 // The library's compact form without its character-by-character escaping (most of the time of a large
 // answer): a string of valid UTF-8 is copied in runs and only its ASCII is escaped, as the library
 // escapes it; a string with broken UTF-8, and every number, is written by the library itself.
@@ -371,26 +402,12 @@ void put_string(std::string& out, const std::string& s) {
       i += n;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    if (!needs_escape(c)) {
       ++i;
       continue;
     }
     out.append(s, run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-      }
-    }
+    put_escaped(out, c);
     run = ++i;
   }
   out.append(s, run, s.size() - run);
@@ -437,6 +454,57 @@ std::string compact_of(const J& value) {
 }
 
 }  // namespace
+
+LossyStringText::LossyStringText(std::string_view bytes) : bytes_(bytes), size_(2) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      size_ += needs_escape(c) ? escaped_length(c) : 1;
+      ++i;
+      continue;
+    }
+    const long n = utf8::step(bytes, i);
+    size_ += n > 0 ? static_cast<std::uint64_t>(n) : utf8::kReplacement.size();
+    i += static_cast<std::size_t>(n > 0 ? n : -n);
+  }
+}
+
+bool LossyStringText::append_next(std::string& out, std::size_t input_bytes) {
+  if (!opened_) {
+    out += '"';
+    opened_ = true;
+  }
+  const std::size_t end = std::min(bytes_.size(), at_ + input_bytes);
+  std::size_t run = at_;
+  auto flush = [&](std::size_t upto) { out.append(bytes_.data() + run, upto - run); };
+  std::size_t i = at_;
+  while (i < end) {
+    const auto c = static_cast<unsigned char>(bytes_[i]);
+    if (c < 0x80) {
+      if (needs_escape(c)) {
+        flush(i);
+        put_escaped(out, c);
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const long n = utf8::step(bytes_, i);
+    if (n < 0) {
+      flush(i);
+      out += utf8::kReplacement;
+      i += static_cast<std::size_t>(-n);
+      run = i;
+    } else {
+      i += static_cast<std::size_t>(n);  // a sequence may end past `end`: the piece takes it whole
+    }
+  }
+  flush(i);
+  at_ = i;
+  if (at_ < bytes_.size()) return true;
+  out += '"';
+  return false;
+}
 
 std::string compact(const Json& value) { return compact_of(value); }
 std::string compact(const OrderedJson& value) { return compact_of(value); }

@@ -28,6 +28,25 @@ std::string compact(const OrderedJson& value);
 std::string pretty(const Json& value);
 std::string pretty(const OrderedJson& value);
 
+// The compact JSON text of a string of any bytes, each maximal invalid UTF-8 subpart taken as U+FFFD:
+// byte for byte `compact(Json(utf8::lossy(bytes)))`, written piece by piece, so that the text of a large
+// file never exists whole. `bytes` must outlive it.
+class LossyStringText {
+ public:
+  explicit LossyStringText(std::string_view bytes);
+  // The length of the whole text, quotes included.
+  std::uint64_t size() const { return size_; }
+  // Appends the text of about the next `input_bytes` bytes (the opening quote first, the closing one
+  // last); false once the whole text is out.
+  bool append_next(std::string& out, std::size_t input_bytes);
+
+ private:
+  std::string_view bytes_;
+  std::uint64_t size_;
+  std::size_t at_ = 0;
+  bool opened_ = false;
+};
+
 struct Pos {
   std::size_t line = 1;    // 1-based
   std::size_t column = 0;  // 1-based column of the character; 0 before the first one

@@ -9,5 +9,7 @@
 namespace pexa::seams {
 
 void pause_point(std::string_view step);
+// The step "{step}:{detail}" (a file's name, say), put together only when a test names a step.
+void pause_point(std::string_view step, std::string_view detail);
 
 }  // namespace pexa::seams

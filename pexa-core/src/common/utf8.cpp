@@ -2,13 +2,7 @@
 
 namespace pexa::utf8 {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid sequence at `i`, or the length of the maximal invalid subpart (at least 1)
-// negated.
-long sequence_at(std::string_view s, std::size_t i) {
+long step(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -36,17 +30,15 @@ long sequence_at(std::string_view s, std::size_t i) {
   return static_cast<long>(need + 1);
 }
 
-}  // namespace
-
 std::size_t sequence_length(std::string_view bytes, std::size_t i) {
   if (i >= bytes.size()) return 0;
-  long n = sequence_at(bytes, i);
+  long n = step(bytes, i);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    long n = sequence_at(bytes, i);
+    long n = step(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
   }
@@ -58,7 +50,7 @@ std::string lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    long n = sequence_at(bytes, i);
+    long n = step(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);

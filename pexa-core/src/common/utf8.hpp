@@ -14,6 +14,13 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i);
 
 bool valid(std::string_view bytes);
 
+// How `lossy` walks: the length of the well-formed sequence at `i`, or the length of the maximal invalid
+// subpart that begins there (at least 1) negated. `i` must lie inside `bytes`.
+long step(std::string_view bytes, std::size_t i);
+
+// U+FFFD, which `lossy` puts for each maximal invalid subpart.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 // Every maximal invalid subpart becomes one U+FFFD, as the Unicode standard recommends; valid
 // input comes back unchanged.
 std::string lossy(std::string_view bytes);

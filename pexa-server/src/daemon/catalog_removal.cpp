@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "common/paths.hpp"
+#include "common/pause_point.hpp"
 #include "daemon/settings_store.hpp"
+#include "daemon/snapshots.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/fs_util.hpp"
 
@@ -28,15 +30,23 @@ std::string since_epoch() {
   return std::to_string(n < 0 ? 0 : n);
 }
 
-// Moves `from` into .trash under `entry`; the entry's path, or the 500 answer.
-Result<fs::path, http::Response> move_to_trash(const fs::path& from, const std::string& entry) {
+// The trash folder, made when missing; or the 500 answer.
+Result<fs::path, http::Response> trash_folder() {
   const fs::path trash = paths::app_data() / ".trash";
   std::error_code ec;
   fs::create_directories(trash, ec);
   if (ec) return err(ApiError(files::os_error(ec.value())).response());
-  fs::rename(from, trash / entry, ec);
+  return trash;
+}
+
+// Moves `from` into .trash under `entry`; the entry's path, or the 500 answer.
+Result<fs::path, http::Response> move_to_trash(const fs::path& from, const std::string& entry) {
+  auto trash = trash_folder();
+  if (!trash) return trash;
+  std::error_code ec;
+  fs::rename(from, *trash / entry, ec);
   if (ec) return err(ApiError(files::os_error(ec.value())).response());
-  return trash / entry;
+  return *trash / entry;
 }
 
 http::Response trashed(const fs::path& entry) {
@@ -94,9 +104,24 @@ http::Response remove_package_route(const UiState& state, http::Request& req) {
   if (!qac) return ApiError(400, "bad qac_id").response();
   const fs::path dir = state.catalog.root / *qac;
   if (!mcp::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();
-  auto entry = move_to_trash(dir, *qac + "-" + since_epoch<std::chrono::nanoseconds>());
-  if (!entry) return std::move(entry).error();
-  return trashed(*entry);
+  auto trash = trash_folder();
+  if (!trash) return std::move(trash).error();
+  const std::string entry = *qac + "-" + since_epoch<std::chrono::nanoseconds>();
+  // The package's snapshots go to the trash with it (beside its entry), so that a later package of the
+  // id starts with none. They move first: a kill before the package moves leaves them in the trash
+  // without the package's entry, and the next start gives them back to the package, still installed.
+  const SnapshotStore snapshots = SnapshotStore::from_env();
+  auto held = snapshots.hold(*qac);
+  const fs::path snapshots_entry = *trash / (entry + std::string(kTrashedSnapshots));
+  auto moved = snapshots.move_out(*qac, snapshots_entry);
+  if (!moved) return ApiError(moved.error()).response();
+  seams::pause_point("remove-package:snapshots-trashed");
+  auto trashed_package = move_to_trash(dir, entry);
+  if (!trashed_package) {
+    if (*moved) (void)snapshots.move_back(*qac, snapshots_entry);
+    return std::move(trashed_package).error();
+  }
+  return trashed(*trashed_package);
 }
 
 http::Response remove_canvas_route(const UiState& state, http::Request& req) {

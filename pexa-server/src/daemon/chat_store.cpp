@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "common/paths.hpp"
+#include "common/pause_point.hpp"
 #include "common/record.hpp"
 #include "daemon/file_locks.hpp"
 #include "node_runtime/container.hpp"
@@ -22,8 +22,6 @@ namespace {
 
 using json::Json;
 using json::OrderedJson;
-
-std::atomic<std::uint64_t> g_tmp_counter{0};
 
 std::string hex(std::uint64_t v) {
   static const char digits[] = "0123456789abcdef";
@@ -201,12 +199,13 @@ Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const 
   auto id = names::session_id(session.id);
   if (!id || *id != session.id) return err("bad session id");
   const fs::path dir = session_dir(qac_id, canvas);
+  const fs::path target = dir / (session.id + ".json");
   // A temporary name of this write alone: concurrent writers never share one.
-  const fs::path tmp = dir / (session.id + "." + std::to_string(::getpid()) + "-" +
-                              std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp");
+  const fs::path tmp = files::temporary_beside(dir / session.id);
   if (auto w = write_new(tmp, json::pretty(to_json(session))); !w)
     return err("write session: " + files::os_error(w.error()));
-  if (::rename(tmp.c_str(), (dir / (session.id + ".json")).c_str()) != 0) {
+  seams::pause_point("rewrite", target.filename().native());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return err("rename: " + files::os_error(e));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -115,6 +116,59 @@ std::string strip_base64_output(std::string_view out) {
   for (char c : names::trim(out))
     if (c != '\n') s += c;
   return s;
+}
+
+// Bytes of the file encoded at a time: 64 KiB of Base64 (a multiple of three, so that the pieces join),
+// 48 KiB or more of JSON text.
+constexpr std::size_t kPieceInput = 48 * 1024;
+
+// {"base64": ..., "status": 200} or {"status": 200, "text": ...} as the compact JSON writer gives them,
+// the file's bytes encoded piece by piece as the client takes the answer: only the bytes are held whole,
+// never their Base64 or JSON text (up to six times their size).
+http::Response read_answer(std::string bytes, bool base64) {
+  struct Read {
+    std::string bytes;
+    std::optional<json::LossyStringText> text;  // over `bytes`
+    std::size_t at = 0;                         // Base64: the bytes encoded so far
+    int part = 0;                               // 0 the head, 1 the encoded bytes, 2 the tail
+  };
+  auto read = std::make_shared<Read>();
+  read->bytes = std::move(bytes);
+  const std::string_view head = base64 ? R"({"base64":")" : R"({"status":200,"text":)";
+  const std::string_view tail = base64 ? R"(","status":200})" : "}";
+  std::uint64_t encoded;
+  if (base64) {
+    encoded = (read->bytes.size() + 2) / 3 * 4;
+  } else {
+    read->text.emplace(read->bytes);
+    encoded = read->text->size();
+  }
+  auto more = [read, head, tail](std::string& out) {
+    if (read->part == 0) {
+      out += head;
+      read->part = 1;
+    } else if (read->part == 1) {
+      bool left;
+      if (read->text) {
+        left = read->text->append_next(out, kPieceInput);
+      } else {
+        const std::string_view piece = std::string_view(read->bytes).substr(read->at, kPieceInput);
+        out += crypto::base64_encode(piece);
+        read->at += piece.size();
+        left = read->at < read->bytes.size();
+      }
+      if (!left) read->part = 2;
+    } else {
+      out += tail;
+      return false;
+    }
+    return true;
+  };
+  http::Response r{http::Status::ok, 11};
+  r.set(http::bhttp::field::content_type, "application/json");
+  r.source = std::make_shared<http::GeneratedBody>(head.size() + encoded + tail.size(), std::move(more));
+  r.content_length(r.source->size());
+  return r;
 }
 
 }  // namespace
@@ -226,10 +280,7 @@ http::Response fs_read(const http::Request& req) {
   if (!fd) return os_failure(fd.error());
   auto bytes = files::read_regular(fd->get(), files::kMaxReadBytes);
   if (!bytes) return http::text(http::Status::bad_request, bytes.error());
-  if (body->encoding == "base64")
-    return http::json(http::Status::ok,
-                      json::Json{{"base64", crypto::base64_encode(*bytes)}, {"status", 200}});
-  return http::json(http::Status::ok, json::Json{{"status", 200}, {"text", utf8::lossy(*bytes)}});
+  return read_answer(std::move(*bytes), body->encoding == "base64");
 }
 
 http::Response fs_write(const http::Request& req) {

@@ -1,9 +1,12 @@
 #include "daemon/snapshots.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -88,10 +91,12 @@ Json to_json(const SnapshotMeta& m) {
 
 }  // namespace
 
-SnapshotStore SnapshotStore::from_env() { return SnapshotStore(paths::app_data() / "snapshots"); }
+SnapshotStore SnapshotStore::from_env(std::optional<fs::path> catalog) {
+  return SnapshotStore(paths::app_data() / "snapshots", std::move(catalog));
+}
 
 Result<std::vector<SnapshotMeta>, ApiError> SnapshotStore::list(std::string_view qac_id) const {
-  auto qac = names::path_segment(qac_id);
+  auto qac = names::path_package_id(qac_id);
   if (!qac) return err(kBadQacId);
   std::vector<SnapshotMeta> out;
   for (Found& f : scan(root_ / *qac)) out.push_back(std::move(f.meta));
@@ -100,18 +105,23 @@ Result<std::vector<SnapshotMeta>, ApiError> SnapshotStore::list(std::string_view
 
 Result<SnapshotMeta, ApiError> SnapshotStore::save(std::string_view qac_id, std::string_view name,
                                                    const Json& data) const {
-  auto qac = names::path_segment(qac_id);
+  auto qac = names::path_package_id(qac_id);
   if (!qac) return err(kBadQacId);
+  // The name is trimmed as it is typed; what is left must be a name every route reaches.
   auto id = names::path_segment(name);
-  if (!id) return err(kBadName);
+  if (!id || !names::new_segment(*id)) return err(kBadName);
   if (!data.is_object()) return err(ApiError(400, "snapshot data must be a JSON object"));
   std::string bytes = Json{{"data", data}, {"name", *id}}.dump();
   if (bytes.size() > kMaxSnapshotFile) return err(ApiError(413, "snapshot too large"));
 
   const fs::path dir = root_ / *qac;
   const fs::path file = dir / (*id + std::string(kExt));
-  // Counting and writing take turns with other saves and deletes of the package.
-  auto lock = lock_file(dir);
+  // Counting and writing take turns with other saves and deletes of the package, and with its removal:
+  // a package removed meanwhile gets no new snapshot folder.
+  auto lock = hold(*qac);
+  if (catalog_)
+    if (auto installed = mcp::qac_of(*catalog_, *qac); !installed)
+      return err(ApiError(404, installed.error()));
   if (!mcp::is_file(file) && scan(dir).size() >= kMaxSnapshots)
     return err(ApiError(409, "too many snapshots: a package keeps at most " + std::to_string(kMaxSnapshots)));
   std::error_code ec;
@@ -124,7 +134,7 @@ Result<SnapshotMeta, ApiError> SnapshotStore::save(std::string_view qac_id, std:
 }
 
 Result<Json, ApiError> SnapshotStore::read(std::string_view qac_id, std::string_view name) const {
-  auto qac = names::path_segment(qac_id);
+  auto qac = names::path_package_id(qac_id);
   if (!qac) return err(kBadQacId);
   auto id = names::path_segment(name);
   if (!id) return err(kBadName);
@@ -142,16 +152,61 @@ Result<Json, ApiError> SnapshotStore::read(std::string_view qac_id, std::string_
 }
 
 Result<std::string, ApiError> SnapshotStore::remove(std::string_view qac_id, std::string_view name) const {
-  auto qac = names::path_segment(qac_id);
+  auto qac = names::path_package_id(qac_id);
   if (!qac) return err(kBadQacId);
   auto id = names::path_segment(name);
   if (!id) return err(kBadName);
   const fs::path dir = root_ / *qac;
-  auto lock = lock_file(dir);
+  auto lock = hold(*qac);
   const fs::path file = dir / (*id + std::string(kExt));
   if (!stat_snapshot(file, *id)) return err(ApiError(404, "snapshot not found: " + *id));
   if (::unlink(file.c_str()) != 0) return err(ApiError(files::os_error(errno)));
   return *id;
+}
+
+std::unique_lock<std::mutex> SnapshotStore::hold(const std::string& qac) const {
+  return lock_file(root_ / qac);
+}
+
+Result<bool> SnapshotStore::move_out(const std::string& qac, const fs::path& to) const {
+  struct stat st {};
+  if (::lstat((root_ / qac).c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return err(files::os_error(errno));
+  }
+  if (::rename((root_ / qac).c_str(), to.c_str()) != 0) return err(files::os_error(errno));
+  return true;
+}
+
+Status SnapshotStore::move_back(const std::string& qac, const fs::path& from) const {
+  // Never over a folder that a save made meanwhile.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, (root_ / qac).c_str(), RENAME_NOREPLACE) != 0)
+    return err(files::os_error(errno));
+  return {};
+}
+
+void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& catalog) const {
+  auto entries = mcp::list_dir(trash);
+  if (!entries) return;
+  for (const mcp::DirEntry& e : *entries) {
+    // Only a folder this daemon moved there (a link is none): "<package id>-<nanoseconds>.snapshots".
+    if (!e.own_dir || !e.name.ends_with(kTrashedSnapshots)) continue;
+    const std::string package_entry = e.name.substr(0, e.name.size() - kTrashedSnapshots.size());
+    struct stat st {};
+    if (::lstat((trash / package_entry).c_str(), &st) == 0) continue;  // the package went too: done
+    const std::size_t dash = package_entry.rfind('-');
+    if (dash == std::string::npos || dash + 1 == package_entry.size() ||
+        package_entry.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+      continue;
+    const std::string id = package_entry.substr(0, dash);
+    auto qac = names::path_package_id(id);
+    if (!qac || *qac != id || !mcp::qac_of(catalog, id)) continue;  // no package to give them back to
+    auto lock = hold(id);
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (move_back(id, e.path))
+      std::fprintf(stderr, "[snapshots] %s keeps its snapshots: its removal was interrupted\n", id.c_str());
+  }
 }
 
 http::Response list_snapshots_route(const UiState&, http::Request& req) {
@@ -166,10 +221,7 @@ http::Response save_snapshot_route(const UiState& state, http::Request& req) {
   auto body = read_body<SaveBody>(req);
   if (!body) return std::move(body).error();
   // Snapshots belong to an installed package; no folder is made for a name that is none.
-  auto qac = names::path_segment(req.param("qac_id"));
-  if (!qac) return kBadQacId.response();
-  if (auto dir = mcp::qac_of(state.catalog.root, *qac); !dir) return ApiError(404, dir.error()).response();
-  auto saved = SnapshotStore::from_env().save(*qac, body->name, body->data);
+  auto saved = SnapshotStore::from_env(state.catalog.root).save(req.param("qac_id"), body->name, body->data);
   if (!saved) return saved.error().response();
   return http::json(http::Status::ok, to_json(*saved));
 }

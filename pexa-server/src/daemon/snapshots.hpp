@@ -1,11 +1,14 @@
 // Snapshots of the canvas editor: named graphs of one package, kept by the daemon in its data folder
 // (never in the package folder, which an update replaces), so every window on the daemon sees the
 // same list. One file per snapshot, <data>/snapshots/<package id>/<name>.json, holding {data, name};
-// the name is the snapshot's id and its file's modification time its `updated_at`.
+// the name is the snapshot's id and its file's modification time its `updated_at`. Snapshots belong to
+// the package, not to one of its canvases; they leave with the package when it is removed.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +30,18 @@ struct SnapshotMeta {
   std::string updated_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
 };
 
+// What a package's snapshot folder becomes in the trash when the package is removed: its trash entry's
+// name with this ending, beside it.
+inline constexpr std::string_view kTrashedSnapshots = ".snapshots";
+
 class SnapshotStore {
  public:
-  explicit SnapshotStore(std::filesystem::path root) : root_(std::move(root)) {}
+  // With `catalog`, a snapshot is saved only for a package installed there (checked while saves and
+  // removals of the package wait).
+  explicit SnapshotStore(std::filesystem::path root, std::optional<std::filesystem::path> catalog = {})
+      : root_(std::move(root)), catalog_(std::move(catalog)) {}
   // <data folder>/snapshots
-  static SnapshotStore from_env();
+  static SnapshotStore from_env(std::optional<std::filesystem::path> catalog = {});
 
   // Newest first (then by name); none for a package that has none.
   Result<std::vector<SnapshotMeta>, ApiError> list(std::string_view qac_id) const;
@@ -43,8 +53,23 @@ class SnapshotStore {
   // The name of the snapshot removed.
   Result<std::string, ApiError> remove(std::string_view qac_id, std::string_view name) const;
 
+  // Held while a package's snapshots move: saves and deletes of the package wait. `qac` is an id that
+  // passed the name rule.
+  [[nodiscard]] std::unique_lock<std::mutex> hold(const std::string& qac) const;
+  // Moves the snapshot folder of `qac` (the entry itself, a link as a link) to `to`; false when there is
+  // none. The error is the system's text.
+  Result<bool> move_out(const std::string& qac, const std::filesystem::path& to) const;
+  // Puts a folder that `move_out` moved back in place.
+  Status move_back(const std::string& qac, const std::filesystem::path& from) const;
+
+  // At start: snapshot folders in `trash` whose package removal never happened (the daemon was killed
+  // after the snapshots moved and before the package did) go back to their package, which is still
+  // installed in `catalog`. Anything else stays where it is.
+  void recover_removals(const std::filesystem::path& trash, const std::filesystem::path& catalog) const;
+
  private:
   std::filesystem::path root_;
+  std::optional<std::filesystem::path> catalog_;
 };
 
 http::Response list_snapshots_route(const UiState& state, http::Request& req);

@@ -15,7 +15,9 @@
 #include "daemon/app_router.hpp"
 #include "daemon/config.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/interrupted_writes.hpp"
 #include "daemon/self_update.hpp"
+#include "daemon/snapshots.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/bound_port.hpp"
 #include "http/mcp_token.hpp"
@@ -70,10 +72,14 @@ int serve() {
                  static_cast<unsigned>(running->port));
     return 2;
   }
-  // Only the one daemon of this data folder gets here: what a killed update or install left is
-  // finished or undone before anything else can install.
+  // Only the one daemon of this data folder gets here: what a killed update, install or package removal
+  // left is finished or undone, and what killed rewrites left is removed, before anything else runs.
   clean_interrupted_update();
-  packages::recover_staging(packages::InstallContext::from_environment(), mcp::McpCatalog::from_env().root);
+  const std::filesystem::path catalog_root = mcp::McpCatalog::from_env().root;
+  packages::recover_staging(packages::InstallContext::from_environment(), catalog_root);
+  SnapshotStore::from_env().recover_removals(paths::app_data() / ".trash", catalog_root);
+  if (std::size_t removed = remove_interrupted_writes(RewrittenFolders::from_env()))
+    std::fprintf(stderr, "[start] removed %zu temporary files left by interrupted writes\n", removed);
 
   raise_descriptor_limit();
   // Request bodies and answers of some hundred KiB and more get pages of their own that go back to

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
@@ -54,6 +58,29 @@ void forbid_framing(Response& res) {
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+long FileBody::read(std::uint64_t offset, char* out, std::size_t want) {
+  ssize_t got;
+  do {
+    got = ::pread(fd_, out, want, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;  // 0 when the file shrank: the promised length cannot be kept
+}
+
+long GeneratedBody::read(std::uint64_t offset, char* out, std::size_t want) {
+  if (offset != given_) return -1;  // pieces are taken in order
+  while (pending_.size() - taken_ < want && !done_) {
+    pending_.erase(0, taken_);
+    taken_ = 0;
+    done_ = !more_(pending_);
+  }
+  std::size_t n = std::min(want, pending_.size() - taken_);
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - given_));
+  std::memcpy(out, pending_.data() + taken_, n);
+  taken_ += n;
+  given_ += n;
+  return static_cast<long>(n);
 }
 
 std::string_view Request::header(std::string_view name) const {

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,31 +20,60 @@ namespace pexa::http {
 namespace bhttp = boost::beast::http;
 using Status = bhttp::status;
 
-// An open regular file that an answer carries as its body. The server sends it in pieces as the
-// client takes them, so a slow reader never makes the daemon hold the whole file.
-class FileBody {
+// A body that an answer carries instead of its text, of a length known before the first byte. The server
+// sends it in pieces as the client takes them, so a slow reader never makes the daemon hold the whole
+// body, and a body made as it goes never exists whole.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to `want` bytes from `offset` (where the bytes given so far end) into `out`: how many, 0 or less
+  // when the body cannot go on (the answer is then cut off).
+  virtual long read(std::uint64_t offset, char* out, std::size_t want) = 0;
+};
+
+// An open regular file as a body.
+class FileBody final : public BodySource {
  public:
   // Takes ownership of `fd`; `size` is the length answered (the file's size when it was opened).
   FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileBody();
+  ~FileBody() override;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const override { return size_; }
+  long read(std::uint64_t offset, char* out, std::size_t want) override;
 
  private:
   int fd_;
   std::uint64_t size_;
 };
 
-// An answer: a Beast response with a text body, or with `file` as its body instead (body() is then
-// empty and Content-Length names the file's size).
+// A body made piece by piece as it is sent: `more` appends the next bytes to its argument and answers
+// false once it has given all `size` of them.
+class GeneratedBody final : public BodySource {
+ public:
+  using More = std::function<bool(std::string&)>;
+  GeneratedBody(std::uint64_t size, More more) : size_(size), more_(std::move(more)) {}
+  std::uint64_t size() const override { return size_; }
+  long read(std::uint64_t offset, char* out, std::size_t want) override;
+
+ private:
+  std::uint64_t size_;
+  More more_;
+  std::string pending_;  // made; given from `taken_` on
+  std::size_t taken_ = 0;
+  std::uint64_t given_ = 0;  // bytes given so far
+  bool done_ = false;
+};
+
+// An answer: a Beast response with a text body, or with `source` as its body instead (body() is then
+// empty and Content-Length names the source's size).
 struct Response : bhttp::response<bhttp::string_body> {
   using bhttp::response<bhttp::string_body>::message;
   Response() = default;
   Response(bhttp::response<bhttp::string_body>&& r) : bhttp::response<bhttp::string_body>(std::move(r)) {}
 
-  std::shared_ptr<const FileBody> file;
+  std::shared_ptr<BodySource> source;
 };
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;

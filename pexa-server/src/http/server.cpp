@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kFilePiece = 64 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
 // After an answer that leaves a body unread, what is still sent is read and dropped for a while, so
 // that closing does not reset the connection before the client has read the answer.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
@@ -320,26 +320,26 @@ class Session : public std::enable_shared_from_this<Session> {
     release_body_memory();
     phase_ = Phase::kWrite;
     res_ = std::move(res);
-    file_ = std::move(res_.file);
+    source_ = std::move(res_.source);
     res_.version(11);
     res_.keep_alive(keep_alive_);
     forbid_framing(res_);
     if (bodiless_status(res_.result_int())) {
       res_.erase(bhttp::field::content_length);
       res_.body().clear();
-      file_.reset();
-    } else if (file_) {
+      source_.reset();
+    } else if (source_) {
       res_.body().clear();
-      res_.content_length(file_->size());
+      res_.content_length(source_->size());
     } else {
       res_.content_length(res_.body().size());
     }
     if (head_only_) {  // the head only: Content-Length states the size a GET would carry
       res_.body().clear();
-      file_.reset();
+      source_.reset();
     }
     serializer_.emplace(res_);
-    split_ = head_only_ || file_;
+    split_ = head_only_ || source_;
     if (split_) serializer_->split(true);
     write_some();
   }
@@ -352,38 +352,35 @@ class Session : public std::enable_shared_from_this<Session> {
           if (ec) return self->close();
           bool done = self->split_ ? self->serializer_->is_header_done() : self->serializer_->is_done();
           if (!done) return self->write_some();
-          if (self->file_) {
-            self->file_offset_ = 0;
-            return self->send_file_piece();
+          if (self->source_) {
+            self->source_offset_ = 0;
+            return self->send_piece();
           }
           self->finish_write();
         });
   }
 
-  void send_file_piece() {
-    std::uint64_t left = file_->size() - file_offset_;
+  void send_piece() {
+    std::uint64_t left = source_->size() - source_offset_;
     if (left == 0) return finish_write();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
     if (piece_.size() < want) piece_.resize(want);
-    ssize_t got;
-    do {
-      got = ::pread(file_->fd(), piece_.data(), want, static_cast<off_t>(file_offset_));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return close();  // the file shrank: the promised length cannot be kept
+    long got = source_->read(source_offset_, piece_.data(), want);
+    if (got <= 0) return close();  // the promised length cannot be kept
     deadline_ = Clock::now() + opts_.deadlines.write;
     net::async_write(socket_, net::buffer(piece_.data(), static_cast<std::size_t>(got)),
                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                        if (self->closed()) return;
                        if (ec) return self->close();
-                       self->file_offset_ += n;
-                       self->send_file_piece();
+                       self->source_offset_ += n;
+                       self->send_piece();
                      });
   }
 
   void finish_write() {
     serializer_.reset();
     res_ = Response();
-    file_.reset();
+    source_.reset();
     std::vector<char>().swap(piece_);
     if (!keep_alive_) return linger();
     await_request();
@@ -431,10 +428,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool foreign_ = false;  // the other end belongs to another user: refused
 
   Response res_;
-  std::shared_ptr<const FileBody> file_;
+  std::shared_ptr<BodySource> source_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   bool split_ = false;
-  std::uint64_t file_offset_ = 0;
+  std::uint64_t source_offset_ = 0;
   std::vector<char> piece_;
   std::size_t drained_ = 0;
 };

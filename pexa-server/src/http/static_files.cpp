@@ -118,7 +118,7 @@ class UiFolder {
     r.set(bhttp::field::x_frame_options, "SAMEORIGIN");
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kReadWhole) {
-      r.file = std::make_shared<const FileBody>(fd, size);
+      r.source = std::make_shared<FileBody>(fd, size);
       r.content_length(size);
       return r;
     }

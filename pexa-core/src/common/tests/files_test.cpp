@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -39,6 +40,25 @@ TEST(Files, ConcurrentReplacesNeverShareATemporary) {
   std::string content = *files::read(target);
   EXPECT_EQ(content.size(), 1000u);
   EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+}
+
+// What a temporary file's name tells the start-up that removes those a killed rewrite left.
+TEST(Files, TemporaryNamesTellTheFileAndTheProcess) {
+  const fs::path tmp = files::temporary_beside(fs::path("/d") / "settings.json");
+  EXPECT_EQ(tmp.parent_path(), "/d");
+  const std::string name = tmp.filename();
+  auto told = files::temporary_name(name);
+  ASSERT_TRUE(told) << tmp;
+  EXPECT_EQ(told->target, "settings.json");
+  EXPECT_EQ(told->pid, ::getpid());
+  auto session = files::temporary_name("s1700000000-1f-2a.4242-17.tmp");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->target, "s1700000000-1f-2a");
+  EXPECT_EQ(session->pid, 4242);
+  for (const char* other :
+       {"settings.json.tmp", "notes.tmp", ".12-3.tmp", "a.12x-3.tmp", "a.-3.tmp", "a.12-.tmp", "a.12-3.tmp~",
+        "a.12-3.TMP", "a.0-3.tmp", "a.1234567890-3.tmp", "a.12.3.tmp", "a12-3.tmp"})
+    EXPECT_FALSE(files::temporary_name(other)) << other;
 }
 
 TEST(Files, OwnerOnlyFilesAreCreatedWithMode0600) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/record.hpp"
+#include "common/utf8.hpp"
 
 namespace pexa::json {
 namespace {
@@ -60,6 +61,29 @@ TEST(JsonForms, CompactIsTheLibrarysFormForAnyContent) {
     for (unsigned n = next() % 12; n > 0; --n) t += pieces[next() % std::size(pieces)];
     Json v = {{t, Json::array({t, round})}};
     ASSERT_EQ(compact(v), library(v)) << ::testing::PrintToString(t);
+  }
+}
+
+// A file's text written piece by piece is the compact form of its lossy text, whatever the pieces cut.
+TEST(JsonForms, LossyStringTextInPiecesIsTheCompactFormOfTheLossyText) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  // Sequences and broken ones astride every cut of the pieces below.
+  const std::string_view unit = "ab\"\x01😀€\xe2\x82\xf0\x9f\x98\n\xffé\\";
+  std::string long_text;
+  for (std::size_t i = 0; i < 3000; ++i) long_text += unit.substr(0, 8 + i % (unit.size() - 7));
+  const std::string texts[] = {"", "x", every_byte, "Пакет «агент» — 😀", "ok\x80ok\xc0\xafé", "\xf0\x9f\x98",
+                               "\xed\xa0\x80\xf4\x90\x80\x80", "\x7f\x1f\x00z", long_text};
+  for (const std::string& t : texts) {
+    const std::string want = compact(Json(utf8::lossy(t)));
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+      LossyStringText text(t);
+      EXPECT_EQ(text.size(), want.size());
+      std::string got;
+      while (text.append_next(got, piece)) {
+      }
+      EXPECT_EQ(got, want) << "piece " << piece << ": " << ::testing::PrintToString(t.substr(0, 40));
+    }
   }
 }
 

@@ -127,6 +127,17 @@ TEST(Names, NewNamesAreTheOnesEveryRouteReaches) {
   }
 }
 
+// A name being made (a snapshot saved) holds no bidirectional format character either; names made
+// before stay reachable through the segment rule.
+TEST(Names, NewNamesRefuseControlAndBidiFormatCharacters) {
+  EXPECT_TRUE(names::new_segment("a\u2029b"));
+  for (const std::string& bad :
+       {"evil\u202Egpj.json"s, "a\u061Cb"s, "a\u200Eb"s, "a\u200Fb"s, "a\u202Ab"s, "a\u2066b"s, "a\u2069b"s,
+        "a\nb"s, "a\x7F"s, "a\u0085b"s, "a\0b"s, "."s, "a/b"s, std::string(129, 'x')})
+    EXPECT_FALSE(names::new_segment(bad)) << bad;
+  EXPECT_EQ(names::path_segment("evil\u202Egpj.json"), "evil\u202Egpj.json");
+}
+
 TEST(Names, SessionIdRule) {
   struct Case {
     std::string in;

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <sstream>
 
 #include "../../http/tests/raw_client.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "daemon_process.hpp"
 
@@ -252,6 +256,67 @@ TEST_F(FileRoutes, ReadTakesRegularFilesWithinTheBoundOnly) {
     }
   }
   EXPECT_EQ(post("/api/fs/read", R"({"path":"docs/a.txt"})", auth_).body(), R"({"status":200,"text":"hello"})");
+}
+
+// The most memory the process has held at once (VmHWM), in bytes.
+std::uint64_t peak_memory(pid_t pid) {
+  std::istringstream status(slurp(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Sends `raw` on a connection of its own and compares the answer's body with `want` as it arrives,
+// never holding it whole: empty when they agree, else what differs.
+std::string answer_differs(std::uint16_t port, const std::string& raw, const std::string& want) {
+  pexa::testing::RawSocket s(port);
+  if (!s.ok() || !s.send(raw)) return "no connection";
+  const std::string head = s.read_head();
+  const std::string length_field = "Content-Length: ";
+  const std::size_t at = head.find(length_field);
+  if (head.rfind("HTTP/1.1 200 ", 0) != 0 || at == std::string::npos) return "head: " + head;
+  if (std::stoull(head.substr(at + length_field.size())) != want.size()) return "head: " + head;
+  std::vector<char> buf(1 << 16);
+  for (std::size_t got = 0; got < want.size();) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "no more after byte " + std::to_string(got);
+    ssize_t n = ::recv(s.fd(), buf.data(), std::min(buf.size(), want.size() - got), 0);
+    if (n <= 0) return "closed after byte " + std::to_string(got);
+    if (std::memcmp(buf.data(), want.data() + got, static_cast<std::size_t>(n)) != 0)
+      return "differs within bytes " + std::to_string(got) + " to " + std::to_string(got + n);
+    got += static_cast<std::size_t>(n);
+  }
+  return "";
+}
+
+// A read holds the file's bytes and a piece of its answer, never the whole JSON or Base64 text, which
+// runs up to six times the file; the answer is the compact JSON the route has always given, byte for
+// byte.
+TEST_F(FileRoutes, ALargeReadTakesLittleMoreMemoryThanTheFile) {
+  constexpr std::size_t kSize = std::size_t{32} << 20;
+  // Escapes, sequences of every length and broken ones, cut anywhere by the answer's pieces.
+  const std::string_view unit = "text \x01\"\\ é😀\xff\xe2\x82 \n\xf0\x9f\x98";
+  std::string bytes;
+  bytes.reserve(kSize);
+  while (bytes.size() < kSize) bytes += unit;
+  bytes.resize(kSize);
+  write_file(box_.home / "large.bin", bytes);
+  ASSERT_EQ(post("/api/fs/read", R"({"path":"docs/a.txt"})", auth_).status, 200);
+  const std::uint64_t before = peak_memory(daemon_->pid());
+  ASSERT_GT(before, 0u);
+  for (const bool base64 : {false, true}) {
+    const std::string want =
+        base64 ? json::compact(json::Json{{"base64", crypto::base64_encode(bytes)}, {"status", 200}})
+               : json::compact(json::Json{{"status", 200}, {"text", utf8::lossy(bytes)}});
+    const std::string body =
+        base64 ? R"({"path":"large.bin","encoding":"base64"})" : R"({"path":"large.bin"})";
+    const std::string raw = "POST /api/fs/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nContent-Type: application/json\r\n" + auth_ +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(answer_differs(port_, raw, want), "") << (base64 ? "base64" : "text");
+  }
+  const std::uint64_t grown = peak_memory(daemon_->pid()) - before;
+  EXPECT_LT(grown, 2 * kSize) << "the peak grew by " << grown / 1024 << " KiB for a file of 32 MiB";
 }
 
 TEST_F(FileRoutes, WriteInPlaceWithParentsInsideOnly) {

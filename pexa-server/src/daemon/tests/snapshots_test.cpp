@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "../../http/tests/raw_client.hpp"
 #include "common/json.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "daemon_process.hpp"
+#include "packages/tests/package_fixture.hpp"
 
 namespace pexa::daemon {
 namespace {
@@ -111,6 +115,18 @@ TEST_F(SnapshotStoreTest, RefusesBadNamesAndDataAndKeepsAtMostTheLimit) {
       {"pkg", std::string(129, 'x'), kGraph, 400, "bad snapshot name"},
       {"pkg", "s", Json::array(), 400, "snapshot data must be a JSON object"},
       {"pkg", "s", "text", 400, "snapshot data must be a JSON object"},
+      // No package takes the system's own folders as its id, so none has snapshots.
+      {".trash", "s", kGraph, 400, "bad qac_id"},
+      {"wasm-cache", "s", kGraph, 400, "bad qac_id"},
+      {"chats", "s", kGraph, 400, "bad qac_id"},
+      {".pexa-install", "s", kGraph, 400, "bad qac_id"},
+      {".hidden", "s", kGraph, 400, "bad qac_id"},
+      // A name that would show as another once listed.
+      {"pkg", "evil\u202Egpj", kGraph, 400, "bad snapshot name"},
+      {"pkg", "a\u2066b\u2069", kGraph, 400, "bad snapshot name"},
+      {"pkg", "a\u061Cb", kGraph, 400, "bad snapshot name"},
+      {"pkg", "a\u200Fb", kGraph, 400, "bad snapshot name"},
+      {"pkg", "a\u0085b", kGraph, 400, "bad snapshot name"},
   };
   for (const Case& c : cases) {
     auto r = store.save(c.qac, c.name, c.data);
@@ -119,6 +135,11 @@ TEST_F(SnapshotStoreTest, RefusesBadNamesAndDataAndKeepsAtMostTheLimit) {
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "pkg"));
+  for (const char* reserved : {".trash", "wasm-cache", "chats", ".pexa-install"}) {
+    EXPECT_EQ(store.list(reserved).error().message, "bad qac_id") << reserved;
+    EXPECT_EQ(store.read(reserved, "s").error().message, "bad qac_id") << reserved;
+    EXPECT_EQ(store.remove(reserved, "s").error().message, "bad qac_id") << reserved;
+  }
 
   for (std::size_t i = 0; i < kMaxSnapshots; ++i)
     ASSERT_TRUE(store.save("pkg", "s" + std::to_string(i), kGraph));
@@ -129,6 +150,15 @@ TEST_F(SnapshotStoreTest, RefusesBadNamesAndDataAndKeepsAtMostTheLimit) {
   // Replacing one is no new one.
   EXPECT_TRUE(store.save("pkg", "s7", kGraph));
   EXPECT_EQ(store.list("pkg")->size(), kMaxSnapshots);
+}
+
+// A snapshot that an earlier build saved under a name now refused is still listed, read and deleted.
+TEST_F(SnapshotStoreTest, NamesSavedBeforeStayReachable) {
+  const std::string name = "evil\u202Egpj";
+  write_file(dir.path() / "pkg" / (name + ".json"), Json({{"data", kGraph}, {"name", name}}).dump());
+  EXPECT_EQ(ids(*store.list("pkg")), std::vector<std::string>{name});
+  EXPECT_EQ((*store.read("pkg", name))["data"], kGraph);
+  EXPECT_TRUE(store.remove("pkg", name));
 }
 
 TEST_F(SnapshotStoreTest, ConcurrentSavesNeverPassTheLimit) {
@@ -149,8 +179,23 @@ class SnapshotRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(box_.data / "config.json", "{\"port\":0}");
+    install_pkg();
+    start();
+  }
+
+  // The package pkg with the canvas main.
+  void install_pkg() {
     write_file(box_.desk / "pkg" / "qac.json", R"({"id":"pkg","title":"P","version":"1"})");
-    daemon_ = std::make_unique<DaemonProcess>(box_.env());
+    write_file(box_.desk / "pkg" / "canvases" / "main" / "manifest.json",
+               R"({"format":"quorvane-canvas/1","id":"main","title":"Main"})");
+  }
+
+  // (Re)starts the daemon; `pause_at` names a step to stop at.
+  void start(const std::string& pause_at = "") {
+    daemon_.reset();
+    auto env = box_.env();
+    if (!pause_at.empty()) env["PEXA_TEST_PAUSE_AT"] = pause_at;
+    daemon_ = std::make_unique<DaemonProcess>(env);
     auto p = daemon_->wait_listening();
     ASSERT_TRUE(p);
     port_ = *p;
@@ -159,6 +204,29 @@ class SnapshotRoutes : public ::testing::Test {
   pexa::testing::Answer call(const std::string& method, const std::string& target,
                              const std::string& body = "") {
     return request(port_, method, target, body.empty() ? "" : "Content-Type: application/json\r\n", body);
+  }
+
+  std::vector<std::string> listed(const std::string& qac = "pkg") {
+    std::vector<std::string> out;
+    auto list = json::parse(call("GET", "/api/ui/qacs/" + qac + "/snapshots").body());
+    if (list)
+      for (const Json& s : (*list)["snapshots"]) out.push_back(s["id"].get<std::string>());
+    return out;
+  }
+
+  void save(const std::string& name, const std::string& qac = "pkg") {
+    auto saved =
+        call("POST", "/api/ui/qacs/" + qac + "/snapshots", Json{{"name", name}, {"data", kGraph}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body();
+  }
+
+  // The entries of the trash.
+  std::vector<std::string> trash() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(box_.data / ".trash", ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   Sandbox box_;
@@ -205,6 +273,7 @@ TEST_F(SnapshotRoutes, SaveListShowDelete) {
       {"POST", "/api/ui/qacs/nope/snapshots", R"({"name":"s","data":{}})", 404, "qac not found: nope"},
       {"POST", base, R"({"name":"s","data":[]})", 400, "snapshot data must be a JSON object"},
       {"POST", base, R"({"name":"../s","data":{}})", 400, "bad snapshot name"},
+      {"POST", base, R"({"name":"evil\u202Egpj","data":{}})", 400, "bad snapshot name"},
       {"POST", base, R"({"data":{}})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `name`…"},
   };
@@ -219,10 +288,118 @@ TEST_F(SnapshotRoutes, SaveListShowDelete) {
   }
   EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "nope"));
 
+  // The system's own folders are no package on any route, whatever lies in the snapshot folder.
+  write_file(box_.data / "snapshots" / "chats" / "s.json", Json({{"data", kGraph}, {"name", "s"}}).dump());
+  for (const char* reserved : {".trash", "wasm-cache", "chats", ".pexa-install", ".hidden"}) {
+    const std::string at = std::string("/api/ui/qacs/") + reserved + "/snapshots";
+    for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", at, ""},
+             {"POST", at, R"({"name":"s","data":{}})"},
+             {"GET", at + "/s", ""},
+             {"DELETE", at + "/s", ""}}) {
+      auto a = call(method, target, body);
+      EXPECT_EQ(a.status, 400) << method << " " << target;
+      EXPECT_EQ(a.body(), "bad qac_id") << method << " " << target;
+    }
+  }
+  EXPECT_TRUE(fs::exists(box_.data / "snapshots" / "chats" / "s.json"));
+
   // A body past the route's limit is refused before anything is written.
   std::string big = R"({"name":"big","data":{"pad":")" + std::string(3 * 1024 * 1024, 'x') + "\"}}";
   EXPECT_EQ(call("POST", base, big).status, 413);
   EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "pkg" / "big.json"));
+}
+
+// Snapshots belong to their package: a duplicated canvas shares them and an update keeps them, while a
+// removal takes them to the trash beside the package (never deleted), so that a later package of the
+// id starts with none.
+TEST_F(SnapshotRoutes, TheyLeaveWithTheirPackageOnly) {
+  save("s1");
+  auto copy = call("POST", "/api/ui/qacs/pkg/canvases/main/duplicate", "{}");
+  ASSERT_EQ(copy.status, 200) << copy.body();
+  EXPECT_EQ(listed(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(fs::directory_iterator(box_.data / "snapshots")->path().filename(), "pkg");
+
+  if (packages::testing::have_dev_keys()) {
+    const fs::path dir = box_.root / "src";
+    write_file(dir / "qac.json", R"({"id":"pkg","title":"P","version":"2"})");
+    write_file(dir / "canvases" / "main" / "manifest.json",
+               R"({"format":"quorvane-canvas/1","id":"main","title":"Main 2"})");
+    packages::testing::sign_package(dir);
+    write_file(box_.root / "pkg-2.qac", packages::testing::zip_folder(dir));
+    DaemonProcess update(box_.env(), {"install-file", (box_.root / "pkg-2.qac").string()});
+    auto done = update.wait_exit();
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(listed(), std::vector<std::string>{"s1"});
+  }
+
+  auto removed = call("DELETE", "/api/ui/qacs/pkg");
+  ASSERT_EQ(removed.status, 200) << removed.body();
+  const std::string entry =
+      fs::path(json::parse(removed.body()).value()["trash"].get<std::string>()).filename();
+  EXPECT_TRUE(fs::exists(box_.data / ".trash" / entry / "qac.json"));
+  EXPECT_EQ(slurp(box_.data / ".trash" / (entry + ".snapshots") / "s1.json"),
+            Json({{"data", kGraph}, {"name", "s1"}}).dump());
+  install_pkg();
+  EXPECT_TRUE(listed().empty());
+  start();  // and the next start leaves the removal as it is
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(fs::exists(box_.data / ".trash" / (entry + ".snapshots") / "s1.json"));
+}
+
+// A link where a package's snapshot folder would be goes to the trash as the link: what it names stays.
+TEST_F(SnapshotRoutes, ALinkForTheSnapshotFolderMovesAsALink) {
+  write_file(box_.root / "elsewhere" / "x.json", Json({{"data", kGraph}, {"name", "x"}}).dump());
+  fs::create_directories(box_.data / "snapshots");
+  fs::create_directory_symlink(box_.root / "elsewhere", box_.data / "snapshots" / "pkg");
+  auto removed = call("DELETE", "/api/ui/qacs/pkg");
+  ASSERT_EQ(removed.status, 200) << removed.body();
+  const std::string entry =
+      fs::path(json::parse(removed.body()).value()["trash"].get<std::string>()).filename();
+  EXPECT_TRUE(fs::is_symlink(box_.data / ".trash" / (entry + ".snapshots")));
+  EXPECT_TRUE(fs::exists(box_.root / "elsewhere" / "x.json"));
+  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "pkg"));
+}
+
+// A removal killed after the snapshots went to the trash and before the package did is undone by the
+// next start: the package is still installed, and so are its snapshots. A save meanwhile waits (it made
+// no new folder that the snapshots could not go back over), and a link planted in the trash as a
+// package's snapshot folder is never put back.
+TEST_F(SnapshotRoutes, ARemovalKilledBetweenItsStepsLosesNothing) {
+  save("s1");
+  write_file(box_.desk / "other" / "qac.json", R"({"id":"other","title":"O","version":"1"})");
+  write_file(box_.root / "elsewhere" / "x.json", Json({{"data", kGraph}, {"name", "x"}}).dump());
+  fs::create_directories(box_.data / ".trash");
+  fs::create_directory_symlink(box_.root / "elsewhere", box_.data / ".trash" / "other-1.snapshots");
+
+  start("remove-package:snapshots-trashed");
+  std::thread remover([this] { call("DELETE", "/api/ui/qacs/pkg"); });  // never answered
+  const std::string said = daemon_->wait_err("[pause] remove-package:snapshots-trashed");
+  std::thread saver([this] {
+    call("POST", "/api/ui/qacs/pkg/snapshots", Json{{"name", "s2"}, {"data", kGraph}}.dump());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool saved_meanwhile = fs::exists(box_.data / "snapshots" / "pkg");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+  remover.join();
+  saver.join();
+  ASSERT_NE(said.find("[pause] remove-package:snapshots-trashed"), std::string::npos) << said;
+  EXPECT_FALSE(saved_meanwhile);
+  EXPECT_TRUE(fs::exists(box_.desk / "pkg" / "qac.json"));
+
+  start();
+  EXPECT_NE(daemon_->wait_err("keeps its snapshots", std::chrono::seconds(5))
+                .find("[snapshots] pkg keeps its snapshots: its removal was interrupted"),
+            std::string::npos);
+  EXPECT_EQ(listed(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(trash(), std::vector<std::string>{"other-1.snapshots"});
+  EXPECT_TRUE(listed("other").empty());
+  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "other"));
+
+  ASSERT_EQ(call("DELETE", "/api/ui/qacs/pkg").status, 200);
+  start();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(trash().size(), 3u);
 }
 
 }  // namespace

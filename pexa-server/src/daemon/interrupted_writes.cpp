@@ -1,0 +1,197 @@
+#include "daemon/interrupted_writes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/names.hpp"
+#include "common/paths.hpp"
+#include "daemon/chat_store.hpp"
+#include "daemon/ui_state.hpp"
+#include "mcp/catalog.hpp"
+#include "node_runtime/components.hpp"
+
+namespace pexa::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Which files are rewritten in a folder, by the name of the file a temporary one was to replace.
+using Rewritten = std::function<bool(std::string_view target)>;
+
+struct Entry {
+  std::string name;
+  bool folder = false;   // the entry itself, not what a link names
+  bool regular = false;  // likewise
+};
+
+// One open folder; entered below without following a link.
+class Folder {
+ public:
+  // `name` in the folder `parent`; `follow` only for the roots, which the environment names.
+  static std::optional<Folder> open(int parent, const fs::path& name, bool follow = false) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return Folder(dir);
+  }
+  Folder(Folder&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder& operator=(Folder&&) = delete;
+  ~Folder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+
+  int fd() const { return ::dirfd(dir_); }
+  std::optional<Folder> sub(const std::string& name) const { return open(fd(), name); }
+
+  std::vector<Entry> entries() const {
+    std::vector<Entry> out;
+    ::rewinddir(dir_);
+    while (dirent* d = ::readdir(dir_)) {
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      Entry e{std::string(name), d->d_type == DT_DIR, d->d_type == DT_REG};
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          e.folder = S_ISDIR(st.st_mode);
+          e.regular = S_ISREG(st.st_mode);
+        }
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Each folder inside this one (a link to a folder is none).
+  template <class Fn>
+  void each_folder(Fn&& fn) const {
+    for (const Entry& e : entries())
+      if (e.folder)
+        if (auto child = sub(e.name)) fn(e.name, *child);
+  }
+
+ private:
+  explicit Folder(DIR* dir) : dir_(dir) {}
+  DIR* dir_;
+};
+
+// A process that could still be writing its temporary file. This one is not: the sweep runs before
+// the daemon writes anything.
+bool still_running(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
+  std::size_t removed = 0;
+  for (const Entry& e : folder.entries()) {
+    if (!e.regular) continue;
+    auto temp = files::temporary_name(e.name);
+    if (!temp || !rewritten(temp->target) || still_running(temp->pid)) continue;
+    if (::unlinkat(folder.fd(), e.name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::optional<Folder> root(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  return Folder::open(AT_FDCWD, path, /*follow=*/true);
+}
+
+bool is(std::string_view target, std::string_view name) { return target == name; }
+
+bool json_file(std::string_view target) { return target.size() > 5 && target.ends_with(".json"); }
+
+// Node folders of a package or canvas: `nodes/{node}/node.json`.
+std::size_t sweep_nodes(const Folder& holder) {
+  std::size_t removed = 0;
+  if (auto nodes = holder.sub("nodes"))
+    nodes->each_folder([&](const std::string&, const Folder& node) {
+      removed += sweep(node, [](std::string_view t) { return is(t, "node.json"); });
+    });
+  return removed;
+}
+
+std::size_t sweep_catalog(const Folder& catalog) {
+  std::size_t removed = 0;
+  catalog.each_folder([&](const std::string& name, const Folder& package) {
+    if (names::reserved_folder(name)) return;  // the chat store, the compile cache, staging, the trash
+    removed += sweep(package, [](std::string_view t) {
+      return is(t, "manifest.json") || is(t, ".installed-files.json");  // a legacy canvas, the install note
+    });
+    removed += sweep_nodes(package);
+    if (auto canvases = package.sub("canvases"))
+      canvases->each_folder([&](const std::string&, const Folder& canvas) {
+        removed += sweep(canvas, [](std::string_view t) { return is(t, "manifest.json"); });
+        removed += sweep_nodes(canvas);
+      });
+  });
+  return removed;
+}
+
+std::size_t sweep_chats(const Folder& chats) {
+  const Rewritten session = [](std::string_view t) {
+    auto id = names::session_id(t);
+    return id && *id == t;
+  };
+  std::size_t removed = 0;
+  // {package}/{canvas}/, and __invalid__/ one level up.
+  chats.each_folder([&](const std::string&, const Folder& package) {
+    removed += sweep(package, session);
+    package.each_folder([&](const std::string&, const Folder& canvas) { removed += sweep(canvas, session); });
+  });
+  return removed;
+}
+
+}  // namespace
+
+RewrittenFolders RewrittenFolders::from_env() {
+  RewrittenFolders at;
+  at.data = paths::app_data();
+  const mcp::McpCatalog catalog = mcp::McpCatalog::from_env();
+  at.activities = make_ui_state(catalog).activities_path.parent_path();
+  at.catalog = catalog.root;
+  at.chats = ChatStore::from_env().root();
+  at.wasm_cache = node_runtime::compile_cache_dir();
+  return at;
+}
+
+std::size_t remove_interrupted_writes(const RewrittenFolders& at) {
+  std::size_t removed = 0;
+  if (auto data = root(at.data)) {
+    removed += sweep(*data, [](std::string_view t) { return is(t, "settings.json"); });
+    if (auto stats = data->sub("stats")) removed += sweep(*stats, json_file);
+    if (auto snapshots = data->sub("snapshots"))
+      snapshots->each_folder(
+          [&](const std::string&, const Folder& package) { removed += sweep(package, json_file); });
+  }
+  if (auto activities = root(at.activities))
+    removed += sweep(*activities, [](std::string_view t) { return is(t, "activities.json"); });
+  if (auto catalog = root(at.catalog)) removed += sweep_catalog(*catalog);
+  if (auto chats = root(at.chats)) removed += sweep_chats(*chats);
+  if (auto cache = root(at.wasm_cache))
+    removed += sweep(*cache, [](std::string_view t) { return t.ends_with(".wcache"); });
+  return removed;
+}
+
+}  // namespace pexa::daemon
