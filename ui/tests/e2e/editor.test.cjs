@@ -802,6 +802,12 @@ describe('canvas editor', () => {
 
       // Then a setting of each other node saved in the inspector, which records no entry.
       for (const [id, value] of [['n_ask', '?? '], ['n_chat', 'Сразу: ']]) {
+        // The inspector open for the node before covers the right of the graph, where n_chat lies: close
+        // it first, as a user would, rather than click through it.
+        if (await inspector.isVisible()) {
+          await page.locator('.react-flow__pane').click({ position: { x: 8, y: 8 } });
+          await inspector.waitFor({ state: 'hidden' });
+        }
         await node(page, id).click();
         await inspector.locator('h3').filter({ hasText: id }).waitFor();
         await inspector.getByTestId('field-prefix').fill(value);
