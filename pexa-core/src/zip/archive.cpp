@@ -40,9 +40,7 @@ std::string error_of(archive* a, const char* fallback) {
   return e && *e ? e : fallback;
 }
 
-std::string limit_text(std::uint64_t limit) {
-  return "decompressed size exceeds the limit of " + std::to_string(limit) + " bytes";
-}
+Err<ReadError> failed(std::string text) { return err(ReadError::other(std::move(text))); }
 
 // What libarchive does not tell: the method and the raw data of each entry, from the central
 // directory. Only Deflate64 entries are read this way.
@@ -63,6 +61,12 @@ std::uint64_t le(std::string_view b, std::size_t at, int n) {
 }
 
 }  // namespace
+
+std::string ReadError::message() const {
+  if (kind == Kind::TooLarge)
+    return "decompressed size exceeds the limit of " + std::to_string(limit) + " bytes";
+  return text;
+}
 
 std::optional<EndRecord> end_record(std::string_view tail, std::uint64_t tail_at) {
   if (tail.size() < 22) return std::nullopt;
@@ -135,12 +139,13 @@ std::unordered_map<std::string, RawEntry> central_directory(std::string_view b) 
   return out;
 }
 
-Status read_deflate64(std::string_view b, const RawEntry& e, const Sink& sink, std::uint64_t limit) {
-  if (e.flags & 1) return err("encrypted entries are not supported");
+Result<void, ReadError> read_deflate64(std::string_view b, const RawEntry& e, const Sink& sink,
+                                       std::uint64_t limit) {
+  if (e.flags & 1) return failed("encrypted entries are not supported");
   std::size_t h = e.local_offset;
-  if (h + 30 > b.size() || le(b, h, 4) != 0x04034b50) return err("invalid local file header");
+  if (h + 30 > b.size() || le(b, h, 4) != 0x04034b50) return failed("invalid local file header");
   std::size_t data = h + 30 + le(b, h + 26, 2) + le(b, h + 28, 2);
-  if (data > b.size() || e.compressed > b.size() - data) return err("truncated entry data");
+  if (data > b.size() || e.compressed > b.size() - data) return failed("truncated entry data");
   std::uint32_t crc = 0;
   Sink checked = [&](std::string_view piece) {
     crc = crc32(piece, crc);
@@ -150,7 +155,7 @@ Status read_deflate64(std::string_view b, const RawEntry& e, const Sink& sink, s
   if (crc != e.crc) {
     char text[64];
     std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%x should be 0x%x", crc, e.crc);
-    return err(std::string(text));
+    return failed(text);
   }
   return {};
 }
@@ -262,15 +267,15 @@ Result<std::string> Archive::read(const Entry& entry, std::uint64_t limit) {
     out.append(piece);
     return Status();
   };
-  if (auto s = read_to(entry, append, limit); !s) return err(std::move(s).error());
+  if (auto s = read_to(entry, append, limit); !s) return err(s.error().message());
   return out;
 }
 
-Status Archive::read_to(const Entry& entry, const Sink& sink, std::uint64_t limit) {
+Result<void, ReadError> Archive::read_to(const Entry& entry, const Sink& sink, std::uint64_t limit) {
   Impl& m = *impl_;
   if (entry.index >= m.entries.size() || &m.entries[entry.index] != &entry)
-    return err("entry of another archive");
-  if (entry.size > limit) return err(limit_text(limit));
+    return failed("entry of another archive");
+  if (entry.size > limit) return err(ReadError::too_large(limit));
   if (auto raw = m.raw.find(entry.name); raw != m.raw.end() && raw->second.method == kDeflate64)
     return read_deflate64(m.bytes, raw->second, sink, limit);
 
@@ -278,7 +283,7 @@ Status Archive::read_to(const Entry& entry, const Sink& sink, std::uint64_t limi
   // Move the reader to the entry's data: onward when it lies ahead, else from the start.
   if (!m.reader || entry.index + 1 < m.next || (entry.index + 1 == m.next && !m.data_pending)) {
     auto reader = open_reader(m.bytes);
-    if (!reader) return err(std::move(reader).error());
+    if (!reader) return failed(std::move(reader).error());
     m.reader = std::move(*reader);
     m.next = 0;
     m.data_pending = false;
@@ -289,15 +294,15 @@ Status Archive::read_to(const Entry& entry, const Sink& sink, std::uint64_t limi
     int r = archive_read_next_header(a, &ae);
     if (r < ARCHIVE_WARN || r == ARCHIVE_EOF) {
       m.reader.reset();
-      return err(error_of(a, "invalid archive"));
+      return failed(error_of(a, "invalid archive"));
     }
     ++m.next;
     m.data_pending = true;
   }
   m.data_pending = false;
-  auto fail = [&m](std::string text) -> Status {
+  auto fail = [&m](ReadError e) -> Result<void, ReadError> {
     m.reader.reset();
-    return err(std::move(text));
+    return err(std::move(e));
   };
   static const std::string zeros(64 * 1024, '\0');
   std::uint64_t written = 0;
@@ -307,19 +312,21 @@ Status Archive::read_to(const Entry& entry, const Sink& sink, std::uint64_t limi
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &block, &n, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail(error_of(a, "cannot read entry"));
+    if (r != ARCHIVE_OK) return fail(ReadError::other(error_of(a, "cannot read entry")));
     // Blocks follow each other; a gap (a sparse entry) reads as zeros.
-    if (offset < 0 || static_cast<std::uint64_t>(offset) < written) return fail("entry data out of order");
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < written)
+      return fail(ReadError::other("entry data out of order"));
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + n;
-    if (end > limit) return fail(limit_text(limit));
+    if (end > limit) return fail(ReadError::too_large(limit));
     while (written < static_cast<std::uint64_t>(offset)) {
       const auto gap = std::min<std::uint64_t>(zeros.size(), static_cast<std::uint64_t>(offset) - written);
-      if (auto s = sink(std::string_view(zeros).substr(0, gap)); !s) return fail(std::move(s).error());
+      if (auto s = sink(std::string_view(zeros).substr(0, gap)); !s)
+        return fail(ReadError::other(std::move(s).error()));
       written += gap;
     }
     if (n > 0) {
       if (auto s = sink(std::string_view(static_cast<const char*>(block), n)); !s)
-        return fail(std::move(s).error());
+        return fail(ReadError::other(std::move(s).error()));
     }
     written = end;
   }

@@ -82,7 +82,7 @@ class Inflater {
   Inflater(std::string_view in, const Sink& sink, std::uint64_t limit)
       : in_(in), sink_(sink), limit_(limit) {}
 
-  Status run() {
+  Result<void, ReadError> run() {
     bool last = false;
     while (!last) {
       last = bits(1) == 1;
@@ -98,10 +98,12 @@ class Inflater {
         e = "invalid block type";
       }
       if (!e && overrun_) e = "unexpected end of data";
-      if (sink_failed_ || too_big_) return err(std::move(limit_msg_));
-      if (e) return err(std::string("deflate64: ") + e);
+      if (sink_failed_) return err(ReadError::other(std::move(sink_msg_)));
+      if (too_big_) return err(ReadError::too_large(limit_));
+      if (e) return err(ReadError::other(std::string("deflate64: ") + e));
     }
-    return flush(0);
+    if (auto s = flush(0); !s) return err(ReadError::other(std::move(s).error()));
+    return {};
   }
 
  private:
@@ -167,7 +169,7 @@ class Inflater {
     if (out_.size() + n > kFlushAt) {
       if (auto s = flush(kWindow); !s) {
         sink_failed_ = true;
-        limit_msg_ = std::move(s).error();
+        sink_msg_ = std::move(s).error();
         return false;
       }
     }
@@ -186,7 +188,7 @@ class Inflater {
     if (len != (~nlen & 0xFFFF)) return "stored block length does not match its complement";
     pos_ += 4;
     if (pos_ + len > in_.size()) return "unexpected end of data";
-    if (!room(len)) return failure();
+    if (!room(len)) return kStopped;
     out_.append(in_.substr(pos_, len));
     pos_ += len;
     return nullptr;
@@ -197,7 +199,7 @@ class Inflater {
       int sym = decode(lit);
       if (sym < 0) return sym == -1 ? "unexpected end of data" : "invalid literal/length code";
       if (sym < 256) {
-        if (!room(1)) return failure();
+        if (!room(1)) return kStopped;
         out_ += static_cast<char>(sym);
         continue;
       }
@@ -211,7 +213,7 @@ class Inflater {
       std::uint64_t d = kDistBase[ds] + bits(kDistExtra[ds]);
       if (overrun_) return "unexpected end of data";
       if (d > out_.size()) return "distance too far back";
-      if (!room(len)) return failure();
+      if (!room(len)) return kStopped;
       const std::size_t at = out_.size();
       out_.resize(at + len);
       char* p = out_.data() + at;
@@ -285,12 +287,8 @@ class Inflater {
     return codes(lit, dist);
   }
 
-  // The text of a failed `room`: the sink's own, or the size limit's.
-  const char* failure() {
-    if (!sink_failed_)
-      limit_msg_ = "decompressed size exceeds the limit of " + std::to_string(limit_) + " bytes";
-    return limit_msg_.c_str();
-  }
+  // What a decoding step answers when `room` refused: run() tells the sink's failure from the bound.
+  static constexpr const char* kStopped = "output stopped";
 
   std::string_view in_;
   const Sink& sink_;
@@ -302,7 +300,7 @@ class Inflater {
   int bitcnt_ = 0;
   bool overrun_ = false;
   bool too_big_ = false;
-  std::string limit_msg_;
+  std::string sink_msg_;
   std::string out_;
 };
 
@@ -323,7 +321,7 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
-Status inflate64_to(std::string_view raw, const Sink& sink, std::uint64_t limit) {
+Result<void, ReadError> inflate64_to(std::string_view raw, const Sink& sink, std::uint64_t limit) {
   return Inflater(raw, sink, limit).run();
 }
 
@@ -333,7 +331,7 @@ Result<std::string> inflate64(std::string_view raw, std::uint64_t limit) {
     out.append(piece);
     return Status();
   };
-  if (auto s = inflate64_to(raw, append, limit); !s) return err(std::move(s).error());
+  if (auto s = inflate64_to(raw, append, limit); !s) return err(s.error().message());
   return out;
 }
 

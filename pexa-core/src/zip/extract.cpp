@@ -247,10 +247,6 @@ Status make_dirs(const fs::path& dir) {
   return {};
 }
 
-std::string limit_text(std::uint64_t limit) {
-  return "decompressed size exceeds the limit of " + std::to_string(limit) + " bytes";
-}
-
 }  // namespace
 
 std::string decode_entry_name(std::string_view raw) {
@@ -363,10 +359,11 @@ Status extract(const fs::path& archive_path, const fs::path& target, const Extra
     Status copied;
     if (e.type == Entry::Type::Symlink) {
       copied = write_piece(e.link_target);
-    } else {
-      copied = archive->read_to(e, write_piece, limits.max_entry_size);
-      if (!copied && copied.error() == limit_text(limits.max_entry_size))
-        copied = err(name + ": " + copied.error());
+    } else if (auto read = archive->read_to(e, write_piece, limits.max_entry_size); !read) {
+      // The entry's bound names the entry; the reader's and the sink's own failures stay as they are.
+      const ReadError& failure = read.error();
+      copied = err(failure.kind == ReadError::Kind::TooLarge ? name + ": " + failure.message()
+                                                             : failure.message());
     }
     if (::close(fd) != 0 && copied) copied = err(files::os_error(errno));
     if (!copied) return copied;

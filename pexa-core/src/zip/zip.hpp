@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,6 +25,21 @@ inline constexpr const char* kNotFound = "specified file not found in archive";
 
 // Takes decompressed bytes in order, piece by piece; a failure it returns ends the read with its text.
 using Sink = std::function<Status(std::string_view)>;
+
+// Why reading an entry failed: the bound on its decompressed size, which callers tell apart, or a text
+// (the reader's, or what the sink failed with).
+struct ReadError {
+  enum class Kind { TooLarge, Other };
+  Kind kind = Kind::Other;
+  std::uint64_t limit = 0;  // the bound, for TooLarge
+  std::string text;         // for Other
+
+  static ReadError too_large(std::uint64_t limit) { return {Kind::TooLarge, limit, {}}; }
+  static ReadError other(std::string t) { return {Kind::Other, 0, std::move(t)}; }
+
+  // TooLarge: "decompressed size exceeds the limit of {limit} bytes".
+  std::string message() const;
+};
 
 struct Entry {
   enum class Type { File, Directory, Symlink, Other };
@@ -54,7 +70,7 @@ class Archive {
   Result<std::string> read(const Entry& entry, std::uint64_t limit = kMaxEntrySize);
   // The same content handed to `sink` in pieces, never held whole; the CRC-32 is checked after the
   // last piece, so a sink may have taken bytes of an entry that then fails.
-  Status read_to(const Entry& entry, const Sink& sink, std::uint64_t limit = kMaxEntrySize);
+  Result<void, ReadError> read_to(const Entry& entry, const Sink& sink, std::uint64_t limit = kMaxEntrySize);
 
  private:
   struct Impl;
@@ -81,7 +97,8 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 // Raw Deflate64 ("enhanced deflate", ZIP method 9) to bytes; fails beyond `limit` output bytes.
 Result<std::string> inflate64(std::string_view raw, std::uint64_t limit = kMaxEntrySize);
-Status inflate64_to(std::string_view raw, const Sink& sink, std::uint64_t limit = kMaxEntrySize);
+Result<void, ReadError> inflate64_to(std::string_view raw, const Sink& sink,
+                                     std::uint64_t limit = kMaxEntrySize);
 
 // Writing, for tooling and tests only: the system itself never writes archives.
 enum class Method { Stored, Deflate };

@@ -96,11 +96,14 @@ http::Response decide(const fs::path& root, http::Request& req) {
   const bool as_copy = choice == "copy";
   const packages::InstallOptions options{
       .as_copy = as_copy, .background_warm_up = true, .refuse_older = !as_copy, .signed_only = maker};
-  Result<std::string> result = from_file
-                                   ? packages::install_from_file(root, fs::path(source.substr(kFile.size())), options)
-                                   : install_product_by_id_with_copy(root, source, options);
-  if (!result && result.error() == packages::kDowngradeRefused) return downgrade_refused();
-  if (!result) return from_file ? error_answer(500, result.error()) : account_error(result.error());
+  auto result = from_file ? packages::install_from_file(root, fs::path(source.substr(kFile.size())), options)
+                          : install_product_by_id_with_copy(root, source, options);
+  if (!result && result.error().kind == packages::InstallError::Kind::DowngradeRefused)
+    return downgrade_refused();
+  if (!result) {
+    const std::string text = result.error().message();
+    return from_file ? error_answer(500, text) : account_error(text);
+  }
   json::Json ok = done(as_copy ? "copy-install" : "reinstall");
   if (as_copy) ok["qac_id"] = *result;
   return answer(200, ok);
@@ -284,10 +287,11 @@ void run_job(InstallState& state, const std::string& product_id, const std::shar
   update(*job, [](DownloadProgress& p) { p.phase = "installing"; });
   auto id = packages::install_from_file(state.root, *file, {.signed_only = job->signed_only});
   if (!id) {
-    std::fprintf(stderr, "[install-job] %s install failed: %s\n", product_id.c_str(), id.error().c_str());
+    const std::string text = id.error().message();
+    std::fprintf(stderr, "[install-job] %s install failed: %s\n", product_id.c_str(), text.c_str());
     update(*job, [&](DownloadProgress& p) {
       p.phase = "error";
-      p.error = id.error();
+      p.error = text;
     });
     return;
   }
@@ -346,7 +350,7 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
         auto id = product_param(req);
         if (!id) return error_answer(400, "bad product id");
         auto installed = install_product_by_id_with_copy(root, *id, {.signed_only = maker_page(req)});
-        if (!installed) return account_error(installed.error());
+        if (!installed) return account_error(installed.error().message());
         return answer(200, {{"ok", true}, {"qac_id", *installed}});
       },
       blocking_without_body);

@@ -113,10 +113,10 @@ std::vector<std::string> list_installed_ids(const fs::path& root) {
 
 // ---- installing ----
 
-Result<std::string> install_product_by_id_with_copy(const fs::path& root, std::string_view product_id,
-                                                    packages::InstallOptions options) {
+Result<std::string, packages::InstallError> install_product_by_id_with_copy(
+    const fs::path& root, std::string_view product_id, packages::InstallOptions options) {
   auto file = account::market_download(product_id, paths::app_data());
-  if (!file) return err(file.error());
+  if (!file) return err(packages::InstallError::other(std::move(file).error()));
   options.background_warm_up = true;
   auto id = packages::install_from_file(root, *file, options);
   if (!id) return id;
@@ -176,7 +176,7 @@ Result<SyncOutcome> sync_entitlements(const fs::path& root, bool signed_only) {
       if (installed)
         out.installed.push_back(id);
       else
-        fail(installed.error());
+        fail(installed.error().message());
       continue;
     }
     Status intact = package_intact(root / id);
@@ -187,7 +187,7 @@ Result<SyncOutcome> sync_entitlements(const fs::path& root, bool signed_only) {
     if (repaired)
       out.repaired.push_back(id);
     else
-      fail(repaired.error());
+      fail(repaired.error().message());
   }
   return out;
 }

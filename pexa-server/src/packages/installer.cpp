@@ -53,6 +53,14 @@ constexpr const char* kUnsignedLine = "UNSIGNED: установка без пр�
 
 std::string os_text(const std::error_code& ec) { return files::os_error(ec.value()); }
 
+Err<InstallError> failed(std::string text) { return err(InstallError::other(std::move(text))); }
+
+// An install's outcome for callers that take a failure as its message.
+Result<std::string> as_text(Result<std::string, InstallError> installed) {
+  if (!installed) return err(installed.error().message());
+  return std::move(*installed);
+}
+
 std::string now_nanos() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -292,32 +300,38 @@ InstallContext InstallContext::from_environment() {
   return c;
 }
 
-Result<std::string> install_from_file(const fs::path& catalog_root, const fs::path& source,
-                                      const InstallOptions& options) {
+std::string InstallError::message() const {
+  return kind == Kind::DowngradeRefused ? std::string(kDowngradeRefused) : text;
+}
+
+Result<std::string, InstallError> install_from_file(const fs::path& catalog_root, const fs::path& source,
+                                                    const InstallOptions& options) {
   return install_qac(InstallContext::from_environment(), catalog_root, source, options);
 }
 
 Result<std::string> install_from_file_with_copy_impl(const fs::path& catalog_root, const fs::path& source,
                                                      bool as_copy, bool background_warm_up) {
-  return install_from_file(catalog_root, source, {.as_copy = as_copy, .background_warm_up = background_warm_up});
+  return as_text(install_from_file(catalog_root, source,
+                                   {.as_copy = as_copy, .background_warm_up = background_warm_up}));
 }
 
 Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog_root, const fs::path& source,
                                 bool as_copy, bool background_warm_up) {
-  return install_qac(c, catalog_root, source, {.as_copy = as_copy, .background_warm_up = background_warm_up});
+  return as_text(
+      install_qac(c, catalog_root, source, {.as_copy = as_copy, .background_warm_up = background_warm_up}));
 }
 
-Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog_root, const fs::path& source,
-                                const InstallOptions& options) {
+Result<std::string, InstallError> install_qac(const InstallContext& c, const fs::path& catalog_root,
+                                              const fs::path& source, const InstallOptions& options) {
   const bool as_copy = options.as_copy;
   const fs::path source_name = source.filename();
-  if (source_name.empty() || source_name == "." || source_name == "..") return err("bad zip path");
+  if (source_name.empty() || source_name == "." || source_name == "..") return failed("bad zip path");
 
   // The unpack folder lies inside the catalog root, so the package moves into place by a rename.
   std::error_code ec;
   const fs::path staging = catalog_root / kStagingFolder;
   auto temp = make_unpack_folder(staging, source_stem(source_name.string()));
-  if (!temp) return err(std::move(temp).error());
+  if (!temp) return failed(std::move(temp).error());
   // The unpack folder only ever holds what was unpacked: it goes at the end, with its journal, and the
   // staging folder too once no install uses it. A journal that still has an old package to put away
   // stays for the next start.
@@ -331,66 +345,66 @@ Result<std::string> install_qac(const InstallContext& c, const fs::path& catalog
     }
   } cleanup{*temp};
 
-  if (auto s = unpack_qac(source, *temp, c.limits); !s) return err(std::move(s).error());
+  if (auto s = unpack_qac(source, *temp, c.limits); !s) return failed(std::move(s).error());
   auto root = find_package_root(*temp);
-  if (!root) return err(std::move(root).error());
+  if (!root) return failed(std::move(root).error());
   auto manifest_path = manifest_of(*root);
-  if (!manifest_path) return err(kNotQac);
+  if (!manifest_path) return failed(kNotQac);
   auto manifest_text = files::read(*manifest_path);
-  if (!manifest_text) return err("bad qac manifest");
+  if (!manifest_text) return failed("bad qac manifest");
   auto manifest = json::parse(*manifest_text);
-  if (!manifest) return err("bad qac manifest");
+  if (!manifest) return failed("bad qac manifest");
   if (!manifest->is_object() || !manifest->contains("id") || !(*manifest)["id"].is_string())
-    return err("manifest has no id");
+    return failed("manifest has no id");
   const std::string id = (*manifest)["id"].get<std::string>();
-  if (!names::installable_package_id(id)) return err("bad qac id");
+  if (!names::installable_package_id(id)) return failed("bad qac id");
   auto new_version = manifest->find("version");
   const std::optional<std::string> version =
       new_version != manifest->end() && new_version->is_string() ? std::optional(new_version->get<std::string>())
                                                                  : std::nullopt;
 
   auto integrity_checked = check_package_integrity(c, *root, *manifest_path, options.signed_only);
-  if (!integrity_checked) return err(std::move(integrity_checked).error());
+  if (!integrity_checked) return failed(std::move(integrity_checked).error());
   const bool unsigned_install = *integrity_checked;
   if (auto nodes = integrity::verify_nodes(*root, node_runtime::check_container); !nodes)
-    return err("integrity: ноды не прошли проверку: " + nodes.error().message());
-  if (auto s = assemble_agent(*root, c.agent_templates); !s) return err(std::move(s).error());
+    return failed("integrity: ноды не прошли проверку: " + nodes.error().message());
+  if (auto s = assemble_agent(*root, c.agent_templates); !s) return failed(std::move(s).error());
   // What the package ships, noted before anything of the user's joins it.
-  if (auto s = record_installed_files(*root); !s) return err(std::move(s).error());
+  if (auto s = record_installed_files(*root); !s) return failed(std::move(s).error());
   seams::pause_point("install:verified");
 
   std::unique_lock place_lock(placing());
   const fs::path dest = as_copy ? copy_destination(catalog_root, id) : catalog_root / id;
-  if (as_copy && !names::installable_package_id(dest.filename().string())) return err("bad qac id");
+  if (as_copy && !names::installable_package_id(dest.filename().string())) return failed("bad qac id");
   std::optional<std::string> old_version;
   Migration migration;
   const std::vector<std::string>& items = migration.items;
   const bool replacing = !as_copy && exists_no_follow(dest);
   if (!replacing) {
     fs::rename(*root, dest, ec);
-    if (ec) return err(os_text(ec));
+    if (ec) return failed(os_text(ec));
   } else {
     old_version = get_installed_version(catalog_root, id);
     if (options.refuse_older && old_version && version &&
         compare_qac_versions(*version, *old_version) == std::strong_ordering::less &&
         !settings_flag(c.data_dir, kAllowQacDowngrade))
-      return err(kDowngradeRefused);
+      return err(InstallError::downgrade_refused());
     // The trash must be there before anything moves; the replaced folder goes there at the end.
     const fs::path trash = c.data_dir / ".trash";
     fs::create_directories(trash, ec);
-    if (ec) return err(os_text(ec));
-    if (auto s = write_journal(*temp, dest.filename().string()); !s) return err(std::move(s).error());
+    if (ec) return failed(os_text(ec));
+    if (auto s = write_journal(*temp, dest.filename().string()); !s) return failed(std::move(s).error());
     seams::pause_point("install:journal");
     const fs::path aside = aside_of(*temp);
     fs::rename(dest, aside, ec);
-    if (ec) return err(os_text(ec));
+    if (ec) return failed(os_text(ec));
     seams::pause_point("install:aside");
     fs::rename(*root, dest, ec);
     if (ec) {
       std::error_code back;
       fs::rename(aside, dest, back);
       cleanup.keep_journal = static_cast<bool>(back);  // the next start puts it back
-      return err(os_text(ec));
+      return failed(os_text(ec));
     }
     seams::pause_point("install:placed");
     // The user's work moves over only now that the new package is in place: a kill from here on leaves

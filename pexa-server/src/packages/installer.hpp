@@ -41,7 +41,7 @@ struct InstallOptions {
   // A detached thread pre-compiles the package's node containers afterwards.
   bool background_warm_up = false;
   // An installed package is never replaced by an older version (by compare_qac_versions) unless
-  // `allow_qac_downgrade` is on: the install fails with kDowngradeRefused.
+  // `allow_qac_downgrade` is on: the install fails as DowngradeRefused.
   bool refuse_older = false;
   // Only a package that its author's signature verifies, whatever `allow_unsigned_qac` says: what a
   // page of the maker's web origins asks for.
@@ -50,6 +50,19 @@ struct InstallOptions {
 
 inline constexpr const char* kDowngradeRefused = "включите в настройках разрешение на откат версии";
 
+// Why an install failed: an older version refused (its message is kDowngradeRefused), which the install
+// routes answer apart, or the failure's text.
+struct InstallError {
+  enum class Kind { DowngradeRefused, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // for Other
+
+  static InstallError downgrade_refused() { return {Kind::DowngradeRefused, {}}; }
+  static InstallError other(std::string t) { return {Kind::Other, std::move(t)}; }
+
+  std::string message() const;
+};
+
 // Installs `source` into `catalog_root` and answers the name of the folder that now holds the package:
 // its id, or for a copy its copy name. A failure leaves an installed package of the same id as it was.
 // Unpacking happens in a private folder under <catalog root>/.pexa-install, so the final renames never
@@ -57,12 +70,13 @@ inline constexpr const char* kDowngradeRefused = "включите в настр
 // then are the user's canvases and settings carried over from the old folder, which then goes to the
 // trash; a journal beside the unpack folder lets the next start finish or undo an install that was
 // killed (recover_staging).
-Result<std::string> install_from_file(const fs::path& catalog_root, const fs::path& source,
-                                      const InstallOptions& options);
+Result<std::string, InstallError> install_from_file(const fs::path& catalog_root, const fs::path& source,
+                                                    const InstallOptions& options);
+Result<std::string, InstallError> install_qac(const InstallContext& context, const fs::path& catalog_root,
+                                              const fs::path& source, const InstallOptions& options);
+// The same with the failure as its message.
 Result<std::string> install_from_file_with_copy_impl(const fs::path& catalog_root, const fs::path& source,
                                                      bool as_copy, bool background_warm_up);
-Result<std::string> install_qac(const InstallContext& context, const fs::path& catalog_root,
-                                const fs::path& source, const InstallOptions& options);
 Result<std::string> install_qac(const InstallContext& context, const fs::path& catalog_root,
                                 const fs::path& source, bool as_copy, bool background_warm_up);
 

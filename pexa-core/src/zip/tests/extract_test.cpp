@@ -296,10 +296,7 @@ TEST(Extract, Bounded) {
       std::system(("cd '" + src.path().string() + "' && 7zz a -tzip -mm=Deflate64 parts.zip part* >/dev/null")
                       .c_str()),
       0);
-  std::string parts = slurp(src.path() / "parts.zip");
-  for (auto [sig, at] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}})
-    for (std::size_t p = parts.find(sig); p != std::string::npos; p = parts.find(sig, p + 4))
-      parts.replace(p + at, 4, std::string("\x0a\0\0\0", 4));
+  const std::string parts = raw::understated(slurp(src.path() / "parts.zip"), 10);
   auto sum = unpack(tmp, parts, total);
   ASSERT_FALSE(sum.status);
   EXPECT_EQ(sum.status.error(), "unpacked size exceeds the limit of 3145728 bytes");
@@ -313,6 +310,37 @@ TEST(Extract, Bounded) {
   ASSERT_FALSE(stated.status);
   EXPECT_EQ(stated.status.error(), "unpacked size exceeds the limit of 1073741824 bytes");
   EXPECT_TRUE(stated.files.empty());
+}
+
+// An entry past its bound fails the unpack naming the entry, whichever decoder meets the bound and
+// whether the headers state the size or understate it.
+TEST(Extract, EntryBoundNamesTheEntryWhateverTheDecoder) {
+  TempDir src{"pexa-unpack-src"};
+  src.write("big 2.bin", std::string(2 << 20, 'x'));
+  ASSERT_EQ(std::system(("cd '" + src.path().string() +
+                         "' && 7zz a -tzip -mm=Deflate64 d64.zip 'big 2.bin' >/dev/null")
+                            .c_str()),
+            0);
+  const std::string deflate64 = slurp(src.path() / "d64.zip");
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"zstd, size stated", raw_zip({raw::zstd_bomb("a/2 MiB.bin", 2, 2 << 20)}), "a/2 MiB.bin"},
+      {"zstd, size understated", raw_zip({raw::zstd_bomb("1048576", 2, 1000)}), "1048576"},
+      {"Deflate64, size stated", deflate64, "big 2.bin"},
+      {"Deflate64, size understated", raw::understated(deflate64, 1000), "big 2.bin"},
+  };
+  TempDir tmp{"pexa-unpack-entry-bound"};
+  ExtractLimits limits;
+  limits.max_entry_size = 1 << 20;
+  for (const Case& c : cases) {
+    auto u = unpack(tmp, c.zip, limits);
+    ASSERT_FALSE(u.status) << c.what;
+    EXPECT_EQ(u.status.error(), c.name + ": decompressed size exceeds the limit of 1048576 bytes") << c.what;
+  }
 }
 
 }  // namespace

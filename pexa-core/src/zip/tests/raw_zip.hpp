@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zip/zip.hpp"
@@ -71,6 +72,16 @@ inline RawEntry zstd_bomb(std::string name, int mib, std::uint64_t stated) {
   std::string data;
   for (int i = 0; i < mib; ++i) data += frame;
   return {std::move(name), 93, std::move(data), 0, stated};
+}
+
+// `zip` with the decompressed size in every local and central header replaced by `stated`.
+inline std::string understated(std::string zip, std::uint32_t stated) {
+  std::string size;
+  for (int i = 0; i < 4; ++i) size += static_cast<char>(stated >> (8 * i) & 0xFF);
+  for (auto [sig, at] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}})
+    for (std::size_t p = zip.find(sig); p != std::string::npos; p = zip.find(sig, p + 4))
+      zip.replace(p + at, 4, size);
+  return zip;
 }
 
 }  // namespace pexa::zip::raw

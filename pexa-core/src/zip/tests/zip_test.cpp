@@ -129,16 +129,9 @@ TEST(Zip, DecompressionIsBounded) {
   write_file(dir.path() / "data.bin", sample(2 << 20));
   const std::string limit_text = "decompressed size exceeds the limit of 1048576 bytes";
   // Headers that state the true size fail at once; headers that understate it fail while reading.
-  auto understate = [](std::string zip) {
-    for (auto [sig, at] : {std::pair<const char*, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}}) {
-      std::size_t p = zip.find(sig);
-      zip.replace(p + at, 4, std::string("\xe8\x03\0\0", 4));
-    }
-    return zip;
-  };
   for (const char* command : {"zip -q -9 out.zip data.bin", "7zz a -tzip -mm=Deflate64 out.zip data.bin"}) {
     const std::string zip = archive_with(dir, command);
-    for (const std::string& z : {zip, understate(zip)}) {
+    for (const std::string& z : {zip, raw::understated(zip, 1000)}) {
       auto got = read_entry(z, "data.bin", 1 << 20);
       ASSERT_FALSE(got) << command;
       EXPECT_EQ(got.error(), limit_text) << command;
@@ -154,6 +147,38 @@ TEST(Zip, DecompressionIsBounded) {
   auto stated = read_entry(raw_zip({raw::zstd_bomb("big", 300, 300ull << 20)}), "big");
   ASSERT_FALSE(stated);
   EXPECT_EQ(stated.error(), "decompressed size exceeds the limit of 268435456 bytes");
+}
+
+// Callers tell the bound from other failures by its kind: a sink that fails with the bound's very
+// text is still the sink's failure.
+TEST(Zip, TheBoundIsAKindOfFailure) {
+  TempDir dir;
+  write_file(dir.path() / "data.bin", sample(2 << 20));
+  const std::string limit_text = "decompressed size exceeds the limit of 1048576 bytes";
+  std::vector<std::pair<std::string, std::string>> zips;  // what, archive of one entry
+  for (const char* command : {"zip -q -9 out.zip data.bin", "7zz a -tzip -mm=Deflate64 out.zip data.bin"}) {
+    const std::string zip = archive_with(dir, command);
+    zips.emplace_back(command, zip);
+    zips.emplace_back(std::string(command) + ", size understated", raw::understated(zip, 1000));
+  }
+  zips.emplace_back("zstd bomb", raw_zip({raw::zstd_bomb("data.bin", 300, 1000)}));
+  const Sink discard = [](std::string_view) { return Status(); };
+  const Sink refuse = [&](std::string_view) -> Status { return err(limit_text); };
+  for (const auto& [what, zip] : zips) {
+    auto a = Archive::open(zip);
+    ASSERT_TRUE(a) << what << ": " << a.error();
+    const Entry* e = a->find("data.bin");
+    ASSERT_TRUE(e) << what;
+    auto bounded = a->read_to(*e, discard, 1 << 20);
+    ASSERT_FALSE(bounded) << what;
+    EXPECT_EQ(bounded.error().kind, ReadError::Kind::TooLarge) << what;
+    EXPECT_EQ(bounded.error().limit, 1u << 20) << what;
+    EXPECT_EQ(bounded.error().message(), limit_text) << what;
+    auto refused = a->read_to(*e, refuse);
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().kind, ReadError::Kind::Other) << what;
+    EXPECT_EQ(refused.error().message(), limit_text) << what;
+  }
 }
 
 TEST(Zip, NamesAndOrderOfReads) {

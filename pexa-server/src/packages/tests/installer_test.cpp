@@ -423,7 +423,8 @@ TEST_F(Installer, OlderVersionsReplaceOnlyWhenAllowed) {
   const fs::path older = qac(package("v1", "p", "1.9"), "older.qac");
   auto refused = install_qac(ctx_, root(), older, {.refuse_older = true});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kDowngradeRefused);
+  EXPECT_EQ(refused.error().kind, InstallError::Kind::DowngradeRefused);
+  EXPECT_EQ(refused.error().message(), kDowngradeRefused);
   EXPECT_TRUE(tree(root()) == installed);
   expect_no_leftovers();
   ASSERT_TRUE(install_qac(ctx_, root(), qac(package("same", "p", "2.0"), "same.qac"), {.refuse_older = true}));
