@@ -151,7 +151,7 @@ TEST(DaemonStart, AStaleLockWithAStrangersPidIsLeftAlone) {
   ASSERT_TRUE(files::write_in_place(box.where.data_root / "daemon.lock",
                                     R"({"pid":)" + std::to_string(stranger->pid()) + R"(,"port":)" +
                                         std::to_string(listening.port()) + "}"));
-  const std::uint16_t port = box.write_free_port();
+  box.write_free_port();  // the daemon of this test starts on a port of its own
   Supervisor s = supervisor_of(box);
   EXPECT_FALSE(s.running());
   // The port change kills only a live daemon: the stranger survives it, and a daemon runs afterwards.
