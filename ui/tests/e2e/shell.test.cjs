@@ -382,6 +382,45 @@ describe('browser face', () => {
     });
   });
 
+  it('drops the face read for a package the user has since left', async (t) => {
+    await withDaemon(library, async (daemon) => {
+      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
+      const page = await newPage(suite.browser);
+      await page.addInitScript(() => window === window.top && localStorage.setItem('last_selected_qac', 'beta'));
+      await page.goto(daemon.url + '/');
+      const cover = page.getByTestId('cover-page');
+      await cover.getByText('Бета-агент: default').waitFor();
+
+      // Alpha's face is held until beta is selected again, then answers.
+      let release;
+      const held = new Promise((r) => {
+        release = r;
+      });
+      await page.route('**/api/ui/qacs/alpha/face', async (route) => {
+        await held;
+        await route.continue();
+      });
+      const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/ui/qacs/alpha/face');
+      await row(page, 'alpha').click();
+      await asked;
+      await row(page, 'beta').click();
+      await cover.getByText('Бета-агент: default').waitFor();
+      const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/ui/qacs/alpha/face');
+      release();
+      await answered;
+      await page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 100)));
+      assert.equal(await page.getByTestId('agent-face').count(), 0, "alpha's face on beta's cover");
+      assert.equal(await cover.getByText('Бета-агент: default').count(), 1);
+
+      // Alpha selected again shows its face.
+      await page.unroute('**/api/ui/qacs/alpha/face');
+      await row(page, 'alpha').click();
+      await page.frameLocator('[data-testid=agent-face]').locator('#m').waitFor();
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('posts activity switches of packages and canvases', async (t) => {
     await withDaemon(library, async (daemon, box) => {
       if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES])) return;
