@@ -97,6 +97,19 @@ function onDialogs(page, answer) {
   return seen;
 }
 
+/** Holds the page's requests to `url` until the function answered lets them through. */
+async function holdRoute(page, url) {
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route(url, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
+
 describe('browser face', () => {
   it('starts up with every start-up request, and an empty library opens the market', async () => {
     await withDaemon(null, async (daemon) => {
@@ -170,14 +183,7 @@ describe('browser face', () => {
       await withDaemon(fixture, async (daemon) => {
         const page = await newPage(suite.browser);
         // The browser holds the package list until the user has opened the settings.
-        let release;
-        const held = new Promise((r) => {
-          release = r;
-        });
-        await page.route('**/api/ui/qacs', async (route) => {
-          await held;
-          await route.continue();
-        });
+        const release = await holdRoute(page, '**/api/ui/qacs');
         let listed = false;
         let settingsRead = 0;
         page.on('response', (r) => {
@@ -392,14 +398,7 @@ describe('browser face', () => {
       await cover.getByText('Бета-агент: default').waitFor();
 
       // Alpha's face is held until beta is selected again, then answers.
-      let release;
-      const held = new Promise((r) => {
-        release = r;
-      });
-      await page.route('**/api/ui/qacs/alpha/face', async (route) => {
-        await held;
-        await route.continue();
-      });
+      const release = await holdRoute(page, '**/api/ui/qacs/alpha/face');
       const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/ui/qacs/alpha/face');
       await row(page, 'alpha').click();
       await asked;
