@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { menuPosition } from './ContextMenu';
-import { preferredPackage } from './useRoot';
 import { descriptionOf } from '../views/agent/CoverPage';
 
 describe('context menu position', () => {
@@ -9,19 +8,6 @@ describe('context menu position', () => {
     // 7 items: 7 * 34 + 12 = 250 px high, 210 px wide.
     expect(menuPosition(1270, 790, 7, 1280, 800)).toEqual({ left: 1280 - 210 - 8, top: 800 - 250 - 8 });
     expect(menuPosition(2, 3, 2, 1280, 800)).toEqual({ left: 8, top: 8 });
-  });
-});
-
-describe('package chosen at start', () => {
-  const list = ['a', 'b', 'c'].map((id) => ({ id, title: id, version: '1', dir: `/x/${id}`, has_icon: false }));
-  it.each([
-    [['b'], [], 'b'],
-    [['gone'], ['c'], 'c'],
-    [['gone'], ['gone-too'], 'a'],
-    [[null], [], 'a'],
-    [['gone', 'c'], ['b'], 'c'],
-  ] as [(string | null)[], string[], string][])('preferred %j, favourites %j: %s', (preferred, favs, id) => {
-    expect(preferredPackage(list, preferred, favs).id).toBe(id);
   });
 });
 

@@ -842,6 +842,42 @@ describe('canvas editor', () => {
     });
   });
 
+  it('keeps an undo the package cannot take on its stack, says why, and undoes once it can', async () => {
+    await withDaemon(undoPackage, async (daemon, box) => {
+      const page = await openEditor(daemon, 'un', 2);
+      const undo = page.getByRole('button', { name: 'Undo' });
+      const redo = page.getByRole('button', { name: 'Redo' });
+      const manifest = () => fs.readFileSync(canvasFile(box, 'default', 'un'), 'utf8');
+      const idle = () => until(async () => (await page.getByTestId('canvas-editor').getAttribute('aria-busy')) === 'false', 'the editor idle');
+      const before = manifest();
+      await node(page, 'n_chat').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await until(() => JSON.parse(manifest()).graph.nodes.length === 2, 'the delete saved');
+      await idle();
+      const deleted = manifest();
+
+      // The package no longer holds the node's type: the undo changes nothing and stays to be done.
+      const fund = path.join(box.catalog, 'un/nodes/n_chat');
+      fs.renameSync(fund, `${fund}.away`);
+      await undo.click();
+      await until(async () => (await page.getByTestId('editor-message').count()) === 1, 'the undo refused');
+      await idle();
+      assert.equal(await said(page), 'Отменить не удалось: в пакете нет типа ноды: n_chat. Канвас не изменён.');
+      assert.equal(manifest(), deleted);
+      assert.deepEqual([await undo.isDisabled(), await redo.isDisabled()], [false, true]);
+
+      fs.renameSync(`${fund}.away`, fund);
+      await undo.click();
+      await node(page, 'n_chat').waitFor();
+      await idle();
+      assert.deepEqual(JSON.parse(manifest()), JSON.parse(before));
+      assert.deepEqual([await undo.isDisabled(), await redo.isDisabled()], [true, false]);
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('imports an exported canvas into an empty one, empties it with «Новый», and refuses what the package cannot hold', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);

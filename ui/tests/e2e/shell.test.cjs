@@ -97,6 +97,19 @@ function onDialogs(page, answer) {
   return seen;
 }
 
+/** Holds the page's requests to `url` until the function answered lets them through. */
+async function holdRoute(page, url) {
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route(url, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
+
 describe('browser face', () => {
   it('starts up with every start-up request, and an empty library opens the market', async () => {
     await withDaemon(null, async (daemon) => {
@@ -170,14 +183,7 @@ describe('browser face', () => {
       await withDaemon(fixture, async (daemon) => {
         const page = await newPage(suite.browser);
         // The browser holds the package list until the user has opened the settings.
-        let release;
-        const held = new Promise((r) => {
-          release = r;
-        });
-        await page.route('**/api/ui/qacs', async (route) => {
-          await held;
-          await route.continue();
-        });
+        const release = await holdRoute(page, '**/api/ui/qacs');
         let listed = false;
         let settingsRead = 0;
         page.on('response', (r) => {
@@ -377,6 +383,38 @@ describe('browser face', () => {
       await page.reload();
       await page.locator('.qp-row.selected').waitFor();
       assert.equal(await page.locator('.qp-row.selected').getAttribute('data-testid'), first);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('drops the face read for a package the user has since left', async (t) => {
+    await withDaemon(library, async (daemon) => {
+      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
+      const page = await newPage(suite.browser);
+      await page.addInitScript(() => window === window.top && localStorage.setItem('last_selected_qac', 'beta'));
+      await page.goto(daemon.url + '/');
+      const cover = page.getByTestId('cover-page');
+      await cover.getByText('Бета-агент: default').waitFor();
+
+      // Alpha's face is held until beta is selected again, then answers.
+      const release = await holdRoute(page, '**/api/ui/qacs/alpha/face');
+      const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/ui/qacs/alpha/face');
+      await row(page, 'alpha').click();
+      await asked;
+      await row(page, 'beta').click();
+      await cover.getByText('Бета-агент: default').waitFor();
+      const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/ui/qacs/alpha/face');
+      release();
+      await answered;
+      await page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 100)));
+      assert.equal(await page.getByTestId('agent-face').count(), 0, "alpha's face on beta's cover");
+      assert.equal(await cover.getByText('Бета-агент: default').count(), 1);
+
+      // Alpha selected again shows its face.
+      await page.unroute('**/api/ui/qacs/alpha/face');
+      await row(page, 'alpha').click();
+      await page.frameLocator('[data-testid=agent-face]').locator('#m').waitFor();
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });

@@ -2,7 +2,7 @@
 // button, and the current tab's body for the selected package and canvas.
 import type { ActivityMap, CanvasEntry, OpenedCanvas } from '../../api/types';
 import { Switch } from '../../shell/Switch';
-import type { Tab } from '../../shell/useRoot';
+import type { Tab } from '../../shell/useView';
 import { CoverPage } from './CoverPage';
 import { CanvasEditor, ChatPanel, StatsPanel } from './tabs';
 

@@ -11,7 +11,6 @@ import {
   useReactFlow,
   useStore,
   type EdgeChange,
-  type OnBeforeDelete,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import './editor.css';
@@ -27,14 +26,13 @@ import {
 } from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
 import { errorText } from '../../lib/errors';
-import { EditorBackend, PROJECT, ReplaceFailed, type CanvasTab, type SettingsOf } from './backend';
+import { EditorBackend, PROJECT, type CanvasTab } from './backend';
 import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
 import {
   connectionAllowed,
   drawnEdges,
   exportFileName,
   graphForm,
-  History,
   keepEdges,
   keepMeasured,
   panIntoView,
@@ -48,6 +46,9 @@ import {
 } from './graph';
 import { Inspector } from './Inspector';
 import { GraphRefused } from './replace';
+import { useHistory, useTurns } from './useHistory';
+import { useKeyboard } from './useKeyboard';
+import { useReplacement } from './useReplacement';
 import type { Obj } from '../../lib/objects';
 import { NodeCard } from './NodeCard';
 import { NODE_MENU, type PaletteEntry } from './nodeCatalog';
@@ -56,7 +57,6 @@ import { DRAG_TYPE, Palette } from './Palette';
 const NODE_TYPES = { card: NodeCard };
 // Fitting never enlarges a small graph beyond its natural size.
 const FIT = { maxZoom: 1, padding: 0.1 };
-const DELETE_KEYS = ['Backspace', 'Delete'];
 // Below this zoom port names and icon glyphs are a few pixels tall: they are left out, which keeps a
 // large graph fluid when it is seen whole. Node names and types stay at every zoom.
 const FAR_ZOOM = 0.4;
@@ -112,19 +112,6 @@ function GraphMiniMap({ frozen }: { frozen: boolean }) {
   );
 }
 
-/**
- * What the editor says on screen when a whole-canvas change did not happen or stopped part-way: the
- * reason, and what was already done before the canvas was read again.
- */
-export function replaceFailureText(title: string, e: unknown): string {
-  if (e instanceof GraphRefused) return `${title}: ${e.message}. Канвас не изменён.`;
-  if (e instanceof ReplaceFailed) {
-    const done = e.done.length > 0 ? ` Уже сделано: ${e.done.join(', ')}.` : ' Канвас не изменён.';
-    return `${title}. Не удалось: ${e.failed} — ${e.reason}.${done}`;
-  }
-  return `${title}: ${errorText(e)}`;
-}
-
 function download(name: string, text: string) {
   const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
   const a = document.createElement('a');
@@ -166,12 +153,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const [selEdge, setSelEdge] = useState<string | null>(null);
   const [nodeMenu, setNodeMenu] = useState<MenuRequest | null>(null);
   const [snapshots, setSnapshots] = useState<Snapshot[]>([]);
-  // What the last whole-canvas change that failed says, until the user closes it or the next one.
-  const [message, setMessage] = useState<string | null>(null);
-  const [, setHistoryTick] = useState(0);
 
   // Callbacks started earlier read the graph as it is now.
-  const history = useRef(new History());
   const loadedRef = useRef(loaded);
   const activeRef = useRef(active);
   const paletteRef = useRef(new Map<string, PaletteEntry>());
@@ -182,8 +165,10 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   activeRef.current = active;
 
   // Nodes as shown (a drag moves them before it is saved); edges as last read, which are drawn a frame later.
-  const form = (): GraphForm =>
-    graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints);
+  const form = useCallback(
+    (): GraphForm => graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints),
+    [],
+  );
 
   /**
    * Reads the canvas list and the target canvas (else the active one) from the daemon; `read` is that
@@ -256,33 +241,13 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
 
   const reload = useCallback(() => load(), [load]);
 
-  // Recorded changes, undo and redo take turns: each one starts from the canvas as the one before left
-  // it and read it again, so that its undo entry is the graph it changed.
-  const queue = useRef<Promise<unknown>>(Promise.resolve());
-  const [pending, setPending] = useState(0);
-  const serial = useCallback(<T,>(job: () => Promise<T>): Promise<T> => {
-    setPending((n) => n + 1);
-    const run = queue.current.then(job);
-    queue.current = run.catch(() => {});
-    return run.finally(() => setPending((n) => n - 1));
-  }, []);
-  const busy = pending > 0;
-
-  // Changes, each recorded for undo (but moves and settings) and followed by reading the canvas again.
-  // A change the daemon refused leaves no undo entry: undoing it would change nothing.
-  const change = useCallback(
-    (failure: string, send: () => Promise<unknown>) =>
-      serial(async () => {
-        try {
-          await history.current.change(form(), send);
-          setHistoryTick((n) => n + 1);
-        } catch (e) {
-          console.error(failure, e);
-        }
-        await reload();
-      }),
-    [reload, serial],
-  );
+  // Changes, undo and redo take turns with the menu's whole-canvas changes; the failure message of
+  // those is the replacement's.
+  const turns = useTurns();
+  const replacement = useReplacement(activeRef, load, turns.serial);
+  const history = useHistory({ turns, form, reload, replace: replacement.replaceWithGraph });
+  const { change, undo, redo } = history;
+  const busy = turns.busy;
 
   const connect = useCallback(
     async (c: Connection) => {
@@ -319,14 +284,6 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     [removeEdge],
   );
 
-  // The delete key removes the selected edge only; nodes go through their menu or the inspector.
-  const selEdgeRef = useRef(selEdge);
-  selEdgeRef.current = selEdge;
-  const onBeforeDelete: OnBeforeDelete<EditorNode, EditorEdge> = useCallback(
-    async ({ edges: gone }) => ({ nodes: [], edges: gone.filter((e) => e.id === selEdgeRef.current) }),
-    [],
-  );
-
   const onNodeDragStop = useCallback((_e: unknown, _node: EditorNode, moved: EditorNode[]) => {
     for (const n of moved) {
       EditorBackend.updatePosition(n.id, n.position.x, n.position.y).catch((e) =>
@@ -353,68 +310,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     [change],
   );
 
-  // Whole-canvas changes (undo, redo, "Новый", import, a snapshot) one at a time: each one reads the
-  // canvas first and sends the difference.
-  const replaceWithGraph = useCallback(
-    async (graph: unknown, title: string, log: string, settings: SettingsOf): Promise<boolean> => {
-      setMessage(null);
-      const canvas = activeRef.current;
-      let read: LoadedGraph | undefined;
-      let ok = false;
-      try {
-        read = (await EditorBackend.replaceCanvas(PROJECT, graph, canvas, settings)).graph;
-        ok = true;
-      } catch (e) {
-        console.error(log, e);
-        setMessage(replaceFailureText(title, e));
-      }
-      await load(undefined, false, read && { canvas, graph: read });
-      return ok;
-    },
-    [load],
-  );
-
-  // Undo and redo give a stored graph form back to the adapter; the stacks move only when it took it.
-  // Settings saved in the inspector record no entry: undo and redo give back only the settings of the
-  // nodes they put back, never those of nodes that stay.
-  const travel = useCallback(
-    (back: boolean) =>
-      serial(async () => {
-        const h = history.current;
-        const target = back ? h.undoTarget() : h.redoTarget();
-        if (!target) return;
-        const current = form();
-        const ok = await replaceWithGraph(
-          target,
-          back ? 'Отменить не удалось' : 'Повторить не удалось',
-          back ? 'Undo failed:' : 'Redo failed:',
-          'nodes put back',
-        );
-        if (!ok) return;
-        if (back) h.undone(current);
-        else h.redone(current);
-        setHistoryTick((n) => n + 1);
-      }),
-    [replaceWithGraph, serial],
-  );
-  const undo = useCallback(() => travel(true), [travel]);
-  const redo = useCallback(() => travel(false), [travel]);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.metaKey || e.ctrlKey)) return;
-      const k = e.key.toLowerCase();
-      if (k === 'z' && !e.shiftKey) {
-        e.preventDefault();
-        void undo();
-      } else if (k === 'y' || (k === 'z' && e.shiftKey)) {
-        e.preventDefault();
-        void redo();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [undo, redo]);
+  const keys = useKeyboard(undo, redo, selEdge);
 
   // Canvas tabs.
   const selectCanvas = (id: string) => {
@@ -465,9 +361,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // The "Canvas" menu.
   const readSnapshots = () =>
     EditorBackend.listSnapshots(PROJECT).then(setSnapshots, (e) => console.error('Failed to list snapshots:', e));
-  const replaceWith = async (graph: unknown, failure: string) => {
-    if (!(await serial(() => replaceWithGraph(graph, failure, `${failure}:`, 'every node')))) window.alert(failure);
-  };
+  const { replaceWith, showFailure } = replacement;
   const menu = {
     newEmpty: () => {
       if (!window.confirm('Создать новый пустой канвас? Текущий будет очищен.')) return;
@@ -480,7 +374,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         await EditorBackend.saveSnapshot(PROJECT, name, form());
       } catch (e) {
         console.error('Failed to save snapshot:', e);
-        setMessage(replaceFailureText('Ошибка сохранения снапшота', e));
+        showFailure('Ошибка сохранения снапшота', e);
         window.alert('Ошибка сохранения снапшота');
       }
       await readSnapshots();
@@ -491,7 +385,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         snap = await EditorBackend.getSnapshot(PROJECT, s.id);
       } catch (e) {
         console.error('Ошибка загрузки снапшота:', e);
-        setMessage(replaceFailureText('Ошибка загрузки снапшота', e));
+        showFailure('Ошибка загрузки снапшота', e);
         window.alert('Ошибка загрузки снапшота');
         return;
       }
@@ -506,7 +400,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         await EditorBackend.deleteSnapshot(PROJECT, s.id);
       } catch (e) {
         console.error('Failed to delete snapshot:', e);
-        setMessage(replaceFailureText('Ошибка удаления снапшота', e));
+        showFailure('Ошибка удаления снапшота', e);
         window.alert('Ошибка удаления снапшота');
       }
       await readSnapshots();
@@ -518,7 +412,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         parsed = JSON.parse(await file.text());
       } catch (e) {
         console.error('Ошибка импорта канваса:', e);
-        setMessage(replaceFailureText('Ошибка импорта канваса', new GraphRefused('файл не JSON')));
+        showFailure('Ошибка импорта канваса', new GraphRefused('файл не JSON'));
         window.alert('Ошибка импорта канваса');
         return;
       }
@@ -590,18 +484,18 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   return (
     <div className="qp-editor" data-testid="canvas-editor" aria-busy={busy}>
       <EditorHeader
-        canUndo={!busy && history.current.past.length > 0}
-        canRedo={!busy && history.current.future.length > 0}
+        canUndo={history.canUndo}
+        canRedo={history.canRedo}
         onUndo={() => void undo()}
         onRedo={() => void redo()}
         variant={variant}
         snapshots={snapshots}
         menu={menu}
       />
-      {message !== null && (
+      {replacement.message !== null && (
         <div className="qp-editor-message" role="alert" data-testid="editor-message">
-          <span>{message}</span>
-          <button type="button" className="qp-editor-message-close" title="Закрыть" onClick={() => setMessage(null)}>
+          <span>{replacement.message}</span>
+          <button type="button" className="qp-editor-message-close" title="Закрыть" onClick={replacement.closeMessage}>
             ×
           </button>
         </div>
@@ -628,8 +522,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
             edges={shownEdges}
             nodeTypes={NODE_TYPES}
             onEdgesChange={onEdgesChange}
-            onBeforeDelete={onBeforeDelete}
-            deleteKeyCode={DELETE_KEYS}
+            onBeforeDelete={keys.onBeforeDelete}
+            deleteKeyCode={keys.deleteKeyCode}
             onConnect={connect}
             isValidConnection={isValidConnection}
             onNodeDragStop={onNodeDragStop}

@@ -8,8 +8,6 @@ import {
   drawnEdges,
   exportFileName,
   graphForm,
-  History,
-  HISTORY_LIMIT,
   keepEdges,
   keepMeasured,
   loadedGraph,
@@ -17,7 +15,6 @@ import {
   panIntoView,
   withPalette,
   type EditorNode,
-  type GraphForm,
 } from './graph';
 import { categoryLabel, categoryOf, paletteEntry, paletteGroups, portColour, searchGroups, type PaletteEntry } from './nodeCatalog';
 
@@ -248,7 +245,7 @@ describe('connection rule', () => {
   });
 });
 
-describe('graph form, undo history and export', () => {
+describe('graph form, inspector panning and export', () => {
   it('keeps the node settings and drops what the editor adds', () => {
     const n = node('a', [], [['out']]);
     n.data.configSchema = { fields: [] };
@@ -266,47 +263,6 @@ describe('graph form, undo history and export', () => {
       ],
       edges: [{ id: 'e0', sourceId: 'a', sourceType: 'a', targetId: 'b', targetType: 'b', sourcePort: 'out', targetPort: '' }],
     });
-  });
-
-  const form = (i: number): GraphForm => ({ nodes: [{ id: `n${i}`, type: 't', position: { x: i, y: 0 }, data: {} }], edges: [] });
-
-  it('keeps the latest fifty changes; a new change forgets what was undone', () => {
-    const h = new History();
-    for (let i = 0; i < 51; i++) h.record(form(i));
-    expect(h.past.length).toBe(HISTORY_LIMIT);
-    expect(h.past[0]).toEqual(form(1));
-    expect(h.undoTarget()).toEqual(form(50));
-    h.undone(form(99));
-    expect(h.future).toEqual([form(99)]);
-    expect(h.redoTarget()).toEqual(form(99));
-    h.redone(form(98));
-    expect([h.past.at(-1), h.future.length]).toEqual([form(98), 0]);
-    h.undone(form(97));
-    h.record(form(96));
-    expect(h.future).toEqual([]);
-  });
-
-  it('records a change once the daemon took it; a refused one leaves a full history as it was', async () => {
-    const h = new History();
-    for (let i = 0; i < HISTORY_LIMIT; i++) h.record(form(i));
-    const refuse = () => h.change(form(90), () => Promise.reject(new Error('input already connected')));
-    const full = [...h.past];
-    await expect(refuse()).rejects.toThrow('input already connected');
-    expect(h.past).toEqual(full);
-    expect(h.future).toEqual([]);
-
-    // With something undone, a refused change keeps what redo gives back too.
-    h.undone(form(91));
-    await expect(refuse()).rejects.toThrow();
-    expect([h.past, h.future]).toEqual([full.slice(0, -1), [form(91)]]);
-
-    // A change the daemon took: recorded once done, the oldest dropped when full, the future forgotten.
-    h.redone(form(92));
-    await h.change(form(93), async () => {
-      expect(h.past.at(-1)).toEqual(form(92)); // nothing recorded while the change is under way
-    });
-    expect(h.past).toEqual([...full.slice(1, -1), form(92), form(93)]);
-    expect(h.future).toEqual([]);
   });
 
   // A graph 600 x 400 at the origin with the minimap in its bottom-right corner; margins of 12.

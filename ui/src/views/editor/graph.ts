@@ -1,5 +1,5 @@
 // The editor's graph: nodes and edges built from an opened canvas and dressed from the palette, the
-// connection rule, the graph form of undo entries and exports, and the undo history.
+// connection rule, and the graph form of undo entries and exports.
 import { MarkerType, type Edge, type Node } from '@xyflow/react';
 import type { OpenedCanvas } from '../../api/types';
 import { isObj, type Obj } from '../../lib/objects';
@@ -245,56 +245,6 @@ export function graphForm(nodes: EditorNode[], edges: EditorEdge[], entryPoints:
       targetPort: e.targetHandle ?? '',
     })),
   };
-}
-
-export const HISTORY_LIMIT = 50;
-
-/**
- * Undo and redo stacks of graph forms, at most 50 entries each (the oldest dropped). An undo or redo
- * moves entries only once the graph was really replaced.
- */
-export class History {
-  past: GraphForm[] = [];
-  future: GraphForm[] = [];
-
-  /** After a change: the form it started from goes on the past stack and the future is forgotten. */
-  record(current: GraphForm): void {
-    push(this.past, current);
-    this.future = [];
-  }
-
-  /**
-   * A change that starts from the form `current`, recorded only once `send` succeeded: a change the
-   * daemon refuses leaves both stacks as they were (recording first would drop the oldest entry of a
-   * full history and forget the future).
-   */
-  async change(current: GraphForm, send: () => Promise<unknown>): Promise<void> {
-    await send();
-    this.record(current);
-  }
-
-  undoTarget(): GraphForm | undefined {
-    return this.past.at(-1);
-  }
-
-  redoTarget(): GraphForm | undefined {
-    return this.future.at(-1);
-  }
-
-  undone(current: GraphForm): void {
-    this.past.pop();
-    push(this.future, current);
-  }
-
-  redone(current: GraphForm): void {
-    this.future.pop();
-    push(this.past, current);
-  }
-}
-
-function push(stack: GraphForm[], form: GraphForm): void {
-  stack.push(form);
-  if (stack.length > HISTORY_LIMIT) stack.shift();
 }
 
 /** The export's file name, dated in UTC. */

@@ -1,0 +1,134 @@
+// The library: the installed packages as the daemon lists them, read at start (which also picks what
+// the page shows first), and what the library's menus do to them.
+import { useCallback, useEffect, useState } from 'react';
+import { UiApi } from '../api/uiApi';
+import { readSettings } from '../api/http';
+import type { CanvasEntry } from '../api/types';
+import { resendCrashQueue } from '../lib/crash';
+import { errorText } from '../lib/errors';
+import { LAST_SELECTED_KEY, localGet } from '../lib/storage';
+import { favoritesOf } from './useFavorites';
+import { preferredPackage, type Selection } from './useSelection';
+import { deepLinkOnce, type View } from './useView';
+
+export interface LibraryNeeds {
+  selection: Pick<Selection, 'selectPackage' | 'reselect' | 'anySelected'>;
+  /** The view's stable setter and whether the user opened a view of their own. */
+  setView: (v: View) => void;
+  userNavigated: () => boolean;
+  favoritesNow: () => string[];
+  setNotice: (text: string) => void;
+  setPageError: (e: string) => void;
+}
+
+export function useLibrary({ selection, setView, userNavigated, favoritesNow, setNotice, setPageError }: LibraryNeeds) {
+  const { selectPackage, reselect, anySelected } = selection;
+  const [packages, setPackages] = useState<CanvasEntry[]>([]);
+  const [libraryLoaded, setLibraryLoaded] = useState(false);
+
+  const listPackages = useCallback(async (): Promise<CanvasEntry[]> => {
+    try {
+      const list = await UiApi.listCanvases();
+      setPackages(list);
+      return list;
+    } catch (e) {
+      setPageError(errorText(e));
+      setPackages([]);
+      return [];
+    }
+  }, [setPageError]);
+
+  // Start-up: an empty library opens the market, else the preferred package is selected; then the
+  // crash reports queued earlier are sent again.
+  useEffect(() => {
+    let alive = true;
+    const deepLinked = deepLinkOnce();
+    (async () => {
+      const list = await listPackages();
+      if (!alive) return;
+      setLibraryLoaded(true);
+      if (list.length === 0) {
+        if (!deepLinked && !userNavigated()) setView('market');
+      } else {
+        const pick = preferredPackage(list, [localGet(LAST_SELECTED_KEY)], favoritesOf(await readSettings()));
+        if (!alive) return;
+        // A package the user picked, or a view the user opened, while the library loaded stays.
+        if (!anySelected() && !userNavigated()) void selectPackage(pick);
+        if (!deepLinked && !userNavigated()) setView('agent');
+      }
+      await resendCrashQueue();
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [listPackages, selectPackage, anySelected, userNavigated, setView]);
+
+  const actions = {
+    deletePackage: async (p: CanvasEntry) => {
+      if (!window.confirm('Удалить QAC? (попадёт в корзину .trash)')) return;
+      try {
+        await UiApi.deleteQac(p.id);
+        await listPackages();
+        setNotice('QAC удалён (в корзине .trash)');
+      } catch (e) {
+        setNotice(`Ошибка удаления: ${errorText(e)}`);
+      }
+    },
+    duplicateCanvas: async (p: CanvasEntry, canvas: string) => {
+      try {
+        const copy = await UiApi.duplicateCanvas(p.id, canvas);
+        const list = await listPackages();
+        await reselect(list.find((e) => e.id === p.id) ?? p);
+        setNotice(`Копия канваса: ${copy}`);
+      } catch (e) {
+        setNotice(`Ошибка копирования: ${errorText(e)}`);
+      }
+    },
+    deleteCanvas: async (p: CanvasEntry, canvas: string) => {
+      if (!window.confirm(`Удалить канвас ${canvas}?`)) return;
+      try {
+        await UiApi.deleteCanvas(p.id, canvas);
+        await listPackages();
+        setNotice('Канвас удалён (в корзине)');
+      } catch (e) {
+        setNotice(`Ошибка: ${errorText(e)}`);
+      }
+    },
+    checkUpdate: async (p: CanvasEntry) => {
+      try {
+        const res = await fetch(`/api/ui/qacs/${encodeURIComponent(p.id)}/update/check`);
+        if (!res.ok) throw new Error(`HTTP ${res.status}`);
+        const v = await res.json();
+        if (v.reachable === false) {
+          const detail = v.error !== undefined && v.error !== null ? ` (${v.error})` : '';
+          window.alert(`Проверить обновление QAC: сервер маркета недоступен${detail}`);
+        } else if (v.update_available) {
+          window.alert(`Для QAC доступно обновление: ${v.current} → ${v.latest}`);
+        } else {
+          window.alert(`QAC актуален (установлена ${v.current}, на маркете ${v.latest})`);
+        }
+      } catch (e) {
+        window.alert(`Проверить обновление QAC: ${errorText(e)}`);
+      }
+    },
+    /** After an import from the add-agent dialog: the list read again. */
+    imported: async (text: string) => {
+      await listPackages();
+      setNotice(text);
+    },
+    /** After MarketView installed a package. */
+    installed: async (id: string) => {
+      const list = await listPackages();
+      if (list.length === 0) {
+        setView('market');
+      } else {
+        const pick = preferredPackage(list, [id, localGet(LAST_SELECTED_KEY)], favoritesNow());
+        void selectPackage(pick);
+        setView('agent');
+      }
+      setNotice(`Агент установлен в библиотеку: ${id}`);
+    },
+  };
+
+  return { packages, libraryLoaded, actions };
+}

@@ -1,0 +1,132 @@
+// The package and the canvas selected in the library, and the canvas opened for them. Each selection
+// takes a number; answers that arrive for an earlier selection are dropped.
+import { useCallback, useRef, useState } from 'react';
+import { UiApi } from '../api/uiApi';
+import type { CanvasEntry, OpenedCanvas } from '../api/types';
+import { errorText } from '../lib/errors';
+import type { Face } from './useFace';
+
+/** The package to select: the last selected, else the first favourite, else the first one. */
+export function preferredPackage(list: CanvasEntry[], preferred: (string | null)[], favorites: string[]) {
+  for (const id of preferred) {
+    const p = id !== null ? list.find((e) => e.id === id) : undefined;
+    if (p) return p;
+  }
+  return list.find((e) => favorites.includes(e.id)) ?? list[0];
+}
+
+/** A selection clears and loads the face; a selection that fails shows the error page. */
+export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'loadFace'>, setPageError: (e: string) => void) {
+  const { setFace, setFacePending, loadFace } = face;
+  const [selected, setSelected] = useState<CanvasEntry | null>(null);
+  const [canvases, setCanvases] = useState<string[]>([]);
+  const [selectedCanvas, setSelectedCanvas] = useState<string | null>(null);
+  const [opened, setOpened] = useState<OpenedCanvas | null>(null);
+  // The selected canvas could not be opened: the chat then talks to the entry port "message".
+  const [openFailed, setOpenFailed] = useState(false);
+
+  // Refs mirror what callbacks started earlier must read as it is now.
+  const selectedRef = useRef<CanvasEntry | null>(null);
+  const selectedCanvasRef = useRef<string | null>(null);
+  selectedRef.current = selected;
+  selectedCanvasRef.current = selectedCanvas;
+
+  // Each selection takes a number; answers that arrive for an earlier selection are dropped.
+  const selection = useRef(0);
+
+  const selectPackage = useCallback(
+    async (p: CanvasEntry) => {
+      const mine = ++selection.current;
+      const live = () => selection.current === mine;
+      setSelected(p);
+      selectedRef.current = p;
+      setFace(null);
+      // Another package's canvas is no longer the open one (the chat waits for this one's entry port).
+      setOpened(null);
+      setOpenFailed(false);
+      try {
+        const names = await UiApi.listQacCanvases(p.id);
+        if (!live()) return;
+        setCanvases(names);
+        const openedNow = await UiApi.openCanvas(p.id);
+        if (!live()) return;
+        setOpened(openedNow);
+        const keep = selectedCanvasRef.current;
+        const next = keep !== null && names.includes(keep) ? keep : (names[0] ?? null);
+        setSelectedCanvas(next);
+        selectedCanvasRef.current = next;
+        setFacePending(true);
+        await loadFace(p, openedNow, live);
+        if (live()) setFacePending(false);
+      } catch (e) {
+        if (live()) {
+          setFacePending(false);
+          setOpenFailed(true);
+          setPageError(errorText(e));
+        }
+      }
+    },
+    [loadFace, setFace, setFacePending, setPageError],
+  );
+
+  const selectCanvas = useCallback(
+    async (p: CanvasEntry, canvas: string) => {
+      const mine = ++selection.current;
+      const live = () => selection.current === mine;
+      setSelectedCanvas(canvas);
+      selectedCanvasRef.current = canvas;
+      setFace(null);
+      setFacePending(false);
+      setOpened(null);
+      setOpenFailed(false);
+      try {
+        const openedNow = await UiApi.openCanvas(p.id, canvas);
+        if (!live()) return;
+        setOpened(openedNow);
+        await loadFace(p, openedNow, live);
+      } catch (e) {
+        if (live()) {
+          setOpenFailed(true);
+          setPageError(errorText(e));
+        }
+      }
+    },
+    [loadFace, setFace, setFacePending, setPageError],
+  );
+
+  /**
+   * Selects `fresh` as the library now lists it and reads its canvases again, opening nothing: the
+   * canvas opened and the face stay. It takes a number too, so an earlier selection's answers are dropped.
+   */
+  const reselect = useCallback(async (fresh: CanvasEntry) => {
+    setSelected(fresh);
+    selectedRef.current = fresh;
+    const mine = ++selection.current;
+    const names = await UiApi.listQacCanvases(fresh.id);
+    if (selection.current === mine) setCanvases(names);
+  }, []);
+
+  /** Nothing selected: the market, the settings or help take the main area. */
+  const clear = useCallback(() => setSelected(null), []);
+  /** Whether anything was selected since the page opened. */
+  const anySelected = useCallback(() => selection.current !== 0, []);
+  const selectedNow = useCallback(() => selectedRef.current, []);
+  const selectedCanvasNow = useCallback(() => selectedCanvasRef.current, []);
+
+  return {
+    selected,
+    canvases,
+    selectedCanvas,
+    opened,
+    openFailed,
+    selectPackage,
+    selectCanvas,
+    reselect,
+    clear,
+    anySelected,
+    selectedNow,
+    selectedCanvasNow,
+  };
+}
+
+export type Selection = ReturnType<typeof useSelection>;
