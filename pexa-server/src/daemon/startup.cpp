@@ -16,11 +16,11 @@
 #include "daemon/config.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/interrupted_writes.hpp"
+#include "daemon/mcp_token.hpp"
 #include "daemon/self_update.hpp"
 #include "daemon/snapshots.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/bound_port.hpp"
-#include "http/mcp_token.hpp"
 #include "http/peer_user.hpp"
 #include "http/server.hpp"
 #include "mcp/catalog.hpp"
@@ -63,7 +63,7 @@ int serve() {
 
   http::set_bound_port(port);
   node_runtime::http_host::forbid_own_port(port);
-  (void)http::ensure_mcp_token();
+  (void)ensure_mcp_token();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ::setenv("PEXA_HTTP_ADDR", ("http://" + addr).c_str(), 1);
 
