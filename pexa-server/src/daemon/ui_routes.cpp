@@ -4,7 +4,6 @@
 #include "daemon/canvas_runs.hpp"
 #include "daemon/catalog_removal.hpp"
 #include "daemon/chat_routes.hpp"
-#include "daemon/config.hpp"
 #include "daemon/fs_routes.hpp"
 #include "daemon/market_routes.hpp"
 #include "daemon/mcp_token.hpp"
@@ -14,6 +13,7 @@
 #include "daemon/settings_routes.hpp"
 #include "daemon/snapshots.hpp"
 #include "daemon/uploads.hpp"
+#include "daemon/version.hpp"
 
 namespace pexa::daemon {
 
