@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "../../http/tests/layer_trace.hpp"
 #include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "market/testing/route_support.hpp"
@@ -37,13 +38,6 @@ TEST(McpToken, RequiredTokenRefusesBeforeTheHandlerThroughTheRoutesLayers) {
   pexa::testing::ScopedEnv env;
   env.set("PEXA_APP_DATA", data.path().string());
   pexa::testing::write_file(data.path() / "mcp_token", "0123456789abcdef0123456789abcdef01234567\n");
-  auto tag = [](std::string t) {
-    return [t](http::Request& req, const http::Next& next) {
-      http::Response res = next(req);
-      res.insert("X-Layer", t);
-      return res;
-    };
-  };
   int handled = 0;
   http::Router r;
   r.route(
@@ -53,8 +47,8 @@ TEST(McpToken, RequiredTokenRefusesBeforeTheHandlerThroughTheRoutesLayers) {
         return http::text(http::Status::ok, "ran");
       },
       {.head_check = require_mcp_token});
-  r.layer(tag("inner"));
-  r.layer(tag("outer"));
+  r.layer(pexa::testing::tag_layer("inner"));
+  r.layer(pexa::testing::tag_layer("outer"));
 
   const std::string token = "Bearer 0123456789abcdef0123456789abcdef01234567";
   struct Case {
@@ -72,12 +66,9 @@ TEST(McpToken, RequiredTokenRefusesBeforeTheHandlerThroughTheRoutesLayers) {
     if (!c.authorization.empty()) req.msg.set("Authorization", c.authorization);
     int before = handled;
     http::Response res = r.handle(req);
-    std::string out = res.body() + ":";
-    auto range = res.equal_range("X-Layer");
-    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
     EXPECT_EQ(res.result_int(), c.status) << c.authorization;
     if (c.outcome) {
-      EXPECT_EQ(out, c.outcome) << c.authorization;
+      EXPECT_EQ(pexa::testing::body_and_layers(res), c.outcome) << c.authorization;
     }
     EXPECT_EQ(handled - before, c.runs ? 1 : 0) << c.authorization;
   }

@@ -9,9 +9,13 @@
 #include "common/testing/temp_dir.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
+#include "layer_trace.hpp"
 
 namespace pexa::http {
 namespace {
+
+using pexa::testing::body_and_layers;
+using pexa::testing::tag_layer;
 
 Request make(const std::string& method, const std::string& target, std::string body = "",
              std::string content_type = "") {
@@ -80,29 +84,18 @@ TEST(Router, UndecodableParameterIsRefusedAfterMatching) {
 }
 
 TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
-  auto tag = [](std::string t) {
-    return [t](Request& req, const Next& next) {
-      Response res = next(req);
-      res.insert("X-Layer", t);
-      return res;
-    };
-  };
   Router inner;
   inner.route("GET", "/ui", named("ui"));
   inner.fallback(named("static"));
-  inner.layer(tag("log"));
+  inner.layer(tag_layer("log"));
   Router outer;
   outer.route("GET", "/health", named("health"));
   outer.merge(std::move(inner));
-  outer.layer(tag("cors"));
+  outer.layer(tag_layer("cors"));
 
   auto layers = [&](const char* method, const char* target) {
     Request req = make(method, target);
-    Response res = outer.handle(req);
-    std::string out = res.body() + ":";
-    auto range = res.equal_range("X-Layer");
-    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
-    return out;
+    return body_and_layers(outer.handle(req));
   };
   EXPECT_EQ(layers("GET", "/ui"), "ui:log,cors,");
   EXPECT_EQ(layers("GET", "/health"), "health:cors,");
@@ -111,13 +104,6 @@ TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
 }
 
 TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
-  auto tag = [](std::string t) {
-    return [t](Request& req, const Next& next) {
-      Response res = next(req);
-      res.insert("X-Layer", t);
-      return res;
-    };
-  };
   auto deny_when = [](const char* header, Status status) {
     return [header, status](const Request& req) -> std::optional<Response> {
       if (req.has_header(header)) return text(status, header);
@@ -132,9 +118,9 @@ TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
   Router r;
   r.route("POST", "/open", counted);
   r.route("POST", "/checked", counted, {.head_check = deny_when("X-Deny", Status::conflict)});
-  r.layer(tag("inner"));
+  r.layer(tag_layer("inner"));
   r.guard(deny_when("X-Guard", Status::forbidden));
-  r.layer(tag("outer"));
+  r.layer(tag_layer("outer"));
 
   struct Case {
     const char* target;
@@ -154,12 +140,9 @@ TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
     for (const auto& [k, v] : c.headers) req.msg.set(k, v);
     int before = handled;
     Response res = r.handle(req);
-    std::string out = res.body() + ":";
-    auto range = res.equal_range("X-Layer");
-    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
     EXPECT_EQ(res.result_int(), c.status) << c.target;
     if (c.outcome) {
-      EXPECT_EQ(out, c.outcome) << c.target;
+      EXPECT_EQ(body_and_layers(res), c.outcome) << c.target;
     }
     EXPECT_EQ(handled - before, c.runs ? 1 : 0) << c.target;
   }
