@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/paths.hpp"
+#include "daemon_files/daemon_files.hpp"
+
 namespace pexa::desk {
 
 namespace fs = std::filesystem;
@@ -36,8 +39,8 @@ struct Variant {
   std::string_view instance_pattern() const {
     return dev ? "quorvane-pexa-dev/quorvane-desk" : "quorvane-pexa/quorvane-desk";
   }
-  std::string_view data_folder_name() const { return dev ? "pexa-dev" : "quorvane-pexa"; }
-  std::uint16_t default_port() const { return dev ? 50107 : 50106; }
+  std::string_view data_folder_name() const { return paths::data_folder_name(dev); }
+  std::uint16_t default_port() const { return daemon_files::default_port(dev); }
 };
 
 // The folders of one desktop process.

@@ -18,7 +18,6 @@
 #include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "desk/desk_config.hpp"
-#include "mcp/fs_util.hpp"
 #include "node_runtime/container.hpp"
 #include "node_runtime/tarnel_runner.hpp"
 #include "packages/unpack.hpp"
@@ -214,9 +213,10 @@ void DeskCatalog::finish_interrupted_imports() const {
     const fs::path old = staging / "old", fresh = staging / "package";
     // Only real folders of this user are finished or undone: a link planted in the place of one would
     // have a folder it leads to moved into the catalog. A link is removed, never what it leads to.
-    if (!mcp::is_own_dir(staging) || (present(old) && !mcp::is_own_dir(old)) ||
-        (present(fresh) && !mcp::is_own_dir(fresh)) || (present(fresh / "state") && !mcp::is_own_dir(fresh / "state"))) {
-      (void)mcp::remove_tree(staging);
+    if (!files::is_own_dir(staging) || (present(old) && !files::is_own_dir(old)) ||
+        (present(fresh) && !files::is_own_dir(fresh)) ||
+        (present(fresh / "state") && !files::is_own_dir(fresh / "state"))) {
+      (void)files::remove_tree(staging);
       continue;
     }
     auto entry = read_entry(present(fresh) ? fresh : old);

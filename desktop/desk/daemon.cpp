@@ -18,7 +18,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "daemon/config.hpp"
+#include "daemon_files/daemon_files.hpp"
 #include "desk/children.hpp"
 #include "node_runtime/http_host.hpp"
 #include "process/process.hpp"
@@ -98,12 +98,12 @@ bool own_pexa_server(pid_t pid) {
 
 void forbid_daemon_ports(const fs::path& data_root) {
   node_runtime::http_host::set_own_port_source([data_root] {
-    std::vector<std::uint16_t> ports = daemon::daemon_ports(data_root);
+    std::vector<std::uint16_t> ports = daemon_files::daemon_ports(data_root);
     // PEXA_APP_DATA moves the daemon's folder, not the desktop's; and a daemon of the other variant is
     // this user's server too.
     if (auto daemons = paths::variant_app_data(); daemons && *daemons != data_root)
-      for (std::uint16_t port : daemon::daemon_ports(*daemons)) ports.push_back(port);
-    for (std::uint16_t port : daemon::local_daemon_ports()) ports.push_back(port);
+      for (std::uint16_t port : daemon_files::daemon_ports(*daemons)) ports.push_back(port);
+    for (std::uint16_t port : daemon_files::local_daemon_ports()) ports.push_back(port);
     return ports;
   });
 }

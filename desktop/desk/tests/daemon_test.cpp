@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "daemon/config.hpp"
+#include "daemon_files/daemon_files.hpp"
 #include "daemon/tests/daemon_process.hpp"
 #include "desk_fixture.hpp"
 #include "node_runtime/http_host.hpp"
@@ -399,14 +399,14 @@ TEST(OwnServer, NodeCodeTheDesktopRunsNeverReachesTheDaemon) {
 
 TEST(DaemonFiles, TheServersPortsAreReadFromTheLockAndTheConfig) {
   DeskSandbox box;
-  EXPECT_TRUE(daemon::daemon_ports(box.where.data_root).empty());
+  EXPECT_TRUE(daemon_files::daemon_ports(box.where.data_root).empty());
   box.write_config(R"({"port":50111})");
-  EXPECT_EQ(daemon::daemon_ports(box.where.data_root), (std::vector<std::uint16_t>{50111}));
+  EXPECT_EQ(daemon_files::daemon_ports(box.where.data_root), (std::vector<std::uint16_t>{50111}));
   ASSERT_TRUE(files::write_in_place(box.where.data_root / "daemon.lock", R"({"pid":1,"port":50222})"));
-  EXPECT_EQ(daemon::daemon_ports(box.where.data_root), (std::vector<std::uint16_t>{50222, 50111}));
+  EXPECT_EQ(daemon_files::daemon_ports(box.where.data_root), (std::vector<std::uint16_t>{50222, 50111}));
   box.write_config("not json");
   ASSERT_TRUE(files::write_in_place(box.where.data_root / "daemon.lock", R"({"pid":1,"port":70000})"));
-  EXPECT_TRUE(daemon::daemon_ports(box.where.data_root).empty());
+  EXPECT_TRUE(daemon_files::daemon_ports(box.where.data_root).empty());
 }
 
 }  // namespace

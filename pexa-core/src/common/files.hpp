@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
@@ -105,6 +106,31 @@ std::optional<TemporaryName> temporary_name(std::string_view name);
 // path. `owner_only` creates the file with mode 0600 (and narrows an existing one) before anything is
 // written to it.
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only = false);
+
+// Both follow symbolic links.
+bool is_file(const fs::path& p);
+bool is_dir(const fs::path& p);
+// Anything at the path, a dangling link included.
+bool exists_no_follow(const fs::path& p);
+// A folder itself (not a link to one) that belongs to this process's user.
+bool is_own_dir(const fs::path& p);
+// A regular file itself (not a link to one), at most `max_bytes`, read whole without waiting on a FIFO.
+// Errors as read_regular words them; a link fails with the system's text.
+Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes);
+
+struct DirEntry {
+  std::string name;
+  fs::path path;
+  bool own_dir = false;  // the entry itself is a folder (a link to one is not)
+};
+
+// Entries in the order the listing yields them; unreadable entries are left out. The error is the
+// operating system's text.
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
+
+// Removes a file or folder tree without ever following a symbolic link: a link is removed, never
+// what it points to. A path that does not exist is no failure.
+Status remove_tree(const fs::path& path);
 
 // The path in the platform's display form (lossy for names that are not UTF-8).
 std::string display(const fs::path& path);

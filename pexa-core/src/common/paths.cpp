@@ -38,17 +38,19 @@ bool dev_variant() {
   return p != nullptr && std::string_view(p) == "dev";
 }
 
+std::string_view data_folder_name(bool dev) { return dev ? "pexa-dev" : "quorvane-pexa"; }
+
 fs::path app_data() {
   if (auto o = override_dir()) return *o;
-  if (auto d = user_data_dir()) return *d / "quorvane-pexa";
-  return fs::path(".") / "quorvane-pexa";
+  if (auto d = user_data_dir()) return *d / data_folder_name(false);
+  return fs::path(".") / data_folder_name(false);
 }
 
 Result<fs::path> variant_app_data() {
   if (auto o = override_dir()) return *o;
   auto d = user_data_dir();
   if (!d) return err("no data dir");
-  return *d / (dev_variant() ? "pexa-dev" : "quorvane-pexa");
+  return *d / data_folder_name(dev_variant());
 }
 
 std::optional<fs::path> executable_dir() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -17,6 +18,9 @@ std::optional<fs::path> user_data_dir();
 
 // PEXA_PRODUCT is exactly "dev".
 bool dev_variant();
+
+// The daemon's folder in D: "pexa-dev" for the development variant, else "quorvane-pexa".
+std::string_view data_folder_name(bool dev);
 
 // PEXA_APP_DATA when set, valid UTF-8 and not empty; else D/quorvane-pexa whatever the variant,
 // "./quorvane-pexa" without D. Never fails.

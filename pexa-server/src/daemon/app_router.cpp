@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "common/paths.hpp"
+#include "daemon/tool_routes.hpp"
 #include "daemon/ui_routes.hpp"
 #include "daemon/ui_state.hpp"
 #include "http/access_log.hpp"
 #include "http/bound_port.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
-#include "http/tool_routes.hpp"
 #include "market/auth_routes.hpp"
 #include "market/install_routes.hpp"
 #include "market/library.hpp"
@@ -58,9 +58,9 @@ std::shared_ptr<const http::Router> maker_routes() {
 std::shared_ptr<const http::Router> build_app_router() {
   auto catalog = mcp::McpCatalog::from_env();
   auto state = std::make_shared<const UiState>(make_ui_state(catalog));
-  auto app = std::make_shared<http::AppState>();
+  auto app = std::make_shared<AppState>();
   app->catalog = catalog;
-  http::Router full = http::tool_server_router(app);
+  http::Router full = tool_server_router(app);
 
   http::Router ui = ui_router(state);
   // Test seam of development builds: a route whose handler fails, to exercise crash reports.

@@ -15,7 +15,6 @@
 #include "daemon/settings_store.hpp"
 #include "daemon/snapshots.hpp"
 #include "daemon/ui_state.hpp"
-#include "mcp/fs_util.hpp"
 
 namespace pexa::daemon {
 
@@ -65,7 +64,7 @@ Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::R
   auto canvas = names::path_segment(req.param("canvas"));
   if (!qac || !canvas) return err(ApiError(400, "bad path segment").response());
   fs::path dir = state.catalog.root / *qac / "canvases" / *canvas;
-  if (!mcp::is_dir(dir)) return err(ApiError(404, "canvas not found: " + *qac + "/" + *canvas).response());
+  if (!files::is_dir(dir)) return err(ApiError(404, "canvas not found: " + *qac + "/" + *canvas).response());
   return CanvasPath{std::move(*qac), std::move(*canvas), std::move(dir)};
 }
 
@@ -83,9 +82,9 @@ Status copy_dir_rec(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return err(files::os_error(ec.value()));
-  auto entries = mcp::list_dir(source);
+  auto entries = files::list_dir(source);
   if (!entries) return err(std::move(entries).error());
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     const fs::path child = target / e.name;
     if (e.own_dir) {
       if (auto s = copy_dir_rec(e.path, child); !s) return s;
@@ -103,7 +102,7 @@ http::Response remove_package_route(const UiState& state, http::Request& req) {
   auto qac = names::path_package_id(raw);
   if (!qac) return ApiError(400, "bad qac_id").response();
   const fs::path dir = state.catalog.root / *qac;
-  if (!mcp::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();
+  if (!files::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();
   auto trash = trash_folder();
   if (!trash) return std::move(trash).error();
   const std::string entry = *qac + "-" + since_epoch<std::chrono::nanoseconds>();
@@ -155,10 +154,10 @@ http::Response duplicate_canvas_route(const UiState& state, http::Request& req) 
     fs::remove_all(copy, ec);
     return ApiError(text).response();
   };
-  auto entries = mcp::list_dir(source->dir);
+  auto entries = files::list_dir(source->dir);
   if (!entries) return failed(entries.error());
   std::optional<std::string> manifest_text;
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     const fs::path child = copy / e.name;
     if (e.name == "manifest.json" && !e.own_dir) {
       auto text = files::read(e.path);

@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
-#include "daemon/config.hpp"
+#include "daemon/version.hpp"
 
 namespace pexa::daemon {
 

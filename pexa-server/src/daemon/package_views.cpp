@@ -9,7 +9,6 @@
 #include "daemon/stats.hpp"
 #include "daemon/ui_state.hpp"
 #include "mcp/dispatch.hpp"
-#include "mcp/fs_util.hpp"
 #include "runtime/package.hpp"
 
 namespace pexa::daemon {
@@ -18,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using mcp::is_dir;
-using mcp::is_file;
+using files::is_dir;
+using files::is_file;
 
 const ApiError kBadQacId{400, "bad qac_id"};
 
@@ -57,8 +56,8 @@ bool states_id(const fs::path& dir, const std::string& id) {
 // the id, else the first folder of the listing that states it, else the folder of that name.
 fs::path package_folder(const fs::path& root, const std::string& id) {
   if (is_dir(root / id) && states_id(root / id, id)) return root / id;
-  if (auto entries = mcp::list_dir(root))
-    for (const mcp::DirEntry& e : *entries)
+  if (auto entries = files::list_dir(root))
+    for (const files::DirEntry& e : *entries)
       if (is_dir(e.path) && states_id(e.path, id)) return e.path;
   return root / id;
 }
@@ -102,9 +101,9 @@ std::optional<Json> listed_manifest(const fs::path& dir) {
 
 Json package_list(const fs::path& root) {
   Json items = Json::array();
-  auto entries = mcp::list_dir(root);
+  auto entries = files::list_dir(root);
   if (!entries) return items;
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     if (!e.own_dir) continue;
     auto manifest = listed_manifest(e.path);
     if (!manifest) continue;
@@ -119,9 +118,9 @@ Json package_list(const fs::path& root) {
 
 std::vector<std::string> canvas_names(const fs::path& package_dir) {
   std::vector<std::string> names;
-  auto entries = mcp::list_dir(package_dir / "canvases");
+  auto entries = files::list_dir(package_dir / "canvases");
   if (!entries) return names;
-  for (const mcp::DirEntry& e : *entries)
+  for (const files::DirEntry& e : *entries)
     if (utf8::valid(e.name) && is_file(e.path / "manifest.json")) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   return names;
@@ -234,9 +233,9 @@ http::Response face_route(const UiState& state, http::Request& req) {
     std::string title = text_or(*manifest, "title", "");
     if (!title.empty()) replace_all(text, "__TITLE__", title);
   }
-  if (auto entries = mcp::list_dir(dir / "nodes")) {
+  if (auto entries = files::list_dir(dir / "nodes")) {
     std::size_t count = 0;
-    for (const mcp::DirEntry& e : *entries) count += e.own_dir && is_file(e.path / "node.json");
+    for (const files::DirEntry& e : *entries) count += e.own_dir && is_file(e.path / "node.json");
     replace_all(text, "__NODES__", std::to_string(count));
   }
   return http::json(http::Status::ok, Json{{"html", std::move(text)}});

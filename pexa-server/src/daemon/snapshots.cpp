@@ -17,7 +17,6 @@
 #include "daemon/file_locks.hpp"
 #include "daemon/ui_body.hpp"
 #include "mcp/catalog.hpp"
-#include "mcp/fs_util.hpp"
 
 namespace pexa::daemon {
 
@@ -72,9 +71,9 @@ bool newer(const Found& a, const Found& b) {
 // Every snapshot of a package folder: files "<name>.json" whose name follows the name rule.
 std::vector<Found> scan(const fs::path& dir) {
   std::vector<Found> out;
-  auto entries = mcp::list_dir(dir);
+  auto entries = files::list_dir(dir);
   if (!entries) return out;
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     if (e.name.size() <= kExt.size() || !e.name.ends_with(kExt)) continue;
     std::string stem = e.name.substr(0, e.name.size() - kExt.size());
     auto name = names::path_segment(stem);
@@ -122,7 +121,7 @@ Result<SnapshotMeta, ApiError> SnapshotStore::save(std::string_view qac_id, std:
   if (catalog_)
     if (auto installed = mcp::qac_of(*catalog_, *qac); !installed)
       return err(ApiError(404, installed.error()));
-  if (!mcp::is_file(file) && scan(dir).size() >= kMaxSnapshots)
+  if (!files::is_file(file) && scan(dir).size() >= kMaxSnapshots)
     return err(ApiError(409, "too many snapshots: a package keeps at most " + std::to_string(kMaxSnapshots)));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -186,9 +185,9 @@ Status SnapshotStore::move_back(const std::string& qac, const fs::path& from) co
 }
 
 void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& catalog) const {
-  auto entries = mcp::list_dir(trash);
+  auto entries = files::list_dir(trash);
   if (!entries) return;
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     // Only a folder this daemon moved there (a link is none): "<package id>-<nanoseconds>.snapshots".
     if (!e.own_dir || !e.name.ends_with(kTrashedSnapshots)) continue;
     const std::string package_entry = e.name.substr(0, e.name.size() - kTrashedSnapshots.size());

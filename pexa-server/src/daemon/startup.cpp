@@ -13,14 +13,14 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "daemon/app_router.hpp"
-#include "daemon/config.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/interrupted_writes.hpp"
+#include "daemon/mcp_token.hpp"
 #include "daemon/self_update.hpp"
 #include "daemon/snapshots.hpp"
+#include "daemon_files/daemon_files.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/bound_port.hpp"
-#include "http/mcp_token.hpp"
 #include "http/peer_user.hpp"
 #include "http/server.hpp"
 #include "mcp/catalog.hpp"
@@ -52,22 +52,22 @@ int serve() {
   record_executable_path();  // a self-update renames the running file; its path is kept from here
   auto dir = paths::variant_app_data();
   if (!dir) stop("no data dir");
-  std::uint16_t port = load_or_init_config(*dir);
+  std::uint16_t port = daemon_files::load_or_init_config(*dir);
 
   auto bound = http::probe_bind(port);
   if (!bound) stop("failed to bind pexa-server port: " + bound.error());
   if (*bound != port) {
     port = *bound;
-    write_config(*dir, port);
+    daemon_files::write_config(*dir, port);
   }
 
   http::set_bound_port(port);
   node_runtime::http_host::forbid_own_port(port);
-  (void)http::ensure_mcp_token();
+  (void)ensure_mcp_token();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ::setenv("PEXA_HTTP_ADDR", ("http://" + addr).c_str(), 1);
 
-  if (auto running = acquire_lock(*dir, port)) {
+  if (auto running = daemon_files::acquire_lock(*dir, port)) {
     std::fprintf(stderr, "pexa-server already running (pid %u, port %u); exiting\n", running->pid,
                  static_cast<unsigned>(running->port));
     return 2;
@@ -138,9 +138,9 @@ int run(int argc, char** argv) {
   // Node code never reaches this system's server: the daemon's own port, and the ports of every daemon
   // of this user, of either variant, that runs or will (from a stdio tool server too).
   node_runtime::http_host::set_own_port_source([] {
-    std::vector<std::uint16_t> ports = local_daemon_ports();
+    std::vector<std::uint16_t> ports = daemon_files::local_daemon_ports();
     if (auto dir = paths::variant_app_data())
-      for (std::uint16_t port : daemon_ports(*dir)) ports.push_back(port);
+      for (std::uint16_t port : daemon_files::daemon_ports(*dir)) ports.push_back(port);
     return ports;
   });
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();

@@ -4,15 +4,16 @@
 #include "daemon/canvas_runs.hpp"
 #include "daemon/catalog_removal.hpp"
 #include "daemon/chat_routes.hpp"
-#include "daemon/config.hpp"
 #include "daemon/fs_routes.hpp"
 #include "daemon/market_routes.hpp"
+#include "daemon/mcp_token.hpp"
 #include "daemon/package_views.hpp"
 #include "daemon/provider_check.hpp"
 #include "daemon/self_update.hpp"
 #include "daemon/settings_routes.hpp"
 #include "daemon/snapshots.hpp"
 #include "daemon/uploads.hpp"
+#include "daemon/version.hpp"
 
 namespace pexa::daemon {
 
@@ -97,7 +98,7 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("POST", "/api/pro/provider-llm/test", provider_test_route, {.blocking = true});
   r.route("POST", "/api/pro/provider-embed/test", provider_test_route, {.blocking = true});
   // The daemon's bearer token is asked for on the head, before any body is read.
-  const http::RouteOptions with_token{.blocking = true, .bearer_token = true};
+  const http::RouteOptions with_token{.blocking = true, .head_check = require_mcp_token};
   r.route("GET", "/api/fs/list", fs_list, with_token);
   r.route("POST", "/api/fs/read", fs_read, with_token);
   r.route("POST", "/api/fs/write", fs_write, with_token);

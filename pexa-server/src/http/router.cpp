@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "common/utf8.hpp"
-#include "http/mcp_token.hpp"
 
 namespace pexa::http {
 
@@ -177,12 +176,6 @@ std::optional<Response> Router::check_head(const Target& target, const Request& 
   if (target.kind != Target::Kind::kRoute) return std::nullopt;
   if (e->options.head_check)
     if (auto refusal = e->options.head_check(head)) return refuse(0, std::move(*refusal));
-  if (e->options.bearer_token) {
-    auto token = read_mcp_token();
-    if (!token || !head.has_header("Authorization") || !bearer_matches(head.header("Authorization"), *token))
-      return refuse(0, json(Status::unauthorized,
-                            json::Json{{"code", -32001}, {"message", "Missing or invalid MCP token"}}));
-  }
   return std::nullopt;
 }
 

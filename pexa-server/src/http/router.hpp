@@ -16,14 +16,12 @@
 // once the head has arrived, before the server reads (and holds) the body:
 //   1. the router's guards (`Router::guard`), outermost first: the loopback Host check, the
 //      cross-origin refusal;
-//   2. the route's own `head_check` (RouteOptions), for instance the tool routes' Origin check;
-//   3. the route's `bearer_token` requirement: "Authorization: Bearer <mcp_token>", refused with 401
-//      {"code":-32001,"message":"Missing or invalid MCP token"}, as POST /api/mcp does;
-//   4. the body limit against Content-Length (413), on routes that read a body.
+//   2. the route's own `head_check` (RouteOptions), for instance an Origin check or a bearer token;
+//   3. the body limit against Content-Length (413), on routes that read a body.
 // A refusal passes through the layers outside the check that gave it (CORS headers, the access
-// log) and the connection closes without reading the body. A route that needs the token declares it:
+// log) and the connection closes without reading the body. A route declares its own check:
 //
-//   r.route("POST", "/api/fs/write", write_handler, {.blocking = true, .bearer_token = true});
+//   r.route("POST", "/api/fs/write", write_handler, {.blocking = true, .head_check = require_token});
 #pragma once
 
 #include <cstddef>
@@ -65,9 +63,7 @@ struct RouteOptions {
   // The answer to a body over `body_limit`; the framework's 413 when empty.
   std::function<Response()> too_large = nullptr;
   bool blocking = false;
-  // Requires the daemon's MCP bearer token before the body is read (see above).
-  bool bearer_token = false;
-  // The route's own check of the head, after the router's guards and before the token.
+  // The route's own check of the head, after the router's guards.
   HeadCheck head_check = nullptr;
   // A POST, PUT or PATCH route whose handler takes no body. Such routes, those of GET, HEAD and DELETE
   // only, the fallback and the built-in 404 and 405 leave a body unread whatever its size (never a
@@ -103,9 +99,9 @@ class Router {
     const std::function<Response()>* too_large = nullptr;  // set when the route has its own answer
   };
   Target resolve(std::string_view method, std::string_view path) const;
-  // The head-time checks of the resolved route (guards, head_check, bearer token; not the body
-  // limit): nullopt to go on and read the body, else the refusal, already through the layers outside
-  // the check that refused.
+  // The head-time checks of the resolved route (guards, head_check; not the body limit): nullopt to
+  // go on and read the body, else the refusal, already through the layers outside the check that
+  // refused.
   std::optional<Response> check_head(const Target& target, const Request& head) const;
   // Runs the resolved route with its layers (guards are not run again). Fills `req.params`.
   Response handle(const Target& target, Request& req) const;

@@ -6,10 +6,11 @@
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "mcp/docs.hpp"
-#include "mcp/fs_util.hpp"
 #include "runtime/package.hpp"
 
 namespace pexa::mcp {
+
+using files::is_file;
 
 namespace {
 

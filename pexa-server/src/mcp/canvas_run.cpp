@@ -7,13 +7,14 @@
 #include "common/names.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/docs.hpp"
-#include "mcp/fs_util.hpp"
 #include "mcp/node_runner.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/package.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pexa::mcp {
+
+using files::is_file;
 
 namespace {
 

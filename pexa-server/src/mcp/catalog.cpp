@@ -15,12 +15,18 @@
 #include "common/names.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "mcp/fs_util.hpp"
 #include "mcp/qac_listing.hpp"
 #include "runtime/package.hpp"
 #include "runtime/records.hpp"
 
 namespace pexa::mcp {
+
+using files::DirEntry;
+using files::exists_no_follow;
+using files::is_dir;
+using files::is_file;
+using files::list_dir;
+using files::remove_tree;
 
 namespace {
 

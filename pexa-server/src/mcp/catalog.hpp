@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "mcp/fs_util.hpp"
 
 namespace pexa::mcp {
 
@@ -52,7 +52,7 @@ Result<std::vector<QacEntry>> collect_qacs(const fs::path& root);
 Result<std::vector<QacEntry>> list_qacs(const McpCatalog& catalog);
 
 // Whether an entry of the root listing is read as a package folder.
-bool listed_folder(const DirEntry& entry);
+bool listed_folder(const files::DirEntry& entry);
 // One package folder as the package list reads it: its entry, nothing when the folder holds no
 // package, or the error that fails the whole list.
 Result<std::optional<QacEntry>> read_qac(const fs::path& dir);

@@ -7,11 +7,15 @@
 #include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "mcp/dispatch.hpp"
-#include "mcp/fs_util.hpp"
 #include "mcp/privacy.hpp"
 #include "mcp/unicode_text.hpp"
 
 namespace pexa::mcp {
+
+using files::DirEntry;
+using files::is_dir;
+using files::is_file;
+using files::list_dir;
 
 namespace {
 

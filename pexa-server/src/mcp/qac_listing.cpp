@@ -10,7 +10,12 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "common/files.hpp"
+
 namespace pexa::mcp {
+
+using files::DirEntry;
+using files::list_dir;
 
 namespace {
 

@@ -9,14 +9,13 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "mcp/fs_util.hpp"
 
 namespace pexa::packages {
 
 namespace {
 
 using json::Json;
-using mcp::is_file;
+using files::is_file;
 
 constexpr const char* kTemplateNodes[] = {"n_role", "n_chat", "n_history"};
 

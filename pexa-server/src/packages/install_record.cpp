@@ -6,7 +6,6 @@
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
-#include "mcp/fs_util.hpp"
 
 namespace pexa::packages {
 
@@ -28,9 +27,9 @@ bool recorded(std::string_view rel) {
 }
 
 // Folders (not links to folders) directly in `dir` whose names are UTF-8.
-std::vector<mcp::DirEntry> folders(const fs::path& dir) {
-  std::vector<mcp::DirEntry> out;
-  if (auto entries = mcp::list_dir(dir))
+std::vector<files::DirEntry> folders(const fs::path& dir) {
+  std::vector<files::DirEntry> out;
+  if (auto entries = files::list_dir(dir))
     for (auto& e : *entries)
       if (e.own_dir && utf8::valid(e.name)) out.push_back(std::move(e));
   return out;
@@ -79,7 +78,7 @@ Status record_installed_files(const fs::path& package, const std::optional<json:
 }
 
 std::optional<json::Json> recorded_policy(const fs::path& package) {
-  auto text = mcp::read_no_follow(package / kInstalledFilesRecord, kRecordBound);
+  auto text = files::read_no_follow(package / kInstalledFilesRecord, kRecordBound);
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;

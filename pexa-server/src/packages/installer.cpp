@@ -29,7 +29,6 @@
 #include "common/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "integrity/integrity.hpp"
-#include "mcp/fs_util.hpp"
 #include "node_runtime/components.hpp"
 #include "node_runtime/container.hpp"
 #include "node_runtime/tarnel_runner.hpp"
@@ -45,8 +44,8 @@ namespace pexa::packages {
 namespace {
 
 using json::Json;
-using mcp::exists_no_follow;
-using mcp::is_file;
+using files::exists_no_follow;
+using files::is_file;
 
 constexpr const char* kNotQac = "not a qac package: no qac.json/manifest.json";
 constexpr const char* kUnsignedLine = "UNSIGNED: установка без проверки подписи (флаг включён)";
@@ -116,7 +115,7 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
     fs::create_directories(staging, ec);  // again each time: a finished install may have just removed it
     if (ec) return err(os_text(ec));
     // Never unpack, or put a replaced package aside, through a link planted in its place.
-    if (!mcp::is_own_dir(staging)) return err(files::os_error(ENOTDIR));
+    if (!files::is_own_dir(staging)) return err(files::os_error(ENOTDIR));
     const fs::path folder = staging / (head + now_nanos() + "-" + stem);
     if (exists_no_follow(journal_of(folder))) continue;
     if (auto s = write_journal(folder, std::nullopt); !s) {
@@ -452,21 +451,21 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
     return !ec;
   };
   if (!exists_no_follow(staging)) return;
-  if (!mcp::is_own_dir(staging)) {
+  if (!files::is_own_dir(staging)) {
     to_trash(staging);
     return;
   }
-  auto entries = mcp::list_dir(staging);
+  auto entries = files::list_dir(staging);
   if (!entries) return;
   std::set<std::string> explained;
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     constexpr std::string_view kJournal = ".journal";
     if (e.own_dir || !e.name.ends_with(kJournal)) continue;
     const fs::path folder = staging / e.name.substr(0, e.name.size() - kJournal.size());
     const fs::path aside = aside_of(folder);
     // A journal is a regular file; a link in its place explains nothing and goes to the trash with
     // the folders it names.
-    auto text = mcp::read_no_follow(e.path, 4096);
+    auto text = files::read_no_follow(e.path, 4096);
     if (!text) continue;
     explained.insert(e.name);
     explained.insert(folder.filename().string());
@@ -480,7 +479,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
     const fs::path dest = catalog_root / name;
     if (!exists_no_follow(aside)) {
       // Nothing was put aside, or it is back in place or in the trash already.
-    } else if (!mcp::is_own_dir(aside) || !names::installable_package_id(name)) {
+    } else if (!files::is_own_dir(aside) || !names::installable_package_id(name)) {
       // Not a package that an install put aside.
       if (!to_trash(aside)) continue;
     } else if (!exists_no_follow(dest)) {
@@ -490,7 +489,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       if (ec) continue;
       std::fprintf(stderr, "[install] %s: an interrupted install was undone\n", name.c_str());
       seams::pause_point("recover:undone");
-    } else if (!mcp::is_own_dir(dest)) {
+    } else if (!files::is_own_dir(dest)) {
       // Something other than the new package holds its place: the old one goes to the trash whole
       // rather than have the user's canvases carried into it.
       std::fprintf(stderr, "[install] %s: not a package folder; the replaced version goes to the trash\n",
@@ -515,7 +514,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       }
       seams::pause_point("recover:retired");
     }
-    if (mcp::is_own_dir(folder))
+    if (files::is_own_dir(folder))
       remove_tree(folder);
     else if (exists_no_follow(folder) && !to_trash(folder))
       continue;
@@ -524,7 +523,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
   }
   // Whatever else is there (an unpack folder of an older build, say) may hold the user's files: it goes
   // to the trash, unless a live install still uses it.
-  for (const mcp::DirEntry& e : *entries) {
+  for (const files::DirEntry& e : *entries) {
     if (explained.count(e.name) || !exists_no_follow(e.path)) continue;
     if (!e.own_dir && e.name.find(".journal.") != std::string::npos && e.name.ends_with(".tmp")) {
       ::unlink(e.path.c_str());  // a journal that was being written

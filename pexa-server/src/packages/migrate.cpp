@@ -11,7 +11,6 @@
 #include "common/json.hpp"
 #include "common/pause_point.hpp"
 #include "common/utf8.hpp"
-#include "mcp/fs_util.hpp"
 #include "node_runtime/sandbox.hpp"
 #include "packages/install_record.hpp"
 
@@ -20,8 +19,8 @@ namespace pexa::packages {
 namespace {
 
 using json::Json;
-using mcp::exists_no_follow;
-using mcp::is_own_dir;
+using files::exists_no_follow;
+using files::is_own_dir;
 
 constexpr std::string_view kCanvasItem = "canvas:";
 
@@ -30,7 +29,7 @@ constexpr std::string_view kCanvasItem = "canvas:";
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
   if (!is_own_dir(dir)) return out;
-  if (auto entries = mcp::list_dir(dir)) {
+  if (auto entries = files::list_dir(dir)) {
     for (auto& e : *entries)
       if (e.own_dir && utf8::valid(e.name)) out.push_back(std::move(e.name));
   }
@@ -49,7 +48,7 @@ bool later(const timespec& a, const timespec& b) {
 
 // A JSON file that is a regular file itself; a link is never read through.
 std::optional<Json> read_json(const fs::path& p) {
-  auto text = mcp::read_no_follow(p, files::kMaxReadBytes);
+  auto text = files::read_no_follow(p, files::kMaxReadBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;

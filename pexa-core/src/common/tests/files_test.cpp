@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace pexa {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using pexa::testing::slurp;
 using pexa::testing::TempDir;
 using pexa::testing::write_file;
 
@@ -192,6 +194,21 @@ TEST(Files, WithinComparesWholeComponents) {
   EXPECT_FALSE(files::within("/data/uploads2/a", "/data/uploads"));
   EXPECT_FALSE(files::within("/data", "/data/uploads"));
   EXPECT_FALSE(files::within("/etc/passwd", "/data/uploads"));
+}
+
+TEST(Files, RemoveTreeRemovesLinksNotTheirTargets) {
+  TempDir tmp;
+  tmp.write("target/inner/file", "x");
+  tmp.write("tree/a/b/c.txt", "y");
+  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "tree/a/dirlink");
+  fs::create_symlink(tmp.path() / "target/inner/file", tmp.path() / "tree/filelink");
+  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "toplink");
+  ASSERT_TRUE(files::remove_tree(tmp.path() / "tree"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "tree"));
+  ASSERT_TRUE(files::remove_tree(tmp.path() / "toplink"));
+  EXPECT_FALSE(fs::is_symlink(tmp.path() / "toplink"));
+  EXPECT_EQ(slurp(tmp.path() / "target/inner/file"), "x");
+  EXPECT_TRUE(files::remove_tree(tmp.path() / "never-was"));
 }
 
 }  // namespace

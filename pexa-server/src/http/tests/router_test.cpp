@@ -6,14 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "http/guards.hpp"
-#include "http/mcp_token.hpp"
 #include "http/static_files.hpp"
+#include "layer_trace.hpp"
 
 namespace pexa::http {
 namespace {
+
+using pexa::testing::body_and_layers;
+using pexa::testing::tag_layer;
 
 Request make(const std::string& method, const std::string& target, std::string body = "",
              std::string content_type = "") {
@@ -82,29 +84,18 @@ TEST(Router, UndecodableParameterIsRefusedAfterMatching) {
 }
 
 TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
-  auto tag = [](std::string t) {
-    return [t](Request& req, const Next& next) {
-      Response res = next(req);
-      res.insert("X-Layer", t);
-      return res;
-    };
-  };
   Router inner;
   inner.route("GET", "/ui", named("ui"));
   inner.fallback(named("static"));
-  inner.layer(tag("log"));
+  inner.layer(tag_layer("log"));
   Router outer;
   outer.route("GET", "/health", named("health"));
   outer.merge(std::move(inner));
-  outer.layer(tag("cors"));
+  outer.layer(tag_layer("cors"));
 
   auto layers = [&](const char* method, const char* target) {
     Request req = make(method, target);
-    Response res = outer.handle(req);
-    std::string out = res.body() + ":";
-    auto range = res.equal_range("X-Layer");
-    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
-    return out;
+    return body_and_layers(outer.handle(req));
   };
   EXPECT_EQ(layers("GET", "/ui"), "ui:log,cors,");
   EXPECT_EQ(layers("GET", "/health"), "health:cors,");
@@ -112,38 +103,7 @@ TEST(Router, LayersWrapWhatWasRegisteredBeforeThemIncludingFallbackAnd405) {
   EXPECT_EQ(layers("POST", "/health"), ":cors,");
 }
 
-pexa::Status no_random(unsigned char*, std::size_t) {
-  return err("no random source: Function not implemented");
-}
-
-TEST(McpToken, ARandomSourceThatFailsGivesNoTokenAndTheNextCallTriesAgain) {
-  pexa::testing::TempDir data("pexa-token");
-  pexa::testing::ScopedEnv env;
-  env.set("PEXA_APP_DATA", data.path().string());
-  if (ensure_mcp_token(no_random)) GTEST_SKIP() << "a token was made earlier in this process";
-  auto failed = ensure_mcp_token(no_random);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "no random source: Function not implemented");
-  EXPECT_FALSE(std::filesystem::exists(data.path() / "mcp_token"));
-  // The next call makes one and keeps it; then no random bytes are needed any more.
-  auto made = ensure_mcp_token();
-  ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(made->size(), 40u);
-  EXPECT_EQ(read_mcp_token(), *made);
-  EXPECT_EQ(ensure_mcp_token(no_random).value(), *made);
-}
-
 TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
-  pexa::testing::TempDir data("pexa-router");
-  ::setenv("PEXA_APP_DATA", data.path().c_str(), 1);
-  pexa::testing::write_file(data.path() / "mcp_token", "0123456789abcdef0123456789abcdef01234567\n");
-  auto tag = [](std::string t) {
-    return [t](Request& req, const Next& next) {
-      Response res = next(req);
-      res.insert("X-Layer", t);
-      return res;
-    };
-  };
   auto deny_when = [](const char* header, Status status) {
     return [header, status](const Request& req) -> std::optional<Response> {
       if (req.has_header(header)) return text(status, header);
@@ -158,13 +118,10 @@ TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
   Router r;
   r.route("POST", "/open", counted);
   r.route("POST", "/checked", counted, {.head_check = deny_when("X-Deny", Status::conflict)});
-  r.route("POST", "/token", counted,
-          {.bearer_token = true, .head_check = deny_when("X-Deny", Status::conflict)});
-  r.layer(tag("inner"));
+  r.layer(tag_layer("inner"));
   r.guard(deny_when("X-Guard", Status::forbidden));
-  r.layer(tag("outer"));
+  r.layer(tag_layer("outer"));
 
-  const std::string token = "Bearer 0123456789abcdef0123456789abcdef01234567";
   struct Case {
     const char* target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -177,26 +134,18 @@ TEST(Router, HeadChecksRefuseBeforeTheHandlerThroughTheLayersAboveThem) {
       {"/nowhere", {{"X-Guard", "1"}}, 403, "X-Guard:outer,", false},
       {"/checked", {{"X-Deny", "1"}}, 409, "X-Deny:inner,outer,", false},
       {"/checked", {{"X-Deny", "1"}, {"X-Guard", "1"}}, 403, "X-Guard:outer,", false},
-      {"/token", {}, 401, R"({"code":-32001,"message":"Missing or invalid MCP token"}:inner,outer,)", false},
-      {"/token", {{"Authorization", "bearer 0123456789abcdef0123456789abcdef01234567"}}, 401, nullptr, false},
-      {"/token", {{"Authorization", token}, {"X-Deny", "1"}}, 409, "X-Deny:inner,outer,", false},
-      {"/token", {{"Authorization", token}}, 200, "ran:inner,outer,", true},
   };
   for (const auto& c : cases) {
     Request req = make("POST", c.target, "{}");
     for (const auto& [k, v] : c.headers) req.msg.set(k, v);
     int before = handled;
     Response res = r.handle(req);
-    std::string out = res.body() + ":";
-    auto range = res.equal_range("X-Layer");
-    for (auto it = range.first; it != range.second; ++it) out += std::string(it->value()) + ",";
     EXPECT_EQ(res.result_int(), c.status) << c.target;
     if (c.outcome) {
-      EXPECT_EQ(out, c.outcome) << c.target;
+      EXPECT_EQ(body_and_layers(res), c.outcome) << c.target;
     }
     EXPECT_EQ(handled - before, c.runs ? 1 : 0) << c.target;
   }
-  ::unsetenv("PEXA_APP_DATA");
 }
 
 TEST(Request, JsonBodyRefusals) {

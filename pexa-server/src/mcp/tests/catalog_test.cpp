@@ -9,7 +9,6 @@
 
 #include "common/json.hpp"
 #include "common/testing/text.hpp"
-#include "mcp/fs_util.hpp"
 #include "mcp_test_util.hpp"
 
 namespace pexa::mcp {
@@ -280,21 +279,6 @@ TEST_F(CatalogTest, DeleteRemovesTheCanvasButNeverWhatItLinksTo) {
   auto list = collect_qacs(root());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->at(0).canvases, (std::vector<std::string>{"keep"}));
-}
-
-TEST(RemoveTree, RemovesLinksNotTheirTargets) {
-  TempDir tmp;
-  tmp.write("target/inner/file", "x");
-  tmp.write("tree/a/b/c.txt", "y");
-  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "tree/a/dirlink");
-  fs::create_symlink(tmp.path() / "target/inner/file", tmp.path() / "tree/filelink");
-  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "toplink");
-  ASSERT_TRUE(remove_tree(tmp.path() / "tree"));
-  EXPECT_FALSE(fs::exists(tmp.path() / "tree"));
-  ASSERT_TRUE(remove_tree(tmp.path() / "toplink"));
-  EXPECT_FALSE(fs::is_symlink(tmp.path() / "toplink"));
-  EXPECT_EQ(slurp(tmp.path() / "target/inner/file"), "x");
-  EXPECT_TRUE(remove_tree(tmp.path() / "never-was"));
 }
 
 TEST(CountFundNodes, CountsFoldersWithNodeJson) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/tool_routes.hpp"
+#include "daemon/tool_routes.hpp"
 
-namespace pexa::http {
+namespace pexa::daemon {
 namespace {
 
 McpClientRecord record(std::string name, std::uint64_t at, std::string sid = "") {
@@ -55,4 +55,4 @@ TEST(McpClients, BoundedToTheNewestRecordsWithShortNames) {
 }
 
 }  // namespace
-}  // namespace pexa::http
+}  // namespace pexa::daemon

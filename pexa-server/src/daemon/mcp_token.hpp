@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
+#include "http/message.hpp"
 
-namespace pexa::http {
+namespace pexa::daemon {
 
 // The file's content trimmed; nullopt when missing, unreadable or empty.
 std::optional<std::string> read_mcp_token();
@@ -25,4 +27,8 @@ Result<std::string> ensure_mcp_token(RandomSource random = system_random);
 // "Bearer <token>" after trimming, compared in time independent of where the texts differ.
 bool bearer_matches(std::string_view authorization, const std::string& token);
 
-}  // namespace pexa::http
+// The head check of the routes that need the token: "Authorization: Bearer <mcp_token>", else 401
+// {"code":-32001,"message":"Missing or invalid MCP token"}. Runs before the body is read.
+std::optional<http::Response> require_mcp_token(const http::Request& head);
+
+}  // namespace pexa::daemon

@@ -1,4 +1,4 @@
-#include "http/mcp_token.hpp"
+#include "daemon/mcp_token.hpp"
 
 #include <sys/random.h>
 
@@ -11,7 +11,7 @@
 #include "common/names.hpp"
 #include "common/paths.hpp"
 
-namespace pexa::http {
+namespace pexa::daemon {
 
 namespace {
 
@@ -94,4 +94,12 @@ bool bearer_matches(std::string_view authorization, const std::string& token) {
   return diff == 0 && !token.empty();
 }
 
-}  // namespace pexa::http
+std::optional<http::Response> require_mcp_token(const http::Request& head) {
+  auto token = read_mcp_token();
+  if (!token || !head.has_header("Authorization") || !bearer_matches(head.header("Authorization"), *token))
+    return http::json(http::Status::unauthorized,
+                      json::Json{{"code", -32001}, {"message", "Missing or invalid MCP token"}});
+  return std::nullopt;
+}
+
+}  // namespace pexa::daemon

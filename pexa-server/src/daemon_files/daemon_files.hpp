@@ -1,4 +1,6 @@
-// config.json (the port) and daemon.lock (the single-instance record) in the daemon's folder.
+// The files by which the daemon is found, read and written by the daemon and the desktop program alike:
+// config.json (the port) and daemon.lock (the single-instance record) in the daemon's folder, the
+// default port of each variant and the daemon folders of this user.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexa::daemon {
-
-inline constexpr std::string_view kVersion = "pexa-server 0.2.12";
+namespace pexa::daemon_files {
 
 struct ServerConfig {
   std::uint16_t port = 0;
@@ -22,6 +22,8 @@ struct DaemonLock {
 };
 
 // 50106, or 50107 in the development variant.
+std::uint16_t default_port(bool dev);
+// The default port of this process's variant.
 std::uint16_t default_port();
 
 // {"port": N} pretty, no final line feed.
@@ -50,4 +52,4 @@ std::vector<std::uint16_t> local_daemon_ports();
 // written); otherwise the lock is written with this process's pid and `port`, and nullopt answered.
 std::optional<DaemonLock> acquire_lock(const std::filesystem::path& dir, std::uint16_t port);
 
-}  // namespace pexa::daemon
+}  // namespace pexa::daemon_files

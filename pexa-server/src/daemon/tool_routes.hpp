@@ -17,7 +17,7 @@
 #include "http/router.hpp"
 #include "mcp/catalog.hpp"
 
-namespace pexa::http {
+namespace pexa::daemon {
 
 // One MCP client that sent "initialize" over HTTP.
 struct McpClientRecord {
@@ -59,13 +59,13 @@ struct AppState {
 };
 
 // The Host and Origin check of the tool routes: nullopt when the request passes, else the 403 answer.
-std::optional<Response> guard_http_origin(const Request& req);
+std::optional<http::Response> guard_http_origin(const http::Request& req);
 
 // A new MCP session id: nanoseconds since the epoch with a process-wide counter xor-ed into the upper
 // 64 bits, as 32 hex digits grouped 8-4-4-4-12.
 std::string new_mcp_session_id();
 
 // GET /health, GET /api/tools, POST /api/tool/{name}, POST /api/mcp, GET /api/mcp-info.
-Router tool_server_router(std::shared_ptr<AppState> state);
+http::Router tool_server_router(std::shared_ptr<AppState> state);
 
-}  // namespace pexa::http
+}  // namespace pexa::daemon

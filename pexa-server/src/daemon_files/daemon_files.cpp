@@ -1,4 +1,4 @@
-#include "daemon/config.hpp"
+#include "daemon_files/daemon_files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "common/paths.hpp"
 #include "process/process.hpp"
 
-namespace pexa::daemon {
+namespace pexa::daemon_files {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,9 @@ bool live_daemon(std::uint32_t pid) {
 
 }  // namespace
 
-std::uint16_t default_port() { return paths::dev_variant() ? 50107 : 50106; }
+std::uint16_t default_port(bool dev) { return dev ? 50107 : 50106; }
+
+std::uint16_t default_port() { return default_port(paths::dev_variant()); }
 
 std::string config_text(const ServerConfig& config) {
   json::OrderedJson j;
@@ -105,8 +107,8 @@ std::vector<std::uint16_t> daemon_ports(const fs::path& dir) {
 std::vector<std::uint16_t> local_daemon_ports() {
   std::vector<fs::path> dirs = {paths::app_data()};
   if (auto d = paths::user_data_dir()) {
-    dirs.push_back(*d / "quorvane-pexa");
-    dirs.push_back(*d / "pexa-dev");
+    dirs.push_back(*d / paths::data_folder_name(false));
+    dirs.push_back(*d / paths::data_folder_name(true));
   }
   std::vector<std::uint16_t> ports;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -126,4 +128,4 @@ std::optional<DaemonLock> acquire_lock(const fs::path& dir, std::uint16_t port) 
   return std::nullopt;
 }
 
-}  // namespace pexa::daemon
+}  // namespace pexa::daemon_files

@@ -1,4 +1,4 @@
-#include "http/tool_routes.hpp"
+#include "daemon/tool_routes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,13 +8,13 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "daemon/mcp_token.hpp"
 #include "http/bound_port.hpp"
 #include "http/guards.hpp"
-#include "http/mcp_token.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/protocol.hpp"
 
-namespace pexa::http {
+namespace pexa::daemon {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string cut_text(std::string s, std::size_t limit) {
 }
 
 std::uint16_t info_port() {
-  if (auto p = bound_port()) return *p;
+  if (auto p = http::bound_port()) return *p;
   auto bytes = files::read(paths::app_data() / "settings.json");
   if (!bytes) return 50106;
   auto settings = json::parse(*bytes);
@@ -63,26 +63,33 @@ json::Json stdio_path() {
   return files::display(exe);
 }
 
-Response health(Request&) { return text(Status::ok, "ok"); }
+http::Response health(http::Request&) { return http::text(http::Status::ok, "ok"); }
 
-Response tools(const AppState& state) {
+http::Response tools(const AppState& state) {
   json::Json list_request = {
       {"id", 0}, {"jsonrpc", "2.0"}, {"method", "tools/list"}, {"params", json::Json::object()}};
   auto reply = mcp::handle_request(state.catalog, list_request);
   json::Json tools = json::Json::array();
   if (reply && reply->contains("result") && (*reply)["result"].contains("tools"))
     tools = (*reply)["result"]["tools"];
-  return json(Status::ok, json::Json{{"tools", std::move(tools)}});
+  return http::json(http::Status::ok, json::Json{{"tools", std::move(tools)}});
+}
+
+// The Host and Origin check, then the bearer token.
+std::optional<http::Response> guard_origin_then_token(const http::Request& head) {
+  if (auto refusal = guard_http_origin(head)) return refusal;
+  return require_mcp_token(head);
 }
 
 }  // namespace
 
-std::optional<Response> guard_http_origin(const Request& req) {
-  if (!req.has_header("Host") || !loopback_host(req.header("Host"), bound_port())) return forbidden_origin();
+std::optional<http::Response> guard_http_origin(const http::Request& req) {
+  if (!req.has_header("Host") || !http::loopback_host(req.header("Host"), http::bound_port()))
+    return http::forbidden_origin();
   if (!req.has_header("Origin")) return std::nullopt;
   std::string_view origin = req.header("Origin");
   if (!visible_ascii(origin)) return std::nullopt;
-  if (!loopback_origin(origin)) return forbidden_origin();
+  if (!http::loopback_origin(origin)) return http::forbidden_origin();
   return std::nullopt;
 }
 
@@ -140,28 +147,29 @@ std::string new_mcp_session_id() {
          h.substr(20);
 }
 
-Router tool_server_router(std::shared_ptr<AppState> state) {
+http::Router tool_server_router(std::shared_ptr<AppState> state) {
   // The Host and Origin check of the four tool routes runs on the head, before any body is read;
   // POST /api/mcp then asks for the bearer token, also before its body.
-  const RouteOptions guarded{.head_check = guard_http_origin};
-  Router r;
+  const http::RouteOptions guarded{.head_check = guard_http_origin};
+  http::Router r;
   r.route("GET", "/health", health);
   r.route(
-      "GET", "/api/tools", [state](Request&) { return tools(*state); }, guarded);
+      "GET", "/api/tools", [state](http::Request&) { return tools(*state); }, guarded);
 
   r.route("POST", "/api/tool/{name}",
-          [state](Request& req) -> Response {
+          [state](http::Request& req) -> http::Response {
             auto body = req.json();
             if (!body) return std::move(body).error();
             auto outcome = mcp::dispatch(state->catalog, req.param("name"), *body);
             if (!outcome)
-              return json(Status::bad_request, json::Json{{"ok", false}, {"error", outcome.error()}});
-            return json(Status::ok, json::Json{{"ok", true}, {"result", std::move(*outcome)}});
+              return http::json(http::Status::bad_request,
+                                json::Json{{"ok", false}, {"error", outcome.error()}});
+            return http::json(http::Status::ok, json::Json{{"ok", true}, {"result", std::move(*outcome)}});
           },
           {.blocking = true, .head_check = guard_http_origin});
 
   r.route("POST", "/api/mcp",
-          [state](Request& req) -> Response {
+          [state](http::Request& req) -> http::Response {
             auto parsed = req.json();
             if (!parsed) return std::move(parsed).error();
             const json::Json& body = *parsed;
@@ -173,7 +181,8 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
             bool initialize = method == "initialize";
             if (!initialize && method != "notifications/initialized" && !req.has_header("Mcp-Session-Id")) {
               json::Json id = body.is_object() && body.contains("id") ? body["id"] : json::Json(nullptr);
-              return json(Status::bad_request, mcp::error_reply(id, -32600, "Missing session id"));
+              return http::json(http::Status::bad_request,
+                                mcp::error_reply(id, -32600, "Missing session id"));
             }
             if (!initialize && req.has_header("Mcp-Session-Id")) {
               std::string_view sid = req.header("Mcp-Session-Id");
@@ -181,7 +190,8 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
             }
 
             auto reply = mcp::handle_request(state->catalog, body);
-            Response res = reply ? json(Status::ok, *reply) : empty(Status::no_content);
+            http::Response res =
+                reply ? http::json(http::Status::ok, *reply) : http::empty(http::Status::no_content);
             if (initialize) {
               McpClientRecord rec;
               rec.name = "unknown";
@@ -199,14 +209,14 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
             }
             return res;
           },
-          {.blocking = true, .bearer_token = true, .head_check = guard_http_origin});
+          {.blocking = true, .head_check = guard_origin_then_token});
 
   r.route(
       "GET", "/api/mcp-info",
-      [state](Request&) -> Response {
+      [state](http::Request&) -> http::Response {
         std::uint16_t port = info_port();
         auto token = ensure_mcp_token();
-        if (!token) return text(Status::internal_server_error, "mcp token: " + token.error());
+        if (!token) return http::text(http::Status::internal_server_error, "mcp token: " + token.error());
         json::Json list = json::Json::array();
         for (const auto& c : state->clients.newest(20))
           list.push_back(json::Json{{"connected_at", c.connected_at},
@@ -219,10 +229,10 @@ Router tool_server_router(std::shared_ptr<AppState> state) {
                            {"http_url", "http://127.0.0.1:" + std::to_string(port) + "/api/mcp"},
                            {"port", port},
                            {"stdio_path", stdio_path()}};
-        return json(Status::ok, info);
+        return http::json(http::Status::ok, info);
       },
       guarded);
   return r;
 }
 
-}  // namespace pexa::http
+}  // namespace pexa::daemon

@@ -1,4 +1,4 @@
-#include "daemon/config.hpp"
+#include "daemon_files/daemon_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "common/paths.hpp"
-#include "daemon_process.hpp"
+#include "common/testing/child_io.hpp"
+#include "common/testing/temp_dir.hpp"
 
-namespace pexa::daemon {
+namespace pexa::daemon_files {
 namespace {
 
 using pexa::testing::slurp;
@@ -155,4 +156,4 @@ TEST(Paths, DataFoldersOfBothVariants) {
 }
 
 }  // namespace
-}  // namespace pexa::daemon
+}  // namespace pexa::daemon_files
