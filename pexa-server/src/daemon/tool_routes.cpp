@@ -89,7 +89,8 @@ std::optional<http::Response> guard_http_origin(const http::Request& req) {
   if (!req.has_header("Origin")) return std::nullopt;
   std::string_view origin = req.header("Origin");
   if (!visible_ascii(origin)) return std::nullopt;
-  if (!http::loopback_origin(origin)) return http::forbidden_origin();
+  // The desktop window's own pages edit and run canvases through these routes as the browser's do.
+  if (!http::loopback_origin(origin) && !http::shell_origin(origin)) return http::forbidden_origin();
   return std::nullopt;
 }
 

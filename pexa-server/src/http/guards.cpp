@@ -66,10 +66,14 @@ bool maker_origin(std::string_view origin) {
   return false;
 }
 
-bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port) {
-  if (maker_origin(origin)) return true;
+bool shell_origin(std::string_view origin) {
   for (auto o : shell_origins())
     if (o == origin) return true;
+  return false;
+}
+
+bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port) {
+  if (maker_origin(origin) || shell_origin(origin)) return true;
   if (!bound_port) return false;
   // The daemon's own pages, on the port it serves (not the default port whatever is configured).
   const std::string port = ":" + std::to_string(*bound_port);

@@ -23,6 +23,9 @@ std::span<const std::string_view> shell_origins();
 // True when `origin` is one of the maker's web origins.
 bool maker_origin(std::string_view origin);
 
+// True when `origin` is one of the desktop window's own origins (shell_origins).
+bool shell_origin(std::string_view origin);
+
 // True when the CORS layer admits `origin`, compared exactly: a maker's or shell origin, or the
 // daemon's own on its bound port (http://127.0.0.1:PORT, http://localhost:PORT).
 bool cors_admits(std::string_view origin, std::optional<std::uint16_t> bound_port);

@@ -399,8 +399,17 @@ TEST_F(FrontEnd, ShellNamesTheWindowDoesNotUseAreForeignPages) {
   auto put = request(port_, "PUT", "/api/settings", own + json, unsigned_qac);
   EXPECT_EQ(put.status, 200) << put.body();
   EXPECT_EQ(put.header("Access-Control-Allow-Origin"), "quorvane://localhost");
-  EXPECT_EQ(request(port_, "GET", "/api/mcp-info", own).header("Access-Control-Allow-Origin"),
-            "quorvane://localhost");
+  // Its editor and its agent settings reach the tool routes, whose own Origin check admits it too.
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+  } own_calls[] = {{"GET", "/api/mcp-info", ""}, {"GET", "/api/tools", ""}, {"POST", "/api/tool/list_qacs", "{}"}};
+  for (const auto& c : own_calls) {
+    auto a = request(port_, c.method, c.target, own + (*c.body ? json : ""), c.body);
+    EXPECT_EQ(a.status, 200) << c.target << " " << a.body();
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "quorvane://localhost") << c.target;
+  }
 }
 
 TEST_F(FrontEnd, MakerOriginsReachOnlyInstallsJobsAndTheMarketProxy) {

@@ -123,6 +123,10 @@ TEST_F(ToolRoutes, HostAndOriginGuard) {
       {"Origin: http://127.0.0.1/\r\n", 200},
       {"Origin: http://127.0.0.1:" + p + "\r\n", 200},
       {"Origin: http://localhost\r\n", 200},
+      // The desktop window's own pages; only that exact origin.
+      {"Origin: quorvane://localhost\r\n", 200},
+      {"Origin: quorvane://localhost.evil\r\n", 403},
+      {"Origin: http://quorvane.localhost\r\n", 403},
       // The whole origin counts, not its beginning: these name other hosts or no port.
       {"Origin: http://127.0.0.1:" + p + ".evil.example\r\n", 403},
       {"Origin: http://localhost:3000.evil.example\r\n", 403},
