@@ -66,7 +66,7 @@ TEST(RedirectPolicy, WhereAChainLeadsAndWhatCredentialsSurvive) {
        "",
        "https://api.example.org:443/v2",
        true},
-      {"host in capitals, as written",
+      {"host in capitals, kept as the target gives it",
        open_rules(),
        home,
        {"HTTPS://API.Example.ORG/v2"},
