@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "common/names.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "zip/copy_turn.hpp"
 
 namespace pexa::zip {
 
@@ -93,40 +93,6 @@ class DiskRoom {
   fs::path folder_;
   dev_t dev_ = 0;
   std::uint64_t outstanding_ = 0;
-};
-
-// One of the few copies of archives that may run at once in this process; waits for its turn.
-class CopyTurn {
- public:
-  static constexpr int kConcurrent = 2;
-  CopyTurn() {
-    std::unique_lock lock(mutex());
-    cv().wait(lock, [] { return running() < kConcurrent; });
-    ++running();
-  }
-  ~CopyTurn() {
-    {
-      std::lock_guard lock(mutex());
-      --running();
-    }
-    cv().notify_one();
-  }
-  CopyTurn(const CopyTurn&) = delete;
-  CopyTurn& operator=(const CopyTurn&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static int& running() {
-    static int n = 0;
-    return n;
-  }
 };
 
 // Whether the open file of `size` bytes ends in a ZIP end record, read from the file itself.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "zip/copy_turn.hpp"
 #include "zip/tests/raw_zip.hpp"
 
 namespace pexa::zip {
@@ -230,42 +232,36 @@ TEST(Extract, TakesRegularFilesOnlyThroughAPrivateCopy) {
   EXPECT_EQ(slurp(files.path() / "out/d/b.txt"), "beta");
 }
 
-// The private copy is made only of a file that ends as a ZIP archive does, and only a few copies run at
-// once: eight extractions of one large file at a time never hold more than two unnamed copies open.
+// Only a few copies of archives run at once: with every turn taken, an extraction of an archive waits
+// for one. A file that does not end as a ZIP archive does is refused without a copy, so without a turn.
 TEST(Extract, CopiesOnlyWhatEndsAsAZipArchiveAFewAtATime) {
   TempDir tmp{"pexa-unpack-turns"};
-  const std::string data(48u << 20, 'x');
-  tmp.write("no-end.qac", data);
-  tmp.write("big.qac", data + std::string("PK\5\6", 4) + std::string(18, '\0'));
-  // The copies being made: files without a name under the folder that this process holds open.
-  const std::string under = tmp.path().string() + "/";
-  auto copies_open = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-      std::error_code lec;
-      const std::string target = fs::read_symlink(fd.path(), lec).string();
-      n += !lec && target.starts_with(under) && target.ends_with(" (deleted)");
-    }
-    return n;
+  tmp.write("a.qac", raw_zip({stored("a.txt", "alpha")}));
+  tmp.write("no-end.qac", std::string(4096, 'x'));
+  std::vector<std::optional<CopyTurn>> turns(CopyTurn::kConcurrent);
+  for (auto& turn : turns) turn.emplace();
+  // Extracts `file` on a thread of its own while the test holds every turn; answers whether it came to
+  // wait for a turn, then lets it finish.
+  auto waited_for_a_turn = [&](const std::string& file, Status& out) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      out = extract(tmp.path() / file, tmp.path() / (file + ".out"));
+      done = true;
+    });
+    while (!done && CopyTurn::waiting() == 0) std::this_thread::yield();
+    const bool waited = !done;
+    turns.front().reset();
+    t.join();
+    turns.front().emplace();
+    return waited;
   };
-  std::atomic<bool> done{false};
-  std::atomic<int> most{0};
-  std::thread watch([&] {
-    while (!done) most = std::max(most.load(), copies_open());
-  });
-  auto refused = extract(tmp.path() / "no-end.qac", tmp.path() / "refused");
+  Status refused, extracted;
+  EXPECT_FALSE(waited_for_a_turn("no-end.qac", refused)) << "a file that is no ZIP archive was to be copied";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Unrecognized archive format");
-  EXPECT_EQ(most, 0) << "a file that is no ZIP archive was copied";
-  std::vector<std::thread> extractions;
-  for (int i = 0; i < 8; ++i)
-    extractions.emplace_back([&, i] { (void)extract(tmp.path() / "big.qac", tmp.path() / ("out" + std::to_string(i))); });
-  for (auto& t : extractions) t.join();
-  done = true;
-  watch.join();
-  EXPECT_GE(most, 1);
-  EXPECT_LE(most, 2);
+  EXPECT_TRUE(waited_for_a_turn("a.qac", extracted)) << "a copy ran beside " << CopyTurn::kConcurrent << " others";
+  ASSERT_TRUE(extracted) << extracted.error();
+  EXPECT_EQ(slurp(tmp.path() / "a.qac.out/a.txt"), "alpha");
 }
 
 TEST(Extract, Bounded) {
