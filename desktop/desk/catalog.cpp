@@ -224,6 +224,13 @@ void DeskCatalog::finish_interrupted_imports() const {
     if (names::installable_package_id(id)) {
       const fs::path target = root_ / id;
       std::error_code e;
+      if (present(target) && !files::is_own_dir(target)) {
+        // Something other than a package folder of this user holds the package's place: nothing moves
+        // into or through it, and what the import left stays where it is.
+        log("[import] " + id + ": not a package folder in the catalog; an interrupted import stays in " +
+            staging.string() + "\n");
+        continue;
+      }
       if (present(old) && !present(target)) {
         // Killed between the two renames: the new package was complete, so it takes its place (or the
         // old one goes back, should the new one be missing).

@@ -388,6 +388,21 @@ TEST(Import, WhatAKilledImportLeftIsFinishedOrUndoneAtStart) {
       EXPECT_EQ(pexa::testing::slurp(outside.path() / left / "state/memory.json"), "mine") << left;
     }
   }
+  // A link in the package's place in the catalog: the user's state in the new package is not moved to
+  // where it leads, and stays where the import left it.
+  {
+    SCOPED_TRACE("a link as the package's place");
+    DeskSandbox box;
+    const fs::path root = box.where.desk_catalog, staging = root / dead;
+    TempDir outside("pexa-desk-outside");
+    package(outside.path() / "p", "p", "1", false);
+    package(staging / "package", "p", "2", true);
+    fs::create_directory_symlink(outside.path() / "p", root / "p");
+    auto desk = box.desk();
+    EXPECT_FALSE(fs::exists(outside.path() / "p/state"));
+    EXPECT_EQ(pexa::testing::slurp(staging / "package/state/memory.json"), "mine");
+    EXPECT_TRUE(fs::is_symlink(root / "p"));
+  }
   // The staging folder of an import that is still at work in another process is left alone.
   DeskSandbox box;
   const fs::path busy = box.where.desk_catalog / (".qdsk-import-" + std::to_string(::getppid()) + "-AbC123");
