@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,11 @@ TEST_F(DiskFull, SparsePackageFilesNeverFillTheDisk) {
   std::atomic<bool> done{false};
   std::uint64_t least_free = free_before;
   std::thread watch([&] {
-    while (!done) least_free = std::min(least_free, free_bytes());
+    // A sample a millisecond: a copy onto the small disk takes far longer, and the daemon keeps its cores.
+    while (!done) {
+      least_free = std::min(least_free, free_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   std::vector<std::thread> clients;
   std::vector<pexa::testing::Answer> answers(8);
