@@ -1,28 +1,21 @@
 // The favourite packages, kept in the settings as `favorites`.
-import { useCallback } from 'react';
-import type { CanvasEntry, Settings } from '../api/types';
-import { useSettingsMember } from './useSettings';
+import { useMemo } from 'react';
+import type { CanvasEntry } from '../api/types';
+import type { SettingsModel } from './useSettings';
 
 export function favoritesOf(settings: Record<string, unknown>): string[] {
   return Array.isArray(settings.favorites) ? settings.favorites.filter((x): x is string => typeof x === 'string') : [];
 }
 
-export function useFavorites(setNotice: (text: string) => void) {
-  const member = useSettingsMember<string[]>('favorites', [], 'Избранное не сохранено', setNotice);
-  const { setValue, now, change } = member;
-
-  /** The favourites of the settings read at start, when they name any. */
-  const takeFrom = useCallback(
-    (stored: Settings) => {
-      if (Array.isArray(stored.favorites)) setValue(favoritesOf(stored));
-    },
-    [setValue],
-  );
+export function useFavorites({ settings, settingsNow, changeSettings }: SettingsModel) {
+  const stored = settings.favorites;
+  const favorites = useMemo(() => favoritesOf({ favorites: stored }), [stored]);
+  const now = () => favoritesOf(settingsNow());
 
   const toggleFavorite = (p: CanvasEntry) => {
     const old = now();
-    change(old.includes(p.id) ? old.filter((x) => x !== p.id) : [...old, p.id]);
+    changeSettings({ favorites: old.includes(p.id) ? old.filter((x) => x !== p.id) : [...old, p.id] }, 'Избранное не сохранено');
   };
 
-  return { favorites: member.value, takeFrom, now, toggleFavorite };
+  return { favorites, now, toggleFavorite };
 }

@@ -1,27 +1,20 @@
 // The names the user gave packages, kept in the settings as `qac_labels`.
-import { useCallback } from 'react';
-import type { CanvasEntry, Settings } from '../api/types';
+import type { CanvasEntry } from '../api/types';
 import { isObj } from '../lib/objects';
-import { useSettingsMember } from './useSettings';
+import type { SettingsModel } from './useSettings';
 
-export function useLabels(setNotice: (text: string) => void) {
-  const member = useSettingsMember<Record<string, string>>('qac_labels', {}, 'Имя не сохранено', setNotice);
-  const { setValue, now, change } = member;
+const NO_LABELS: Record<string, string> = {};
+const labelsOf = (settings: Record<string, unknown>) =>
+  isObj(settings.qac_labels) ? (settings.qac_labels as Record<string, string>) : NO_LABELS;
 
-  /** The labels of the settings read at start, when they hold any. */
-  const takeFrom = useCallback(
-    (stored: Settings) => {
-      if (isObj(stored.qac_labels)) setValue(stored.qac_labels as Record<string, string>);
-    },
-    [setValue],
-  );
-
+export function useLabels({ settings, settingsNow, changeSettings }: SettingsModel) {
   const rename = (p: CanvasEntry) => {
-    const answer = window.prompt('Новое имя QAC', now()[p.id] ?? p.title);
+    const now = labelsOf(settingsNow());
+    const answer = window.prompt('Новое имя QAC', now[p.id] ?? p.title);
     const name = answer?.trim();
     if (!name) return;
-    change({ ...now(), [p.id]: name });
+    changeSettings({ qac_labels: { ...now, [p.id]: name } }, 'Имя не сохранено');
   };
 
-  return { labels: member.value, takeFrom, rename };
+  return { labels: labelsOf(settings), rename };
 }

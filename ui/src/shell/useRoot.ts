@@ -1,7 +1,6 @@
 // The root's model: the hooks of each concern put together into the state and the actions that App
 // and the library sidebar use. Each concern starts itself (its reads at start run in this order).
-import { useCallback } from 'react';
-import type { CanvasEntry, Settings } from '../api/types';
+import type { CanvasEntry } from '../api/types';
 import { LAST_SELECTED_KEY, localSet } from '../lib/storage';
 import { useAccount } from './useAccount';
 import { useActivities } from './useActivities';
@@ -25,18 +24,9 @@ export function useRoot() {
   const face = useFace();
   const selection = useSelection(face, errors.setPageError);
   const view = useView(selection.clear);
-  const favorites = useFavorites(setNotice);
-  const labels = useLabels(setNotice);
-  const { takeFrom: favoritesFrom } = favorites;
-  const { takeFrom: labelsFrom } = labels;
-  const readAlso = useCallback(
-    (stored: Settings) => {
-      favoritesFrom(stored);
-      labelsFrom(stored);
-    },
-    [favoritesFrom, labelsFrom],
-  );
-  const settings = useSettings(readAlso, setNotice);
+  const settings = useSettings(setNotice);
+  const favorites = useFavorites(settings);
+  const labels = useLabels(settings);
   const serverVersion = useVersion();
   const library = useLibrary({
     selection,
