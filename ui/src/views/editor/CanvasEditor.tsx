@@ -25,6 +25,7 @@ import {
   type MouseEvent,
 } from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
+import { useDaemonValue } from '../../shell/useDaemonValue';
 import { errorText } from '../../lib/errors';
 import { EditorBackend, PROJECT, type CanvasTab } from './backend';
 import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
@@ -68,22 +69,7 @@ const GRAPH_STYLE = { background: '#0b0f16' };
 const NODE_MENU_GEOMETRY: MenuGeometry = { width: 180, itemHeight: 36, extra: 0, minHeight: 40 };
 
 /** The product variant for the header: "dev" or "pexa", "default" until the daemon says. */
-function useVariant(): string {
-  const [variant, setVariant] = useState('default');
-  useEffect(() => {
-    let alive = true;
-    fetch('/api/version')
-      .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`HTTP ${r.status}`))))
-      .then((v) => {
-        if (alive) setVariant(v?.product === 'dev' ? 'dev' : 'pexa');
-      })
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, []);
-  return variant;
-}
+const useVariant = (): string => useDaemonValue('/api/version', 'default', (v) => (v?.product === 'dev' ? 'dev' : 'pexa'));
 
 const isDragging = (s: { nodes: { dragging?: boolean }[] }) => s.nodes.some((n) => n.dragging);
 
