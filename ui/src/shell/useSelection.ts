@@ -34,16 +34,24 @@ export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'lo
   // Each selection takes a number; answers that arrive for an earlier selection are dropped.
   const selection = useRef(0);
 
+  /**
+   * A new selection: the canvas opened for the one before and its face go. Answers `live`, which says
+   * whether this selection still stands.
+   */
+  const begin = useCallback(() => {
+    const mine = ++selection.current;
+    setFace(null);
+    setOpened(null);
+    setOpenFailed(false);
+    return () => selection.current === mine;
+  }, [setFace]);
+
   const selectPackage = useCallback(
     async (p: CanvasEntry) => {
-      const mine = ++selection.current;
-      const live = () => selection.current === mine;
+      // Another package's canvas is no longer the open one (the chat waits for this one's entry port).
+      const live = begin();
       setSelected(p);
       selectedRef.current = p;
-      setFace(null);
-      // Another package's canvas is no longer the open one (the chat waits for this one's entry port).
-      setOpened(null);
-      setOpenFailed(false);
       try {
         const names = await UiApi.listQacCanvases(p.id);
         if (!live()) return;
@@ -66,19 +74,15 @@ export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'lo
         }
       }
     },
-    [loadFace, setFace, setFacePending, setPageError],
+    [begin, loadFace, setFacePending, setPageError],
   );
 
   const selectCanvas = useCallback(
     async (p: CanvasEntry, canvas: string) => {
-      const mine = ++selection.current;
-      const live = () => selection.current === mine;
+      const live = begin();
       setSelectedCanvas(canvas);
       selectedCanvasRef.current = canvas;
-      setFace(null);
       setFacePending(false);
-      setOpened(null);
-      setOpenFailed(false);
       try {
         const openedNow = await UiApi.openCanvas(p.id, canvas);
         if (!live()) return;
@@ -91,7 +95,7 @@ export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'lo
         }
       }
     },
-    [loadFace, setFace, setFacePending, setPageError],
+    [begin, loadFace, setFacePending, setPageError],
   );
 
   /**
