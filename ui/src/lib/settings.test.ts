@@ -122,6 +122,27 @@ describe('connection check', () => {
     const refused = (() => Promise.reject(new TypeError('Failed to fetch'))) as unknown as typeof fetch;
     expect(await connectionCheck(U, T, refused)).toEqual({ state: 'error', text: 'Не удалось соединиться с PEXA.' });
   });
+
+  it('decides by the status when the answer stops half-way, done within the 8 seconds', async () => {
+    vi.useFakeTimers();
+    // The headers and a first piece of the body, then nothing until the request is given up.
+    const stalls = ((_url: string, init: RequestInit) => {
+      const body = new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('{"jsonrpc":"2.0",'));
+          init.signal?.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError')));
+        },
+      });
+      return Promise.resolve(new Response(body, { status: 200 }));
+    }) as unknown as typeof fetch;
+    const pending = connectionCheck(U, T, stalls);
+    let settled = false;
+    void pending.then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(7999);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await pending).toEqual({ state: 'ok', text: '✓ Связь есть' });
+  });
 });
 
 describe('update status', () => {
