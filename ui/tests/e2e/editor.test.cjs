@@ -224,6 +224,8 @@ async function canvasMenu(page, item) {
 const calls = (page, name) => page.tools.filter((t) => t.name === name);
 /** What the editor's message line says, without its close button. */
 const said = (page) => page.getByTestId('editor-message').locator('span').first().innerText();
+/** Waits until no change, undo or redo of the editor waits or runs, the canvas read again after it. */
+const idle = (page) => until(async () => (await page.getByTestId('canvas-editor').getAttribute('aria-busy')) === 'false', 'the editor idle');
 
 /** The tool calls of that name once there are `count` of them: the page's requests can reach the test after the files changed. */
 async function called(page, name, count) {
@@ -697,10 +699,9 @@ describe('canvas editor', () => {
       assert.equal(await undo.getAttribute('title'), 'Отменить (Ctrl+Z)');
       assert.equal(await redo.getAttribute('title'), 'Повторить (Ctrl+Shift+Z)');
       const disk = () => undoDisk(box);
-      const editor = page.getByTestId('canvas-editor');
       const settle = async (want, what) => {
         await until(() => disk() === want, what);
-        await until(async () => (await editor.getAttribute('aria-busy')) === 'false', 'the canvas read again');
+        await idle(page);
       };
       /** The tool calls that `act` makes until the files hold `want`. */
       const callsOf = async (act, want, what) => {
@@ -790,7 +791,6 @@ describe('canvas editor', () => {
       const manifest = () => read(canvasFile(box, 'default', 'un'));
       const prefixes = () => ['n_ask', 'n_greet', 'n_chat'].map((id) => read(path.join(box.catalog, 'un/nodes', id, 'node.json')).config.prefix);
       const daemonPrefix = async (id) => (await tool(daemon, 'get_node_config', { qac_id: 'un', canvas: 'default', node_id: id })).result.config.prefix;
-      const idle = () => until(async () => (await page.getByTestId('canvas-editor').getAttribute('aria-busy')) === 'false', 'the editor idle');
       const before = manifest();
 
       // The middle node deleted from its menu: its undo keeps n_ask and takes n_chat off and back for the order.
@@ -798,7 +798,7 @@ describe('canvas editor', () => {
       await page.getByRole('menuitem', { name: 'Удалить' }).click();
       await until(() => manifest().graph.nodes.length === 2, 'the delete saved');
       const deleted = manifest();
-      await idle();
+      await idle(page);
 
       // Then a setting of each other node saved in the inspector, which records no entry.
       for (const [id, value] of [['n_ask', '?? '], ['n_chat', 'Сразу: ']]) {
@@ -813,7 +813,7 @@ describe('canvas editor', () => {
         await inspector.getByTestId('field-prefix').fill(value);
         await inspector.getByRole('button', { name: 'Сохранить' }).click();
         await until(async () => (await daemonPrefix(id)) === value, `${id} saved`);
-        await idle();
+        await idle(page);
       }
       const saved = ['?? ', 'Привет, ', 'Сразу: '];
       assert.deepEqual(prefixes(), saved);
@@ -822,7 +822,7 @@ describe('canvas editor', () => {
       const travel = async (button, want, what) => {
         await button.click();
         await until(() => manifest().graph.nodes.length === want.graph.nodes.length, what);
-        await idle();
+        await idle(page);
         assert.deepEqual(manifest(), want);
         assert.deepEqual(prefixes(), saved);
         assert.deepEqual([await daemonPrefix('n_ask'), await daemonPrefix('n_chat')], ['?? ', 'Сразу: ']);
@@ -848,12 +848,11 @@ describe('canvas editor', () => {
       const undo = page.getByRole('button', { name: 'Undo' });
       const redo = page.getByRole('button', { name: 'Redo' });
       const manifest = () => fs.readFileSync(canvasFile(box, 'default', 'un'), 'utf8');
-      const idle = () => until(async () => (await page.getByTestId('canvas-editor').getAttribute('aria-busy')) === 'false', 'the editor idle');
       const before = manifest();
       await node(page, 'n_chat').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Удалить' }).click();
       await until(() => JSON.parse(manifest()).graph.nodes.length === 2, 'the delete saved');
-      await idle();
+      await idle(page);
       const deleted = manifest();
 
       // The package no longer holds the node's type: the undo changes nothing and stays to be done.
@@ -861,7 +860,7 @@ describe('canvas editor', () => {
       fs.renameSync(fund, `${fund}.away`);
       await undo.click();
       await until(async () => (await page.getByTestId('editor-message').count()) === 1, 'the undo refused');
-      await idle();
+      await idle(page);
       assert.equal(await said(page), 'Отменить не удалось: в пакете нет типа ноды: n_chat. Канвас не изменён.');
       assert.equal(manifest(), deleted);
       assert.deepEqual([await undo.isDisabled(), await redo.isDisabled()], [false, true]);
@@ -869,7 +868,7 @@ describe('canvas editor', () => {
       fs.renameSync(`${fund}.away`, fund);
       await undo.click();
       await node(page, 'n_chat').waitFor();
-      await idle();
+      await idle(page);
       assert.deepEqual(JSON.parse(manifest()), JSON.parse(before));
       assert.deepEqual([await undo.isDisabled(), await redo.isDisabled()], [true, false]);
       assert.equal(await page.getByTestId('editor-message').count(), 0);

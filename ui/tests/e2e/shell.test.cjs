@@ -393,6 +393,17 @@ describe('browser face', () => {
       if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
       const page = await newPage(suite.browser);
       await page.addInitScript(() => window === window.top && localStorage.setItem('last_selected_qac', 'beta'));
+      // The page notes each face answer its own code has read to the end.
+      await page.addInitScript(() => {
+        if (window !== window.top) return;
+        const json = Response.prototype.json;
+        window.facesRead = [];
+        Response.prototype.json = async function () {
+          const v = await json.call(this);
+          if (this.url.endsWith('/face')) window.facesRead.push(new URL(this.url).pathname);
+          return v;
+        };
+      });
       await page.goto(daemon.url + '/');
       const cover = page.getByTestId('cover-page');
       await cover.getByText('Бета-агент: default').waitFor();
@@ -404,10 +415,10 @@ describe('browser face', () => {
       await asked;
       await row(page, 'beta').click();
       await cover.getByText('Бета-агент: default').waitFor();
-      const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/ui/qacs/alpha/face');
       release();
-      await answered;
-      await page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 100)));
+      // Once the page has read alpha's answer, the next frames would show that face if it were kept.
+      await page.waitForFunction(() => window.facesRead.includes('/api/ui/qacs/alpha/face'));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.equal(await page.getByTestId('agent-face').count(), 0, "alpha's face on beta's cover");
       assert.equal(await cover.getByText('Бета-агент: default').count(), 1);
 
