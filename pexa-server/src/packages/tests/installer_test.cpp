@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <regex>
+#include <functional>
 #include <set>
 
 #include "common/testing/temp_dir.hpp"
@@ -592,15 +593,33 @@ TEST_F(Installer, TheNextStartFollowsNoLink) {
     return n;
   };
 
-  // The folder put aside is a link: nothing is carried out of where it leads.
-  start_over();
-  write_journal(journal);
-  fs::create_directory_symlink(outside, aside);
-  recover_staging(ctx_, root());
-  expect_outside_as_it_was("aside");
-  EXPECT_EQ(canvases(root() / "p"), (std::set<std::string>{"main", "mine"}));
-  EXPECT_EQ(trashed_links(), 1u);
-  EXPECT_FALSE(fs::exists(staging));
+  // A link as the folder put aside, the unpack folder or the journal: nothing is carried out of where it
+  // leads nor removed there; the link goes to the trash, and so does the folder put aside that a linked
+  // journal leaves unexplained.
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::size_t links_trashed;
+  } planted[] = {
+      {"aside", [&] { write_journal(journal); fs::create_directory_symlink(outside, aside); }, 1},
+      {"unpack folder", [&] { write_journal(journal); fs::create_directory_symlink(outside, folder); }, 1},
+      {"journal",
+       [&] {
+         write_journal(outside / "journal");
+         fs::create_symlink(outside / "journal", journal);
+         fs::create_directory_symlink(outside, aside);
+       },
+       2},
+  };
+  for (const auto& c : planted) {
+    start_over();
+    c.plant();
+    recover_staging(ctx_, root());
+    expect_outside_as_it_was(c.what);
+    EXPECT_EQ(canvases(root() / "p"), (std::set<std::string>{"main", "mine"})) << c.what;
+    EXPECT_EQ(trashed_links(), c.links_trashed) << c.what;
+    EXPECT_FALSE(fs::exists(staging)) << c.what;
+  }
 
   // The package's place holds a link: the user's canvases are not carried to where it leads; the old
   // package goes to the trash whole.
@@ -613,26 +632,6 @@ TEST_F(Installer, TheNextStartFollowsNoLink) {
   ASSERT_EQ(trashed().size(), 1u);
   EXPECT_EQ(canvases(trashed()[0]), (std::set<std::string>{"main", "mine"}));
   EXPECT_TRUE(fs::is_symlink(root() / "p"));
-  EXPECT_FALSE(fs::exists(staging));
-
-  // The unpack folder is a link: what it leads to is not removed.
-  start_over();
-  write_journal(journal);
-  fs::create_directory_symlink(outside, folder);
-  recover_staging(ctx_, root());
-  expect_outside_as_it_was("unpack folder");
-  EXPECT_EQ(trashed_links(), 1u);
-  EXPECT_FALSE(fs::exists(staging));
-
-  // The journal is a link: it explains nothing, and the folder put aside goes to the trash as it is.
-  start_over();
-  write_journal(outside / "journal");
-  fs::create_symlink(outside / "journal", journal);
-  fs::create_directory_symlink(outside, aside);
-  recover_staging(ctx_, root());
-  expect_outside_as_it_was("journal");
-  EXPECT_EQ(canvases(root() / "p"), (std::set<std::string>{"main", "mine"}));
-  EXPECT_EQ(trashed_links(), 2u);
   EXPECT_FALSE(fs::exists(staging));
 
   // The staging folder itself is a link to a folder holding a journal and a folder put aside.
