@@ -156,7 +156,8 @@ describe('market view', () => {
       if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
       fake.grant(EMAIL, 'demo-agent');
       const page = await openMarket(daemon);
-      assert.equal(await action(page, 'demo-agent').innerText(), 'Установить');
+      // The products show before the account's entitlements have come; then the owned one offers its installation.
+      assert.equal(await textOf(page, 'product-action-demo-agent', 'Установить'), 'Установить');
 
       // Cancelled during a slow download (the daemon looks at the cancel as bytes arrive).
       fake.script({ method: 'GET', path: '/market/download/demo-agent', times: 1, rateBytesPerSec: 1000 });
