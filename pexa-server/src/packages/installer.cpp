@@ -109,25 +109,31 @@ Status write_journal(const fs::path& folder, const std::optional<std::string>& p
 Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& stem) {
   const std::string head =
       "pexa-install-" + std::to_string(::getpid()) + "-" + std::to_string(::syscall(SYS_gettid)) + "-";
-  int error = 0;
+  // Another install that finishes removes the staging folder once it is empty, at any moment between
+  // these steps: each attempt starts again from making it.
+  std::string failure = files::os_error(EEXIST);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::error_code ec;
-    fs::create_directories(staging, ec);  // again each time: a finished install may have just removed it
+    fs::create_directories(staging, ec);
     if (ec) return err(os_text(ec));
     // Never unpack, or put a replaced package aside, through a link planted in its place.
-    if (!files::is_own_dir(staging)) return err(files::os_error(ENOTDIR));
+    if (!files::is_own_dir(staging)) {
+      if (!exists_no_follow(staging)) continue;
+      return err(files::os_error(ENOTDIR));
+    }
     const fs::path folder = staging / (head + now_nanos() + "-" + stem);
     if (exists_no_follow(journal_of(folder))) continue;
     if (auto s = write_journal(folder, std::nullopt); !s) {
-      if (!exists_no_follow(staging)) continue;
-      return err(std::move(s).error());
+      failure = std::move(s).error();
+      continue;
     }
     if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-    error = errno;
+    const int error = errno;
+    failure = files::os_error(error);
     ::unlink(journal_of(folder).c_str());
     if (error != EEXIST && error != ENOENT) break;
   }
-  return err(files::os_error(error));
+  return err(std::move(failure));
 }
 
 void remove_tree(const fs::path& p) {

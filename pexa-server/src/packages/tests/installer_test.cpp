@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <functional>
+#include <mutex>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "common/testing/temp_dir.hpp"
 #include "package_fixture.hpp"
@@ -328,6 +330,27 @@ TEST_F(Installer, TrashOnAnotherFileSystem) {
   ASSERT_EQ(trashed.size(), 1u);
   EXPECT_EQ(slurp(trashed[0] / "docs/AGENT.md"), "# p 1.0\n");
   expect_no_leftovers();
+}
+
+// Installs at the same time share the staging folder, which each removes once it is empty: one that
+// finishes never makes another fail for want of it.
+TEST_F(Installer, ConcurrentInstallsNeverFailForTheStagingFolder) {
+  const fs::path junk = tmp_.write("qac/junk.qac", std::string(64, 'x'));
+  std::vector<std::string> unexpected;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        auto r = install(junk);
+        if (r || r.error() != "Unrecognized archive format") {
+          std::lock_guard lock(mu);
+          unexpected.push_back(r ? *r : r.error());
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " installs failed otherwise, first: " << unexpected.front();
 }
 
 TEST_F(Installer, HostileArchives) {
