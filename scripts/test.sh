@@ -16,9 +16,12 @@ cmake --build build -j "$jobs"
 
 # Every test has a home folder of its own (tests/own-home.sh); a suite that wrote into the home folder
 # of whoever runs it fails, whatever its tests said.
+# The checkout and the temporary folder are passed over when they lie in it (the build writes there);
+# a folder the user cannot read is not a change.
 home_state() {
   [ -n "${HOME:-}" ] || return 0
-  find "$HOME" -xdev -printf '%y %M %s %T@ %p\n' 2>/dev/null | LC_ALL=C sort -k5
+  { find "$HOME" -xdev \( -path "$root" -o -path "${TMPDIR:-/tmp}" \) -prune \
+      -o -printf '%y %M %s %T@ %p\n' 2>/dev/null || true; } | LC_ALL=C sort -k5
 }
 ctest_leaving_home_alone() {
   local before
@@ -28,7 +31,7 @@ ctest_leaving_home_alone() {
   ctest "$@" || rc=$?
   if ! home_state | diff "$before" - >"$before.diff"; then
     echo "test.sh: the tests changed the home folder $HOME:" >&2
-    grep '^[<>]' "$before.diff" | head -50 >&2
+    grep '^[<>]' "$before.diff" | head -50 >&2 || true
     rc=1
   fi
   rm -f "$before" "$before.diff"
