@@ -355,32 +355,35 @@ std::string dump(const J& value, int indent) {
 // ASCII that a JSON string cannot hold as it is: the quote, the backslash and the control characters.
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// How the library escapes such a character: a backslash and a letter where JSON has a short form (the
-// line feed as backslash and "n"), else a backslash, "u00" and two lower-case hexadecimal digits.
-void put_escaped(std::string& out, unsigned char c) {
+// The letter of JSON's short escape for such a character ("n" for the line feed), or 0 where it has none.
+char short_escape(unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
   }
 }
 
-std::size_t escaped_length(unsigned char c) {
-  switch (c) {
-    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
-    default: return 6;
+// How the library escapes such a character: a backslash and its short escape's letter, else a
+// backslash, "u00" and two lower-case hexadecimal digits.
+void put_escaped(std::string& out, unsigned char c) {
+  out += '\\';
+  if (const char letter = short_escape(c)) {
+    out += letter;
+    return;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
 }
+
+std::size_t escaped_length(unsigned char c) { return short_escape(c) != 0 ? 2 : 6; }
 
 // The library's compact form without its character-by-character escaping (most of the time of a large
 // answer): a string of valid UTF-8 is copied in runs and only its ASCII is escaped, as the library

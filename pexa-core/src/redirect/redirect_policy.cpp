@@ -62,7 +62,7 @@ Result<Url> parse(std::string_view text, HostForm form) {
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
   auto url = finish(std::move(handle), form);
-  if (url && form == HostForm::kAsWritten) url->text = s;
+  if (url && form == HostForm::kVerbatim) url->text = s;
   return url;
 }
 
@@ -78,7 +78,7 @@ Result<Url> resolve(const Url& base, std::string_view location, HostForm form) {
 }
 
 std::optional<std::string> origin_of(std::string_view url) {
-  auto parsed = parse(url, HostForm::kAsWritten);
+  auto parsed = parse(url, HostForm::kVerbatim);
   if (!parsed) return std::nullopt;
   return parsed->origin();
 }

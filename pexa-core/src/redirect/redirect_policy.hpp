@@ -26,7 +26,7 @@ bool is_credential_header(std::string_view name);
 
 enum class HostForm {
   // The text stays as the caller wrote it (a redirect target: as resolved).
-  kAsWritten,
+  kVerbatim,
   // The lower-case host (punycode for an international name) is written into the URL, so that the
   // host a caller checks is the host its client contacts and names.
   kCanonical,
@@ -56,7 +56,7 @@ std::optional<std::string> origin_of(std::string_view url);
 
 struct RedirectRules {
   int max_redirects = 0;  // redirects followed in a row
-  HostForm host_form = HostForm::kAsWritten;
+  HostForm host_form = HostForm::kVerbatim;
   // The caller's own check of an address it would contact (its allowed hosts, say); its error comes
   // back unchanged. None: every target passes.
   std::function<Status(const Url&)> admit;

@@ -81,7 +81,6 @@ std::optional<EndRecord> end_record(std::string_view tail, std::uint64_t tail_at
     const bool deferred = r.count == 0xFFFF || r.cd_size == 0xFFFFFFFF || r.cd_offset == 0xFFFFFFFF;
     if (i >= 20 && le(tail, i - 20, 4) == 0x07064b50) {
       // A ZIP64 locator: the ZIP64 record holds the figures, when it lies within these bytes.
-      r.zip64 = true;
       const std::uint64_t z = le(tail, i - 20 + 8, 8);
       if (z >= tail_at && z - tail_at + 56 <= i - 20 && le(tail, z - tail_at, 4) == 0x06064b50) {
         r.count = le(tail, z - tail_at + 32, 8);

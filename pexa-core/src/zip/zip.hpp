@@ -82,7 +82,6 @@ class Archive {
 struct EndRecord {
   std::uint64_t at = 0;  // file offset of the end record
   std::uint64_t count = 0, cd_offset = 0, cd_size = 0;
-  bool zip64 = false;  // a ZIP64 locator precedes it (its figures are the ZIP64 record's, when at hand)
 };
 // How far from a file's end its end record may begin: the record and the longest comment, with a ZIP64
 // locator and record before them.

@@ -105,10 +105,10 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
   // A URL the parser refuses still goes to the client, which says why; without an origin it gets no
   // credentials.
-  auto first = redirect::parse(req.url, redirect::HostForm::kAsWritten);
+  auto first = redirect::parse(req.url, redirect::HostForm::kVerbatim);
   redirect::RedirectChain chain(
       first ? std::move(first).value() : redirect::Url{nullptr, req.url, "", "", ""},
-      {.max_redirects = kMaxRedirects, .host_form = redirect::HostForm::kAsWritten, .admit = {}});
+      {.max_redirects = kMaxRedirects, .host_form = redirect::HostForm::kVerbatim, .admit = {}});
   std::string method = req.method;
   std::optional<std::string> body = req.body;
 

@@ -10,7 +10,7 @@ namespace pexa::redirect {
 namespace {
 
 // The daemon's client: any target, ten in a row, addresses as the client resolved them.
-RedirectRules open_rules() { return {.max_redirects = 10, .host_form = HostForm::kAsWritten, .admit = {}}; }
+RedirectRules open_rules() { return {.max_redirects = 10, .host_form = HostForm::kVerbatim, .admit = {}}; }
 
 // Node code's client: five in a row, hosts written lower-case, loopback targets refused by its own rule.
 RedirectRules node_rules() {
@@ -227,7 +227,7 @@ TEST(RedirectPolicy, WhereAChainLeadsAndWhatCredentialsSurvive) {
       {"daemon's eleventh", open_rules(), home, times(11, "/n"), Refusal::kTooMany, "",
        "https://api.example.org/n", true},
       {"none allowed",
-       {.max_redirects = 0, .host_form = HostForm::kAsWritten, .admit = {}},
+       {.max_redirects = 0, .host_form = HostForm::kVerbatim, .admit = {}},
        home,
        {"/n"},
        Refusal::kTooMany,
