@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -268,6 +270,11 @@ std::optional<TemporaryName> temporary_name(std::string_view name) {
   for (char c : pid) value = value * 10 + (c - '0');
   if (value <= 0) return std::nullopt;
   return TemporaryName{name.substr(0, dot), value};
+}
+
+bool other_process_runs(long long pid) {
+  if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Status replace(const fs::path& target, std::string_view bytes) {

@@ -101,6 +101,9 @@ struct TemporaryName {
   pid_t pid = 0;
 };
 std::optional<TemporaryName> temporary_name(std::string_view name);
+// Whether another process of this id runs: the writer a temporary file or a staging folder is named
+// after may still be at work. This process's own id counts as a former run's.
+bool other_process_runs(long long pid);
 
 // Writes in place (create or truncate; mode 0666 before the umask), never waiting on a FIFO at the
 // path. `owner_only` creates the file with mode 0600 (and narrows an existing one) before anything is
