@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/c_handle.hpp"
 #include "common/utf8.hpp"
 #include "redirect/redirect_policy.hpp"
@@ -26,19 +27,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
+using ascii::iequals;
+using ascii::lower;
 using redirect::Url;
 
 bool is_special_scheme(std::string_view s) {
