@@ -66,20 +66,17 @@ int level_rank(std::string_view level) {
   return 0;  // "deny" and every other text
 }
 
+// Whether the pattern "*.{base}" admits `host`: the base itself or a name under it.
+bool under_wildcard(std::string_view base, std::string_view host) {
+  return host.ends_with(base) && (host.size() == base.size() || host[host.size() - base.size() - 1] == '.');
+}
+
 // Every host that the entry `narrow` admits, some entry of `wide` admits.
 bool host_entry_covered(std::string_view narrow, const std::vector<std::string>& wide) {
-  if (narrow.size() >= 2 && narrow.substr(0, 2) == "*.") {
-    std::string_view rest = narrow.substr(2);
-    for (std::string_view w : wide) {
-      if (w.size() < 2 || w.substr(0, 2) != "*.") continue;
-      std::string_view base = w.substr(2);
-      if (rest == base || (rest.size() > base.size() && rest.substr(rest.size() - base.size()) == base &&
-                           rest[rest.size() - base.size() - 1] == '.'))
-        return true;
-    }
-    return false;
-  }
-  return NodeCtx::host_allowed(wide, narrow);
+  if (!narrow.starts_with("*.")) return NodeCtx::host_allowed(wide, narrow);
+  return std::any_of(wide.begin(), wide.end(), [&](std::string_view w) {
+    return w.starts_with("*.") && under_wildcard(w.substr(2), narrow.substr(2));
+  });
 }
 
 // Every path that the entry `narrow` admits, some entry of `wide` admits.
@@ -185,15 +182,7 @@ Result<fs::path> NodeCtx::check_path(const std::vector<std::string>& allowed_pat
 bool NodeCtx::host_allowed(const std::vector<std::string>& allowed_hosts, std::string_view host) {
   if (allowed_hosts.empty()) return true;
   for (std::string_view entry : allowed_hosts) {
-    if (entry.size() >= 2 && entry.substr(0, 2) == "*.") {
-      std::string_view rest = entry.substr(2);
-      if (host == rest) return true;
-      if (host.size() > rest.size() && host.substr(host.size() - rest.size()) == rest &&
-          host[host.size() - rest.size() - 1] == '.')
-        return true;
-    } else if (host == entry) {
-      return true;
-    }
+    if (entry.starts_with("*.") ? under_wildcard(entry.substr(2), host) : host == entry) return true;
   }
   return false;
 }
