@@ -51,9 +51,8 @@ constexpr const char* kNoRoom = "not enough free disk space for the package";
 class DiskRoom {
  public:
   explicit DiskRoom(fs::path folder) : folder_(std::move(folder)) {}
-  DiskRoom(DiskRoom&& o) noexcept
-      : folder_(std::move(o.folder_)), dev_(o.dev_), outstanding_(std::exchange(o.outstanding_, 0)) {}
-  DiskRoom& operator=(DiskRoom&&) = delete;
+  DiskRoom(const DiskRoom&) = delete;
+  DiskRoom& operator=(const DiskRoom&) = delete;
   ~DiskRoom() { wrote(outstanding_); }
 
   Status take(std::uint64_t bytes) {
@@ -131,15 +130,16 @@ class ArchiveCopy {
     if (!zip) return err(std::move(zip).error());
     if (!*zip) return err(kNotZip);
 
-    ArchiveCopy m(scratch);
     CopyTurn turn;
-    if (auto s = m.room_.take(size); !s) return err(std::move(s).error());
+    DiskRoom room(scratch);
+    if (auto s = room.take(size); !s) return err(std::move(s).error());
     auto copy = unnamed_file(scratch);
     if (!copy) return err(std::move(copy).error());
     // The file as it was looked at: what it grows by meanwhile is not taken.
     auto copied = copy_all(source.get(), copy->get(), size);
     if (!copied) return err(std::move(copied).error());
-    m.room_.wrote(*copied);
+    room.wrote(*copied);
+    ArchiveCopy m;
     if (*copied > 0) {
       void* p = ::mmap(nullptr, static_cast<std::size_t>(*copied), PROT_READ, MAP_PRIVATE, copy->get(), 0);
       if (p == MAP_FAILED) return err(files::os_error(errno));
@@ -149,7 +149,7 @@ class ArchiveCopy {
     return m;
   }
   ArchiveCopy(ArchiveCopy&& o) noexcept
-      : room_(std::move(o.room_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   ArchiveCopy& operator=(ArchiveCopy&&) = delete;
   ~ArchiveCopy() {
     if (data_) ::munmap(data_, size_);
@@ -157,7 +157,7 @@ class ArchiveCopy {
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
-  explicit ArchiveCopy(const fs::path& scratch) : room_(scratch) {}
+  ArchiveCopy() = default;
 
   // A file in `folder` without a name, or one whose name is gone before anything is written to it.
   static Result<UniqueFd> unnamed_file(const fs::path& folder) {
@@ -201,7 +201,6 @@ class ArchiveCopy {
     return total;
   }
 
-  DiskRoom room_;  // the copy's, until it is unmapped
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
