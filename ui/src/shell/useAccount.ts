@@ -8,7 +8,7 @@ import type { AccountStatus } from '../api/types';
 import { errorText } from '../lib/errors';
 import { FINANCE_URL, openInNewTab } from '../lib/hosts';
 
-export const AUTH_POLL_MS = 15_000;
+const AUTH_POLL_MS = 15_000;
 
 export function useAccount(setNotice: (text: string) => void) {
   const [auth, setAuth] = useState<AccountStatus>({ logged_in: false, email: null });

@@ -1,5 +1,5 @@
-// A value from the JSON the daemon answers at a path of the page's origin, read once when the component
-// mounts; an answer that comes after it unmounted is dropped.
+// A value from the JSON the daemon answers at a path of the page's origin, read when the component
+// mounts (and again for a new path); an answer that comes after it unmounted is dropped.
 import { useEffect, useState } from 'react';
 
 /** `initial` until the answer; then what `pick` makes of it, or `failed` when there is none. */
@@ -18,7 +18,7 @@ export function useDaemonValue<T>(path: string, initial: T, pick: (answer: any) 
     return () => {
       alive = false;
     };
-    // `pick` and `failed` are taken at the first render, as the path is.
+    // `pick` and `failed` are those of the render that asked: only a new path asks again.
   }, [path]);
   return value;
 }

@@ -6,7 +6,7 @@ export type View = 'agent' | 'settings' | 'market' | 'help';
 export type Tab = 'cover' | 'chat' | 'canvas' | 'stats';
 
 /** Takes the deep link to the agent-connection settings out of the address; true when there was one. */
-export function takeDeepLink(): boolean {
+function takeDeepLink(): boolean {
   const url = new URL(window.location.href);
   if (url.searchParams.get('open') === 'agents') {
     url.searchParams.delete('open');

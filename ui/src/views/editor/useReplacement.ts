@@ -12,7 +12,7 @@ import type { Replace, Turns } from './useHistory';
  * What the editor says on screen when a whole-canvas change did not happen or stopped part-way: the
  * reason, and what was already done before the canvas was read again.
  */
-export function replaceFailureText(title: string, e: unknown): string {
+function replaceFailureText(title: string, e: unknown): string {
   if (e instanceof GraphRefused) return `${title}: ${e.message}. Канвас не изменён.`;
   if (e instanceof ReplaceFailed) {
     const done = e.done.length > 0 ? ` Уже сделано: ${e.done.join(', ')}.` : ' Канвас не изменён.';
@@ -22,7 +22,7 @@ export function replaceFailureText(title: string, e: unknown): string {
 }
 
 /** Reads the canvas (the active one unless named); `read` is a canvas as a replacement just read it. */
-export type Load = (target?: string, fit?: boolean, read?: { canvas: string; graph: LoadedGraph }) => Promise<void>;
+type Load = (target?: string, fit?: boolean, read?: { canvas: string; graph: LoadedGraph }) => Promise<void>;
 
 export function useReplacement(activeRef: RefObject<string>, load: Load, serial: Turns['serial']) {
   // What the last whole-canvas change that failed says, until the user closes it or the next one.
