@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { componentPackage, launchBrowser, makePackage, newPage, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until, usableControls } = require('./support.cjs');
+const { componentPackage, holdRoute, launchBrowser, makePackage, newPage, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until, usableControls } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -226,20 +226,12 @@ describe('chat panel', () => {
     await withChat(async (daemon) => {
       const page = await newPage(suite.browser);
       // The browser holds the opening of alpha's canvas until the test lets it through.
-      let release;
-      const held = new Promise((r) => {
-        release = r;
-      });
-      let opening = 0;
-      await page.route(/\/api\/ui\/qacs\/alpha\/open/, async (route) => {
-        opening += 1;
-        await held;
-        await route.continue();
-      });
+      const release = await holdRoute(page, /\/api\/ui\/qacs\/alpha\/open/);
+      const opening = page.waitForRequest(/\/api\/ui\/qacs\/alpha\/open/);
       await page.goto(daemon.url + '/');
       await page.getByTestId('package-row-alpha').click();
       await page.getByRole('tab', { name: 'Чат' }).click();
-      await until(() => opening > 0, 'the canvas being opened');
+      await opening;
       assert.equal(await page.getByTestId('chat-panel').count(), 0, 'no conversation before its entry port is known');
       release();
       await openChat(daemon, 'alpha', page);

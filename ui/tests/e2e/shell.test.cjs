@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { accountServer, makePackage, newPage, screenshot, shownTexts, skipWithoutRoutes, suiteBrowser, textOf, until, withDaemon, withSignIn, write } = require('./support.cjs');
+const { accountServer, holdRoute, makePackage, newPage, screenshot, shownTexts, skipWithoutRoutes, suiteBrowser, textOf, until, withDaemon, withSignIn, write } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -95,19 +95,6 @@ function onDialogs(page, answer) {
     else await d.accept(typeof a === 'string' ? a : undefined);
   });
   return seen;
-}
-
-/** Holds the page's requests to `url` until the function answered lets them through. */
-async function holdRoute(page, url) {
-  let release;
-  const held = new Promise((r) => {
-    release = r;
-  });
-  await page.route(url, async (route) => {
-    await held;
-    await route.continue();
-  });
-  return release;
 }
 
 describe('browser face', () => {

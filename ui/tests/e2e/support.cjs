@@ -333,10 +333,24 @@ async function withSignIn(t, fn, state = { autoLogin: 'user@example.com' }) {
   }
 }
 
+/** Holds the page's requests to `url` until the function answered lets them through. */
+async function holdRoute(page, url) {
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route(url, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
+
 module.exports = {
   accountServer,
   artifacts,
   componentPackage,
+  holdRoute,
   launchBrowser,
   makePackage,
   missingRoutes,
