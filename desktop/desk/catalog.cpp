@@ -194,13 +194,22 @@ void DeskCatalog::finish_interrupted_imports() const {
   }
   const auto present = files::exists_no_follow;
   for (const fs::path& staging : leftovers) {
-    const fs::path old = staging / "old", fresh = staging / "package";
     // Only real folders of this user are finished or undone: a link planted in the place of one would
     // have a folder it leads to moved into the catalog. A link is removed, never what it leads to.
-    if (!files::is_own_dir(staging) || (present(old) && !files::is_own_dir(old)) ||
-        (present(fresh) && !files::is_own_dir(fresh)) ||
-        (present(fresh / "state") && !files::is_own_dir(fresh / "state"))) {
+    if (!files::is_own_dir(staging)) {
       (void)files::remove_tree(staging);
+      continue;
+    }
+    // Inside, only the entry that is not real goes: the real folders beside it (the package set aside,
+    // or the new one holding the user's state) are still finished or undone. The package goes before
+    // its state, so that the state is never looked up through a link.
+    const fs::path old = staging / "old", fresh = staging / "package";
+    auto cleared = [&](const fs::path& p) {
+      return !present(p) || files::is_own_dir(p) || static_cast<bool>(files::remove_tree(p));
+    };
+    if (!cleared(old) || !cleared(fresh) || !cleared(fresh / "state")) {
+      log("[import] a link or an entry not of this user stays; so does the interrupted import in " +
+          staging.string() + "\n");
       continue;
     }
     auto entry = read_entry(present(fresh) ? fresh : old);
