@@ -1,12 +1,10 @@
 #include "desk/catalog.hpp"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,16 +31,6 @@ using json::OrderedJson;
 
 std::string os_text(const std::error_code& ec) { return files::os_error(ec.value()); }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::optional<Json> read_json(const fs::path& p) {
   auto text = files::read(p);
   if (!text) return std::nullopt;
@@ -67,7 +55,7 @@ Result<std::vector<std::string>> canvas_names(const fs::path& package) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (utf8::valid(name) && is_file(it->path() / "manifest.json")) names.push_back(std::move(name));
+    if (utf8::valid(name) && files::is_file(it->path() / "manifest.json")) names.push_back(std::move(name));
   }
   return names;
 }
@@ -201,22 +189,27 @@ void DeskCatalog::finish_interrupted_imports() const {
     const char* digits = name.c_str() + kImportStaging.size();
     char* end = nullptr;
     const long pid = std::strtol(digits, &end, 10);
-    const bool named = end != digits && *end == '-' && pid > 0 && pid <= INT_MAX;
-    if (named && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    if (end != digits && *end == '-' && files::other_process_runs(pid)) continue;
     leftovers.push_back(it->path());
   }
-  auto present = [](const fs::path& p) {
-    std::error_code e;
-    return fs::symlink_status(p, e).type() != fs::file_type::not_found;
-  };
+  const auto present = files::exists_no_follow;
   for (const fs::path& staging : leftovers) {
-    const fs::path old = staging / "old", fresh = staging / "package";
     // Only real folders of this user are finished or undone: a link planted in the place of one would
     // have a folder it leads to moved into the catalog. A link is removed, never what it leads to.
-    if (!files::is_own_dir(staging) || (present(old) && !files::is_own_dir(old)) ||
-        (present(fresh) && !files::is_own_dir(fresh)) ||
-        (present(fresh / "state") && !files::is_own_dir(fresh / "state"))) {
+    if (!files::is_own_dir(staging)) {
       (void)files::remove_tree(staging);
+      continue;
+    }
+    // Inside, only the entry that is not real goes: the real folders beside it (the package set aside,
+    // or the new one holding the user's state) are still finished or undone. The package goes before
+    // its state, so that the state is never looked up through a link.
+    const fs::path old = staging / "old", fresh = staging / "package";
+    auto cleared = [&](const fs::path& p) {
+      return !present(p) || files::is_own_dir(p) || static_cast<bool>(files::remove_tree(p));
+    };
+    if (!cleared(old) || !cleared(fresh) || !cleared(fresh / "state")) {
+      log("[import] a link or an entry not of this user stays; so does the interrupted import in " +
+          staging.string() + "\n");
       continue;
     }
     auto entry = read_entry(present(fresh) ? fresh : old);
@@ -243,7 +236,7 @@ void DeskCatalog::finish_interrupted_imports() const {
         log("[import] undid an interrupted import of " + id + "\n");
       }
     }
-    fs::remove_all(staging, ec);
+    (void)files::remove_tree(staging);
   }
 }
 
@@ -263,7 +256,7 @@ void DeskCatalog::log(const std::string& line) const {
 
 std::optional<OrderedJson> DeskCatalog::read_entry(const fs::path& package_dir) {
   std::string id, title, version;
-  if (is_file(package_dir / "qac.json")) {
+  if (files::is_file(package_dir / "qac.json")) {
     auto manifest = read_json(package_dir / "qac.json");
     if (!manifest) return std::nullopt;
     auto text_id = text_member(*manifest, "id");
@@ -285,7 +278,7 @@ std::optional<OrderedJson> DeskCatalog::read_entry(const fs::path& package_dir) 
   entry["title"] = title;
   entry["version"] = version;
   entry["dir"] = files::display(package_dir);
-  entry["has_icon"] = is_file(package_dir / "icon.png");
+  entry["has_icon"] = files::is_file(package_dir / "icon.png");
   return entry;
 }
 
@@ -297,13 +290,13 @@ std::optional<std::string> DeskCatalog::first_canvas(const fs::path& package_dir
 
 Result<fs::path> DeskCatalog::resolve_qac_canvas(const fs::path& package_dir,
                                                  const std::optional<std::string>& name) {
-  if (is_file(package_dir / "qac.json")) {
+  if (files::is_file(package_dir / "qac.json")) {
     const std::string used = name.value_or("default");
     fs::path dir = package_dir / "canvases" / used;
-    if (is_file(dir / "manifest.json")) return dir;
+    if (files::is_file(dir / "manifest.json")) return dir;
     return err("canvas not found: " + used);
   }
-  if (is_file(package_dir / "manifest.json")) return package_dir;
+  if (files::is_file(package_dir / "manifest.json")) return package_dir;
   return err("not a qac (no qac.json / manifest.json)");
 }
 
@@ -345,7 +338,7 @@ Result<OrderedJson> DeskCatalog::list_qac_canvases(std::string_view canvas_id) c
   auto pkg = package_dir(canvas_id);
   if (!pkg) return err(pkg.error());
   OrderedJson out = OrderedJson::array();
-  if (!is_file(*pkg / "qac.json")) return out;
+  if (!files::is_file(*pkg / "qac.json")) return out;
   auto names = canvas_names(*pkg);
   if (!names) return err(names.error());
   std::sort(names->begin(), names->end());
@@ -403,7 +396,7 @@ Result<std::string> DeskCatalog::read_agent_face(std::string_view canvas_id) con
 // folders the canvases name, and every entry of `nodes`) is signed and known to the node registry.
 // Answers the nodes the registry could not be asked about.
 Result<std::vector<std::string>> DeskCatalog::check_package(const fs::path& source) const {
-  const bool has_qac = is_file(source / "qac.json");
+  const bool has_qac = files::is_file(source / "qac.json");
   std::vector<fs::path> canvas_dirs;
   if (has_qac) {
     auto names = canvas_names(source);
@@ -467,7 +460,7 @@ Result<std::vector<std::string>> DeskCatalog::check_package(const fs::path& sour
   std::vector<std::string> unconfirmed;
   for (const auto& [name, dir] : folders) {
     const fs::path container = dir / node_runtime::kContainerFile;
-    if (!is_file(container)) {
+    if (!files::is_file(container)) {
       problems.push_back(name + ": нет подписанного контейнера");
       continue;
     }
@@ -514,13 +507,13 @@ Result<std::vector<std::string>> DeskCatalog::check_package(const fs::path& sour
 
 Result<OrderedJson> DeskCatalog::import_canvas(const std::string& source_dir) const {
   const fs::path source(source_dir);
-  if (!is_dir(source)) return err("not a directory: " + source_dir);
+  if (!files::is_dir(source)) return err("not a directory: " + source_dir);
   if (lies_within(root(), source)) return err("not a package folder: it holds the catalog: " + source_dir);
   auto warnings = check_package(source);
   if (!warnings) return err(warnings.error());
 
   std::string id;
-  if (is_file(source / "qac.json")) {
+  if (files::is_file(source / "qac.json")) {
     auto text = files::read(source / "qac.json");
     if (!text) return err(text.error());
     auto v = json::parse(*text);
@@ -599,7 +592,7 @@ Result<OrderedJson> DeskCatalog::import_qac(const std::string& qac_path) const {
   if (Status s = packages::unpack_qac(file, *unpacked); !s) return err(s.error());
 
   fs::path package = *unpacked;
-  if (!is_file(package / "qac.json") && !is_file(package / "manifest.json")) {
+  if (!files::is_file(package / "qac.json") && !files::is_file(package / "manifest.json")) {
     fs::directory_iterator it(package, ec);
     if (ec) return err(os_text(ec));
     std::vector<fs::directory_entry> entries;

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "account/client.hpp"
+#include "common/blocking_pool.hpp"
 #include "common/result.hpp"
 #include "desk/account.hpp"
 #include "desk/app.hpp"
 #include "desk/catalog.hpp"
 #include "desk/daemon.hpp"
-#include "http/blocking_pool.hpp"
 
 namespace pexa::desk {
 
@@ -64,7 +64,7 @@ class Desk {
   std::mutex dialog_turn;
 
  private:
-  http::BlockingPool pool_;
+  BlockingPool pool_;
 };
 
 }  // namespace pexa::desk

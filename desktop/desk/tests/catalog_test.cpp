@@ -368,21 +368,62 @@ TEST(Import, WhatAKilledImportLeftIsFinishedOrUndoneAtStart) {
       EXPECT_EQ(fs::is_directory(root / "p/state"), c.version.has_value()) << name;
     }
   }
-  // A link in the place of the staging folder, of the package set aside or of the new one is removed,
-  // never followed: nothing it leads to joins the catalog or leaves its place.
-  for (const std::string at : {"", "old", "package"}) {
-    SCOPED_TRACE("a link as " + (at.empty() ? std::string("the staging folder") : at));
+  // A link in the place of the staging folder, of the package set aside, of the new one or of its state
+  // is removed, never followed: nothing it leads to joins the catalog or leaves its place, and what is
+  // real beside it is finished or undone as usual.
+  struct LinkCase {
+    const char* what;
+    std::string at;  // where the link is, below the staging folder ("" for the staging folder itself)
+    std::function<void(const fs::path& root, const fs::path& staging)> real;  // left beside it
+    std::optional<std::string> version;  // of the package "p" afterwards, none when there is none
+    bool state;                          // p/state/memory.json holds the user's state afterwards
+    bool state_dir;                      // p/state is a folder afterwards
+  };
+  const auto nothing = [](const fs::path&, const fs::path&) {};
+  const LinkCase link_cases[] = {
+      {"a link as the staging folder", "", nothing, std::nullopt, false, false},
+      {"a link as the package set aside", "old", nothing, std::nullopt, false, false},
+      {"a link as the new package: the real old one goes back", "package",
+       [&](const fs::path&, const fs::path& st) { package(st / "old", "p", "1", true); }, "1", true, true},
+      {"a link as the new package's state, killed between the two renames: the new package takes its "
+       "place with a state folder of its own",
+       "package/state",
+       [&](const fs::path&, const fs::path& st) {
+         package(st / "old", "p", "1", false);
+         package(st / "package", "p", "2", false);
+       },
+       "2", false, true},
+      {"a link as the new package's state, killed before the swap: the installed package stays",
+       "package/state",
+       [&](const fs::path& root, const fs::path& st) {
+         package(root / "p", "p", "1", false);
+         package(st / "package", "p", "2", false);
+       },
+       "1", false, false},
+  };
+  for (const LinkCase& c : link_cases) {
+    SCOPED_TRACE(c.what);
     DeskSandbox box;
     const fs::path root = box.where.desk_catalog, staging = root / dead;
     TempDir outside("pexa-desk-outside");
     package(outside.path() / "old", "p", "1", true);
     package(outside.path() / "package", "p", "2", true);
-    fs::create_directories(at.empty() ? root : staging);
-    fs::create_directory_symlink(at.empty() ? outside.path() : outside.path() / at, at.empty() ? staging : staging / at);
+    c.real(root, staging);
+    const fs::path link = c.at.empty() ? staging : staging / c.at;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(c.at.empty() ? outside.path() : outside.path() / c.at, link);
     auto desk = box.desk();
     std::error_code ec;
     EXPECT_EQ(fs::symlink_status(staging, ec).type(), fs::file_type::not_found);
-    EXPECT_FALSE(fs::exists(root / "p"));
+    if (c.version) {
+      EXPECT_FALSE(fs::is_symlink(root / "p"));
+      EXPECT_EQ(pexa::testing::slurp(root / "p/version.txt"), *c.version);
+    } else {
+      EXPECT_FALSE(fs::exists(root / "p"));
+    }
+    EXPECT_EQ(fs::exists(root / "p/state/memory.json"), c.state);
+    EXPECT_EQ(fs::is_directory(root / "p/state"), c.state_dir);
+    for (const auto& e : fs::recursive_directory_iterator(root)) EXPECT_FALSE(e.is_symlink()) << e.path();
     for (const char* left : {"old", "package"}) {
       EXPECT_TRUE(fs::exists(outside.path() / left / "version.txt")) << left;
       EXPECT_EQ(pexa::testing::slurp(outside.path() / left / "state/memory.json"), "mine") << left;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/blocking_pool.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "daemon/app_router.hpp"
@@ -19,7 +20,6 @@
 #include "daemon/self_update.hpp"
 #include "daemon/snapshots.hpp"
 #include "daemon_files/daemon_files.hpp"
-#include "http/blocking_pool.hpp"
 #include "http/bound_port.hpp"
 #include "http/peer_user.hpp"
 #include "http/server.hpp"
@@ -87,8 +87,8 @@ int serve() {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A pool thread that has waited a moment after its work gives back what its runs left behind: the
   // garbage and spare pages of its isolate, and the allocator's free pages.
-  http::BlockingPool::shared().on_idle(std::chrono::seconds(1),
-                                       [] { wasm::Engine::get().release_thread_memory(); });
+  BlockingPool::shared().on_idle(std::chrono::seconds(1),
+                                 [] { wasm::Engine::get().release_thread_memory(); });
   http::ServerOptions options;
   // Test seam of development builds: short deadlines and small limits keep hostile-client tests quick.
   if (build::kDevOverrides)

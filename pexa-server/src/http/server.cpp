@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/blocking_pool.hpp"
 #include "common/files.hpp"
-#include "http/blocking_pool.hpp"
 #include "http/request_reader.hpp"
 
 namespace pexa::http {

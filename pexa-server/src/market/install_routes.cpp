@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "account/client.hpp"
+#include "common/blocking_pool.hpp"
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "common/paths.hpp"
-#include "http/blocking_pool.hpp"
 #include "http/guards.hpp"
 #include "market/library.hpp"
 #include "node_runtime/components.hpp"
@@ -175,7 +175,7 @@ http::Response start_job(const std::shared_ptr<InstallState>& state, http::Reque
     state->jobs[*id] = job;
     forget_old_jobs(*state);
   }
-  http::BlockingPool::shared().spawn([state, id = *id, job] {
+  BlockingPool::shared().spawn([state, id = *id, job] {
     // Nothing that goes wrong inside one job may end the daemon: the job fails with the text.
     try {
       run_job(*state, id, job);

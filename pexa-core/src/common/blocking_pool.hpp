@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pexa::http {
+namespace pexa {
 
 class BlockingPool {
  public:
@@ -69,4 +69,4 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-}  // namespace pexa::http
+}  // namespace pexa

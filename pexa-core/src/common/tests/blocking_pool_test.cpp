@@ -1,4 +1,4 @@
-#include "http/blocking_pool.hpp"
+#include "common/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace pexa::http {
+namespace pexa {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(BlockingPool, AThreadReleasesOnceAfterItsWorkWhenIdle) {
 }
 
 }  // namespace
-}  // namespace pexa::http
+}  // namespace pexa

@@ -1,4 +1,4 @@
-#include "http/blocking_pool.hpp"
+#include "common/blocking_pool.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace pexa::http {
+namespace pexa {
 
 namespace {
 // The pool whose task the calling thread runs, and whether that task said it is finishing.
@@ -150,4 +150,4 @@ void BlockingPool::worker() {
   if (threads_ == 0) done_cv_.notify_all();
 }
 
-}  // namespace pexa::http
+}  // namespace pexa
