@@ -115,6 +115,9 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::error_code ec;
     fs::create_directories(staging, ec);
+    // "File exists" too when one install made the folder and another removed it between the library's
+    // mkdir and its second look: another attempt.
+    if (ec.value() == EEXIST) continue;
     if (ec) return err(os_text(ec));
     // Never unpack, or put a replaced package aside, through a link planted in its place.
     if (!files::is_own_dir(staging)) {
