@@ -139,11 +139,6 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
   return err(std::move(failure));
 }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 // The folder holding the package manifest: the unpack folder, or its single subfolder.
 Result<fs::path> find_package_root(const fs::path& folder) {
   if (is_file(folder / "qac.json") || is_file(folder / "manifest.json")) return folder;
@@ -240,7 +235,7 @@ Status retire_replaced(const fs::path& aside, const fs::path& entry) {
     fs::remove_all(entry, ignored);
     return err(os_text(ec));
   }
-  remove_tree(aside);
+  (void)files::remove_tree(aside);
   return {};
 }
 
@@ -347,7 +342,7 @@ Result<std::string, InstallError> install_qac(const InstallContext& c, const fs:
     fs::path folder;
     bool keep_journal = false;
     ~Cleanup() {
-      remove_tree(folder);
+      (void)files::remove_tree(folder);
       if (!keep_journal) ::unlink(journal_of(folder).c_str());
       ::rmdir(folder.parent_path().c_str());
     }
@@ -524,7 +519,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       seams::pause_point("recover:retired");
     }
     if (files::is_own_dir(folder))
-      remove_tree(folder);
+      (void)files::remove_tree(folder);
     else if (exists_no_follow(folder) && !to_trash(folder))
       continue;
     seams::pause_point("recover:cleared");
