@@ -1,7 +1,6 @@
 #include "packages/installer.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -202,12 +200,6 @@ void note_carried_over(const fs::path& package, const std::vector<std::string>& 
   if (auto s = record_installed_files(package, recorded_policy(package).value_or(Json::object())); !s)
     std::fprintf(stderr, "[install] %s: could not note the carried-over canvases: %s\n",
                  files::display(package.filename()).c_str(), s.error().c_str());
-}
-
-// Whether a process of this id runs (this process's own id counts as a former run's).
-bool process_alive(long long pid) {
-  if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // The process id in "pexa-install-{pid}-..." names.
@@ -477,7 +469,8 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
     auto journal = json::parse(*text);
     if (!journal || !journal->is_object()) continue;  // never written whole: the rename had not happened
     auto pid = journal->find("pid");
-    if (pid != journal->end() && pid->is_number_integer() && process_alive(pid->get<long long>())) continue;
+    if (pid != journal->end() && pid->is_number_integer() && files::other_process_runs(pid->get<long long>()))
+      continue;
     auto package = journal->find("package");
     const std::string name = package != journal->end() && package->is_string() ? package->get<std::string>() : "";
     const fs::path dest = catalog_root / name;
@@ -533,7 +526,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       ::unlink(e.path.c_str());  // a journal that was being written
       continue;
     }
-    if (auto pid = unpack_folder_pid(e.name); pid && process_alive(*pid)) continue;
+    if (auto pid = unpack_folder_pid(e.name); pid && files::other_process_runs(*pid)) continue;
     to_trash(e.path);
   }
   ::rmdir(staging.c_str());
