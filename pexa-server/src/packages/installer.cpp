@@ -522,8 +522,9 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
   // to the trash, unless a live install still uses it.
   for (const files::DirEntry& e : *entries) {
     if (explained.count(e.name) || !exists_no_follow(e.path)) continue;
-    if (!e.own_dir && e.name.find(".journal.") != std::string::npos && e.name.ends_with(".tmp")) {
-      ::unlink(e.path.c_str());  // a journal that was being written
+    // A journal that was being written; an install-file process still at work keeps its own.
+    if (auto t = files::temporary_name(e.name); !e.own_dir && t && t->target.ends_with(".journal")) {
+      if (!files::other_process_runs(t->pid)) ::unlink(e.path.c_str());
       continue;
     }
     if (auto pid = unpack_folder_pid(e.name); pid && files::other_process_runs(*pid)) continue;

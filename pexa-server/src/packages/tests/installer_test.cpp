@@ -573,11 +573,19 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   fs::create_directories(staging / live);
   tmp_.write(staging / (live + ".journal"), json::compact(json::Json{{"pid", ::getppid()}, {"package", "p"}}));
   fs::create_directories(staging / (live + ".replaced"));
+  // Journals half written: a gone process's is removed, a live one's is still being written.
+  const fs::path gone_tmp = staging / "pexa-install-9-1-2-q.journal.99999999-0.tmp";
+  const fs::path live_tmp = staging / ("pexa-install-" + std::to_string(::getppid()) + "-3-4-q.journal." +
+                                       std::to_string(::getppid()) + "-0.tmp");
+  tmp_.write(gone_tmp, "{\"pid\"");
+  tmp_.write(live_tmp, "{\"pid\"");
   recover_staging(ctx_, root());
   ASSERT_EQ(trashed().size(), 1u);
   EXPECT_EQ(slurp(trashed()[0] / "p/canvases/lost/manifest.json"), "lost canvas");
   EXPECT_TRUE(fs::exists(staging / live));
   EXPECT_TRUE(fs::exists(staging / (live + ".replaced")));
+  EXPECT_FALSE(fs::exists(gone_tmp));
+  EXPECT_TRUE(fs::exists(live_tmp));
   EXPECT_TRUE(fs::exists(root() / "p/canvases/mine"));
 }
 
