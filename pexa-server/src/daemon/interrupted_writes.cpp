@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,19 +93,13 @@ class Folder {
   DIR* dir_;
 };
 
-// A process that could still be writing its temporary file. This one is not: the sweep runs before
-// the daemon writes anything.
-bool still_running(pid_t pid) {
-  if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
 std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
   std::size_t removed = 0;
   for (const Entry& e : folder.entries()) {
     if (!e.regular) continue;
     auto temp = files::temporary_name(e.name);
-    if (!temp || !rewritten(temp->target) || still_running(temp->pid)) continue;
+    // This process is no writer yet: the sweep runs before the daemon writes anything.
+    if (!temp || !rewritten(temp->target) || files::other_process_runs(temp->pid)) continue;
     if (::unlinkat(folder.fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
