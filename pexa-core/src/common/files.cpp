@@ -335,9 +335,10 @@ Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes) {
   return text;
 }
 
-Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return err(os_error(errno));
+namespace {
+
+// What the open listing `d` yields, each path below `dir`.
+std::vector<DirEntry> read_entries(DIR* d, const fs::path& dir) {
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -345,16 +346,42 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
     if (!ent) break;  // the end, or a read failure: what was read stands
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry e{name, dir / name, false};
-    if (ent->d_type == DT_DIR) {
-      e.own_dir = true;
-    } else if (ent->d_type == DT_UNKNOWN) {
+    DirEntry e{name, dir / name};
+    if (ent->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       e.own_dir = S_ISDIR(st.st_mode);
+      e.regular = S_ISREG(st.st_mode);
+    } else {
+      e.own_dir = ent->d_type == DT_DIR;
+      e.regular = ent->d_type == DT_REG;
     }
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return err(os_error(errno));
+  std::vector<DirEntry> out = read_entries(d, dir);
+  ::closedir(d);
+  return out;
+}
+
+Result<std::vector<DirEntry>> list_dir(int dir) {
+  // An open file description of its own: the caller's descriptor keeps its offset and stays open.
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return err(os_error(e));
+  }
+  std::vector<DirEntry> out = read_entries(d, {});
   ::closedir(d);
   return out;
 }

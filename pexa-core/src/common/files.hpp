@@ -125,11 +125,15 @@ struct DirEntry {
   std::string name;
   fs::path path;
   bool own_dir = false;  // the entry itself is a folder (a link to one is not)
+  bool regular = false;  // the entry itself is a regular file (likewise)
 };
 
 // Entries in the order the listing yields them; unreadable entries are left out. The error is the
 // operating system's text.
 Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
+// The same for the folder open as `dir`, read from its start whatever was read of it before; each
+// entry's path is its bare name. The descriptor stays the caller's.
+Result<std::vector<DirEntry>> list_dir(int dir);
 
 // Removes a file or folder tree without ever following a symbolic link: a link is removed, never
 // what it points to. A path that does not exist is no failure.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -209,6 +210,48 @@ TEST(Files, RemoveTreeRemovesLinksNotTheirTargets) {
   EXPECT_FALSE(fs::is_symlink(tmp.path() / "toplink"));
   EXPECT_EQ(slurp(tmp.path() / "target/inner/file"), "x");
   EXPECT_TRUE(files::remove_tree(tmp.path() / "never-was"));
+}
+
+// A listing tells each entry's own kind, a link's never being what it names, by a path as by an open
+// folder; the open folder is listed whole each time, whatever was read of it before.
+TEST(Files, ListingsTellEntriesThemselves) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "d";
+  tmp.write("d/file", "x");
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "file", dir / "file-link");
+  fs::create_directory_symlink(dir / "sub", dir / "sub-link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Kind {
+    bool own_dir, regular;
+    bool operator==(const Kind&) const = default;
+  };
+  const std::map<std::string, Kind> expected = {
+      {"file", {false, true}},      {"sub", {true, false}},  {"file-link", {false, false}},
+      {"sub-link", {false, false}}, {"fifo", {false, false}},
+  };
+  auto kinds = [](const std::vector<files::DirEntry>& entries, const fs::path& below) {
+    std::map<std::string, Kind> out;
+    for (const files::DirEntry& e : entries) {
+      EXPECT_EQ(e.path, below / e.name);
+      out[e.name] = {e.own_dir, e.regular};
+    }
+    return out;
+  };
+
+  auto by_path = files::list_dir(dir);
+  ASSERT_TRUE(by_path) << by_path.error();
+  EXPECT_EQ(kinds(*by_path, dir), expected);
+
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int round = 0; round < 2; ++round) {
+    auto by_fd = files::list_dir(fd.get());
+    ASSERT_TRUE(by_fd) << by_fd.error();
+    EXPECT_EQ(kinds(*by_fd, {}), expected) << round;
+  }
+  EXPECT_FALSE(files::list_dir(tmp.path() / "none"));
+  EXPECT_FALSE(files::list_dir(-1));
 }
 
 }  // namespace
