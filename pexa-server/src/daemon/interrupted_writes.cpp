@@ -12,11 +12,9 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
-#include "common/paths.hpp"
 #include "common/unique_fd.hpp"
 #include "daemon/chat_store.hpp"
 #include "daemon/ui_state.hpp"
-#include "mcp/catalog.hpp"
 #include "node_runtime/components.hpp"
 
 namespace pexa::daemon {
@@ -60,9 +58,11 @@ class Folder {
   UniqueFd fd_;
 };
 
-std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
+// `entries`: the folder's listing, when the caller has it already.
+std::size_t sweep(const Folder& folder, const Rewritten& rewritten,
+                  const std::vector<files::DirEntry>& entries) {
   std::size_t removed = 0;
-  for (const files::DirEntry& e : folder.entries()) {
+  for (const files::DirEntry& e : entries) {
     if (!e.regular) continue;
     auto temp = files::temporary_name(e.name);
     // This process is no writer yet: the sweep runs before the daemon writes anything.
@@ -70,6 +70,10 @@ std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
     if (::unlinkat(folder.fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
+  return sweep(folder, rewritten, folder.entries());
 }
 
 std::optional<Folder> root(const fs::path& path) {
@@ -116,20 +120,22 @@ std::size_t sweep_chats(const Folder& chats) {
   std::size_t removed = 0;
   // {package}/{canvas}/, and __invalid__/ one level up.
   chats.each_folder([&](const std::string&, const Folder& package) {
-    removed += sweep(package, session);
-    package.each_folder([&](const std::string&, const Folder& canvas) { removed += sweep(canvas, session); });
+    const std::vector<files::DirEntry> entries = package.entries();  // one listing for both levels
+    removed += sweep(package, session, entries);
+    for (const files::DirEntry& e : entries)
+      if (e.own_dir)
+        if (auto canvas = package.sub(e.name)) removed += sweep(*canvas, session);
   });
   return removed;
 }
 
 }  // namespace
 
-RewrittenFolders RewrittenFolders::from_env() {
+RewrittenFolders RewrittenFolders::of(fs::path data, const fs::path& catalog_root) {
   RewrittenFolders at;
-  at.data = paths::app_data();
-  const mcp::McpCatalog catalog = mcp::McpCatalog::from_env();
-  at.activities = make_ui_state(catalog).activities_path.parent_path();
-  at.catalog = catalog.root;
+  at.data = std::move(data);
+  at.activities = activities_file(catalog_root).parent_path();
+  at.catalog = catalog_root;
   at.chats = ChatStore::from_env().root();
   at.wasm_cache = node_runtime::compile_cache_dir();
   return at;
