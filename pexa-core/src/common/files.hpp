@@ -113,7 +113,7 @@ Status write_in_place(const fs::path& target, std::string_view bytes, bool owner
 // Both follow symbolic links.
 bool is_file(const fs::path& p);
 bool is_dir(const fs::path& p);
-// Anything at the path, a dangling link included.
+// Anything at the path, a dangling link included. When false, errno tells why (ENOENT: nothing there).
 bool exists_no_follow(const fs::path& p);
 // A folder itself (not a link to one) that belongs to this process's user.
 bool is_own_dir(const fs::path& p);
