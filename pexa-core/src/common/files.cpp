@@ -277,17 +277,30 @@ bool other_process_runs(long long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-Status replace(const fs::path& target, std::string_view bytes) {
+Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = temporary_beside(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error(errno));
+  if (fd < 0) return err(ReplaceFailure{false, os_error(errno)});
   Status s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = err(os_error(errno));
   ::close(fd);
-  if (s) seams::pause_point("rewrite", target.filename().native());
-  if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = err(os_error(errno));
-  if (!s) ::unlink(tmp.c_str());
-  return s;
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return err(ReplaceFailure{false, std::move(s).error()});
+  }
+  seams::pause_point("rewrite", target.filename().native());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ReplaceFailure failure{true, os_error(errno)};
+    ::unlink(tmp.c_str());
+    return err(std::move(failure));
+  }
+  return {};
+}
+
+Status replace(const fs::path& target, std::string_view bytes) {
+  auto replaced = replace_by_step(target, bytes);
+  if (!replaced) return err(std::move(replaced).error().text);
+  return {};
 }
 
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only) {

@@ -90,6 +90,12 @@ Status write_all(int fd, std::string_view bytes);
 // umask), flushes it to the disk and renames it over the target, so readers see the old or the new file.
 // Development builds pause between the write and the rename at the step "rewrite:{file name}".
 Status replace(const fs::path& target, std::string_view bytes);
+// The same, telling which step failed: the temporary file's write or its rename over the target.
+struct ReplaceFailure {
+  bool renaming = false;
+  std::string text;  // the system's text
+};
+Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes);
 
 // A temporary file's path beside `target`: "{target}.{pid}-{n}.tmp", a name no other writer shares, in
 // this process or another.

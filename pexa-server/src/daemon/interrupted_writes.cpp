@@ -113,7 +113,9 @@ std::size_t sweep_catalog(const Folder& catalog) {
 }
 
 std::size_t sweep_chats(const Folder& chats) {
+  // "{id}.json" as sessions are rewritten now, "{id}" as earlier builds named them.
   const Rewritten session = [](std::string_view t) {
+    if (t.ends_with(".json")) t.remove_suffix(std::string_view(".json").size());
     auto id = names::session_id(t);
     return id && *id == t;
   };

@@ -31,6 +31,30 @@ TEST(Files, ReplaceSwapsWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// A failed replacement tells its step, leaves the target as it was and no temporary file beside it.
+TEST(Files, AFailedReplacementTellsItsStep) {
+  TempDir dir;
+  dir.write("busy/inner", "x");  // a folder that no file is renamed over
+  const struct {
+    fs::path target;
+    bool renaming;
+  } cases[] = {
+      {dir.path() / "missing" / "settings.json", false},
+      {dir.path() / "busy", true},
+  };
+  for (const auto& c : cases) {
+    auto replaced = files::replace_by_step(c.target, "new");
+    ASSERT_FALSE(replaced) << c.target;
+    EXPECT_EQ(replaced.error().renaming, c.renaming) << c.target;
+    EXPECT_FALSE(replaced.error().text.empty()) << c.target;
+    EXPECT_EQ(files::replace(c.target, "new").error(), replaced.error().text) << c.target;
+  }
+  EXPECT_EQ(slurp(dir.path() / "busy/inner"), "x");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"busy"});
+}
+
 TEST(Files, ConcurrentReplacesNeverShareATemporary) {
   TempDir dir;
   fs::path target = dir.path() / "manifest.json";
