@@ -277,17 +277,30 @@ bool other_process_runs(long long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-Status replace(const fs::path& target, std::string_view bytes) {
+Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = temporary_beside(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error(errno));
+  if (fd < 0) return err(ReplaceFailure{false, os_error(errno)});
   Status s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = err(os_error(errno));
   ::close(fd);
-  if (s) seams::pause_point("rewrite", target.filename().native());
-  if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = err(os_error(errno));
-  if (!s) ::unlink(tmp.c_str());
-  return s;
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return err(ReplaceFailure{false, std::move(s).error()});
+  }
+  seams::pause_point("rewrite", target.filename().native());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ReplaceFailure failure{true, os_error(errno)};
+    ::unlink(tmp.c_str());
+    return err(std::move(failure));
+  }
+  return {};
+}
+
+Status replace(const fs::path& target, std::string_view bytes) {
+  auto replaced = replace_by_step(target, bytes);
+  if (!replaced) return err(std::move(replaced).error().text);
+  return {};
 }
 
 Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only) {
@@ -335,9 +348,10 @@ Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes) {
   return text;
 }
 
-Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return err(os_error(errno));
+namespace {
+
+// What the open listing `d` yields, each path below `dir`.
+std::vector<DirEntry> read_entries(DIR* d, const fs::path& dir) {
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -345,16 +359,42 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
     if (!ent) break;  // the end, or a read failure: what was read stands
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry e{name, dir / name, false};
-    if (ent->d_type == DT_DIR) {
-      e.own_dir = true;
-    } else if (ent->d_type == DT_UNKNOWN) {
+    DirEntry e{name, dir / name};
+    if (ent->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       e.own_dir = S_ISDIR(st.st_mode);
+      e.regular = S_ISREG(st.st_mode);
+    } else {
+      e.own_dir = ent->d_type == DT_DIR;
+      e.regular = ent->d_type == DT_REG;
     }
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return err(os_error(errno));
+  std::vector<DirEntry> out = read_entries(d, dir);
+  ::closedir(d);
+  return out;
+}
+
+Result<std::vector<DirEntry>> list_dir(int dir) {
+  // An open file description of its own: the caller's descriptor keeps its offset and stays open.
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return err(os_error(e));
+  }
+  std::vector<DirEntry> out = read_entries(d, {});
   ::closedir(d);
   return out;
 }

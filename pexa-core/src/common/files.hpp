@@ -90,6 +90,12 @@ Status write_all(int fd, std::string_view bytes);
 // umask), flushes it to the disk and renames it over the target, so readers see the old or the new file.
 // Development builds pause between the write and the rename at the step "rewrite:{file name}".
 Status replace(const fs::path& target, std::string_view bytes);
+// The same, telling which step failed: the temporary file's write or its rename over the target.
+struct ReplaceFailure {
+  bool renaming = false;
+  std::string text;  // the system's text
+};
+Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes);
 
 // A temporary file's path beside `target`: "{target}.{pid}-{n}.tmp", a name no other writer shares, in
 // this process or another.
@@ -113,7 +119,7 @@ Status write_in_place(const fs::path& target, std::string_view bytes, bool owner
 // Both follow symbolic links.
 bool is_file(const fs::path& p);
 bool is_dir(const fs::path& p);
-// Anything at the path, a dangling link included.
+// Anything at the path, a dangling link included. When false, errno tells why (ENOENT: nothing there).
 bool exists_no_follow(const fs::path& p);
 // A folder itself (not a link to one) that belongs to this process's user.
 bool is_own_dir(const fs::path& p);
@@ -125,11 +131,15 @@ struct DirEntry {
   std::string name;
   fs::path path;
   bool own_dir = false;  // the entry itself is a folder (a link to one is not)
+  bool regular = false;  // the entry itself is a regular file (likewise)
 };
 
 // Entries in the order the listing yields them; unreadable entries are left out. The error is the
 // operating system's text.
 Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
+// The same for the folder open as `dir`, read from its start whatever was read of it before; each
+// entry's path is its bare name. The descriptor stays the caller's.
+Result<std::vector<DirEntry>> list_dir(int dir);
 
 // Removes a file or folder tree without ever following a symbolic link: a link is removed, never
 // what it points to. A path that does not exist is no failure.

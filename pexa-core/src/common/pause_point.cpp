@@ -37,4 +37,13 @@ void pause_point(std::string_view step, std::string_view detail) {
   wait_to_be_killed(wanted);
 }
 
+void say_waiting(std::string_view step, std::string_view detail) {
+  if constexpr (!build::kDevOverrides) return;
+  const char* paused = std::getenv("PEXA_TEST_PAUSE_AT");
+  if (paused == nullptr || *paused == '\0') return;
+  std::fprintf(stderr, "[wait] %.*s:%.*s\n", static_cast<int>(step.size()), step.data(),
+               static_cast<int>(detail.size()), detail.data());
+  std::fflush(stderr);
+}
+
 }  // namespace pexa::seams

@@ -11,7 +11,6 @@
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "common/paths.hpp"
-#include "common/pause_point.hpp"
 #include "common/record.hpp"
 #include "daemon/file_locks.hpp"
 #include "node_runtime/container.hpp"
@@ -198,18 +197,10 @@ Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const 
   // The stored id names the file: one that could leave the folder or name another kind of file is refused.
   auto id = names::session_id(session.id);
   if (!id || *id != session.id) return err("bad session id");
-  const fs::path dir = session_dir(qac_id, canvas);
-  const fs::path target = dir / (session.id + ".json");
-  // A temporary name of this write alone: concurrent writers never share one.
-  const fs::path tmp = files::temporary_beside(dir / session.id);
-  if (auto w = write_new(tmp, json::pretty(to_json(session))); !w)
-    return err("write session: " + files::os_error(w.error()));
-  seams::pause_point("rewrite", target.filename().native());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err("rename: " + files::os_error(e));
-  }
+  const fs::path target = session_dir(qac_id, canvas) / (session.id + ".json");
+  auto replaced = files::replace_by_step(target, json::pretty(to_json(session)));
+  if (!replaced)
+    return err((replaced.error().renaming ? "rename: " : "write session: ") + replaced.error().text);
   return {};
 }
 

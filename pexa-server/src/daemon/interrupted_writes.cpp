@@ -1,12 +1,8 @@
 #include "daemon/interrupted_writes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,10 +12,9 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
-#include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "daemon/chat_store.hpp"
 #include "daemon/ui_state.hpp"
-#include "mcp/catalog.hpp"
 #include "node_runtime/components.hpp"
 
 namespace pexa::daemon {
@@ -31,86 +26,54 @@ namespace fs = std::filesystem;
 // Which files are rewritten in a folder, by the name of the file a temporary one was to replace.
 using Rewritten = std::function<bool(std::string_view target)>;
 
-struct Entry {
-  std::string name;
-  bool folder = false;   // the entry itself, not what a link names
-  bool regular = false;  // likewise
-};
-
 // One open folder; entered below without following a link.
 class Folder {
  public:
   // `name` in the folder `parent`; `follow` only for the roots, which the environment names.
   static std::optional<Folder> open(int parent, const fs::path& name, bool follow = false) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = ::openat(parent, name.c_str(), flags);
-    if (fd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return Folder(dir);
-  }
-  Folder(Folder&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  Folder& operator=(Folder&&) = delete;
-  ~Folder() {
-    if (dir_ != nullptr) ::closedir(dir_);
+    UniqueFd fd(::openat(parent, name.c_str(), flags));
+    if (!fd) return std::nullopt;
+    return Folder(std::move(fd));
   }
 
-  int fd() const { return ::dirfd(dir_); }
+  int fd() const { return fd_.get(); }
   std::optional<Folder> sub(const std::string& name) const { return open(fd(), name); }
 
-  std::vector<Entry> entries() const {
-    std::vector<Entry> out;
-    ::rewinddir(dir_);
-    while (dirent* d = ::readdir(dir_)) {
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      Entry e{std::string(name), d->d_type == DT_DIR, d->d_type == DT_REG};
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          e.folder = S_ISDIR(st.st_mode);
-          e.regular = S_ISREG(st.st_mode);
-        }
-      }
-      out.push_back(std::move(e));
-    }
-    return out;
+  std::vector<files::DirEntry> entries() const {
+    auto listed = files::list_dir(fd());
+    return listed ? std::move(*listed) : std::vector<files::DirEntry>{};
   }
 
   // Each folder inside this one (a link to a folder is none).
   template <class Fn>
   void each_folder(Fn&& fn) const {
-    for (const Entry& e : entries())
-      if (e.folder)
+    for (const files::DirEntry& e : entries())
+      if (e.own_dir)
         if (auto child = sub(e.name)) fn(e.name, *child);
   }
 
  private:
-  explicit Folder(DIR* dir) : dir_(dir) {}
-  DIR* dir_;
+  explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
-// A process that could still be writing its temporary file. This one is not: the sweep runs before
-// the daemon writes anything.
-bool still_running(pid_t pid) {
-  if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
+// `entries`: the folder's listing, when the caller has it already.
+std::size_t sweep(const Folder& folder, const Rewritten& rewritten,
+                  const std::vector<files::DirEntry>& entries) {
   std::size_t removed = 0;
-  for (const Entry& e : folder.entries()) {
+  for (const files::DirEntry& e : entries) {
     if (!e.regular) continue;
     auto temp = files::temporary_name(e.name);
-    if (!temp || !rewritten(temp->target) || still_running(temp->pid)) continue;
+    // This process is no writer yet: the sweep runs before the daemon writes anything.
+    if (!temp || !rewritten(temp->target) || files::other_process_runs(temp->pid)) continue;
     if (::unlinkat(folder.fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
+  return sweep(folder, rewritten, folder.entries());
 }
 
 std::optional<Folder> root(const fs::path& path) {
@@ -150,27 +113,31 @@ std::size_t sweep_catalog(const Folder& catalog) {
 }
 
 std::size_t sweep_chats(const Folder& chats) {
+  // "{id}.json" as sessions are rewritten now, "{id}" as earlier builds named them.
   const Rewritten session = [](std::string_view t) {
+    if (t.ends_with(".json")) t.remove_suffix(std::string_view(".json").size());
     auto id = names::session_id(t);
     return id && *id == t;
   };
   std::size_t removed = 0;
   // {package}/{canvas}/, and __invalid__/ one level up.
   chats.each_folder([&](const std::string&, const Folder& package) {
-    removed += sweep(package, session);
-    package.each_folder([&](const std::string&, const Folder& canvas) { removed += sweep(canvas, session); });
+    const std::vector<files::DirEntry> entries = package.entries();  // one listing for both levels
+    removed += sweep(package, session, entries);
+    for (const files::DirEntry& e : entries)
+      if (e.own_dir)
+        if (auto canvas = package.sub(e.name)) removed += sweep(*canvas, session);
   });
   return removed;
 }
 
 }  // namespace
 
-RewrittenFolders RewrittenFolders::from_env() {
+RewrittenFolders RewrittenFolders::of(fs::path data, const fs::path& catalog_root) {
   RewrittenFolders at;
-  at.data = paths::app_data();
-  const mcp::McpCatalog catalog = mcp::McpCatalog::from_env();
-  at.activities = make_ui_state(catalog).activities_path.parent_path();
-  at.catalog = catalog.root;
+  at.data = std::move(data);
+  at.activities = activities_file(catalog_root).parent_path();
+  at.catalog = catalog_root;
   at.chats = ChatStore::from_env().root();
   at.wasm_cache = node_runtime::compile_cache_dir();
   return at;

@@ -15,8 +15,9 @@ struct RewrittenFolders {
   std::filesystem::path catalog;     // packages: canvas manifests, node declarations, the install note
   std::filesystem::path chats;       // chat sessions: {package}/{canvas}/{id}.json, __invalid__/{id}.json
   std::filesystem::path wasm_cache;  // compiled components
-  // The folders of this process's environment.
-  static RewrittenFolders from_env();
+  // The folders of this process: the data folder and the catalog root as start-up has them, the rest
+  // from the environment.
+  static RewrittenFolders of(std::filesystem::path data, const std::filesystem::path& catalog_root);
 };
 
 // Removes the temporary files that interrupted rewrites left in those folders, and nothing else: only

@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
+#include "common/pause_point.hpp"
 #include "common/paths.hpp"
 #include "common/record.hpp"
 #include "daemon/file_locks.hpp"
@@ -164,12 +165,16 @@ Result<std::string, ApiError> SnapshotStore::remove(std::string_view qac_id, std
 }
 
 std::unique_lock<std::mutex> SnapshotStore::hold(const std::string& qac) const {
-  return lock_file(root_ / qac);
+  auto lock = try_lock_file(root_ / qac);
+  if (!lock.owns_lock()) {
+    seams::say_waiting("snapshots", qac);
+    lock.lock();
+  }
+  return lock;
 }
 
 Result<bool> SnapshotStore::move_out(const std::string& qac, const fs::path& to) const {
-  struct stat st {};
-  if (::lstat((root_ / qac).c_str(), &st) != 0) {
+  if (!files::exists_no_follow(root_ / qac)) {
     if (errno == ENOENT) return false;
     return err(files::os_error(errno));
   }
@@ -191,8 +196,7 @@ void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& cata
     // Only a folder this daemon moved there (a link is none): "<package id>-<nanoseconds>.snapshots".
     if (!e.own_dir || !e.name.ends_with(kTrashedSnapshots)) continue;
     const std::string package_entry = e.name.substr(0, e.name.size() - kTrashedSnapshots.size());
-    struct stat st {};
-    if (::lstat((trash / package_entry).c_str(), &st) == 0) continue;  // the package went too: done
+    if (files::exists_no_follow(trash / package_entry)) continue;  // the package went too: done
     const std::size_t dash = package_entry.rfind('-');
     if (dash == std::string::npos || dash + 1 == package_entry.size() ||
         package_entry.find_first_not_of("0123456789", dash + 1) != std::string::npos)

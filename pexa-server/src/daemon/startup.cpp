@@ -76,9 +76,10 @@ int serve() {
   // left is finished or undone, and what killed rewrites left is removed, before anything else runs.
   clean_interrupted_update();
   const std::filesystem::path catalog_root = mcp::McpCatalog::from_env().root;
+  const std::filesystem::path data = paths::app_data();
   packages::recover_staging(packages::InstallContext::from_environment(), catalog_root);
-  SnapshotStore::from_env().recover_removals(paths::app_data() / ".trash", catalog_root);
-  if (std::size_t removed = remove_interrupted_writes(RewrittenFolders::from_env()))
+  SnapshotStore::from_env().recover_removals(data / ".trash", catalog_root);
+  if (std::size_t removed = remove_interrupted_writes(RewrittenFolders::of(data, catalog_root)))
     std::fprintf(stderr, "[start] removed %zu temporary files left by interrupted writes\n", removed);
 
   raise_descriptor_limit();

@@ -18,6 +18,8 @@ struct UiState {
 };
 
 UiState make_ui_state(mcp::McpCatalog catalog);
+// activities.json beside the catalog root.
+std::filesystem::path activities_file(const std::filesystem::path& catalog_root);
 
 // A failing user-interface handler: answered as `status` with `message` as plain text.
 struct ApiError {

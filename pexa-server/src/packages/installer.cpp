@@ -1,7 +1,6 @@
 #include "packages/installer.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -115,6 +113,9 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::error_code ec;
     fs::create_directories(staging, ec);
+    // "File exists" too when one install made the folder and another removed it between the library's
+    // mkdir and its second look: another attempt.
+    if (ec.value() == EEXIST) continue;
     if (ec) return err(os_text(ec));
     // Never unpack, or put a replaced package aside, through a link planted in its place.
     if (!files::is_own_dir(staging)) {
@@ -134,11 +135,6 @@ Result<fs::path> make_unpack_folder(const fs::path& staging, const std::string& 
     if (error != EEXIST && error != ENOENT) break;
   }
   return err(std::move(failure));
-}
-
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
 }
 
 // The folder holding the package manifest: the unpack folder, or its single subfolder.
@@ -206,12 +202,6 @@ void note_carried_over(const fs::path& package, const std::vector<std::string>& 
                  files::display(package.filename()).c_str(), s.error().c_str());
 }
 
-// Whether a process of this id runs (this process's own id counts as a former run's).
-bool process_alive(long long pid) {
-  if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 // The process id in "pexa-install-{pid}-..." names.
 std::optional<long long> unpack_folder_pid(std::string_view name) {
   constexpr std::string_view kHead = "pexa-install-";
@@ -237,7 +227,7 @@ Status retire_replaced(const fs::path& aside, const fs::path& entry) {
     fs::remove_all(entry, ignored);
     return err(os_text(ec));
   }
-  remove_tree(aside);
+  (void)files::remove_tree(aside);
   return {};
 }
 
@@ -344,7 +334,7 @@ Result<std::string, InstallError> install_qac(const InstallContext& c, const fs:
     fs::path folder;
     bool keep_journal = false;
     ~Cleanup() {
-      remove_tree(folder);
+      (void)files::remove_tree(folder);
       if (!keep_journal) ::unlink(journal_of(folder).c_str());
       ::rmdir(folder.parent_path().c_str());
     }
@@ -479,7 +469,8 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
     auto journal = json::parse(*text);
     if (!journal || !journal->is_object()) continue;  // never written whole: the rename had not happened
     auto pid = journal->find("pid");
-    if (pid != journal->end() && pid->is_number_integer() && process_alive(pid->get<long long>())) continue;
+    if (pid != journal->end() && pid->is_number_integer() && files::other_process_runs(pid->get<long long>()))
+      continue;
     auto package = journal->find("package");
     const std::string name = package != journal->end() && package->is_string() ? package->get<std::string>() : "";
     const fs::path dest = catalog_root / name;
@@ -521,7 +512,7 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       seams::pause_point("recover:retired");
     }
     if (files::is_own_dir(folder))
-      remove_tree(folder);
+      (void)files::remove_tree(folder);
     else if (exists_no_follow(folder) && !to_trash(folder))
       continue;
     seams::pause_point("recover:cleared");
@@ -531,11 +522,12 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
   // to the trash, unless a live install still uses it.
   for (const files::DirEntry& e : *entries) {
     if (explained.count(e.name) || !exists_no_follow(e.path)) continue;
-    if (!e.own_dir && e.name.find(".journal.") != std::string::npos && e.name.ends_with(".tmp")) {
-      ::unlink(e.path.c_str());  // a journal that was being written
+    // A journal that was being written; an install-file process still at work keeps its own.
+    if (auto t = files::temporary_name(e.name); !e.own_dir && t && t->target.ends_with(".journal")) {
+      if (!files::other_process_runs(t->pid)) ::unlink(e.path.c_str());
       continue;
     }
-    if (auto pid = unpack_folder_pid(e.name); pid && process_alive(*pid)) continue;
+    if (auto pid = unpack_folder_pid(e.name); pid && files::other_process_runs(*pid)) continue;
     to_trash(e.path);
   }
   ::rmdir(staging.c_str());

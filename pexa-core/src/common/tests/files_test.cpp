@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,30 @@ TEST(Files, ReplaceSwapsWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(files::replace(target, "new"));
   EXPECT_EQ(*files::read(target), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A failed replacement tells its step, leaves the target as it was and no temporary file beside it.
+TEST(Files, AFailedReplacementTellsItsStep) {
+  TempDir dir;
+  dir.write("busy/inner", "x");  // a folder that no file is renamed over
+  const struct {
+    fs::path target;
+    bool renaming;
+  } cases[] = {
+      {dir.path() / "missing" / "settings.json", false},
+      {dir.path() / "busy", true},
+  };
+  for (const auto& c : cases) {
+    auto replaced = files::replace_by_step(c.target, "new");
+    ASSERT_FALSE(replaced) << c.target;
+    EXPECT_EQ(replaced.error().renaming, c.renaming) << c.target;
+    EXPECT_FALSE(replaced.error().text.empty()) << c.target;
+    EXPECT_EQ(files::replace(c.target, "new").error(), replaced.error().text) << c.target;
+  }
+  EXPECT_EQ(slurp(dir.path() / "busy/inner"), "x");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"busy"});
 }
 
 TEST(Files, ConcurrentReplacesNeverShareATemporary) {
@@ -209,6 +234,48 @@ TEST(Files, RemoveTreeRemovesLinksNotTheirTargets) {
   EXPECT_FALSE(fs::is_symlink(tmp.path() / "toplink"));
   EXPECT_EQ(slurp(tmp.path() / "target/inner/file"), "x");
   EXPECT_TRUE(files::remove_tree(tmp.path() / "never-was"));
+}
+
+// A listing tells each entry's own kind, a link's never being what it names, by a path as by an open
+// folder; the open folder is listed whole each time, whatever was read of it before.
+TEST(Files, ListingsTellEntriesThemselves) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "d";
+  tmp.write("d/file", "x");
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "file", dir / "file-link");
+  fs::create_directory_symlink(dir / "sub", dir / "sub-link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Kind {
+    bool own_dir, regular;
+    bool operator==(const Kind&) const = default;
+  };
+  const std::map<std::string, Kind> expected = {
+      {"file", {false, true}},      {"sub", {true, false}},  {"file-link", {false, false}},
+      {"sub-link", {false, false}}, {"fifo", {false, false}},
+  };
+  auto kinds = [](const std::vector<files::DirEntry>& entries, const fs::path& below) {
+    std::map<std::string, Kind> out;
+    for (const files::DirEntry& e : entries) {
+      EXPECT_EQ(e.path, below / e.name);
+      out[e.name] = {e.own_dir, e.regular};
+    }
+    return out;
+  };
+
+  auto by_path = files::list_dir(dir);
+  ASSERT_TRUE(by_path) << by_path.error();
+  EXPECT_EQ(kinds(*by_path, dir), expected);
+
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int round = 0; round < 2; ++round) {
+    auto by_fd = files::list_dir(fd.get());
+    ASSERT_TRUE(by_fd) << by_fd.error();
+    EXPECT_EQ(kinds(*by_fd, {}), expected) << round;
+  }
+  EXPECT_FALSE(files::list_dir(tmp.path() / "none"));
+  EXPECT_FALSE(files::list_dir(-1));
 }
 
 }  // namespace

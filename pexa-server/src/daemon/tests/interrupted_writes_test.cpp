@@ -47,6 +47,7 @@ TEST(InterruptedWrites, OnlyTemporaryFilesOfRewrittenFilesWhoseWriterIsGoneAreRe
       {box.desk / "p" / ("manifest.json." + kGone + "-9.tmp"), true},
       {box.desk / "p" / (".installed-files.json." + kGone + "-10.tmp"), true},
       {box.desk / "wasm-cache" / ("0a1b.wcache." + kGone + "-11.tmp"), true},
+      {box.desk / "chats" / "p" / "main" / ("s7-8-9.json." + kGone + "-12.tmp"), true},
       // A writer still at work.
       {box.data / ("settings.json." + alive + "-0.tmp"), false},
       {box.desk / "p" / "canvases" / "main" / ("manifest.json." + alive + "-1.tmp"), false},
@@ -56,6 +57,8 @@ TEST(InterruptedWrites, OnlyTemporaryFilesOfRewrittenFilesWhoseWriterIsGoneAreRe
       {box.data / "stats" / ("notes.txt." + kGone + "-0.tmp"), false},
       {box.root / ("settings.json." + kGone + "-0.tmp"), false},
       {box.desk / "chats" / "p" / "main" / ("not_a_session." + kGone + "-4.tmp"), false},
+      {box.desk / "chats" / "p" / "main" / ("not_a_session.json." + kGone + "-4.tmp"), false},
+      {box.desk / "chats" / "p" / "main" / ("s7-8-9.txt." + kGone + "-4.tmp"), false},
       {box.desk / "p" / "docs" / ("manifest.json." + kGone + "-6.tmp"), false},
       {box.desk / "p" / "canvases" / "main" / ("data.bin." + kGone + "-6.tmp"), false},
       {box.desk / "p" / "canvases" / "main" / "docs" / "x" / ("node.json." + kGone + "-6.tmp"), false},
@@ -77,7 +80,7 @@ TEST(InterruptedWrites, OnlyTemporaryFilesOfRewrittenFilesWhoseWriterIsGoneAreRe
                      box.data / ("settings.json." + kGone + "-20.tmp"));
   fs::create_directories(box.data / ("settings.json." + kGone + "-21.tmp"));
 
-  EXPECT_EQ(remove_interrupted_writes(at), 12u);
+  EXPECT_EQ(remove_interrupted_writes(at), 13u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
   EXPECT_TRUE(fs::is_symlink(box.data / ("settings.json." + kGone + "-20.tmp")));
   EXPECT_EQ(slurp(box.root / "elsewhere" / "target.json"), "kept");

@@ -378,12 +378,13 @@ TEST_F(SnapshotRoutes, ARemovalKilledBetweenItsStepsLosesNothing) {
   std::thread saver([this] {
     call("POST", "/api/ui/qacs/pkg/snapshots", Json{{"name", "s2"}, {"data", kGraph}}.dump());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string queued = daemon_->wait_err("[wait] snapshots:pkg");
   const bool saved_meanwhile = fs::exists(box_.data / "snapshots" / "pkg");
   ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
   remover.join();
   saver.join();
   ASSERT_NE(said.find("[pause] remove-package:snapshots-trashed"), std::string::npos) << said;
+  ASSERT_NE(queued.find("[wait] snapshots:pkg"), std::string::npos) << queued;
   EXPECT_FALSE(saved_meanwhile);
   EXPECT_TRUE(fs::exists(box_.desk / "pkg" / "qac.json"));
 

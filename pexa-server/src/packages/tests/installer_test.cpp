@@ -565,6 +565,38 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(trashed().empty());
 
+  // A journal naming no package id, beside a folder put aside: that folder goes to the trash whole, and
+  // nothing is moved into the catalog root or beside it, even where those hold a canvases folder as a
+  // package would.
+  auto names_in = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const char* bad : {"..", "", ".hidden", "chats", "a/b"}) {
+    installed_v1();
+    fs::remove_all(tmp_.path() / "canvases");
+    fs::create_directories(root() / "canvases");
+    fs::create_directories(tmp_.path() / "canvases");
+    const fs::path aside = killed(bad).string() + ".replaced";
+    tmp_.write(aside / "canvases/kept/manifest.json", "kept");
+    std::set<std::string> beside = names_in(tmp_.path());
+    beside.insert("data");  // where the trash is
+    recover_staging(ctx_, root());
+    EXPECT_EQ(names_in(root()), (std::set<std::string>{"canvases", "p"})) << bad;
+    EXPECT_EQ(names_in(tmp_.path()), beside) << bad;
+    EXPECT_TRUE(fs::is_empty(root() / "canvases")) << bad;
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "canvases")) << bad;
+    EXPECT_EQ(names_in(root() / "p/canvases"), (std::set<std::string>{"main", "mine"})) << bad;
+    const std::vector<fs::path> trash = trashed();
+    EXPECT_EQ(trash.size(), 1u) << bad;
+    if (!trash.empty()) {
+      EXPECT_EQ(slurp(trash[0] / "canvases/kept/manifest.json"), "kept") << bad;
+    }
+    EXPECT_FALSE(fs::exists(staging)) << bad;
+  }
+  fs::remove_all(tmp_.path() / "canvases");
+
   // A folder no journal explains (an older build's unpack folder holding canvases it had moved) is
   // moved into the trash, never deleted; an install of a live process is left alone.
   installed_v1();
@@ -573,11 +605,19 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   fs::create_directories(staging / live);
   tmp_.write(staging / (live + ".journal"), json::compact(json::Json{{"pid", ::getppid()}, {"package", "p"}}));
   fs::create_directories(staging / (live + ".replaced"));
+  // Journals half written: a gone process's is removed, a live one's is still being written.
+  const fs::path gone_tmp = staging / "pexa-install-9-1-2-q.journal.99999999-0.tmp";
+  const fs::path live_tmp = staging / ("pexa-install-" + std::to_string(::getppid()) + "-3-4-q.journal." +
+                                       std::to_string(::getppid()) + "-0.tmp");
+  tmp_.write(gone_tmp, "{\"pid\"");
+  tmp_.write(live_tmp, "{\"pid\"");
   recover_staging(ctx_, root());
   ASSERT_EQ(trashed().size(), 1u);
   EXPECT_EQ(slurp(trashed()[0] / "p/canvases/lost/manifest.json"), "lost canvas");
   EXPECT_TRUE(fs::exists(staging / live));
   EXPECT_TRUE(fs::exists(staging / (live + ".replaced")));
+  EXPECT_FALSE(fs::exists(gone_tmp));
+  EXPECT_TRUE(fs::exists(live_tmp));
   EXPECT_TRUE(fs::exists(root() / "p/canvases/mine"));
 }
 
