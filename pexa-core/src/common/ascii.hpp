@@ -28,4 +28,13 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Visible ASCII, space and tab: all that a header value this system reads may hold.
+constexpr bool visible(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  }
+  return true;
+}
+
 }  // namespace pexa::ascii

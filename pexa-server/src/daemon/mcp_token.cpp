@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "common/paths.hpp"
@@ -29,12 +30,6 @@ Result<std::string> random_hex(std::size_t bytes, RandomSource random) {
     out += kHex[buf[i] & 15];
   }
   return out;
-}
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
 }
 
 }  // namespace
@@ -81,7 +76,7 @@ Result<std::string> ensure_mcp_token(RandomSource random) {
 }
 
 bool bearer_matches(std::string_view authorization, const std::string& token) {
-  if (!visible_ascii(authorization)) return false;
+  if (!ascii::visible(authorization)) return false;
   std::string_view a = names::trim(authorization);
   constexpr std::string_view kPrefix = "Bearer ";
   if (a.substr(0, kPrefix.size()) != kPrefix) return false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "daemon/mcp_token.hpp"
@@ -19,12 +20,6 @@ namespace pexa::daemon {
 namespace {
 
 std::atomic<std::uint64_t> g_session_seq{0};
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
-}
 
 std::uint64_t unix_seconds() {
   auto s =
@@ -88,7 +83,7 @@ std::optional<http::Response> guard_http_origin(const http::Request& req) {
     return http::forbidden_origin();
   if (!req.has_header("Origin")) return std::nullopt;
   std::string_view origin = req.header("Origin");
-  if (!visible_ascii(origin)) return std::nullopt;
+  if (!ascii::visible(origin)) return std::nullopt;
   // The desktop window's own pages edit and run canvases through these routes as the browser's do.
   if (!http::loopback_origin(origin) && !http::shell_origin(origin)) return http::forbidden_origin();
   return std::nullopt;
@@ -187,7 +182,7 @@ http::Router tool_server_router(std::shared_ptr<AppState> state) {
             }
             if (!initialize && req.has_header("Mcp-Session-Id")) {
               std::string_view sid = req.header("Mcp-Session-Id");
-              if (visible_ascii(sid)) state->clients.touch(sid, unix_seconds());
+              if (ascii::visible(sid)) state->clients.touch(sid, unix_seconds());
             }
 
             auto reply = mcp::handle_request(state->catalog, body);

@@ -7,12 +7,6 @@ namespace pexa::http {
 
 namespace {
 
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -122,7 +116,7 @@ Layer cors_layer(std::optional<std::uint16_t> (*bound_port)()) {
 }
 
 bool loopback_host(std::string_view host, std::optional<std::uint16_t> bound_port) {
-  if (!visible_ascii(host)) return false;
+  if (!ascii::visible(host)) return false;
   host = trim(host);
   std::size_t colon = host.find(':');
   std::string_view name = host.substr(0, colon);
