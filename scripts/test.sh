@@ -14,31 +14,9 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXA_BUILD_BENCHMARKS=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
 
-# Every test has a home folder of its own (tests/own-home.sh); a suite that wrote into the home folder
-# of whoever runs it fails, whatever its tests said.
-# The checkout and the temporary folder are passed over when they lie in it (the build writes there);
-# a folder the user cannot read is not a change.
-home_state() {
-  [ -n "${HOME:-}" ] || return 0
-  { find "$HOME" -xdev \( -path "$root" -o -path "${TMPDIR:-/tmp}" \) -prune \
-      -o -printf '%y %M %s %T@ %p\n' 2>/dev/null || true; } | LC_ALL=C sort -k5
-}
-ctest_leaving_home_alone() {
-  local before
-  before=$(mktemp)
-  home_state >"$before"
-  local rc=0
-  ctest "$@" || rc=$?
-  if ! home_state | diff "$before" - >"$before.diff"; then
-    echo "test.sh: the tests changed the home folder $HOME:" >&2
-    grep '^[<>]' "$before.diff" | head -50 >&2 || true
-    rc=1
-  fi
-  rm -f "$before" "$before.diff"
-  return "$rc"
-}
-
-ctest_leaving_home_alone --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# Every test has a home folder of its own (tests/own-home.sh); ctest itself runs under an empty one,
+# and a suite that wrote into that fails, whatever its tests said.
+bash tests/ctest-in-empty-home.sh --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # A release-style build: given both public keys (here those of the build above), everything the default
 # target makes must build without a private key.
@@ -51,4 +29,4 @@ cmake --build build-release -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEXA_SANITIZE=ON -DPEXA_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest_leaving_home_alone --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+  bash tests/ctest-in-empty-home.sh --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
