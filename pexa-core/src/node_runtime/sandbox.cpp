@@ -41,22 +41,46 @@ std::uint32_t bounded(const json::Json& config, const char* key, std::uint32_t f
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, bound));
 }
 
-// The folder or file an `allowed_paths` entry stands for: "/*" at its end dropped, then its canonical
-// form, or the text itself where it does not resolve.
-std::string path_entry_root(std::string_view e) {
-  if (e.size() >= 2 && e.substr(e.size() - 2) == "/*") e.remove_suffix(2);
-  std::error_code ec;
-  fs::path form = e.empty() || e.find('\0') != std::string_view::npos ? fs::path() : fs::canonical(fs::path(e), ec);
-  return (ec || form.empty()) ? std::string(e) : form.native();
-}
-
-// The canonical form of an absolute program or working-folder entry, when it resolves now.
-std::optional<fs::path> resolved_entry(const std::string& e) {
-  if (e.empty() || e.find('\0') != std::string::npos) return std::nullopt;
+// The canonical form of an entry, when it resolves now.
+std::optional<fs::path> resolved_entry(std::string_view e) {
+  if (e.empty() || e.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
   fs::path form = fs::canonical(fs::path(e), ec);
   if (ec) return std::nullopt;
   return form;
+}
+
+// An `allowed_paths` entry with "/*" at its end dropped: the same entry.
+std::string_view path_entry_text(std::string_view e) {
+  if (e.size() >= 2 && e.substr(e.size() - 2) == "/*") e.remove_suffix(2);
+  return e;
+}
+
+// The folder or file an `allowed_paths` entry stands for: its canonical form, or the text itself where
+// it does not resolve. Read anew at every check, so links count as they are at that moment.
+std::string path_entry_root(std::string_view e) {
+  e = path_entry_text(e);
+  auto form = resolved_entry(e);
+  return form ? form->native() : std::string(e);
+}
+
+bool has_dot_segment(std::string_view e) {
+  for (std::size_t i = 0; i <= e.size();) {
+    std::size_t j = std::min(e.find('/', i), e.size());
+    const std::string_view seg = e.substr(i, j - i);
+    if (seg == "." || seg == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// What an `allowed_paths` entry (its "/*" dropped) admits, where that is settled now: the canonical form
+// of an absolute entry without "." or ".." that resolves. A ".." can climb out of a folder made later, a
+// name that does not exist yet can become a link to anywhere, and a relative entry resolves against the
+// current folder of whichever process runs the node.
+std::optional<fs::path> settled_path_entry(std::string_view e) {
+  if (!e.starts_with('/') || has_dot_segment(e)) return std::nullopt;
+  return resolved_entry(e);
 }
 
 int level_rank(std::string_view level) {
@@ -79,13 +103,16 @@ bool host_entry_covered(std::string_view narrow, const std::vector<std::string>&
   });
 }
 
-// Every path that the entry `narrow` admits, some entry of `wide` admits.
+// Every path that the entry `narrow` admits, some entry of `wide` admits. An entry whose reach may
+// still change is covered only by the same entry.
 bool path_entry_covered(std::string_view narrow, const std::vector<std::string>& wide) {
-  const std::string root = path_entry_root(narrow);
-  // A relative entry that does not resolve admits no path: every path the rule checks is absolute.
-  if (!root.empty() && root.front() != '/') return true;
-  return std::any_of(wide.begin(), wide.end(),
-                     [&](const std::string& w) { return path_inside(root, path_entry_root(w)); });
+  const std::string_view text = path_entry_text(narrow);
+  if (std::any_of(wide.begin(), wide.end(), [&](std::string_view w) { return path_entry_text(w) == text; }))
+    return true;
+  const auto root = settled_path_entry(text);
+  return root && std::any_of(wide.begin(), wide.end(), [&](const std::string& w) {
+           return path_inside(root->native(), path_entry_root(w));
+         });
 }
 
 // Every program (`inside` false) or working folder (`inside` true) that the entry `narrow` admits,

@@ -118,8 +118,11 @@ inline constexpr std::array<std::string_view, 8> kSandboxKeys = {
 // config member, nullptr when absent), read as from_config and the host calls read it: a lower
 // security level (deny < standard < readonly < full), lower limits, and lists whose every entry lies
 // within an entry of the other (an empty path or host list admits every path or host; empty program
-// and working-folder lists admit none). Where that cannot be told (an entry that does not resolve now
-// and is not in the other list, a key that is no sandbox key), false.
+// and working-folder lists admit none). Entries are compared by what they resolve to now, links followed
+// as they are now, as the host calls read them at each call. Where that cannot be told, false, unless
+// the other list holds the same entry: a key that is no sandbox key, an entry that does not resolve now,
+// and a path entry that is relative or has a "." or ".." component (its reach can change with the file
+// system, or with the current folder of the process that runs the node).
 bool admits_no_more(std::string_view key, const json::Json* value, const json::Json* bound);
 
 // Refusal texts of the two lists.

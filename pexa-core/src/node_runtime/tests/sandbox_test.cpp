@@ -174,6 +174,46 @@ TEST_F(PathRule, RelativePathsAgainstCurrentFolder) {
   EXPECT_EQ(outside.error(), "path '../outside/a.txt' не разрешён в config.allowed_paths");
 }
 
+// Whether a user's `allowed_paths` admits no more than a new version's: entries compared by what they
+// resolve to now, except those whose reach can still change (a "." or ".." in them, nothing there yet,
+// relative to whichever folder the process runs in), which only the same entry covers.
+TEST_F(PathRule, ListsThatAdmitNoMore) {
+  using List = std::vector<std::string>;
+  const std::string climb = at("in/cache/../..");
+  struct Case {
+    const char* what;
+    List user, fresh;
+    bool no_more;
+  };
+  const Case cases[] = {
+      {"the same entry, dots and all", {climb}, {at("in"), climb}, true},
+      {"the same entry yet to exist", {at("in/later")}, {at("in/later")}, true},
+      {"the same entry, one written with /*", {at("in/later/*")}, {at("in/later")}, true},
+      {"a \"..\" entry the new version lacks", {climb}, {at("in")}, false},
+      {"a \"..\" entry that resolves inside", {at("in/sub/..")}, {at("in")}, false},
+      {"a \".\" entry that resolves inside", {at("in/./sub")}, {at("in")}, false},
+      {"an entry yet to exist", {at("in/later")}, {at("in")}, false},
+      {"an entry through a dangling link", {at("in/dangling")}, {at("in")}, false},
+      {"a relative entry, inside from this folder", {"in/sub"}, {at("in")}, false},
+      {"an existing narrower entry", {at("in/sub"), at("in/a.txt")}, {at("in")}, true},
+      {"an existing entry with /*", {at("in/sub/*")}, {at("in/*")}, true},
+      {"a link that stays inside", {at("in/inner")}, {at("in")}, true},
+      {"a link to the new version's folder", {at("in-alias")}, {at("in")}, true},
+      {"a link that leads out", {at("in/link")}, {at("in")}, false},
+      {"an existing wider entry", {root_.native()}, {at("in")}, false},
+      {"a neighbour sharing characters", {at("index")}, {at("in")}, false},
+      {"one entry of two reaches out", {at("in/sub"), at("in/later")}, {at("in")}, false},
+      {"the new version lists no paths", {climb}, {}, true},
+  };
+  const fs::path old = fs::current_path();
+  fs::current_path(root_);
+  for (const Case& c : cases) {
+    const Json user = c.user, fresh = c.fresh;
+    EXPECT_EQ(admits_no_more("allowed_paths", &user, &fresh), c.no_more) << c.what;
+  }
+  fs::current_path(old);
+}
+
 TEST(HostRule, EntriesAndPatterns) {
   struct Case {
     std::vector<std::string> allowed;

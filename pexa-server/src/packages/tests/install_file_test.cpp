@@ -1,6 +1,7 @@
 // `pexa-server install-file` end to end: the real program on qac files made by the system's archivers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "daemon/tests/daemon_process.hpp"
@@ -16,6 +17,7 @@ using pexa::testing::DaemonProcess;
 using pexa::testing::Sandbox;
 using pexa::testing::slurp;
 using pexa::testing::tree;
+using pexa::testing::write_file;
 
 DaemonProcess::Exit install_file(const Sandbox& box, std::vector<std::string> args) {
   args.insert(args.begin(), "install-file");
@@ -178,6 +180,113 @@ TEST_F(InstallFile, UpdateWithMigrationAndWarmUp) {
   EXPECT_EQ(trashed, 1u);
   EXPECT_NE(second.err.find("[warm] compiled 1 containers for qac p\n"), std::string::npos) << second.err;
   EXPECT_FALSE(fs::exists(box_.desk / kStagingFolder));
+}
+
+// A signed package `id` whose canvas "main" runs the fixture node that reads the file its input names,
+// with `allowed_paths` as its only setting.
+fs::path reader_package(const fs::path& dir, const std::string& id, const std::string& version,
+                        const json::Json& allowed_paths) {
+  fs::remove_all(dir);
+  write_file(dir / "qac.json",
+             json::compact(json::Json{{"id", id}, {"title", "Reader"}, {"version", version}}));
+  write_file(
+      dir / "canvases/main/manifest.json",
+      R"({"format":"quorvane-canvas/1","id":"main","title":"Main","graph":{"nodes":[)"
+      R"({"id":"n_read","path":"canvases/main/nodes/n_read"}],"edges":[]},"entry_points":[{"port":"in"}]})");
+  auto decl = json::parse(R"({"id":"n_read","label":"Read","kind":"local","position":[0,0],)"
+                          R"("code":"node.container.v1","inputs":[{"port":"in"}],"outputs":[]})");
+  (*decl)["config"] = {{"allowed_paths", allowed_paths}};
+  write_file(dir / "canvases/main/nodes/n_read/node.json", json::pretty(*decl));
+  write_file(
+      dir / "canvases/main/nodes/n_read/node.container.v1",
+      testing::signed_container(slurp(fs::path(PEXA_FIXTURE_COMPONENTS) / "hostile_node.wasm"), "n_read"));
+  testing::sign_package(dir);
+  return dir;
+}
+
+// What the reader node of package `id` answers when asked to read `path`, run by the program's stdio
+// tool server: {"ok": content} or {"err": refusal}.
+json::Json read_through_node(const Sandbox& box, const std::string& id, const fs::path& path) {
+  process::Options o;
+  o.program = DaemonProcess::default_exe();
+  o.args = {"mcp"};
+  o.env.emplace();
+  for (const auto& [k, v] : box.env()) o.env->push_back(k + "=" + v);
+  process::RunOptions ro;
+  ro.deadline = process::Clock::now() + std::chrono::seconds(60);
+  const json::Json call = {
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "run_canvas"},
+        {"arguments",
+         {{"qac_id", id}, {"canvas", "main"}, {"message", {{"op", "read"}, {"path", path.string()}}}}}}}};
+  ro.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+             "\n" +
+             call.dump() + "\n";
+  auto ran = process::run(o, ro);
+  if (!ran) return ran.error();
+  const std::string replies = ran->out.substr(ran->out.find('\n') + 1);
+  auto reply = json::parse(replies.substr(0, replies.find('\n')));
+  if (!reply || !(*reply)["result"]["content"][0]["text"].is_string()) return ran->out + ran->err;
+  auto runs = json::parse((*reply)["result"]["content"][0]["text"].get<std::string>());
+  if (!runs || !runs->is_array() || runs->size() != 1) return ran->out;
+  return (*runs)[0]["outputs"];
+}
+
+// An `allowed_paths` entry that the user added before an update and whose reach shows only later (a ".."
+// below a folder yet to be made; a name yet to become a link to /) is not carried over: the update takes
+// the new version's list and notes it in .update.log, and the node stays refused a file outside the list
+// once that folder or link is there.
+TEST_F(InstallFile, UpdateDropsPathEntriesThatWidenOnlyLater) {
+  const fs::path work = box_.root / "work", data3 = box_.root / "srv/data3",
+                 secret = box_.root / "outside/secret.txt";
+  fs::create_directories(data3);
+  write_file(secret, "outside the node's folder");
+  const fs::path cache = data3 / "cache";
+  std::string climb = cache.string();  // enough ".." to reach the root from the folder
+  for (auto n = std::distance(cache.begin(), cache.end()); n > 0; --n) climb += "/..";
+  const struct {
+    const char* id;
+    std::string entry;
+    std::function<void()> appear;
+  } cases[] = {
+      {"dots", climb, [&] { fs::create_directory(data3 / "cache"); }},
+      {"later", (data3 / "later").string(), [&] { fs::create_directory_symlink("/", data3 / "later"); }},
+  };
+  const json::Json shipped = json::Json::array({data3.string()});
+  const std::string refused = "path '" + secret.string() + "' не разрешён в config.allowed_paths";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    reader_package(work / "v1", c.id, "1.0", shipped);
+    testing::run_in(work / "v1", "zip -q -r -X ../v1.qac .");
+    auto first = install_file(box_, {(work / "v1.qac").string()});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    const fs::path decl = box_.desk / c.id / "canvases/main/nodes/n_read/node.json";
+    auto d = json::parse(slurp(decl));
+    ASSERT_TRUE(d);
+    (*d)["config"]["allowed_paths"].push_back(c.entry);
+    write_file(decl, json::pretty(*d));
+
+    reader_package(work / "v2", c.id, "2.0", shipped);
+    testing::run_in(work / "v2", "zip -q -r -X ../v2.qac .");
+    auto second = install_file(box_, {(work / "v2.qac").string()});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(read_through_node(box_, c.id, secret), (json::Json{{"err", refused}}));
+
+    c.appear();
+    EXPECT_EQ(read_through_node(box_, c.id, secret), (json::Json{{"err", refused}}));
+    EXPECT_EQ(json::parse(slurp(decl))->at("config"), (json::Json{{"allowed_paths", shipped}}));
+    const std::string log = slurp(box_.desk / c.id / ".update.log");
+    EXPECT_NE(log.find("\npolicy: main/n_read: allowed_paths stays " + json::compact(shipped) +
+                       " as this version ships it; the user's " +
+                       json::compact(json::Json::array({data3.string(), c.entry})) + " would admit more\n"),
+              std::string::npos)
+        << log;
+    fs::remove_all(work);
+  }
 }
 
 // The package list a process keeps in memory follows what install-file processes do beside it: a

@@ -483,8 +483,15 @@ TEST_F(Installer, TheInstallRecordNotesShippedFilesAndPolicy) {
   (*d)["config"]["security_level"] = "full";
   (*d)["config"]["allowed_paths"] = {"/"};
   tmp_.write(decl, json::compact(*d));
-  const char* shipped_v2 =
-      R"({"id":"n_x","code":"node.container.v1","config":{"security_level":"readonly","allowed_hosts":["b.example"],"allowed_paths":["/srv/p"]}})";
+  const fs::path srv = tmp_.path() / "srv/p";
+  fs::create_directories(srv / "in");
+  const std::string shipped_v2 =
+      json::compact(json::Json{{"id", "n_x"},
+                               {"code", "node.container.v1"},
+                               {"config",
+                                {{"security_level", "readonly"},
+                                 {"allowed_hosts", json::Json::array({"b.example"})},
+                                 {"allowed_paths", json::Json::array({srv.string()})}}}});
   const fs::path v2 = package("v2", "p", "2.0");
   tmp_.write(v2 / "canvases/main/nodes/n_x/node.json", shipped_v2);
   ASSERT_TRUE(install(qac(v2, "p.qac")));
@@ -495,8 +502,8 @@ TEST_F(Installer, TheInstallRecordNotesShippedFilesAndPolicy) {
                      "\"full\" would admit more\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\npolicy: main/n_x: allowed_paths stays [\"/srv/p\"] as this version ships it; the user's "
-                     "[\"/\"] would admit more\n"),
+  EXPECT_NE(log.find("\npolicy: main/n_x: allowed_paths stays [\"" + srv.string() +
+                     "\"] as this version ships it; the user's [\"/\"] would admit more\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(json::parse(slurp(root() / "p" / kInstalledFilesRecord))->at("policy")["main/n_x"], as_shipped);
@@ -508,13 +515,15 @@ TEST_F(Installer, TheInstallRecordNotesShippedFilesAndPolicy) {
   // A user's own narrower setting stays over what the next version ships.
   d = json::parse(slurp(decl));
   (*d)["config"]["security_level"] = "deny";
-  (*d)["config"]["allowed_paths"] = {"/srv/p/in"};
+  (*d)["config"]["allowed_paths"] = json::Json::array({(srv / "in").string()});
   tmp_.write(decl, json::compact(*d));
   const fs::path v4 = package("v4", "p", "4.0");
   tmp_.write(v4 / "canvases/main/nodes/n_x/node.json", shipped_v2);
   ASSERT_TRUE(install(qac(v4, "p.qac")));
   EXPECT_EQ(json::parse(slurp(decl))->at("config"),
-            (json::Json{{"allowed_hosts", {"b.example"}}, {"allowed_paths", {"/srv/p/in"}}, {"security_level", "deny"}}));
+            (json::Json{{"allowed_hosts", json::Json::array({"b.example"})},
+                        {"allowed_paths", json::Json::array({(srv / "in").string()})},
+                        {"security_level", "deny"}}));
 }
 
 // What a killed install leaves in the staging folder, put right at the next start.

@@ -73,7 +73,8 @@ TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserNarrowedThem) {
   auto L = [](std::vector<std::string> entries) { return J(json::Json(std::move(entries))); };
   TempDir tmp{"pexa-migrate-policy"};
   tmp.mkdir("work/sub");
-  const std::string work = tmp.path() / "work", sub = tmp.path() / "work/sub";
+  tmp.mkdir("other");
+  const std::string work = tmp.path() / "work", sub = tmp.path() / "work/sub", other = tmp.path() / "other";
   struct Case {
     const char* what;
     std::string key;
@@ -87,8 +88,12 @@ TEST(Migration, PolicyKeysTakeTheNewValueUnlessTheUserNarrowedThem) {
       {"maker narrowed the paths", "allowed_paths", L({"/a", "/b"}), L({"/a", "/b"}), L({"/a"}), L({"/a"})},
       {"user added a path", "allowed_paths", L({"/a"}), L({"/a", "/home/me"}), L({"/b"}), L({"/b"}), true},
       {"user opened every path", "allowed_paths", L({"/a"}), L({"/"}), L({"/a", "/b"}), L({"/a", "/b"}), true},
-      {"user narrowed the paths", "allowed_paths", L({"/a"}), L({"/a/in", "/b/*"}), L({"/a/*", "/b"}),
-       L({"/a/in", "/b/*"})},
+      {"user narrowed the paths", "allowed_paths", L({work}), L({sub, other + "/*"}), L({work + "/*", other}),
+       L({sub, other + "/*"})},
+      {"user added a folder yet to be made", "allowed_paths", L({work}), L({work, work + "/later"}),
+       L({work}), L({work}), true},
+      {"user kept an entry the new version ships, dots and all", "allowed_paths", L({work}),
+       L({work + "/later/.."}), L({work, work + "/later/.."}), L({work + "/later/.."})},
       {"user removed the paths", "allowed_paths", L({"/a"}), none, L({"/a"}), L({"/a"}), true},
       {"user listed paths where every path is open", "allowed_paths", J(empty), L({"/a"}), none, L({"/a"})},
       {"maker narrowed the hosts", "allowed_hosts", J(empty), J(empty), L({"api.example.com"}),
