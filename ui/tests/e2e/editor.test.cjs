@@ -52,15 +52,27 @@ const DEMO_GRAPH = {
   edges: [{ from: ['n_greet', 'out'], to: ['n_chat', 'in'] }],
 };
 
-function editingPackage(box) {
+/** The editing package: canvases "default" and "second" (the demo graph unless given) over its fund. */
+function editingPackage(box, second = DEMO_GRAPH) {
   makePackage(box.catalog, {
     id: 'ed',
     title: 'Редактор',
     canvases: ['default', 'second'],
     nodes: [ROLE, TEMPLATE],
-    graphs: { default: { graph: DEMO_GRAPH }, second: { graph: DEMO_GRAPH } },
+    graphs: { default: { graph: DEMO_GRAPH }, second: { graph: second } },
   });
 }
+
+// Canvases that share the fund nodes n_greet and n_template (whose settings live once, in its
+// node.json) and hold different graphs, so that a graph given to the wrong one shows in its file.
+const SECOND_GRAPH = {
+  nodes: [
+    { id: 'n_template', path: 'nodes/n_template', position: [0, 0] },
+    { id: 'n_greet', path: 'nodes/n_greet', position: [0, 160] },
+  ],
+  edges: [],
+};
+const sharingPackage = (box) => editingPackage(box, SECOND_GRAPH);
 
 const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 const canvasFile = (box, canvas, pkg = 'ed') => path.join(box.catalog, pkg, 'canvases', canvas, 'manifest.json');
@@ -86,6 +98,19 @@ function undoPackage(box) {
   };
   const entry_points = [{ port: 'in', type: 'text', description: 'Имя или сообщение' }, { port: 'ask' }];
   makePackage(box.catalog, { id: 'un', title: 'Отмена', nodes: [ASK, ROLE], graphs: { default: { graph, entry_points } } });
+}
+
+/** Every canvas manifest and node declaration of a package, byte for byte, by path. */
+function packageDisk(box, pkg = 'ed') {
+  const dir = path.join(box.catalog, pkg);
+  const files = {};
+  for (const kind of ['canvases', 'nodes']) {
+    const file = kind === 'canvases' ? 'manifest.json' : 'node.json';
+    for (const name of fs.readdirSync(path.join(dir, kind)).sort()) {
+      files[`${kind}/${name}/${file}`] = fs.readFileSync(path.join(dir, kind, name, file), 'utf8');
+    }
+  }
+  return files;
 }
 
 /** The canvas manifest and every node declaration of the undo package, byte for byte. */
@@ -221,11 +246,60 @@ async function canvasMenu(page, item) {
   await page.getByRole('menuitem', { name: item }).click();
 }
 
+/** Deletes a node with its menu's «Удалить». */
+async function deleteFromMenu(page, id) {
+  await node(page, id).click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Удалить' }).click();
+}
+
+/**
+ * Holds the page's calls of a tool until `release()`; `reached` settles at the first one held. Held
+ * calls then go on to the page's other routes (the tool log).
+ */
+async function holdTool(page, name) {
+  let release;
+  const released = new Promise((r) => {
+    release = r;
+  });
+  let reach;
+  const reached = new Promise((r) => {
+    reach = r;
+  });
+  await page.route(`**/api/tool/${name}`, async (route) => {
+    reach();
+    await released;
+    await route.fallback();
+  });
+  return { reached, release };
+}
+
 const calls = (page, name) => page.tools.filter((t) => t.name === name);
+// The tools that change a canvas or a node's settings.
+const EDITING_TOOLS = ['add_node', 'remove_node', 'connect', 'disconnect', 'set_positions', 'set_node_config', 'set_entry_points'];
+const edits = (page, from = 0) => page.tools.slice(from).filter((t) => EDITING_TOOLS.includes(t.name));
 /** What the editor's message line says, without its close button. */
 const said = (page) => page.getByTestId('editor-message').locator('span').first().innerText();
 /** Waits until no change, undo or redo of the editor waits or runs, the canvas read again after it. */
 const idle = (page) => until(async () => (await page.getByTestId('canvas-editor').getAttribute('aria-busy')) === 'false', 'the editor idle');
+
+/**
+ * Asks for undo and redo every way there is (the keys, then the buttons even when disabled), each
+ * once the one before is done; answers whether each button was enabled first.
+ */
+async function undoAndRedoEveryWay(page) {
+  const undo = page.getByRole('button', { name: 'Undo' });
+  const redo = page.getByRole('button', { name: 'Redo' });
+  const enabled = [!(await undo.isDisabled()), !(await redo.isDisabled())];
+  for (const key of ['Control+z', 'Control+y', 'Control+Shift+z']) {
+    await page.keyboard.press(key);
+    await idle(page);
+  }
+  for (const button of [undo, redo]) {
+    await button.click({ force: true });
+    await idle(page);
+  }
+  return enabled;
+}
 
 /** The tool calls of that name once there are `count` of them: the page's requests can reach the test after the files changed. */
 async function called(page, name, count) {
@@ -498,8 +572,7 @@ describe('canvas editor', () => {
       assert.deepEqual((await called(page, 'disconnect', 2))[1].args.from, ['n_greet', 'out']);
 
       // Delete a node from its menu: remove_node, and it is gone with its edges.
-      await node(page, 'n_template').click({ button: 'right' });
-      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await deleteFromMenu(page, 'n_template');
       await until(() => nodes().length === 3, 'the node gone from the file');
       await until(async () => (await node(page, 'n_template').count()) === 0, 'the node gone from the graph');
       assert.deepEqual((await called(page, 'remove_node', 1))[0].args, { qac_id: 'ed', canvas: 'default', node_id: 'n_template' });
@@ -758,8 +831,7 @@ describe('canvas editor', () => {
       // 4. The node menu's delete of the first node, which alone served the entry point "ask": undone
       // with Ctrl+Z typed in a text field of the inspector, the node order, edges and entry points come
       // back as they were.
-      await node(page, 'n_ask').click({ button: 'right' });
-      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await deleteFromMenu(page, 'n_ask');
       await until(() => read(canvasFile(box, 'default', 'un')).graph.nodes.length === 3, 'the delete saved');
       const deleted = disk();
       assert.deepEqual(read(canvasFile(box, 'default', 'un')).entry_points, [{ description: 'Имя или сообщение', port: 'in', type: 'text' }]);
@@ -782,7 +854,7 @@ describe('canvas editor', () => {
     });
   });
 
-  it('gives back on undo and redo only the settings of the nodes they put back, never settings saved since', async () => {
+  it('puts nodes back on undo and redo without writing settings: settings saved since in the inspector stay', async () => {
     await withDaemon(undoPackage, async (daemon, box) => {
       const page = await openEditor(daemon, 'un', 2);
       const undo = page.getByRole('button', { name: 'Undo' });
@@ -794,8 +866,7 @@ describe('canvas editor', () => {
       const before = manifest();
 
       // The middle node deleted from its menu: its undo keeps n_ask and takes n_chat off and back for the order.
-      await node(page, 'n_greet').click({ button: 'right' });
-      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await deleteFromMenu(page, 'n_greet');
       await until(() => manifest().graph.nodes.length === 2, 'the delete saved');
       const deleted = manifest();
       await idle(page);
@@ -849,8 +920,7 @@ describe('canvas editor', () => {
       const redo = page.getByRole('button', { name: 'Redo' });
       const manifest = () => fs.readFileSync(canvasFile(box, 'default', 'un'), 'utf8');
       const before = manifest();
-      await node(page, 'n_chat').click({ button: 'right' });
-      await page.getByRole('menuitem', { name: 'Удалить' }).click();
+      await deleteFromMenu(page, 'n_chat');
       await until(() => JSON.parse(manifest()).graph.nodes.length === 2, 'the delete saved');
       await idle(page);
       const deleted = manifest();
@@ -876,6 +946,311 @@ describe('canvas editor', () => {
       await page.context().close();
     });
   });
+
+  // Ways the canvas shown changes, each from "default" once a change there was recorded; `shown` is the
+  // canvas shown after it, `nodes` the nodes it shows, `asks` the dialogs on the way.
+  const SWITCHES = [
+    {
+      way: 'its tab',
+      name: 'tab',
+      shown: 'second',
+      nodes: 2,
+      asks: [],
+      go: (page) => page.getByTestId('canvas-tab-second').click(),
+    },
+    {
+      way: '«+»',
+      name: 'new',
+      shown: 'third',
+      nodes: 0,
+      asks: ['Название нового канваса:'],
+      go: (page) => page.getByTitle('Новый канвас').click(),
+    },
+    {
+      way: 'deleting the canvas shown',
+      name: 'delete',
+      shown: 'second',
+      nodes: 2,
+      asks: ['Удалить канвас «default» вместе со всеми нодами и связями?'],
+      go: async (page) => {
+        await page.getByTestId('canvas-tab-default').hover();
+        await page.getByTestId('canvas-tab-default').getByTitle('Удалить канвас').click();
+      },
+    },
+    {
+      way: 'the library',
+      name: 'library',
+      shown: 'second',
+      nodes: 2,
+      asks: [],
+      go: async (page) => {
+        await page.getByTestId('package-row-ed').locator('.qp-chevron').click();
+        await page.getByTestId('canvas-row-ed-second').click();
+      },
+    },
+  ];
+
+  /** Waits until the editor shows the canvas `id` with `count` nodes, and nothing runs. */
+  async function shows(page, id, count) {
+    await until(async () => (await page.getByTestId(`canvas-tab-${id}`).getAttribute('aria-selected')) === 'true', `${id} shown`);
+    await until(async () => (await page.locator('.react-flow__node').count()) === count, `the nodes of ${id}`);
+    await idle(page);
+  }
+
+  for (const { way, name, shown, nodes, asks, go } of SWITCHES) {
+    it(`undoes nothing on a canvas shown through ${way}: the history recorded on the canvas left is not its own`, async () => {
+      await withDaemon(sharingPackage, async (daemon, box) => {
+        const page = await openEditor(daemon);
+        const dialogs = acceptDialogs(page, () => 'Third');
+        const undo = page.getByRole('button', { name: 'Undo' });
+        await deleteFromMenu(page, 'n_template');
+        await until(() => read(canvasFile(box, 'default')).graph.nodes.length === 2, 'the delete saved');
+        await idle(page);
+        assert.equal(await undo.isDisabled(), false);
+
+        await go(page);
+        await shows(page, shown, nodes);
+        const disk = packageDisk(box);
+        const from = page.tools.length;
+        // Undo and redo, every way: no file of the package changes, no tool that edits is called, and
+        // both buttons were disabled.
+        const enabled = await undoAndRedoEveryWay(page);
+        assert.deepEqual(packageDisk(box), disk);
+        assert.deepEqual(edits(page, from), []);
+        assert.deepEqual(enabled, [false, false], 'Undo and Redo disabled');
+        await screenshot(page, `editor-undo-after-${name}`);
+
+        // The canvas shown has a history of its own: a change there is undone there, and only there.
+        const others = () => Object.entries(packageDisk(box)).filter(([file]) => file !== `canvases/${shown}/manifest.json`);
+        const othersBefore = others();
+        await drop(page, 'core', 'n_role', { x: 300, y: 380 });
+        await until(() => read(canvasFile(box, shown)).graph.nodes.length === nodes + 1, 'the drop saved');
+        await idle(page);
+        await undo.click();
+        await until(async () => (await node(page, 'n_role').count()) === 0, 'the drop undone');
+        await idle(page);
+        assert.deepEqual(read(canvasFile(box, shown)).graph, JSON.parse(disk[`canvases/${shown}/manifest.json`]).graph);
+        assert.deepEqual(others(), othersBefore);
+        assert.deepEqual(dialogs, asks);
+        assert.equal(await page.getByTestId('editor-message').count(), 0);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      });
+    });
+  }
+
+  for (const { way, go } of SWITCHES.filter((s) => ['tab', 'library'].includes(s.name))) {
+    it(`drops an undo that waits when the canvas shown changes through ${way}, and one under way ends on its own canvas`, async () => {
+      await withDaemon(sharingPackage, async (daemon, box) => {
+        const page = await openEditor(daemon);
+        const manifest = () => fs.readFileSync(canvasFile(box, 'default'), 'utf8');
+        // Two recorded changes: a node deleted, then the edge.
+        await deleteFromMenu(page, 'n_template');
+        await until(() => JSON.parse(manifest()).graph.nodes.length === 2, 'the delete saved');
+        await idle(page);
+        const nodeDeleted = manifest();
+        await clickEdge(page, 'e0');
+        await page.getByTestId('inspector').getByRole('button', { name: 'Удалить связь' }).click();
+        await until(() => JSON.parse(manifest()).graph.edges.length === 0, 'the edge removal saved');
+        await idle(page);
+        const second = fs.readFileSync(canvasFile(box, 'second'), 'utf8');
+
+        // The undo of the edge removal held at its connect; a second undo waits behind it.
+        const held = await holdTool(page, 'connect');
+        await page.getByRole('button', { name: 'Undo' }).click();
+        await held.reached;
+        await page.keyboard.press('Control+z');
+        await go(page);
+        await until(async () => (await page.getByTestId('canvas-tab-second').getAttribute('aria-selected')) === 'true', 'second shown');
+        held.release();
+        await until(() => manifest() === nodeDeleted, 'the undo under way done');
+        await shows(page, 'second', 2);
+
+        // The undo under way gave the edge back to its canvas; the one waiting did nothing; the canvas
+        // shown kept its file and an empty history.
+        assert.equal(manifest(), nodeDeleted);
+        assert.equal(fs.readFileSync(canvasFile(box, 'second'), 'utf8'), second);
+        const disk = packageDisk(box);
+        const enabled = await undoAndRedoEveryWay(page);
+        assert.deepEqual(packageDisk(box), disk);
+        assert.deepEqual(enabled, [false, false], 'Undo and Redo disabled');
+
+        // A move on the canvas shown is saved in it.
+        const start = await centre(node(page, 'n_greet').locator('.qp-node-header'));
+        const moves = calls(page, 'set_positions').length;
+        await page.mouse.move(start.x, start.y);
+        await page.mouse.down();
+        await page.mouse.move(start.x + 40, start.y + 30, { steps: 8 });
+        await page.mouse.up();
+        const [move] = (await called(page, 'set_positions', moves + 1)).slice(moves);
+        assert.equal(move.args.canvas, 'second');
+        await until(() => fs.readFileSync(canvasFile(box, 'second'), 'utf8') !== second, 'the move saved');
+        assert.equal(manifest(), nodeDeleted);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      });
+    });
+  }
+
+  // Settings of a fund node saved away from the editor that deleted it: in another tab of the browser
+  // (its inspector, on the other canvas), or by an agent.
+  const SAVED_ELSEWHERE = [
+    {
+      where: 'another tab',
+      save: async (page, daemon) => {
+        const other = await page.context().newPage();
+        await other.goto(daemon.url + '/');
+        await other.getByTestId('package-row-ed').click();
+        await other.getByRole('tab', { name: 'Канвас' }).click();
+        await other.getByTestId('canvas-tab-second').click();
+        await node(other, 'n_template').click();
+        const inspector = other.getByTestId('inspector');
+        await inspector.getByTestId('field-systemPrompt').fill('Сохранено в другой вкладке.');
+        await inspector.getByRole('button', { name: 'Сохранить' }).click();
+        return 'Сохранено в другой вкладке.';
+      },
+    },
+    {
+      where: "an agent's set_node_config",
+      save: async (_page, daemon) => {
+        const answer = await tool(daemon, 'set_node_config', {
+          qac_id: 'ed',
+          canvas: 'second',
+          node_id: 'n_template',
+          patch: { systemPrompt: 'От агента.', temperature: 0.9 },
+        });
+        assert.equal(answer.ok, true, JSON.stringify(answer));
+        return 'От агента.';
+      },
+    },
+  ];
+
+  for (const { where, save } of SAVED_ELSEWHERE) {
+    it(`puts a node back on undo and redo without its old settings: a setting saved by ${where} stays`, async () => {
+      await withDaemon(sharingPackage, async (daemon, box) => {
+        const page = await openEditor(daemon);
+        const manifest = () => read(canvasFile(box, 'default'));
+        const settings = () => fs.readFileSync(nodeFile(box, 'n_template'), 'utf8');
+        await deleteFromMenu(page, 'n_template');
+        await until(() => manifest().graph.nodes.length === 2, 'the delete saved');
+        await idle(page);
+
+        const before = settings();
+        const prompt = await save(page, daemon);
+        await until(() => read(nodeFile(box, 'n_template')).config.systemPrompt === prompt, 'the setting saved');
+        const saved = settings();
+        assert.notEqual(saved, before);
+        const from = page.tools.length;
+
+        // Undo, redo, undo: the node comes and goes; its settings file stays as saved, byte for byte.
+        const undo = page.getByRole('button', { name: 'Undo' });
+        const redo = page.getByRole('button', { name: 'Redo' });
+        for (const [button, count] of [[undo, 3], [redo, 2], [undo, 3]]) {
+          await button.click();
+          await until(() => manifest().graph.nodes.length === count, `${count} nodes`);
+          await idle(page);
+          assert.equal(settings(), saved);
+        }
+        assert.deepEqual(manifest().graph, DEMO_GRAPH);
+        assert.deepEqual(edits(page, from).filter((t) => t.name === 'set_node_config'), []);
+        // The inspector shows the setting saved elsewhere.
+        await node(page, 'n_template').click();
+        await until(async () => (await page.getByTestId('inspector').getByTestId('field-systemPrompt').inputValue()) === prompt, 'the saved setting shown');
+        assert.equal(await page.getByTestId('editor-message').count(), 0);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      });
+    });
+  }
+
+  // Whole-canvas changes of the "Canvas" menu, each from the canvas with n_template deleted (a recorded
+  // change); `nodes` is the number of nodes after it, `gives` a node's settings prefix that it gives
+  // back, `asks` the dialogs. The snapshot is saved before that change.
+  const MENU_REPLACEMENTS = [
+    {
+      item: '«Новый»',
+      nodes: 0,
+      gives: null,
+      asks: ['Имя снапшота:', 'Создать новый пустой канвас? Текущий будет очищен.'],
+      act: (page) => canvasMenu(page, 'Новый'),
+    },
+    {
+      item: '«Импорт»',
+      nodes: 1,
+      gives: ['n_role', 'Импорт: '],
+      asks: ['Имя снапшота:'],
+      act: async (page) => {
+        const data = { config: { prefix: 'Импорт: ', memo: null } };
+        const graph = { nodes: [{ id: 'n_role', type: 'n_role', position: { x: 40, y: 40 }, data }], edges: [] };
+        await page.getByRole('button', { name: 'Canvas' }).click();
+        await page.getByTestId('import-file').setInputFiles({ name: 'graph.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(graph)) });
+      },
+    },
+    {
+      item: 'a snapshot opened',
+      nodes: 3,
+      gives: ['n_greet', 'Привет, '],
+      asks: ['Имя снапшота:'],
+      act: async (page, daemon) => {
+        const changed = await tool(daemon, 'set_node_config', { qac_id: 'ed', canvas: 'default', node_id: 'n_greet', patch: { prefix: 'Иначе, ' } });
+        assert.equal(changed.ok, true, JSON.stringify(changed));
+        await canvasMenu(page, 'Открыть');
+        await page.locator('.qp-snapshot').filter({ hasText: 'снимок' }).click();
+      },
+    },
+  ];
+
+  for (const { item, nodes, gives, asks, act } of MENU_REPLACEMENTS) {
+    it(`undoes ${item} as one change: undo gives back the graph it replaced, redo the one it made`, async () => {
+      await withDaemon(sharingPackage, async (daemon, box) => {
+        const page = await openEditor(daemon);
+        const dialogs = acceptDialogs(page, () => 'снимок');
+        const manifest = () => fs.readFileSync(canvasFile(box, 'default'), 'utf8');
+        const settings = () => Object.entries(packageDisk(box)).filter(([file]) => file.startsWith('nodes/'));
+        await canvasMenu(page, 'Сохранить');
+        await until(() => fs.existsSync(path.join(box.data, 'snapshots', 'ed', 'снимок.json')), 'the snapshot saved');
+        await deleteFromMenu(page, 'n_template');
+        await until(() => JSON.parse(manifest()).graph.nodes.length === 2, 'the delete saved');
+        await idle(page);
+        const replaced = manifest();
+
+        await act(page, daemon);
+        await until(() => JSON.parse(manifest()).graph.nodes.length === nodes, `${item} done`);
+        await idle(page);
+        // It gives back every node's settings.
+        if (gives) assert.equal(read(nodeFile(box, gives[0])).config.prefix, gives[1]);
+        const made = manifest();
+        const settingsMade = settings();
+        const undo = page.getByRole('button', { name: 'Undo' });
+        const redo = page.getByRole('button', { name: 'Redo' });
+        const from = page.tools.length;
+
+        await undo.click();
+        await until(() => manifest() === replaced, `${item} undone`);
+        await idle(page);
+        await until(async () => (await page.locator('.react-flow__node').count()) === 2, 'the graph it replaced shown');
+        await redo.click();
+        await until(() => manifest() === made, `${item} redone`);
+        await idle(page);
+        // Undo and redo gave back the graphs alone.
+        assert.deepEqual(settings(), settingsMade);
+        assert.deepEqual(edits(page, from).filter((t) => t.name === 'set_node_config'), []);
+        // Then the change before it.
+        await undo.click();
+        await until(() => manifest() === replaced, `${item} undone again`);
+        await idle(page);
+        await undo.click();
+        await until(() => JSON.parse(manifest()).graph.nodes.length === 3, 'the delete undone');
+        await idle(page);
+        assert.deepEqual(JSON.parse(manifest()).graph, DEMO_GRAPH);
+        assert.equal(await undo.isDisabled(), true);
+        assert.deepEqual(dialogs, asks);
+        assert.equal(await page.getByTestId('editor-message').count(), 0);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      });
+    });
+  }
 
   it('imports an exported canvas into an empty one, empties it with «Новый», and refuses what the package cannot hold', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {

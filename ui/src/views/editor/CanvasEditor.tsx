@@ -47,7 +47,7 @@ import {
 } from './graph';
 import { Inspector } from './Inspector';
 import { GraphRefused } from './replace';
-import { useHistory, useTurns } from './useHistory';
+import { useHistory, useTurns, type CanvasRef } from './useHistory';
 import { useKeyboard } from './useKeyboard';
 import { useReplacement } from './useReplacement';
 import type { Obj } from '../../lib/objects';
@@ -126,8 +126,9 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     return canvas;
   });
   // The graph library keeps the shown nodes (a drag then changes only its own store); the editor keeps
-  // what it last read, for the connection rule and the inspector.
-  const [loaded, setLoaded] = useState<{ nodes: EditorNode[]; edges: EditorEdge[]; entryPoints: Obj[] }>({
+  // what it last read, and of which canvas, for the connection rule, the inspector and undo entries.
+  const [loaded, setLoaded] = useState<{ canvas: string; nodes: EditorNode[]; edges: EditorEdge[]; entryPoints: Obj[] }>({
+    canvas: '',
     nodes: [],
     edges: [],
     entryPoints: [],
@@ -147,6 +148,14 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const paletteRead = useRef<Promise<void>>(Promise.resolve());
   const triedCreate = useRef(false);
   const loads = useRef(0);
+  // Dropped editors read nothing more: their reads would set the adapter's canvas under the editor shown.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
   loadedRef.current = loaded;
   activeRef.current = active;
 
@@ -155,6 +164,11 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     (): GraphForm => graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints),
     [],
   );
+  // The same, for an undo entry of the canvas `on`: none while another canvas is shown or on its way.
+  const formOf = useCallback(
+    (on: CanvasRef): GraphForm | null => (on.qac === qacId && on.canvas === loadedRef.current.canvas ? form() : null),
+    [qacId, form],
+  );
 
   /**
    * Reads the canvas list and the target canvas (else the active one) from the daemon; `read` is that
@@ -162,7 +176,9 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
    */
   const load = useCallback(
     async (target?: string, fit = false, read?: { canvas: string; graph: LoadedGraph }) => {
+      if (!alive.current) return;
       const mine = ++loads.current;
+      const current = () => alive.current && mine === loads.current;
       try {
         let list = await EditorBackend.listCanvases(PROJECT);
         if (list.length === 0 && !triedCreate.current) {
@@ -171,7 +187,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
           list = await EditorBackend.listCanvases(PROJECT);
         }
         if (list.length === 0) throw new Error('canvas auto-create failed');
-        if (mine !== loads.current) return;
+        if (!current()) return;
         setTabs(list);
         let canvas = target ?? activeRef.current;
         if (!list.some((c) => c.id === canvas)) canvas = list[0].id;
@@ -181,22 +197,22 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         const graph = read?.canvas === canvas ? read.graph : await EditorBackend.batchLoad(PROJECT, canvas);
         // The palette dresses the nodes: read side by side with the canvas, it is awaited only here.
         await paletteRead.current;
-        if (mine !== loads.current) return;
+        if (!current()) return;
         const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), flow.current.getNodes());
         const lines = keepEdges(drawnEdges(graph.edges, paletteRef.current, shown), loadedRef.current.edges);
         flow.current.setNodes(shown);
         // Read at once by a change queued behind this load, before the next render.
-        loadedRef.current = { nodes: shown, edges: lines, entryPoints: graph.entryPoints };
+        loadedRef.current = { canvas, nodes: shown, edges: lines, entryPoints: graph.entryPoints };
         setLoaded(loadedRef.current);
         // Edges follow on the next frame, once their nodes are drawn.
         requestAnimationFrame(() => {
-          if (mine === loads.current) setEdges(lines);
+          if (current()) setEdges(lines);
         });
         if (fit) void flow.current.fitView(FIT);
       } catch (e) {
         console.error('Failed to load canvas:', e);
       } finally {
-        if (mine === loads.current) setLoading(false);
+        if (current()) setLoading(false);
       }
     },
     [],
@@ -230,17 +246,28 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // Changes, undo and redo take turns with the menu's whole-canvas changes; the failure message of
   // those is the replacement's.
   const turns = useTurns();
-  const replacement = useReplacement(activeRef, load, turns.serial);
-  const history = useHistory({ turns, form, reload, replace: replacement.replaceWithGraph });
-  const { change, undo, redo } = history;
+  const replacement = useReplacement(load);
+  const history = useHistory(
+    { qac: qacId, canvas: active },
+    { serial: turns.serial, form: formOf, reload, replace: replacement.replaceWithGraph },
+  );
+  const { undo, redo } = history;
+  const change = useCallback(
+    (failure: string, send: (on: CanvasRef) => Promise<unknown>) => history.change(failure, send),
+    [history],
+  );
   const busy = turns.busy;
+  // Each canvas shown starts with an empty undo history, and what waits on the one left is dropped;
+  // so does the editor dropped for another package or canvas of the library.
+  useLayoutEffect(() => history.show({ qac: qacId, canvas: active }), [history, qacId, active]);
+  useEffect(() => () => history.forget(), [history]);
 
   const connect = useCallback(
     async (c: Connection) => {
       const { source, target } = c;
       if (!source || !target || !connectionAllowed(c, loadedRef.current.nodes)) return;
-      await change('Failed to create edge:', () =>
-        EditorBackend.createEdge(PROJECT, activeRef.current, source, target, c.sourceHandle, c.targetHandle),
+      await change('Failed to create edge:', (on) =>
+        EditorBackend.createEdge(PROJECT, on.canvas, source, target, c.sourceHandle, c.targetHandle),
       );
     },
     [change],
@@ -249,14 +276,14 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   const removeEdge = useCallback(
     async (edge: EditorEdge) => {
       setSelEdge((s) => (s === edge.id ? null : s));
-      await change('Failed to delete edge:', () => EditorBackend.deleteEdge(PROJECT, activeRef.current, edge));
+      await change('Failed to delete edge:', (on) => EditorBackend.deleteEdge(PROJECT, on.canvas, edge));
     },
     [change],
   );
 
   const removeNodeFromMenu = async (id: string) => {
     setSelNode((s) => (s === id ? null : s));
-    await change('Failed to delete node:', () => EditorBackend.deleteNode(PROJECT, activeRef.current, id));
+    await change('Failed to delete node:', (on) => EditorBackend.deleteNode(PROJECT, on.canvas, id));
   };
 
   const onEdgesChange = useCallback(
@@ -289,9 +316,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
       const type = e.dataTransfer.getData(DRAG_TYPE) || e.dataTransfer.getData('text/plain');
       if (!type) return;
       const position = flow.current.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-      await change('Failed to create node:', () =>
-        EditorBackend.createNode(PROJECT, activeRef.current, type, position, {}),
-      );
+      await change('Failed to create node:', (on) => EditorBackend.createNode(PROJECT, on.canvas, type, position, {}));
     },
     [change],
   );
@@ -336,8 +361,10 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
           : `Удалить канвас «${tab.name}»?`;
       if (!window.confirm(question)) return;
       await EditorBackend.deleteCanvas(PROJECT, tab.id);
-      if (tab.id === activeRef.current) await load(undefined, true);
-      else setTabs((old) => old.filter((t) => t.id !== tab.id));
+      if (tab.id === activeRef.current) {
+        history.forget();
+        await load(undefined, true);
+      } else setTabs((old) => old.filter((t) => t.id !== tab.id));
     } catch (e) {
       console.error('Failed to delete canvas:', e);
       window.alert('Ошибка удаления канваса');
@@ -347,7 +374,12 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // The "Canvas" menu.
   const readSnapshots = () =>
     EditorBackend.listSnapshots(PROJECT).then(setSnapshots, (e) => console.error('Failed to list snapshots:', e));
-  const { replaceWith, showFailure } = replacement;
+  const { showFailure } = replacement;
+  /** A whole-canvas change of the menu, one undo entry; an alert when it did not happen. */
+  const replaceWith = async (graph: unknown, failure: string) => {
+    const ended = await history.replaceAll(graph, failure);
+    if (ended !== undefined && ended !== 'done') window.alert(failure);
+  };
   const menu = {
     newEmpty: () => {
       if (!window.confirm('Создать новый пустой канвас? Текущий будет очищен.')) return;
@@ -470,8 +502,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   return (
     <div className="qp-editor" data-testid="canvas-editor" aria-busy={busy}>
       <EditorHeader
-        canUndo={history.canUndo}
-        canRedo={history.canRedo}
+        canUndo={!busy && history.canUndo}
+        canRedo={!busy && history.canRedo}
         onUndo={() => void undo()}
         onRedo={() => void redo()}
         variant={variant}

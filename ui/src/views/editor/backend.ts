@@ -55,8 +55,8 @@ export class ReplaceFailed extends Error {
   }
 }
 
-/** Whose settings a replacement gives back: every node's, or only those of the nodes it puts back. */
-export type SettingsOf = 'every node' | 'nodes put back';
+/** Whose settings a replacement gives back: every node's, or none (the graph alone). */
+export type SettingsOf = 'every node' | 'none';
 
 export interface SnapshotEntry {
   id: string;
@@ -79,8 +79,7 @@ async function getJson(path: string, failure: (status: number) => string): Promi
 const qacPath = (id: string) => `/api/ui/qacs/${seg(id)}`;
 const xy = (p: { x: number; y: number }) => [p.x, p.y];
 
-async function openCanvas(canvas: string): Promise<OpenedCanvas> {
-  const qac = currentQac;
+async function openCanvas(qac: string, canvas: string): Promise<OpenedCanvas> {
   const opened = (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;
   lastRead = { qac, canvas, opened };
   return opened;
@@ -139,7 +138,7 @@ export const EditorBackend = {
     const slash = ref.indexOf('/');
     const canvas = slash >= 0 ? ref.slice(slash + 1) : ref;
     if (slash >= 0) currentQac = ref.slice(0, slash);
-    return loadedGraph(await openCanvas(canvas));
+    return loadedGraph(await openCanvas(currentQac, canvas));
   },
 
   async createNode(
@@ -223,19 +222,19 @@ export const EditorBackend = {
    * the canvas cannot hold (a node type the package lacks, two nodes of one type, two edges into one
    * input) is refused before the first call (GraphRefused); a call that fails stops the rest
    * (ReplaceFailed, saying what was done). `graph` is the canvas when its last step was to read it.
-   * `settings` says whose settings the graph's give back: every node's (an import, a snapshot), or only
-   * those of the nodes the canvas lacks (undo and redo: settings saved since stay).
+   * `settings` says whose settings the graph's give back: every node's (an import, a snapshot), or none
+   * (undo and redo: a node's settings stay on disk while it is off the canvas, and may have been saved
+   * since). `qac` is the canvas's package, the current one unless named.
    */
   async replaceCanvas(
     _project: string,
     graph: GraphForm | unknown,
     canvas: string,
-    settings: SettingsOf = 'every node',
+    { settings = 'every node', qac = currentQac }: { settings?: SettingsOf; qac?: string } = {},
   ): Promise<{ ok: true; nodeCount: number; edgeCount: number; graph?: LoadedGraph }> {
     const wanted = wantedGraph(graph);
-    const qac = currentQac;
     // The canvas as the editor last read it (each change reads it again), else as it is now.
-    const read = lastRead?.qac === qac && lastRead.canvas === canvas ? lastRead.opened : await openCanvas(canvas);
+    const read = lastRead?.qac === qac && lastRead.canvas === canvas ? lastRead.opened : await openCanvas(qac, canvas);
     lastRead = null;
     const now = canvasNow(read);
     // Node types to add are checked against the package's fund as it is now.
@@ -293,14 +292,12 @@ export const EditorBackend = {
       }
     }
     // Settings and entry points: the settings of added nodes are read back; those of the others and the
-    // entry points follow from the canvas as read and the steps. A node taken off and added again only
-    // for the order is no node put back.
-    const present = new Set(now.nodes.map((n) => n.type));
-    const settled = wanted.nodes.filter((n) => n.config !== null && (settings === 'every node' || !present.has(n.type)));
+    // entry points follow from the canvas as read and the steps.
+    const settled = settings === 'every node' ? wanted.nodes.filter((n) => n.config !== null) : [];
     let after: CanvasNow = { ...now, entryPoints: entryPointsAfter(now, steps) };
     if (settled.some((n) => added.has(n.type))) {
       try {
-        readLast = await openCanvas(canvas);
+        readLast = await openCanvas(qac, canvas);
         after = canvasNow(readLast);
       } catch (e) {
         throw new ReplaceFailed(done, 'чтение канваса', errorText(e));

@@ -1,8 +1,9 @@
 // Replacing a whole canvas (undo, redo, import, "Новый", a snapshot) with the daemon's editing tools:
 // the wanted graph is compared with the canvas as the daemon has it, and only the difference is sent,
 // in an order that leaves the manifest as it was when the wanted graph was taken: nodes and edges in
-// the same order, positions and settings as they were. A canvas holds at most one node of each fund
-// node type and names it by that node's id, so nodes are matched by their type.
+// the same order, positions as they were (and, for an import or a snapshot, the settings). A canvas
+// holds at most one node of each fund node type and names it by that node's id, so nodes are matched
+// by their type.
 import type { OpenedCanvas } from '../../api/types';
 import { isObj, type Obj } from '../../lib/objects';
 import { nodeTypeOf, plainEntryPoint } from './graph';

@@ -1,12 +1,12 @@
 // Whole-canvas changes in the editor (undo, redo, "Новый", import, a snapshot): the graph form given
 // back through the adapter (which sends only the difference, see replace.ts), the canvas shown as it
 // then is, and the message that says what did not happen.
-import { useCallback, useState, type RefObject } from 'react';
+import { useCallback, useState } from 'react';
 import { errorText } from '../../lib/errors';
-import { EditorBackend, PROJECT, ReplaceFailed, type SettingsOf } from './backend';
+import { EditorBackend, PROJECT, ReplaceFailed } from './backend';
 import type { LoadedGraph } from './graph';
 import { GraphRefused } from './replace';
-import type { Replace, Turns } from './useHistory';
+import type { Replace, Replaced } from './useHistory';
 
 /**
  * What the editor says on screen when a whole-canvas change did not happen or stopped part-way: the
@@ -24,34 +24,30 @@ function replaceFailureText(title: string, e: unknown): string {
 /** Reads the canvas (the active one unless named); `read` is a canvas as a replacement just read it. */
 type Load = (target?: string, fit?: boolean, read?: { canvas: string; graph: LoadedGraph }) => Promise<void>;
 
-export function useReplacement(activeRef: RefObject<string>, load: Load, serial: Turns['serial']) {
+export function useReplacement(load: Load) {
   // What the last whole-canvas change that failed says, until the user closes it or the next one.
   const [message, setMessage] = useState<string | null>(null);
 
-  // One at a time (callers take turns): each one reads the canvas first and sends the difference.
+  // One at a time (callers take turns): each one reads the canvas first and sends the difference, to
+  // the canvas it names whichever is shown by then.
   const replaceWithGraph: Replace = useCallback(
-    async (graph: unknown, title: string, log: string, settings: SettingsOf): Promise<boolean> => {
+    async (graph, on, { title, log, settings }): Promise<Replaced> => {
       setMessage(null);
-      const canvas = activeRef.current;
       let read: LoadedGraph | undefined;
-      let ok = false;
+      let ended: Replaced = 'none';
       try {
-        read = (await EditorBackend.replaceCanvas(PROJECT, graph, canvas, settings)).graph;
-        ok = true;
+        read = (await EditorBackend.replaceCanvas(PROJECT, graph, on.canvas, { settings, qac: on.qac })).graph;
+        ended = 'done';
       } catch (e) {
         console.error(log, e);
         setMessage(replaceFailureText(title, e));
+        if (e instanceof ReplaceFailed && e.done.length > 0) ended = 'part';
       }
-      await load(undefined, false, read && { canvas, graph: read });
-      return ok;
+      await load(undefined, false, read && { canvas: on.canvas, graph: read });
+      return ended;
     },
-    [activeRef, load],
+    [load],
   );
-
-  /** A change of the "Canvas" menu: every node's settings given back; an alert when it did not happen. */
-  const replaceWith = async (graph: unknown, failure: string) => {
-    if (!(await serial(() => replaceWithGraph(graph, failure, `${failure}:`, 'every node')))) window.alert(failure);
-  };
 
   return {
     message,
@@ -59,6 +55,5 @@ export function useReplacement(activeRef: RefObject<string>, load: Load, serial:
     /** Says why a whole-canvas change (or a snapshot's save, read or removal) failed. */
     showFailure: (title: string, e: unknown) => setMessage(replaceFailureText(title, e)),
     replaceWithGraph,
-    replaceWith,
   };
 }
