@@ -452,7 +452,7 @@ describe('browser face', () => {
     });
   });
 
-  it('removes and duplicates through the context menus, with the error texts of refused requests', async (t) => {
+  it("removes and duplicates through the context menus, with the daemon's reasons for refused requests", async (t) => {
     await withDaemon(library, async (daemon, box) => {
       if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES, ...REMOVAL_ROUTES])) return;
       const page = await openLibrary(daemon);
@@ -488,15 +488,12 @@ describe('browser face', () => {
       await page.getByTestId('canvas-switch-alpha-second').click();
       await until(() => fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8').includes('"second": true'), 'the switch stored');
       await menu(row(page, 'alpha'), 'удалить');
-      assert.equal(await notice(page, '409'), 'Ошибка удаления: HTTP 409 /api/ui/qacs/alpha');
+      assert.equal(await notice(page, 'running'), 'Ошибка удаления: QAC has running canvases — stop them first');
       fs.rmSync(path.join(box.catalog, 'alpha/canvases/default'), { recursive: true });
       await menu(page.getByTestId('canvas-row-alpha-default'), 'дублировать');
-      assert.equal(
-        await notice(page, 'копирования'),
-        'Ошибка копирования: HTTP 404 /api/ui/qacs/alpha/canvases/default/duplicate',
-      );
+      assert.equal(await notice(page, 'копирования'), 'Ошибка копирования: canvas not found: alpha/default');
       await menu(page.getByTestId('canvas-row-alpha-default'), 'удалить');
-      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: HTTP 404 /api/ui/qacs/alpha/canvases/default');
+      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: canvas not found: alpha/default');
       await page.getByTestId('notice').click();
       assert.equal(await page.getByTestId('notice').count(), 0);
 
