@@ -511,6 +511,52 @@ describe('browser face', () => {
     });
   });
 
+  it('lists the canvases of a package again after one is removed, and shows another in place of the one removed', async (t) => {
+    const fill = (box) => makePackage(box.catalog, { id: 'wide', title: 'Широкий', canvases: ['default', 'second', 'third'] });
+    await withDaemon(fill, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...REMOVAL_ROUTES])) return;
+      const page = await openLibrary(daemon);
+      const dialogs = onDialogs(page, () => true);
+      const canvasRow = (c) => page.getByTestId(`canvas-row-wide-${c}`);
+      const listed = () => page.locator('.qp-canvas-row').evaluateAll((rs) => rs.map((r) => r.dataset.testid.slice('canvas-row-wide-'.length)));
+      const selectedRow = () => page.locator('.qp-canvas-row.selected').evaluateAll((rs) => rs.map((r) => r.dataset.testid));
+      const title = page.getByTestId('cover-page').locator('h1');
+      const remove = async (c) => {
+        await canvasRow(c).click({ button: 'right' });
+        await page.getByRole('menuitem', { name: 'удалить', exact: true }).click();
+        assert.equal(await notice(page, 'удалён'), 'Канвас удалён (в корзине)');
+        await page.getByTestId('notice').click();
+      };
+      await row(page, 'wide').click();
+      await row(page, 'wide').locator('.qp-chevron').click();
+      await canvasRow('second').click();
+      await title.filter({ hasText: 'Широкий: second' }).waitFor();
+
+      // A canvas not shown: its row goes, the one shown stays.
+      await remove('third');
+      await until(async () => (await listed()).join() === 'default,second', 'the list read again');
+      assert.deepEqual(await selectedRow(), ['canvas-row-wide-second']);
+      assert.equal(await title.innerText(), 'Широкий: second');
+
+      // The canvas shown: its row goes, and the first canvas left is shown in its place, in every tab.
+      await remove('second');
+      await until(async () => (await listed()).join() === 'default', 'the list read again');
+      await title.filter({ hasText: 'Широкий: default' }).waitFor();
+      assert.deepEqual(await selectedRow(), ['canvas-row-wide-default']);
+      await page.getByRole('tab', { name: 'Канвас' }).click();
+      await page.getByTestId('canvas-tab-default').waitFor();
+      assert.equal(await page.getByTestId('canvas-tabs').getByRole('tab').count(), 1);
+      await page.getByRole('tab', { name: 'Обложка' }).click();
+      await canvasRow('default').click();
+      await title.filter({ hasText: 'Широкий: default' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Отправить отчёт о сбое' }).count(), 0);
+      assert.deepEqual(dialogs.map((d) => d.message), ['Удалить канвас third?', 'Удалить канвас second?']);
+      assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'wide/canvases')), ['default']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('shows a change as made only once the daemon kept it: settings, favourites, labels and sign-out', async (t) => {
     await withDaemon(library, async (daemon) => {
       if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
