@@ -16,6 +16,7 @@ import {
   withPalette,
   type EditorNode,
 } from './graph';
+import { dropdownPlace } from './EditorChrome';
 import { categoryLabel, categoryOf, paletteEntry, paletteGroups, portColour, searchGroups, type PaletteEntry } from './nodeCatalog';
 
 const fund = (path: string, label = '', inputs: unknown[] = [], outputs: unknown[] = []) =>
@@ -278,6 +279,16 @@ describe('graph form, inspector panning and export', () => {
     ['a node wider than the graph shows its start', box(-50, 100, 700, 80), { x: 62, y: 0 }],
   ])('%s', (_what, node, by) => {
     expect(panIntoView(node, graphBox, [minimap])).toEqual(by);
+  });
+
+  // The "Canvas" button at 497 px in an editor from 320 to 700 px (a window 700 px wide), then 1280.
+  const rect = (left: number, top: number, width: number, height: number) => ({ ...box(left, top, width, height), width, height });
+  it.each([
+    ['moves left as far as the editor\'s right edge needs', rect(497, 40, 70, 26), rect(320, 0, 380, 800), { left: -85, width: 280, maxHeight: 722 }],
+    ['stays under its button where there is room', rect(497, 40, 70, 26), rect(320, 0, 960, 800), { left: 0, width: 280, maxHeight: 722 }],
+    ['narrows in a narrow editor, from its left edge', rect(330, 40, 70, 26), rect(320, 0, 200, 300), { left: -2, width: 184, maxHeight: 222 }],
+  ])('the «Canvas» dropdown %s', (_what, anchor, bounds, place) => {
+    expect(dropdownPlace(anchor, bounds)).toEqual(place);
   });
 
   it('names the export by the date in UTC', () => {
