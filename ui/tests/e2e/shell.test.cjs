@@ -570,6 +570,9 @@ describe('browser face', () => {
       // would put the error page over the library.
       await row(page, 'alpha').click();
       await page.getByTestId('cover-page').getByText('Альфа-агент: default').waitFor();
+      // The face shows once the canvas is open; the cover's description is read beside it.
+      await page.getByTestId('agent-face').waitFor();
+      await page.getByTestId('cover-page').getByText('Отвечает на приветствия.').waitFor();
       await page.waitForLoadState('networkidle');
       daemon.stop();
       await until(() => fetch(daemon.url + '/health').then(() => false, () => true), 'the daemon gone');
