@@ -1,5 +1,7 @@
 // Browser sign-in through the daemon: status, sign-in page address, sign-out and storing tokens.
 import { localGet, localRemove, localSet, SIGN_IN_STARTED_KEY } from '../lib/storage';
+import { refusalReason } from '../lib/replies';
+import { refusal } from './http';
 import { baseAddress, desktopFace, invokeStrict } from './native';
 import type { AccountStatus } from './types';
 
@@ -10,8 +12,9 @@ export const SIGN_IN_PENDING_MS = 10 * 60 * 1000;
 export const signInBase = baseAddress;
 
 export async function signInStatus(): Promise<AccountStatus> {
-  const res = await fetch(`${await signInBase()}/api/auth/status`);
-  if (!res.ok) throw new Error(`HTTP ${res.status} /api/auth/status`);
+  const path = '/api/auth/status';
+  const res = await fetch(`${await signInBase()}${path}`);
+  if (!res.ok) throw await refusal(res, path);
   const v = (await res.json()) as { logged_in?: unknown; email?: unknown };
   return { logged_in: v.logged_in === true, email: typeof v.email === 'string' ? v.email : null };
 }
@@ -31,7 +34,7 @@ export async function openSignIn(origin: string = window.location.origin): Promi
   const state = newSignInState();
   const path = `/api/auth/login-url?origin=${encodeURIComponent(origin)}&state=${state}`;
   const res = await fetch(`${await signInBase()}${path}`);
-  if (!res.ok) throw new Error(`HTTP ${res.status} /api/auth/login-url`);
+  if (!res.ok) throw await refusal(res, '/api/auth/login-url');
   const v = (await res.json()) as { url?: unknown };
   if (typeof v.url !== 'string' || v.url === '') throw new Error('login-url empty');
   localSet(SIGN_IN_STARTED_KEY, JSON.stringify({ state, at: Date.now() }));
@@ -41,8 +44,9 @@ export async function openSignIn(origin: string = window.location.origin): Promi
 
 /** Fails unless the daemon answers 2xx: the user is signed out only then. */
 export async function signOut(): Promise<void> {
-  const res = await fetch(`${await signInBase()}/api/auth/logout`, { method: 'POST' });
-  if (!res.ok) throw new Error(`HTTP ${res.status} /api/auth/logout`);
+  const path = '/api/auth/logout';
+  const res = await fetch(`${await signInBase()}${path}`, { method: 'POST' });
+  if (!res.ok) throw await refusal(res, path);
 }
 
 export interface StoreOutcome {
@@ -79,18 +83,16 @@ async function postToken(path: string, body: Record<string, string>): Promise<{ 
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   });
-  let v: unknown = null;
+  const text = await res.text().catch(() => '');
+  if (!res.ok) return { ok: false, v: null, error: refusalReason(text) ?? 'rejected' };
   try {
-    v = JSON.parse(await res.text());
+    return { ok: true, v: JSON.parse(text) };
   } catch {
-    // not JSON
+    return { ok: true, v: null };
   }
-  if (res.ok) return { ok: true, v };
-  const e = v && typeof v === 'object' ? (v as { error?: unknown }).error : undefined;
-  return { ok: false, v, error: typeof e === 'string' && e !== '' ? e : 'rejected' };
 }
 
-/** Hands the tokens to the daemon; a refusal carries the answer's `error`, else "rejected". */
+/** Hands the tokens to the daemon; a refusal carries what the answer says, else "rejected". */
 export async function storeTokens(token: string, refresh?: string): Promise<StoreOutcome> {
   const body: Record<string, string> = { token };
   if (refresh !== undefined) body.refresh = refresh;

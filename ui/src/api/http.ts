@@ -1,5 +1,6 @@
 // Request functions of the API client. Every path is appended to the base address; callers encode the
 // path segments they take from ids and names.
+import { refusalText } from '../lib/replies';
 import { baseAddress } from './native';
 
 export interface RequestOptions {
@@ -11,19 +12,9 @@ export interface RequestOptions {
 /** Encodes one path segment taken from an id or a name. */
 export const seg = encodeURIComponent;
 
-export function statusError(status: number, path: string): Error {
-  return new Error(`HTTP ${status} ${path}`);
-}
-
-/** The message of a refused POST: a non-empty JSON `error`, else "HTTP {status} {path}". */
-export function postErrorText(status: number, path: string, body: string): string {
-  try {
-    const v = JSON.parse(body);
-    if (v && typeof v === 'object' && typeof v.error === 'string' && v.error !== '') return v.error;
-  } catch {
-    // not JSON
-  }
-  return `HTTP ${status} ${path}`;
+/** The error of a refused request: what the daemon's answer says, else "HTTP {status} {path}". */
+export async function refusal(res: Response, path: string): Promise<Error> {
+  return new Error(refusalText(res.status, path, await res.text().catch(() => '')));
 }
 
 function withTimeout(opts: RequestOptions): { signal?: AbortSignal; done: () => void } {
@@ -68,34 +59,31 @@ async function jsonOrEmpty(res: Response): Promise<unknown> {
 
 export async function apiGet<T = unknown>(path: string): Promise<T> {
   const res = await send('GET', path, undefined);
-  if (!res.ok) throw statusError(res.status, path);
+  if (!res.ok) throw await refusal(res, path);
   return (await res.json()) as T;
 }
 
 export async function apiDelete<T = unknown>(path: string): Promise<T> {
   const res = await send('DELETE', path, undefined);
-  if (!res.ok) throw statusError(res.status, path);
+  if (!res.ok) throw await refusal(res, path);
   return (await jsonOrEmpty(res)) as T;
 }
 
 export async function apiPatch<T = unknown>(path: string, body?: unknown): Promise<T> {
   const res = await send('PATCH', path, body);
-  if (!res.ok) throw statusError(res.status, path);
+  if (!res.ok) throw await refusal(res, path);
   return (await jsonOrEmpty(res)) as T;
 }
 
 export async function apiPost<T = unknown>(path: string, body?: unknown, opts?: RequestOptions): Promise<T> {
   const res = await send('POST', path, body, opts);
-  if (!res.ok) {
-    const text = await res.text().catch(() => '');
-    throw new Error(postErrorText(res.status, path, text));
-  }
+  if (!res.ok) throw await refusal(res, path);
   return (await res.json()) as T;
 }
 
 export async function apiPut<T = unknown>(path: string, body?: unknown): Promise<T> {
   const res = await send('PUT', path, body);
-  if (!res.ok) throw statusError(res.status, path);
+  if (!res.ok) throw await refusal(res, path);
   return (await res.json()) as T;
 }
 

@@ -76,6 +76,16 @@ export function sizeText(n: unknown): string {
   return `${fmt(n / 1_048_576)} МБ`;
 }
 
+/**
+ * The products whose install job may still run: owned and not yet in the library. A product is owned
+ * before its job starts, and its package is in the library once the job has installed it; the library
+ * sync installs the other owned products. Asking only for these, the market asks for no job that was
+ * never started.
+ */
+export function jobCandidates(products: Product[], owned: string[], installed: string[]): Product[] {
+  return products.filter((p) => owned.includes(p.id) && !installed.includes(p.id));
+}
+
 export const END_PHASES = new Set(['done', 'cancelled', 'error']);
 export const ACTIVE_PHASES = new Set(['downloading', 'installing', 'warming']);
 

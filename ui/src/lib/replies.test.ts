@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { installErrorText, runErrorOf, runsOf, sessionRunsOf, versionLine } from './replies';
-import { postErrorText } from '../api/http';
+import { installErrorText, REASON_MAX, refusalText, runErrorOf, runsOf, sessionRunsOf, versionLine } from './replies';
 import { runBody } from '../api/uiApi';
 
 const run = { node_id: 'n_chat', outputs: { reply: 'hi' }, error: null };
@@ -33,14 +32,27 @@ describe('failed runs', () => {
 });
 
 describe('error texts', () => {
+  const long = 'я'.repeat(REASON_MAX + 40);
+  // [status, body, what a refused request says]
   it.each([
-    [404, 'qac not found: x', 'HTTP 404 /api/p'],
+    [400, 'bad snapshot name', 'bad snapshot name'],
+    [404, '  qac not found: x\n', 'qac not found: x'],
     [400, '{"ok":false,"error":"tool failed"}', 'tool failed'],
     [400, '{"error":""}', 'HTTP 400 /api/p'],
-    [500, '', 'HTTP 500 /api/p'],
+    [400, '{"error":"  "}', 'HTTP 400 /api/p'],
     [502, '{"error":42}', 'HTTP 502 /api/p'],
-  ])('a refused POST %i with %j says %j', (status, body, text) => {
-    expect(postErrorText(status, '/api/p', body)).toBe(text);
+    [409, '{"phase":"warming"}', 'HTTP 409 /api/p'],
+    [500, '', 'HTTP 500 /api/p'],
+    [500, ' \n ', 'HTTP 500 /api/p'],
+    [500, null, 'HTTP 500 /api/p'],
+    [404, '<!doctype html><html><body>app</body></html>', 'HTTP 404 /api/p'],
+    [404, '<HTML><body>not found</body></HTML>', 'HTTP 404 /api/p'],
+    [413, '<b>too large</b>', '<b>too large</b>'],
+    [500, long, `${'я'.repeat(REASON_MAX)}…`],
+    [500, JSON.stringify({ error: long }), `${'я'.repeat(REASON_MAX)}…`],
+    [500, '😀'.repeat(REASON_MAX + 1), `${'😀'.repeat(REASON_MAX)}…`],
+  ])('a refused request %i with %j says %j', (status, body, text) => {
+    expect(refusalText(status, '/api/p', body)).toBe(text);
   });
 
   it.each([
@@ -48,7 +60,7 @@ describe('error texts', () => {
     [500, '  disk full \n', 'disk full'],
     [502, '', 'HTTP 502'],
     [503, null, 'HTTP 503'],
-    [400, '{"error":""}', '{"error":""}'],
+    [400, '{"error":""}', 'HTTP 400'],
   ])('an install request %i with %j says %j', (status, body, text) => {
     expect(installErrorText(status, body)).toBe(text);
   });

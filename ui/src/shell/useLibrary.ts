@@ -12,7 +12,7 @@ import { preferredPackage, type Selection } from './useSelection';
 import { deepLinkOnce, type View } from './useView';
 
 export interface LibraryNeeds {
-  selection: Pick<Selection, 'selectPackage' | 'reselect' | 'anySelected'>;
+  selection: Pick<Selection, 'selectPackage' | 'selectCanvas' | 'reselect' | 'anySelected' | 'selectedNow' | 'selectedCanvasNow'>;
   /** The view's stable setter and whether the user opened a view of their own. */
   setView: (v: View) => void;
   userNavigated: () => boolean;
@@ -22,7 +22,7 @@ export interface LibraryNeeds {
 }
 
 export function useLibrary({ selection, setView, userNavigated, favoritesNow, setNotice, setPageError }: LibraryNeeds) {
-  const { selectPackage, reselect, anySelected } = selection;
+  const { selectPackage, selectCanvas, reselect, anySelected, selectedNow, selectedCanvasNow } = selection;
   const [packages, setPackages] = useState<CanvasEntry[]>([]);
   const [libraryLoaded, setLibraryLoaded] = useState(false);
 
@@ -87,8 +87,14 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
     deleteCanvas: async (p: CanvasEntry, canvas: string) => {
       if (!window.confirm(`Удалить канвас ${canvas}?`)) return;
       try {
+        const shown = selectedNow()?.id === p.id && selectedCanvasNow() === canvas;
         await UiApi.deleteCanvas(p.id, canvas);
-        await listPackages();
+        const list = await listPackages();
+        const fresh = list.find((e) => e.id === p.id) ?? p;
+        // The package's canvases as they now are; in place of the removed canvas, when it was the one
+        // shown, the first one left.
+        const names = await reselect(fresh);
+        if (shown && names.length > 0) await selectCanvas(fresh, names[0]);
         setNotice('Канвас удалён (в корзине)');
       } catch (e) {
         setNotice(`Ошибка: ${errorText(e)}`);

@@ -101,6 +101,7 @@ export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'lo
   /**
    * Selects `fresh` as the library now lists it and reads its canvases again, opening nothing: the
    * canvas opened and the face stay. It takes a number too, so an earlier selection's answers are dropped.
+   * Answers the canvas names read.
    */
   const reselect = useCallback(async (fresh: CanvasEntry) => {
     setSelected(fresh);
@@ -108,6 +109,7 @@ export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'lo
     const mine = ++selection.current;
     const names = await UiApi.listQacCanvases(fresh.id);
     if (selection.current === mine) setCanvases(names);
+    return names;
   }, []);
 
   /** Nothing selected: the market, the settings or help take the main area. */

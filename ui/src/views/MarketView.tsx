@@ -15,6 +15,7 @@ import {
   entitlementsOf,
   favoritesOf,
   filterProducts,
+  jobCandidates,
   jobPanel,
   NO_FUNDS_TEXT,
   NO_JOB_TEXT,
@@ -179,11 +180,13 @@ export function MarketView(props: MarketViewProps) {
 
   // A job the daemon is still running (the view was left, or the page reloaded) is followed again.
   const products = data?.products;
+  const owned = data?.owned;
   useEffect(() => {
-    if (!products || jobRef.current) return;
+    if (!products || !owned || owned.length === 0 || jobRef.current) return;
     let live = true;
     (async () => {
-      for (const p of products) {
+      const installed = (await UiApi.listCanvases().catch(() => [])).map((p) => p.id);
+      for (const p of jobCandidates(products, owned, installed)) {
         if (!live || jobRef.current) return;
         try {
           const s = await UiApi.installJobStatus(p.id);
@@ -199,7 +202,7 @@ export function MarketView(props: MarketViewProps) {
     return () => {
       live = false;
     };
-  }, [products]);
+  }, [products, owned]);
 
   // Following: asked at once, then 500 ms after each answer, until it ends or is lost.
   const followed = job?.id ?? null;

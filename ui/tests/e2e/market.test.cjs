@@ -5,6 +5,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
@@ -73,6 +74,7 @@ async function openMarket(daemon) {
 
 const card = (page, id) => page.getByTestId(`product-${id}`);
 const action = (page, id) => page.getByTestId(`product-action-${id}`);
+const row = (page, id) => page.getByTestId(`package-row-${id}`);
 const messageOf = (page, id, text) => textOf(page, `product-message-${id}`, text, INSTALL_MS);
 
 /** Pauses the download of `id` after half of it until the gate `name` opens. */
@@ -192,6 +194,53 @@ describe('market view', () => {
       await textOf(again, 'notice', 'Агент установлен в библиотеку: demo-agent', INSTALL_MS);
       await until(() => fs.existsSync(path.join(box.catalog, 'demo-agent-copy', 'qac.json')), 'the copy installed', INSTALL_MS);
       await again.context().close();
+    });
+  });
+
+  it('asks a new user for nothing that is not there: no red console line, no refused request', async (t) => {
+    await withMarket(t, async ({ daemon, box }) => {
+      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+      // A package without docs/AGENT.md (the demo's taken out before signing), the only one in the library.
+      const plain = makePackage(box.catalog, { id: 'plain', title: 'Без описания', sign: false });
+      fs.rmSync(path.join(plain, 'docs'), { recursive: true });
+      execFileSync(process.env.PEXA_SIGN, ['package', plain], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const page = await newPage(suite.browser);
+      const noise = [];
+      let pending = 0;
+      page.on('console', (m) => {
+        if (m.type() === 'error') noise.push(`console: ${m.text()}`);
+      });
+      page.on('request', () => pending++);
+      page.on('requestfinished', async (r) => {
+        const res = await r.response();
+        if (res && res.status() >= 400) noise.push(`${res.status()} ${r.method()} ${new URL(r.url()).pathname}`);
+        pending--;
+      });
+      page.on('requestfailed', (r) => {
+        noise.push(`failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
+        pending--;
+      });
+      const toolAnswered = () => page.waitForResponse((r) => new URL(r.url()).pathname.startsWith('/api/tool/'));
+      const cover = page.getByTestId('cover-page');
+
+      // The cover, the market with its products, the cover again.
+      let asked = toolAnswered();
+      await page.goto(daemon.url + '/');
+      await cover.getByText('Без описания: default').waitFor();
+      await asked;
+      await page.getByRole('button', { name: 'Маркет агентов' }).click();
+      await card(page, 'demo-agent').waitFor();
+      asked = toolAnswered();
+      await row(page, 'plain').click();
+      await cover.getByText('Без описания: default').waitFor();
+      // The cover's question went out after every request of the market: once all are answered, each
+      // was seen.
+      await asked;
+      await until(() => pending === 0, 'every request answered');
+      assert.equal(await cover.locator('.qp-cover-description').count(), 0);
+      assert.deepEqual(noise, []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
     });
   });
 

@@ -452,7 +452,7 @@ describe('browser face', () => {
     });
   });
 
-  it('removes and duplicates through the context menus, with the error texts of refused requests', async (t) => {
+  it("removes and duplicates through the context menus, with the daemon's reasons for refused requests", async (t) => {
     await withDaemon(library, async (daemon, box) => {
       if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES, ...REMOVAL_ROUTES])) return;
       const page = await openLibrary(daemon);
@@ -488,15 +488,12 @@ describe('browser face', () => {
       await page.getByTestId('canvas-switch-alpha-second').click();
       await until(() => fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8').includes('"second": true'), 'the switch stored');
       await menu(row(page, 'alpha'), 'удалить');
-      assert.equal(await notice(page, '409'), 'Ошибка удаления: HTTP 409 /api/ui/qacs/alpha');
+      assert.equal(await notice(page, 'running'), 'Ошибка удаления: QAC has running canvases — stop them first');
       fs.rmSync(path.join(box.catalog, 'alpha/canvases/default'), { recursive: true });
       await menu(page.getByTestId('canvas-row-alpha-default'), 'дублировать');
-      assert.equal(
-        await notice(page, 'копирования'),
-        'Ошибка копирования: HTTP 404 /api/ui/qacs/alpha/canvases/default/duplicate',
-      );
+      assert.equal(await notice(page, 'копирования'), 'Ошибка копирования: canvas not found: alpha/default');
       await menu(page.getByTestId('canvas-row-alpha-default'), 'удалить');
-      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: HTTP 404 /api/ui/qacs/alpha/canvases/default');
+      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: canvas not found: alpha/default');
       await page.getByTestId('notice').click();
       assert.equal(await page.getByTestId('notice').count(), 0);
 
@@ -514,6 +511,52 @@ describe('browser face', () => {
     });
   });
 
+  it('lists the canvases of a package again after one is removed, and shows another in place of the one removed', async (t) => {
+    const fill = (box) => makePackage(box.catalog, { id: 'wide', title: 'Широкий', canvases: ['default', 'second', 'third'] });
+    await withDaemon(fill, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...REMOVAL_ROUTES])) return;
+      const page = await openLibrary(daemon);
+      const dialogs = onDialogs(page, () => true);
+      const canvasRow = (c) => page.getByTestId(`canvas-row-wide-${c}`);
+      const listed = () => page.locator('.qp-canvas-row').evaluateAll((rs) => rs.map((r) => r.dataset.testid.slice('canvas-row-wide-'.length)));
+      const selectedRow = () => page.locator('.qp-canvas-row.selected').evaluateAll((rs) => rs.map((r) => r.dataset.testid));
+      const title = page.getByTestId('cover-page').locator('h1');
+      const remove = async (c) => {
+        await canvasRow(c).click({ button: 'right' });
+        await page.getByRole('menuitem', { name: 'удалить', exact: true }).click();
+        assert.equal(await notice(page, 'удалён'), 'Канвас удалён (в корзине)');
+        await page.getByTestId('notice').click();
+      };
+      await row(page, 'wide').click();
+      await row(page, 'wide').locator('.qp-chevron').click();
+      await canvasRow('second').click();
+      await title.filter({ hasText: 'Широкий: second' }).waitFor();
+
+      // A canvas not shown: its row goes, the one shown stays.
+      await remove('third');
+      await until(async () => (await listed()).join() === 'default,second', 'the list read again');
+      assert.deepEqual(await selectedRow(), ['canvas-row-wide-second']);
+      assert.equal(await title.innerText(), 'Широкий: second');
+
+      // The canvas shown: its row goes, and the first canvas left is shown in its place, in every tab.
+      await remove('second');
+      await until(async () => (await listed()).join() === 'default', 'the list read again');
+      await title.filter({ hasText: 'Широкий: default' }).waitFor();
+      assert.deepEqual(await selectedRow(), ['canvas-row-wide-default']);
+      await page.getByRole('tab', { name: 'Канвас' }).click();
+      await page.getByTestId('canvas-tab-default').waitFor();
+      assert.equal(await page.getByTestId('canvas-tabs').getByRole('tab').count(), 1);
+      await page.getByRole('tab', { name: 'Обложка' }).click();
+      await canvasRow('default').click();
+      await title.filter({ hasText: 'Широкий: default' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Отправить отчёт о сбое' }).count(), 0);
+      assert.deepEqual(dialogs.map((d) => d.message), ['Удалить канвас third?', 'Удалить канвас second?']);
+      assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'wide/canvases')), ['default']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('shows a change as made only once the daemon kept it: settings, favourites, labels and sign-out', async (t) => {
     await withDaemon(library, async (daemon) => {
       if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
@@ -527,6 +570,9 @@ describe('browser face', () => {
       // would put the error page over the library.
       await row(page, 'alpha').click();
       await page.getByTestId('cover-page').getByText('Альфа-агент: default').waitFor();
+      // The face shows once the canvas is open; the cover's description is read beside it.
+      await page.getByTestId('agent-face').waitFor();
+      await page.getByTestId('cover-page').getByText('Отвечает на приветствия.').waitFor();
       await page.waitForLoadState('networkidle');
       daemon.stop();
       await until(() => fetch(daemon.url + '/health').then(() => false, () => true), 'the daemon gone');

@@ -20,9 +20,12 @@ export function CoverPage(props: { qac: CanvasEntry; canvas: string; face: strin
   useEffect(() => {
     let alive = true;
     setDescription(null);
-    UiApi.readDoc(qac.id, 'docs/AGENT.md').then((doc) => {
+    (async () => {
+      // Asked only of a package that has the document: a missing one is no failure to report.
+      if (!(await UiApi.hasAgentDoc(qac.id)) || !alive) return;
+      const doc = await UiApi.readDoc(qac.id, 'docs/AGENT.md');
       if (alive && typeof doc.content === 'string') setDescription(descriptionOf(doc.content) || null);
-    });
+    })();
     return () => {
       alive = false;
     };

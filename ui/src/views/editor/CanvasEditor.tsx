@@ -30,9 +30,11 @@ import { errorText } from '../../lib/errors';
 import { EditorBackend, PROJECT, type CanvasTab } from './backend';
 import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
 import {
+  clearFitPadding,
   connectionAllowed,
   drawnEdges,
   exportFileName,
+  graphExtent,
   graphForm,
   keepEdges,
   keepMeasured,
@@ -159,6 +161,24 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   loadedRef.current = loaded;
   activeRef.current = active;
 
+  // The graph area, for the fitted view and for bringing a chosen node into sight.
+  const graphRef = useRef<HTMLDivElement>(null);
+
+  /**
+   * Fits the view to the graph inside the graph area, with no node under the minimap or the zoom
+   * controls, which are drawn over its corners: a node there could be neither seen nor clicked. `nodes`
+   * are those just given to the graph library, which shows them from its next update on.
+   */
+  const fitClear = useCallback((nodes: EditorNode[] = flow.current.getNodes()) => {
+    const graph = graphRef.current;
+    if (!graph) return;
+    const area = graph.getBoundingClientRect();
+    const covers = [...graph.querySelectorAll('.react-flow__minimap, .react-flow__controls')].map((e) => e.getBoundingClientRect());
+    const p = clearFitPadding(area, covers, graphExtent(nodes));
+    const padding = { top: `${p.top}px`, right: `${p.right}px`, bottom: `${p.bottom}px`, left: `${p.left}px` } as const;
+    void flow.current.fitView({ ...FIT, padding });
+  }, []);
+
   // Nodes as shown (a drag moves them before it is saved); edges as last read, which are drawn a frame later.
   const form = useCallback(
     (): GraphForm => graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints),
@@ -208,14 +228,14 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
         requestAnimationFrame(() => {
           if (current()) setEdges(lines);
         });
-        if (fit) void flow.current.fitView(FIT);
+        if (fit) fitClear(shown);
       } catch (e) {
         console.error('Failed to load canvas:', e);
       } finally {
         if (current()) setLoading(false);
       }
     },
-    [],
+    [fitClear],
   );
 
   // At start: the palette and the canvas; snapshots once.
@@ -441,7 +461,6 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
   // A node selected for the inspector is brought into the part of the graph left free, clear of the
   // minimap and the zoom controls: the inspector opening beside (or under) the graph narrows it, which
   // could hide the very node chosen. Once its menu closed, so that the node stays under the menu.
-  const graphRef = useRef<HTMLDivElement>(null);
   const menuOpen = nodeMenu !== null;
   useEffect(() => {
     if (selNode === null || menuOpen) return;
@@ -556,7 +575,8 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
             style={GRAPH_STYLE}
           >
             <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
-            <Controls fitViewOptions={FIT} />
+            {/* Its own fit is asked first; fits asked together are made once, with the last options. */}
+            <Controls onFitView={() => fitClear()} />
             <GraphMiniMap frozen={dragging} />
           </ReactFlow>
           {loading && <div className="qp-editor-loading">Загрузка...</div>}

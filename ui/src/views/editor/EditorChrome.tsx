@@ -1,6 +1,6 @@
 // The editor's header (brand, undo and redo, the "Canvas" menu, the product variant) and its canvas tabs.
 import { Bot, FilePlus, FolderOpen, Redo2, Save, Trash2, Undo2, Download, Upload } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { SYSTEM_CANVAS, type CanvasTab } from './backend';
 
 export interface Snapshot {
@@ -32,6 +32,29 @@ function useOutside(ref: React.RefObject<HTMLElement | null>, active: boolean, o
   }, [ref, active, onOutside]);
 }
 
+/** The dropdown's width where there is room for it, and its least distance from the editor's edges. */
+const DROPDOWN_WIDTH = 280;
+const DROPDOWN_MARGIN = 8;
+const DROPDOWN_GAP = 4;
+
+type Rect = Pick<DOMRectReadOnly, 'left' | 'right' | 'bottom' | 'width'>;
+
+/**
+ * Where the dropdown of the menu at `anchor` goes, inside `bounds` (the editor, whose ancestors clip
+ * and would scroll to show what runs past them): under the menu, moved left as far as the right edge
+ * needs, narrowed and cut short (to scroll) where the editor is smaller.
+ */
+export function dropdownPlace(anchor: Rect, bounds: Rect): CSSProperties {
+  const width = Math.min(DROPDOWN_WIDTH, bounds.width - 2 * DROPDOWN_MARGIN);
+  const right = bounds.right - DROPDOWN_MARGIN;
+  const start = Math.max(bounds.left + DROPDOWN_MARGIN, Math.min(anchor.left, right - width));
+  return {
+    left: start - anchor.left,
+    width,
+    maxHeight: Math.max(0, bounds.bottom - DROPDOWN_MARGIN - anchor.bottom - DROPDOWN_GAP),
+  };
+}
+
 export interface CanvasMenuActions {
   newEmpty: () => void;
   save: () => void;
@@ -51,6 +74,20 @@ function CanvasMenu({ snapshots, actions }: { snapshots: Snapshot[]; actions: Ca
     setList(null);
   };
   useOutside(ref, open, close);
+
+  // Placed before it is painted, and again when the window changes size.
+  const [place, setPlace] = useState<CSSProperties>({});
+  useLayoutEffect(() => {
+    if (!open) return;
+    const fit = () => {
+      const menu = ref.current;
+      const editor = menu?.closest('.qp-editor') ?? document.documentElement;
+      if (menu) setPlace(dropdownPlace(menu.getBoundingClientRect(), editor.getBoundingClientRect()));
+    };
+    fit();
+    window.addEventListener('resize', fit);
+    return () => window.removeEventListener('resize', fit);
+  }, [open]);
 
   const item = (icon: ReactNode, label: string, run: () => void, extra?: ReactNode) => (
     <>
@@ -81,7 +118,7 @@ function CanvasMenu({ snapshots, actions }: { snapshots: Snapshot[]; actions: Ca
                 (kind === 'open' ? actions.open : actions.remove)(s);
               }}
             >
-              <span>{s.name}</span>
+              <span title={s.name}>{s.name}</span>
               <span className="qp-muted">{snapshotTime(s.updated_at)}</span>
             </button>
           ))
@@ -99,7 +136,7 @@ function CanvasMenu({ snapshots, actions }: { snapshots: Snapshot[]; actions: Ca
         Canvas
       </button>
       {open && (
-        <div className="qp-editor-dropdown" role="menu">
+        <div className="qp-editor-dropdown" role="menu" style={place}>
           {item(<FilePlus size={14} />, 'Новый', then(actions.newEmpty))}
           {item(<Save size={14} />, 'Сохранить', then(actions.save))}
           {item(<FolderOpen size={14} />, 'Открыть', () => setList(list === 'open' ? null : 'open'), snapshotList('open'))}

@@ -4,9 +4,11 @@ import { fromJsonText, fromNumberText, fromPlainText, plainFields, schemaFields,
 import {
   cardHeight,
   cardMinHeight,
+  clearFitPadding,
   connectionAllowed,
   drawnEdges,
   exportFileName,
+  graphExtent,
   graphForm,
   keepEdges,
   keepMeasured,
@@ -16,6 +18,7 @@ import {
   withPalette,
   type EditorNode,
 } from './graph';
+import { dropdownPlace } from './EditorChrome';
 import { categoryLabel, categoryOf, paletteEntry, paletteGroups, portColour, searchGroups, type PaletteEntry } from './nodeCatalog';
 
 const fund = (path: string, label = '', inputs: unknown[] = [], outputs: unknown[] = []) =>
@@ -278,6 +281,35 @@ describe('graph form, inspector panning and export', () => {
     ['a node wider than the graph shows its start', box(-50, 100, 700, 80), { x: 62, y: 0 }],
   ])('%s', (_what, node, by) => {
     expect(panIntoView(node, graphBox, [minimap])).toEqual(by);
+  });
+
+  // The zoom controls in the bottom-left corner of the same graph.
+  const controls = box(15, 275, 26, 110);
+  it.each<[string, { width: number; height: number }, ReturnType<typeof box>[], ReturnType<typeof box>]>([
+    ['a wide graph goes above the minimap and the controls', { width: 2000, height: 200 }, [minimap, controls], { top: 18, right: 27, bottom: 177, left: 27 }],
+    ['a tall graph goes between them', { width: 200, height: 2000 }, [minimap, controls], { top: 18, right: 227, bottom: 18, left: 53 }],
+    ['a graph between goes beside the minimap and above the controls', { width: 1000, height: 600 }, [minimap, controls], { top: 18, right: 227, bottom: 137, left: 27 }],
+    ['a cover outside the graph hides nothing', { width: 1000, height: 600 }, [box(700, 0, 10, 10)], { top: 18, right: 27, bottom: 18, left: 27 }],
+    ['an empty graph keeps clear all the same', { width: 0, height: 0 }, [minimap], { top: 18, right: 227, bottom: 18, left: 27 }],
+  ])('fits %s', (_what, size, covers, padding) => {
+    expect(clearFitPadding(graphBox, covers, size)).toEqual(padding);
+  });
+
+  it('measures the graph by the sizes drawn, else by the cards', () => {
+    const at = (x: number, y: number, measured?: { width: number; height: number }) =>
+      ({ id: `${x}`, position: { x, y }, measured, data: { ports: { inputs: [], outputs: [] } } }) as unknown as EditorNode;
+    expect(graphExtent([])).toEqual({ width: 0, height: 0 });
+    expect(graphExtent([at(-100, 0), at(300, 40, { width: 150, height: 90 })])).toEqual({ width: 550, height: 130 });
+  });
+
+  // The "Canvas" button at 497 px in an editor from 320 to 700 px (a window 700 px wide), then 1280.
+  const rect = (left: number, top: number, width: number, height: number) => ({ ...box(left, top, width, height), width, height });
+  it.each([
+    ['moves left as far as the editor\'s right edge needs', rect(497, 40, 70, 26), rect(320, 0, 380, 800), { left: -85, width: 280, maxHeight: 722 }],
+    ['stays under its button where there is room', rect(497, 40, 70, 26), rect(320, 0, 960, 800), { left: 0, width: 280, maxHeight: 722 }],
+    ['narrows in a narrow editor, from its left edge', rect(330, 40, 70, 26), rect(320, 0, 200, 300), { left: -2, width: 184, maxHeight: 222 }],
+  ])('the «Canvas» dropdown %s', (_what, anchor, bounds, place) => {
+    expect(dropdownPlace(anchor, bounds)).toEqual(place);
   });
 
   it('names the export by the date in UTC', () => {

@@ -306,3 +306,57 @@ export function panIntoView(node: Box, free: Box, covers: Box[], margin = 12): {
   return { x, y };
 }
 
+
+/** Pixels kept free on each side of a fitted graph: top, right, bottom and left. */
+export type Padding = Box;
+
+/**
+ * The paddings that fit a graph of `size` (its extent at zoom 1) into `area` with no node under the
+ * boxes that cover parts of it (the minimap, the zoom controls). Each cover is kept clear either by
+ * leaving the graph above or below it, or beside it; of all these ways the one that leaves the graph the
+ * largest zoom is taken. Every side keeps the graph library's own fitting margin (a tenth of the area),
+ * and a cover `margin` more.
+ */
+export function clearFitPadding(area: Box, covers: Box[], size: { width: number; height: number }, margin = 12): Padding {
+  const width = area.right - area.left;
+  const height = area.bottom - area.top;
+  const own = (length: number) => Math.floor((length - length / 1.1) / 2);
+  const base = { top: own(height), right: own(width), bottom: own(height), left: own(width) };
+  const shown = covers.filter((c) => overlaps(c, area, 0));
+  let best = base;
+  let bestZoom = -1;
+  for (let ways = 0; ways < 1 << shown.length; ways++) {
+    const p = { ...base };
+    shown.forEach((c, i) => {
+      if (ways & (1 << i)) {
+        if (c.left - area.left < area.right - c.right) p.left = Math.max(p.left, c.right - area.left + margin);
+        else p.right = Math.max(p.right, area.right - c.left + margin);
+      } else if (c.top - area.top < area.bottom - c.bottom) p.top = Math.max(p.top, c.bottom - area.top + margin);
+      else p.bottom = Math.max(p.bottom, area.bottom - c.top + margin);
+    });
+    const zoom = Math.min((width - p.left - p.right) / Math.max(size.width, 1), (height - p.top - p.bottom) / Math.max(size.height, 1));
+    if (zoom > bestZoom) {
+      best = p;
+      bestZoom = zoom;
+    }
+  }
+  return best;
+}
+
+/** A card's width as editor.css draws it. */
+const CARD_WIDTH = 200;
+
+/** The extent of the nodes at zoom 1: measured sizes where the graph library has them, else the cards'. */
+export function graphExtent(nodes: EditorNode[]): { width: number; height: number } {
+  if (nodes.length === 0) return { width: 0, height: 0 };
+  let [left, top, right, bottom] = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const n of nodes) {
+    const w = n.measured?.width ?? CARD_WIDTH;
+    const h = n.measured?.height ?? cardHeight(n.data.ports);
+    left = Math.min(left, n.position.x);
+    top = Math.min(top, n.position.y);
+    right = Math.max(right, n.position.x + w);
+    bottom = Math.max(bottom, n.position.y + h);
+  }
+  return { width: right - left, height: bottom - top };
+}
