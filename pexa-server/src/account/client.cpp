@@ -133,7 +133,7 @@ Result<std::string> Client::refresh_access(std::optional<std::string_view> stale
   req_body["refreshToken"] = *refresh;
   auto answer = fetch_text(FetchRequest("POST", address("/refresh"), kAccountTimeout).json_body(json::compact(req_body)));
   long status = answer ? answer->head.status : 0;
-  if (answer && status < 400 && answer->read_error) return err(*answer->read_error);
+  if (answer && status < 400 && answer->read_error) return err(answer->read_error->message());
   if (status != 200) return err("refresh failed: " + std::to_string(status));
   auto parsed = json::parse(*answer->body);
   if (!parsed) return err(parsed.error());
@@ -151,7 +151,7 @@ Result<std::optional<std::string>> Client::http_get_bearer(std::string_view toke
   auto answer = fetch_text(
       FetchRequest("GET", address("/api/me"), kAccountTimeout).header("Authorization", "Bearer " + std::string(token)));
   if (!answer || answer->head.status >= 400) return std::optional<std::string>();
-  if (answer->read_error) return err(*answer->read_error);
+  if (answer->read_error) return err(answer->read_error->message());
   return std::optional<std::string>(std::move(answer->body));
 }
 
@@ -197,15 +197,15 @@ Result<MarketAnswer> Client::bearer_request(std::string_view method, std::string
                                             std::chrono::milliseconds timeout, bool refresh_on_401) const {
   auto token = access_token();
   if (!token) return err(token.error());
-  auto send = [&](const std::string& bearer) -> Result<TextAnswer> {
+  auto send = [&](const std::string& bearer) -> Result<TextAnswer, FetchError> {
     FetchRequest req(std::string(method), address(path), timeout);
     req.header("Authorization", "Bearer " + bearer);
     if (body) req.json_body(std::string(*body));
     return fetch_text(req);
   };
-  auto outcome = [](Result<TextAnswer> a) -> Result<MarketAnswer> {
-    if (!a) return err(a.error());
-    if (a->head.status < 400 && a->read_error) return err(*a->read_error);
+  auto outcome = [](Result<TextAnswer, FetchError> a) -> Result<MarketAnswer> {
+    if (!a) return err(a.error().message());
+    if (a->head.status < 400 && a->read_error) return err(a->read_error->message());
     return MarketAnswer{status16(a->head.status), a->body.value_or("")};
   };
   auto first = send(*token);
@@ -337,7 +337,8 @@ Result<std::string> Client::download(std::string_view product_id, const fs::path
     DownloadSink sink(folder, std::string(product_id), progress, cancel);
     FetchOutcome out = fetch(FetchRequest("GET", url, kDownloadTimeout).header("Authorization", "Bearer " + bearer), sink);
     if (out.sink_error) return err(*out.sink_error);
-    if (out.head.status == 0) return err("download: " + out.transport_error.value_or(url));
+    if (out.head.status == 0)
+      return err("download: " + (out.transport_error ? out.transport_error->message() : url));
     if (out.head.status == 401 && attempt == 0) {
       auto fresh = refresh_access(bearer);
       if (!fresh) return err(fresh.error());
@@ -345,7 +346,8 @@ Result<std::string> Client::download(std::string_view product_id, const fs::path
       continue;
     }
     if (out.head.status >= 400) return err("download: " + status_error(out.head));
-    if (out.transport_error) return err(sink.short_of_total() ? sink.incomplete() : *out.transport_error);
+    if (out.transport_error)
+      return err(sink.short_of_total() ? sink.incomplete() : out.transport_error->message());
     if (sink.cancelled()) return err(std::string(kCancelled));
     if (sink.short_of_total()) return err(sink.incomplete());
     if (Status s = sink.finish(final_path); !s) return err(s.error());
