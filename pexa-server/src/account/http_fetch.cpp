@@ -236,7 +236,8 @@ class TextSink : public BodySink {
 Result<TextAnswer, FetchError> fetch_text(const FetchRequest& req, std::size_t limit) {
   TextSink sink(limit);
   FetchOutcome out = fetch(req, sink);
-  if (out.head.status == 0) return err(out.transport_error.value_or(FetchError::other(req.url + ": no answer")));
+  if (out.head.status == 0)
+    return err(out.transport_error.value_or(FetchError::other(req.url + ": no answer")));
   TextAnswer a;
   a.head = out.head;
   if (sink.too_large)

@@ -79,7 +79,8 @@ ProviderCheck check_provider(const std::string& base_url, const std::string& api
   if (status >= 400)
     return failed("the provider answered HTTP " + std::to_string(status) + " for " + req.url);
   if (got->read_error) {
-    if (got->read_error->kind == Failure::TooLarge) return failed("the provider's answer is larger than 1 MiB");
+    if (got->read_error->kind == Failure::TooLarge)
+      return failed("the provider's answer is larger than 1 MiB");
     return failed("the provider's answer broke off: " + got->read_error->message());
   }
   auto answer = json::parse(got->body.value_or(""));

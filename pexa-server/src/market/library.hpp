@@ -61,8 +61,9 @@ bool is_copy_name(std::string_view name);
 // Downloads the product into <data>/downloads and installs it with `options` (a background warm-up
 // always); answers the package id. With `refuse_older` an older version never replaces the installed
 // one unless `allow_qac_downgrade` is on (a DowngradeRefused failure).
-Result<std::string, ProductError> install_product_by_id_with_copy(
-    const fs::path& root, std::string_view product_id, packages::InstallOptions options = {});
+Result<std::string, ProductError> install_product_by_id_with_copy(const fs::path& root,
+                                                                  std::string_view product_id,
+                                                                  packages::InstallOptions options = {});
 
 using packages::kInstalledFilesRecord;
 

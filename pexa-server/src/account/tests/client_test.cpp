@@ -464,7 +464,8 @@ TEST_F(AccountClientTest, DownloadFailuresCarryTheirKind) {
        "refresh failed: 500"},
       {"refresh token unknown", true, json::Json{{"status", 401}}, "demo-agent", Kind::RefreshRefused,
        "refresh failed: 401"},
-      {"not owned", true, std::nullopt, "paid-agent", Kind::Other, "download: " + url + "paid-agent: status code 403"},
+      {"not owned", true, std::nullopt, "paid-agent", Kind::Other,
+       "download: " + url + "paid-agent: status code 403"},
   };
   for (const auto& c : cases) {
     server_->reset();

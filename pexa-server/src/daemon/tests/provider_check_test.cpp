@@ -13,7 +13,9 @@ namespace {
 class ProviderCheckTest : public pexa::testing::FakeAccountSuite {
  protected:
   // The check of the OpenAI-compatible provider at the fake, given a second to answer.
-  ProviderCheck check() { return check_provider(server_->url(), "sk-test", "openai", std::chrono::seconds(1)); }
+  ProviderCheck check() {
+    return check_provider(server_->url(), "sk-test", "openai", std::chrono::seconds(1));
+  }
   std::string models() const { return server_->url() + "/models"; }
 };
 
@@ -25,7 +27,8 @@ TEST_F(ProviderCheckTest, TimeOutAndSizeLimitAreToldByTheFailureNotItsWords) {
   EXPECT_EQ(c.error, "no answer from " + models() + " within 1 s");
 
   server_->reset();
-  server_->script({{"path", "/models"}, {"status", 200}, {"body", std::string(kProviderAnswerLimit + 1, ' ')}});
+  server_->script(
+      {{"path", "/models"}, {"status", 200}, {"body", std::string(kProviderAnswerLimit + 1, ' ')}});
   c = check();
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.error, "the provider's answer is larger than 1 MiB");
@@ -41,12 +44,14 @@ TEST_F(ProviderCheckTest, TimeOutAndSizeLimitAreToldByTheFailureNotItsWords) {
   server_->reset();
   const std::string odd = server_->url() + "/timed out";
   server_->script({{"path", "/models"}, {"redirect", odd}});
-  http::Request req = pexa::testing::make_request(
-      "POST", "/api/pro/provider-llm/test", json::Json{{"baseUrl", server_->url()}, {"provider", "openai"}}.dump());
+  http::Request req =
+      pexa::testing::make_request("POST", "/api/pro/provider-llm/test",
+                                  json::Json{{"baseUrl", server_->url()}, {"provider", "openai"}}.dump());
   http::Response res = provider_test_route(req);
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(json::Json::parse(res.body()),
-            json::Json({{"error", "cannot reach the provider: " + odd + ": URL using bad/illegal format or missing URL"},
+            json::Json({{"error", "cannot reach the provider: " + odd +
+                                      ": URL using bad/illegal format or missing URL"},
                         {"models", json::Json::array()},
                         {"ok", false}}));
 }
