@@ -66,9 +66,9 @@ Result<std::pair<std::uint16_t, std::string>> DeskAccount::http_post_json(std::s
   auto answer =
       account::fetch_text(account::FetchRequest("POST", client_.address(path), account::kAccountTimeout)
                               .json_body(std::string(body)));
-  if (!answer) return std::make_pair(std::uint16_t{0}, answer.error());
+  if (!answer) return std::make_pair(std::uint16_t{0}, answer.error().message());
   auto status = static_cast<std::uint16_t>(answer->head.status);
-  if (answer->head.status < 400 && answer->read_error) return err(*answer->read_error);
+  if (answer->head.status < 400 && answer->read_error) return err(answer->read_error->message());
   return std::make_pair(status, answer->body.value_or(""));
 }
 

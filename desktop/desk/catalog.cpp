@@ -479,7 +479,9 @@ Result<std::vector<std::string>> DeskCatalog::check_package(const fs::path& sour
         "GET", settings_.registry_base + "/node/" + m.component_sha256, kRegistryTimeout));
     if (!answer || answer->head.status == 0) {
       // No answer at all: the signature was checked, the registry could not be; the result says so.
-      std::string why = answer ? answer->read_error.value_or("no answer") : answer.error();
+      std::string why = !answer              ? answer.error().message()
+                        : answer->read_error ? answer->read_error->message()
+                                             : "no answer";
       unconfirmed.push_back(m.node_id + ": реестр нод недоступен, проверена только подпись (" + why + ")");
       log("[import] node registry unreachable for " + m.node_id + ": " + why + "\n");
       continue;

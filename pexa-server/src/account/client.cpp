@@ -19,8 +19,6 @@ namespace pexa::account {
 
 namespace {
 
-constexpr std::string_view kNotLoggedIn = "not logged in";
-
 // Refreshes of one process take turns, so that a refresh token is traded once: whoever comes second
 // finds the tokens already renewed.
 std::mutex g_refresh_mu;
@@ -55,7 +53,28 @@ std::uint16_t status16(long status) {
   return static_cast<std::uint16_t>(status < 0 ? 0 : status > 65535 ? 65535 : status);
 }
 
+Err<ClientError> failed(std::string text) { return err(ClientError::other(std::move(text))); }
+
+// A call's outcome for callers that take a failure as its message.
+template <class T>
+Result<T> as_text(Result<T, ClientError> r) {
+  if (!r) return err(r.error().message());
+  return std::move(*r);
+}
+
 }  // namespace
+
+std::string ClientError::message() const {
+  switch (kind) {
+    case Kind::NotLoggedIn:
+      return "not logged in";
+    case Kind::RefreshRefused:
+      return "refresh failed: " + std::to_string(status);
+    case Kind::Other:
+      break;
+  }
+  return text;
+}
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
@@ -96,13 +115,15 @@ Status Client::write_stored(std::string_view text) const {
   return files::write_in_place(*path, text, /*owner_only=*/true);
 }
 
-Result<std::string> Client::access_token() const {
+Result<std::string> Client::access_token() const { return as_text(stored_access()); }
+
+Result<std::string, ClientError> Client::stored_access() const {
   auto text = read_stored();
-  if (!text) return err(std::string(kNotLoggedIn));
+  if (!text) return err(ClientError::not_logged_in());
   auto v = json::parse(*text);
-  if (!v) return err("token payload: " + v.error());
+  if (!v) return failed("token payload: " + v.error());
   auto access = string_member(*v, "access");
-  if (!access || access->empty()) return err(std::string(kNotLoggedIn));
+  if (!access || access->empty()) return err(ClientError::not_logged_in());
   return std::move(*access);
 }
 
@@ -117,30 +138,34 @@ Status Client::store_tokens(std::string_view access, std::optional<std::string_v
 }
 
 Result<std::string> Client::refresh_access(std::optional<std::string_view> stale) const {
+  return as_text(refreshed(stale));
+}
+
+Result<std::string, ClientError> Client::refreshed(std::optional<std::string_view> stale) const {
   std::lock_guard lock(g_refresh_mu);
   auto text = read_stored();
-  if (!text) return err(std::string(kNotLoggedIn));
+  if (!text) return err(ClientError::not_logged_in());
   auto v = json::parse(*text);
-  if (!v) return err("token payload: " + v.error());
+  if (!v) return failed("token payload: " + v.error());
   if (stale) {
     auto current = string_member(*v, "access");
     if (current && !current->empty() && *current != *stale) return std::move(*current);
   }
   auto refresh = string_member(*v, "refresh");
-  if (!refresh || refresh->empty()) return err("no refresh token");
+  if (!refresh || refresh->empty()) return failed("no refresh token");
 
   json::OrderedJson req_body;
   req_body["refreshToken"] = *refresh;
   auto answer = fetch_text(FetchRequest("POST", address("/refresh"), kAccountTimeout).json_body(json::compact(req_body)));
   long status = answer ? answer->head.status : 0;
-  if (answer && status < 400 && answer->read_error) return err(*answer->read_error);
-  if (status != 200) return err("refresh failed: " + std::to_string(status));
+  if (answer && status < 400 && answer->read_error) return failed(answer->read_error->message());
+  if (status != 200) return err(ClientError::refresh_refused(status16(status)));
   auto parsed = json::parse(*answer->body);
-  if (!parsed) return err(parsed.error());
+  if (!parsed) return failed(parsed.error());
   auto access = string_member(*parsed, "accessToken");
-  if (!access) return err("no accessToken in refresh");
+  if (!access) return failed("no accessToken in refresh");
   std::string next_refresh = string_member(*parsed, "refreshToken").value_or(*refresh);
-  if (Status s = write_stored(token_file_text(*access, next_refresh)); !s) return err(s.error());
+  if (Status s = write_stored(token_file_text(*access, next_refresh)); !s) return failed(s.error());
   log("[account] access token refreshed\n");
   return std::move(*access);
 }
@@ -151,7 +176,7 @@ Result<std::optional<std::string>> Client::http_get_bearer(std::string_view toke
   auto answer = fetch_text(
       FetchRequest("GET", address("/api/me"), kAccountTimeout).header("Authorization", "Bearer " + std::string(token)));
   if (!answer || answer->head.status >= 400) return std::optional<std::string>();
-  if (answer->read_error) return err(*answer->read_error);
+  if (answer->read_error) return err(answer->read_error->message());
   return std::optional<std::string>(std::move(answer->body));
 }
 
@@ -197,15 +222,15 @@ Result<MarketAnswer> Client::bearer_request(std::string_view method, std::string
                                             std::chrono::milliseconds timeout, bool refresh_on_401) const {
   auto token = access_token();
   if (!token) return err(token.error());
-  auto send = [&](const std::string& bearer) -> Result<TextAnswer> {
+  auto send = [&](const std::string& bearer) -> Result<TextAnswer, FetchError> {
     FetchRequest req(std::string(method), address(path), timeout);
     req.header("Authorization", "Bearer " + bearer);
     if (body) req.json_body(std::string(*body));
     return fetch_text(req);
   };
-  auto outcome = [](Result<TextAnswer> a) -> Result<MarketAnswer> {
-    if (!a) return err(a.error());
-    if (a->head.status < 400 && a->read_error) return err(*a->read_error);
+  auto outcome = [](Result<TextAnswer, FetchError> a) -> Result<MarketAnswer> {
+    if (!a) return err(a.error().message());
+    if (a->head.status < 400 && a->read_error) return err(a->read_error->message());
     return MarketAnswer{status16(a->head.status), a->body.value_or("")};
   };
   auto first = send(*token);
@@ -319,48 +344,55 @@ class DownloadSink : public BodySink {
 
 }  // namespace
 
-Result<std::string> Client::download(std::string_view product_id, const fs::path& base_folder,
-                                     const ProgressFn* progress, const CancelFn* cancel) const {
-  if (!usable_product_id(product_id)) return err("bad product_id");
+Result<std::string, ClientError> Client::download(std::string_view product_id, const fs::path& base_folder,
+                                                  const ProgressFn* progress, const CancelFn* cancel) const {
+  if (!usable_product_id(product_id)) return failed("bad product_id");
   fs::path folder = base_folder / "downloads";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return err(files::os_error(ec.value()));
+  if (ec) return failed(files::os_error(ec.value()));
   fs::path final_path = folder / (std::string(product_id) + ".qac");
   // The id goes in as one path segment, whatever characters the server's ids hold.
   std::string url = address("/market/download/" + encode_path_segment(product_id));
-  auto token = access_token();
-  if (!token) return err(token.error());
+  auto token = stored_access();
+  if (!token) return err(std::move(token).error());
 
   std::string bearer = *token;
   for (int attempt = 0;; ++attempt) {
     DownloadSink sink(folder, std::string(product_id), progress, cancel);
     FetchOutcome out = fetch(FetchRequest("GET", url, kDownloadTimeout).header("Authorization", "Bearer " + bearer), sink);
-    if (out.sink_error) return err(*out.sink_error);
-    if (out.head.status == 0) return err("download: " + out.transport_error.value_or(url));
+    if (out.sink_error) return failed(*out.sink_error);
+    if (out.head.status == 0)
+      return failed("download: " + (out.transport_error ? out.transport_error->message() : url));
     if (out.head.status == 401 && attempt == 0) {
-      auto fresh = refresh_access(bearer);
-      if (!fresh) return err(fresh.error());
+      auto fresh = refreshed(bearer);
+      if (!fresh) return err(std::move(fresh).error());
       bearer = std::move(*fresh);
       continue;
     }
-    if (out.head.status >= 400) return err("download: " + status_error(out.head));
-    if (out.transport_error) return err(sink.short_of_total() ? sink.incomplete() : *out.transport_error);
-    if (sink.cancelled()) return err(std::string(kCancelled));
-    if (sink.short_of_total()) return err(sink.incomplete());
-    if (Status s = sink.finish(final_path); !s) return err(s.error());
+    if (out.head.status >= 400) return failed("download: " + status_error(out.head));
+    if (out.transport_error)
+      return failed(sink.short_of_total() ? sink.incomplete() : out.transport_error->message());
+    if (sink.cancelled()) return failed(std::string(kCancelled));
+    if (sink.short_of_total()) return failed(sink.incomplete());
+    if (Status s = sink.finish(final_path); !s) return failed(s.error());
     return files::display(final_path);
   }
 }
 
 Result<std::string> Client::market_download(std::string_view product_id, const fs::path& base_folder) const {
-  return download(product_id, base_folder, nullptr, nullptr);
+  return as_text(download(product_id, base_folder, nullptr, nullptr));
 }
 
 Result<std::string> Client::market_download_with_progress(std::string_view product_id, const fs::path& base_folder,
                                                           const ProgressFn& progress,
                                                           const CancelFn& cancel) const {
-  return download(product_id, base_folder, &progress, &cancel);
+  return as_text(download(product_id, base_folder, &progress, &cancel));
+}
+
+Result<std::string, ClientError> Client::download_product(std::string_view product_id,
+                                                          const fs::path& base_folder) const {
+  return download(product_id, base_folder, nullptr, nullptr);
 }
 
 // ---- the daemon's client ----

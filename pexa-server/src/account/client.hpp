@@ -32,6 +32,22 @@ struct SignInStatus {
   std::optional<std::string> email;
 };
 
+// Why a call failed, where callers answer by it: no usable access token ("not logged in"), a token
+// refresh the account server refused or could not be asked for ("refresh failed: {status}", 0 when it
+// gave no answer), or another failure with its text.
+struct ClientError {
+  enum class Kind { NotLoggedIn, RefreshRefused, Other };
+  Kind kind = Kind::Other;
+  std::uint16_t status = 0;  // for RefreshRefused
+  std::string text;          // for Other
+
+  static ClientError not_logged_in() { return {Kind::NotLoggedIn, 0, {}}; }
+  static ClientError refresh_refused(std::uint16_t status) { return {Kind::RefreshRefused, status, {}}; }
+  static ClientError other(std::string t) { return {Kind::Other, 0, std::move(t)}; }
+
+  std::string message() const;
+};
+
 using ProgressFn = std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total)>;
 using CancelFn = std::function<bool()>;
 using LogFn = std::function<void(std::string_view line)>;
@@ -90,14 +106,19 @@ class Client {
   Result<std::string> market_download(std::string_view product_id, const fs::path& base_folder) const;
   Result<std::string> market_download_with_progress(std::string_view product_id, const fs::path& base_folder,
                                                     const ProgressFn& progress, const CancelFn& cancel) const;
+  // market_download with the failure's kind, for callers that answer by it.
+  Result<std::string, ClientError> download_product(std::string_view product_id,
+                                                    const fs::path& base_folder) const;
 
   // The address of `path` (beginning with "/") on the account server.
   std::string address(std::string_view path) const;
   void log(std::string_view line) const;
 
  private:
-  Result<std::string> download(std::string_view product_id, const fs::path& base_folder, const ProgressFn* progress,
-                               const CancelFn* cancel) const;
+  Result<std::string, ClientError> stored_access() const;
+  Result<std::string, ClientError> refreshed(std::optional<std::string_view> stale) const;
+  Result<std::string, ClientError> download(std::string_view product_id, const fs::path& base_folder,
+                                            const ProgressFn* progress, const CancelFn* cancel) const;
 
   ClientConfig config_;
 };
@@ -142,6 +163,9 @@ inline Result<MarketAnswer> market_post(std::string_view path, std::string_view 
 inline Result<MarketAnswer> market_delete(std::string_view path) { return daemon_client().market_delete(path); }
 inline Result<std::string> market_download(std::string_view id, const fs::path& base_folder) {
   return daemon_client().market_download(id, base_folder);
+}
+inline Result<std::string, ClientError> download_product(std::string_view id, const fs::path& base_folder) {
+  return daemon_client().download_product(id, base_folder);
 }
 inline Result<std::string> market_download_with_progress(std::string_view id, const fs::path& base_folder,
                                                          const ProgressFn& progress, const CancelFn& cancel) {

@@ -92,6 +92,11 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
+std::string FetchError::message() const {
+  if (kind == Kind::TooLarge) return "answer body exceeds the limit of " + std::to_string(limit) + " bytes";
+  return text;
+}
+
 std::string status_error(const FetchHead& head) {
   std::string s = head.url + ": status code " + std::to_string(head.status);
   if (head.redirected) s += " (redirected from " + head.first_url + ")";
@@ -116,7 +121,7 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
     const std::string& url = chain.current().text;
     EasyPtr easy(curl_easy_init());
     if (!easy) {
-      out.transport_error = url + ": cannot start an HTTP request";
+      out.transport_error = FetchError::other(url + ": cannot start an HTTP request");
       return out;
     }
     CURL* e = easy.get();
@@ -171,7 +176,7 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
       const std::string location = loc;
       if (auto step = chain.follow(location); !step) {
         if (step.error().kind == redirect::Refusal::kTooMany) {
-          out.transport_error = url + ": too many redirects";
+          out.transport_error = FetchError::other(url + ": too many redirects");
           return out;
         }
         // A Location that does not parse: the request ends as the client ends one for such an address.
@@ -179,7 +184,7 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
         out.head.redirected = true;
         out.head.status = 0;
         out.head.content_length.reset();
-        out.transport_error = location + ": " + curl_easy_strerror(CURLE_URL_MALFORMAT);
+        out.transport_error = FetchError::other(location + ": " + curl_easy_strerror(CURLE_URL_MALFORMAT));
         return out;
       }
       long st = out.head.status;
@@ -192,8 +197,9 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink) {
       continue;
     }
     if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      out.transport_error = url + ": " + detail;
+      std::string text = url + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+      out.transport_error = rc == CURLE_OPERATION_TIMEDOUT ? FetchError::timed_out(std::move(text))
+                                                           : FetchError::other(std::move(text));
       return out;
     }
     if (!out.began) {
@@ -211,12 +217,15 @@ class TextSink : public BodySink {
   explicit TextSink(std::size_t limit) : limit_(limit) {}
   Status begin(const FetchHead&) override { return {}; }
   Status write(std::string_view bytes) override {
-    if (text.size() + bytes.size() > limit_)
-      return err("answer body exceeds the limit of " + std::to_string(limit_) + " bytes");
+    if (text.size() + bytes.size() > limit_) {
+      too_large = true;
+      return err(FetchError::too_large(limit_).message());
+    }
     text.append(bytes);
     return {};
   }
   std::string text;
+  bool too_large = false;
 
  private:
   std::size_t limit_;
@@ -224,14 +233,17 @@ class TextSink : public BodySink {
 
 }  // namespace
 
-Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit) {
+Result<TextAnswer, FetchError> fetch_text(const FetchRequest& req, std::size_t limit) {
   TextSink sink(limit);
   FetchOutcome out = fetch(req, sink);
-  if (out.head.status == 0) return err(out.transport_error.value_or(req.url + ": no answer"));
+  if (out.head.status == 0)
+    return err(out.transport_error.value_or(FetchError::other(req.url + ": no answer")));
   TextAnswer a;
   a.head = out.head;
-  if (out.sink_error)
-    a.read_error = out.sink_error;
+  if (sink.too_large)
+    a.read_error = FetchError::too_large(limit);
+  else if (out.sink_error)
+    a.read_error = FetchError::other(std::move(*out.sink_error));
   else if (out.transport_error)
     a.read_error = out.transport_error;
   else
@@ -241,9 +253,9 @@ Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit) {
 
 Result<std::string> fetch_success_text(const FetchRequest& req, std::size_t limit) {
   auto got = fetch_text(req, limit);
-  if (!got) return err(std::move(got).error());
+  if (!got) return err(got.error().message());
   if (got->head.status >= 400) return err(status_error(got->head));
-  if (got->read_error) return err(std::move(*got->read_error));
+  if (got->read_error) return err(got->read_error->message());
   return std::move(*got->body);
 }
 

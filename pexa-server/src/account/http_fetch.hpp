@@ -57,11 +57,28 @@ class BodySink {
   virtual Status write(std::string_view bytes) = 0;
 };
 
+// Why a request got no answer, or why its answer's body could not be read whole: the whole-request
+// time-out ran out, the body passed the reader's limit, or another failure. Callers branch on the
+// kind; the text is the client's description, which names the address.
+struct FetchError {
+  enum class Kind { TimedOut, TooLarge, Other };
+  Kind kind = Kind::Other;
+  std::uint64_t limit = 0;  // the bound, for TooLarge
+  std::string text;         // for TimedOut and Other
+
+  static FetchError timed_out(std::string t) { return {Kind::TimedOut, 0, std::move(t)}; }
+  static FetchError too_large(std::uint64_t limit) { return {Kind::TooLarge, limit, {}}; }
+  static FetchError other(std::string t) { return {Kind::Other, 0, std::move(t)}; }
+
+  // TooLarge: "answer body exceeds the limit of {limit} bytes".
+  std::string message() const;
+};
+
 struct FetchOutcome {
   FetchHead head;
-  bool began = false;                          // the sink saw begin()
-  std::optional<std::string> transport_error;  // the client's description of a transport failure
-  std::optional<std::string> sink_error;       // what stopped the transfer from the sink's side
+  bool began = false;                         // the sink saw begin()
+  std::optional<FetchError> transport_error;  // TimedOut or Other
+  std::optional<std::string> sink_error;      // what stopped the transfer from the sink's side
 };
 
 inline constexpr int kMaxRedirects = 10;  // redirects followed in a row
@@ -71,12 +88,12 @@ FetchOutcome fetch(const FetchRequest& req, BodySink& sink);
 // A whole answer read as text, bodies up to `limit` bytes.
 struct TextAnswer {
   FetchHead head;
-  std::optional<std::string> body;        // none when it could not be read
-  std::optional<std::string> read_error;  // why not
+  std::optional<std::string> body;       // none when it could not be read
+  std::optional<FetchError> read_error;  // why not
 };
 inline constexpr std::size_t kTextBodyLimit = 16 * 1024 * 1024;
 // The error is a transport failure before any answer arrived.
-Result<TextAnswer> fetch_text(const FetchRequest& req, std::size_t limit = kTextBodyLimit);
+Result<TextAnswer, FetchError> fetch_text(const FetchRequest& req, std::size_t limit = kTextBodyLimit);
 
 // The body of an answer with a status below 400; else the error text of the transport failure, the
 // status (status_error) or the body's reading.

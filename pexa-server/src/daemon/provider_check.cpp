@@ -66,12 +66,12 @@ ProviderCheck check_provider(const std::string& base_url, const std::string& api
   req.header("Accept", "application/json");
   if (!api_key.empty()) req.header("Authorization", "Bearer " + api_key);
 
+  using Failure = account::FetchError::Kind;
   auto got = account::fetch_text(req, kProviderAnswerLimit);
   if (!got) {
-    const std::string& why = got.error();
-    if (why.find("timed out") != std::string::npos)
+    if (got.error().kind == Failure::TimedOut)
       return failed("no answer from " + req.url + " within " + std::to_string(timeout.count() / 1000) + " s");
-    return failed("cannot reach the provider: " + why);
+    return failed("cannot reach the provider: " + got.error().message());
   }
   const long status = got->head.status;
   if (status == 401 || status == 403)
@@ -79,9 +79,9 @@ ProviderCheck check_provider(const std::string& base_url, const std::string& api
   if (status >= 400)
     return failed("the provider answered HTTP " + std::to_string(status) + " for " + req.url);
   if (got->read_error) {
-    if (got->read_error->find("exceeds the limit") != std::string::npos)
+    if (got->read_error->kind == Failure::TooLarge)
       return failed("the provider's answer is larger than 1 MiB");
-    return failed("the provider's answer broke off: " + *got->read_error);
+    return failed("the provider's answer broke off: " + got->read_error->message());
   }
   auto answer = json::parse(got->body.value_or(""));
   if (!answer) return failed("the provider's answer is not JSON");

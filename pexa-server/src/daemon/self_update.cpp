@@ -225,7 +225,8 @@ Result<bool, ApiError> apply() {
   if (sink.too_large) return err(ApiError("file too large"));
   if (sink.refused) return err(ApiError("download failed: " + *sink.refused));
   if (!got.began)
-    return err(ApiError("download failed: " + got.transport_error.value_or(entry->url + ": no answer")));
+    return err(ApiError("download failed: " +
+                        (got.transport_error ? got.transport_error->message() : entry->url + ": no answer")));
   // A transfer cut short leaves a partial file, which the digest refuses.
   std::string& bytes = sink.buffer.bytes();
   if (!verify_sha256(bytes, entry->sha256)) return err(ApiError("SHA256 verification failed"));

@@ -33,8 +33,8 @@ http::Response answer(int status, const json::Json& body) {
 http::Response error_answer(int status, std::string text) {
   return answer(status, {{"error", std::move(text)}});
 }
-http::Response account_error(const std::string& text) {
-  auto [status, body] = AccountError::from(text).answer();
+http::Response account_error(const ProductError& failure) {
+  auto [status, body] = AccountError::from(failure).answer();
   return answer(status, body);
 }
 
@@ -96,14 +96,15 @@ http::Response decide(const fs::path& root, http::Request& req) {
   const bool as_copy = choice == "copy";
   const packages::InstallOptions options{
       .as_copy = as_copy, .background_warm_up = true, .refuse_older = !as_copy, .signed_only = maker};
-  auto result = from_file ? packages::install_from_file(root, fs::path(source.substr(kFile.size())), options)
-                          : install_product_by_id_with_copy(root, source, options);
-  if (!result && result.error().kind == packages::InstallError::Kind::DowngradeRefused)
-    return downgrade_refused();
-  if (!result) {
-    const std::string text = result.error().message();
-    return from_file ? error_answer(500, text) : account_error(text);
-  }
+  auto install = [&]() -> Result<std::string, ProductError> {
+    if (!from_file) return install_product_by_id_with_copy(root, source, options);
+    auto installed = packages::install_from_file(root, fs::path(source.substr(kFile.size())), options);
+    if (!installed) return err(ProductError::install_failed(std::move(installed).error()));
+    return std::move(*installed);
+  };
+  auto result = install();
+  if (!result && result.error().downgrade_refused()) return downgrade_refused();
+  if (!result) return from_file ? error_answer(500, result.error().message()) : account_error(result.error());
   json::Json ok = done(as_copy ? "copy-install" : "reinstall");
   if (as_copy) ok["qac_id"] = *result;
   return answer(200, ok);
@@ -350,7 +351,7 @@ http::Router install_router(std::shared_ptr<InstallState> state) {
         auto id = product_param(req);
         if (!id) return error_answer(400, "bad product id");
         auto installed = install_product_by_id_with_copy(root, *id, {.signed_only = maker_page(req)});
-        if (!installed) return account_error(installed.error().message());
+        if (!installed) return account_error(installed.error());
         return answer(200, {{"ok", true}, {"qac_id", *installed}});
       },
       blocking_without_body);

@@ -17,16 +17,6 @@ namespace pexa::market {
 
 namespace {
 
-// Only a decimal that fits 16 bits, with an optional leading "+".
-std::optional<std::uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  unsigned long v = std::stoul(std::string(s));
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::optional<fs::path> manifest_of(const fs::path& folder) {
   std::error_code ec;
   for (const char* name : {"qac.json", "manifest.json"})
@@ -38,13 +28,15 @@ std::optional<fs::path> manifest_of(const fs::path& folder) {
 
 // ---- account errors ----
 
-AccountError AccountError::from(std::string_view text) {
-  if (text.find("not logged in") != std::string_view::npos) return {Kind::NotLoggedIn, 0, {}};
-  if (text.find("no entitlement") != std::string_view::npos) return {Kind::Http, 403, {}};
-  constexpr std::string_view kRefresh = "refresh failed: ";
-  if (text.substr(0, kRefresh.size()) == kRefresh)
-    if (auto status = parse_u16(text.substr(kRefresh.size()))) return {Kind::Http, *status, {}};
-  return {Kind::Other, 0, std::string(text)};
+AccountError AccountError::from(const ProductError& failure) {
+  // Only the account client's own kinds are account failures; an install's failure never is, whatever
+  // its text says.
+  if (failure.kind == ProductError::Kind::Download) {
+    const account::ClientError& e = failure.download;
+    if (e.kind == account::ClientError::Kind::NotLoggedIn) return {Kind::NotLoggedIn, 0, {}};
+    if (e.kind == account::ClientError::Kind::RefreshRefused) return {Kind::Http, e.status, {}};
+  }
+  return {Kind::Other, 0, failure.message()};
 }
 
 std::pair<int, json::Json> AccountError::answer() const {
@@ -113,15 +105,16 @@ std::vector<std::string> list_installed_ids(const fs::path& root) {
 
 // ---- installing ----
 
-Result<std::string, packages::InstallError> install_product_by_id_with_copy(
-    const fs::path& root, std::string_view product_id, packages::InstallOptions options) {
-  auto file = account::market_download(product_id, paths::app_data());
-  if (!file) return err(packages::InstallError::other(std::move(file).error()));
+Result<std::string, ProductError> install_product_by_id_with_copy(const fs::path& root,
+                                                                  std::string_view product_id,
+                                                                  packages::InstallOptions options) {
+  auto file = account::download_product(product_id, paths::app_data());
+  if (!file) return err(ProductError::download_failed(std::move(file).error()));
   options.background_warm_up = true;
   auto id = packages::install_from_file(root, *file, options);
-  if (!id) return id;
+  if (!id) return err(ProductError::install_failed(std::move(id).error()));
   std::fprintf(stderr, "[install] %s installed as qac %s\n", std::string(product_id).c_str(), id->c_str());
-  return id;
+  return std::move(*id);
 }
 
 // ---- checking and syncing ----

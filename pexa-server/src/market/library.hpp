@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/client.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "packages/install_record.hpp"
@@ -17,14 +18,32 @@ namespace pexa::market {
 
 namespace fs = std::filesystem;
 
-// An account-client or installer error text as the install routes answer it.
+// Why installing a marketplace product failed: its download, with the account client's kind, or its
+// install, with the installer's.
+struct ProductError {
+  enum class Kind { Download, Install };
+  Kind kind = Kind::Install;
+  account::ClientError download;   // for Download
+  packages::InstallError install;  // for Install
+
+  static ProductError download_failed(account::ClientError e) { return {Kind::Download, std::move(e), {}}; }
+  static ProductError install_failed(packages::InstallError e) { return {Kind::Install, {}, std::move(e)}; }
+
+  bool downgrade_refused() const {
+    return kind == Kind::Install && install.kind == packages::InstallError::Kind::DowngradeRefused;
+  }
+  std::string message() const { return kind == Kind::Download ? download.message() : install.message(); }
+};
+
+// A failed product install as the install routes answer it: not signed in, a token refresh the
+// account server refused with a status, or any other failure with its text.
 struct AccountError {
   enum class Kind { NotLoggedIn, Http, Other };
   Kind kind = Kind::Other;
   std::uint16_t status = 0;  // Http
   std::string text;          // Other
 
-  static AccountError from(std::string_view text);
+  static AccountError from(const ProductError& failure);
   // The route's status and {"error": ...}.
   std::pair<int, json::Json> answer() const;
 };
@@ -41,10 +60,10 @@ bool is_copy_name(std::string_view name);
 
 // Downloads the product into <data>/downloads and installs it with `options` (a background warm-up
 // always); answers the package id. With `refuse_older` an older version never replaces the installed
-// one unless `allow_qac_downgrade` is on (a DowngradeRefused failure). A failed download is the
-// account client's text.
-Result<std::string, packages::InstallError> install_product_by_id_with_copy(
-    const fs::path& root, std::string_view product_id, packages::InstallOptions options = {});
+// one unless `allow_qac_downgrade` is on (a DowngradeRefused failure).
+Result<std::string, ProductError> install_product_by_id_with_copy(const fs::path& root,
+                                                                  std::string_view product_id,
+                                                                  packages::InstallOptions options = {});
 
 using packages::kInstalledFilesRecord;
 

@@ -41,7 +41,7 @@ class FakeAccountServer {
     account::FetchRequest req(method, url() + "/__control/" + path, std::chrono::seconds(90));
     if (!body.is_null()) req.json_body(body.dump());
     auto a = account::fetch_text(req);
-    EXPECT_TRUE(a.ok()) << (a ? "" : a.error());
+    EXPECT_TRUE(a.ok()) << (a ? "" : a.error().message());
     if (!a || !a->body) return nullptr;
     EXPECT_LT(a->head.status, 400) << method << " " << path << ": " << *a->body;
     auto v = json::parse(*a->body);

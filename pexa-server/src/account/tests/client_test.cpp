@@ -445,6 +445,48 @@ TEST_F(AccountClientTest, DownloadOutcomes) {
   }
 }
 
+// What callers answer by: not signed in and a refused refresh are kinds of their own; the
+// marketplace's refusal of the download is a failure with its text.
+TEST_F(AccountClientTest, DownloadFailuresCarryTheirKind) {
+  using Kind = ClientError::Kind;
+  const std::string url = base_ + "/market/download/";
+  struct Case {
+    std::string name;
+    bool signed_in;
+    std::optional<json::Json> refresh;  // a scripted answer of /refresh after the token expired
+    std::string id;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not signed in", false, std::nullopt, "demo-agent", Kind::NotLoggedIn, "not logged in"},
+      {"refresh refused", true, json::Json{{"status", 500}}, "demo-agent", Kind::RefreshRefused,
+       "refresh failed: 500"},
+      {"refresh token unknown", true, json::Json{{"status", 401}}, "demo-agent", Kind::RefreshRefused,
+       "refresh failed: 401"},
+      {"not owned", true, std::nullopt, "paid-agent", Kind::Other,
+       "download: " + url + "paid-agent: status code 403"},
+  };
+  for (const auto& c : cases) {
+    server_->reset();
+    client_->logout();
+    if (c.signed_in) sign_in();
+    if (c.refresh) {
+      server_->expire();
+      json::Json f = *c.refresh;
+      f["path"] = "/refresh";
+      server_->script(f);
+    }
+    auto got = client_->download_product(c.id, dir_.path() / "data");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    auto text = client_->market_download(c.id, dir_.path() / "data");
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error(), c.message) << c.name;
+  }
+}
+
 TEST_F(AccountClientTest, DownloadWithoutProgressMatchesTheServedBytes) {
   sign_in();
   server_->grant("bytes");

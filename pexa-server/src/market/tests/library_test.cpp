@@ -7,6 +7,7 @@
 #include "market/testing/market_packages.hpp"
 #include "market/testing/route_support.hpp"
 #include "packages/versions.hpp"
+#include "zip/extract.hpp"
 
 namespace pexa::market {
 namespace {
@@ -26,29 +27,36 @@ TEST(Library, EntitlementIdsTakeProductIdThenId) {
   EXPECT_TRUE(entitlement_ids(json::Json::parse("[]")).empty());
 }
 
+// Only the account client's own kinds of failure answer as sign-in or refresh failures; every other
+// failure answers 500 with its text, whatever words the text holds.
 TEST(Library, AccountErrorsAsTheRoutesAnswerThem) {
+  using account::ClientError;
+  using packages::InstallError;
+  auto download = ProductError::download_failed;
+  auto install = ProductError::install_failed;
   struct Case {
-    std::string text;
+    ProductError failure;
     int status;
     std::string error;
   };
   const Case cases[] = {
-      {"not logged in", 401, "pexa_not_logged_in"},
-      {"download: not logged in somewhere", 401, "pexa_not_logged_in"},
-      {"refresh failed: 401", 401, "pexa_not_logged_in"},
-      {"refresh failed: 500", 502, "account auth error: 500"},
-      {"refresh failed: +503", 502, "account auth error: 503"},
-      {"refresh failed: 0", 502, "account auth error: 0"},
-      {"refresh failed: 70000", 500, "refresh failed: 70000"},
-      {"refresh failed: 5x", 500, "refresh failed: 5x"},
-      {"sorry, no entitlement here", 403, "no_entitlement"},
-      {"download: http://x/market/download/p: status code 404", 500,
+      {download(ClientError::not_logged_in()), 401, "pexa_not_logged_in"},
+      {download(ClientError::refresh_refused(401)), 401, "pexa_not_logged_in"},
+      {download(ClientError::refresh_refused(403)), 403, "no_entitlement"},
+      {download(ClientError::refresh_refused(500)), 502, "account auth error: 500"},
+      {download(ClientError::refresh_refused(0)), 502, "account auth error: 0"},
+      {download(ClientError::other("download: http://x/market/download/p: status code 404")), 500,
        "download: http://x/market/download/p: status code 404"},
+      {download(ClientError::other("download: http://x/not logged in/p: status code 404")), 500,
+       "download: http://x/not logged in/p: status code 404"},
+      {install(InstallError::other("docs/not logged in.md: changed")), 500, "docs/not logged in.md: changed"},
+      {install(InstallError::other("sorry, no entitlement here")), 500, "sorry, no entitlement here"},
+      {install(InstallError::other("refresh failed: 500")), 500, "refresh failed: 500"},
   };
   for (const auto& c : cases) {
-    auto [status, body] = AccountError::from(c.text).answer();
-    EXPECT_EQ(status, c.status) << c.text;
-    EXPECT_EQ(body, json::Json({{"error", c.error}})) << c.text;
+    auto [status, body] = AccountError::from(c.failure).answer();
+    EXPECT_EQ(status, c.status) << c.failure.message();
+    EXPECT_EQ(body, json::Json({{"error", c.error}})) << c.failure.message();
   }
 }
 
@@ -108,6 +116,34 @@ TEST_F(LibraryTest, InstallOfAnOwnedProduct) {
   a = call(router_, "POST", "/api/install/b");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, R"({"error":"account auth error: 500"})");
+}
+
+// A package that fails to install answers 500 with the installer's text, from the product route and
+// from a decision on a marketplace source, even when that text holds the words of an account failure
+// (here an archive entry's name).
+TEST_F(LibraryTest, InstallFailuresAnswerByKindNotByWords) {
+  sign_in();
+  for (const std::string words : {"not logged in", "no entitlement"}) {
+    const std::string id = "worded-" + std::to_string(words.size());
+    // The signed package's archive with one more entry, whose name the unpack refuses.
+    pexa::testing::make_qac(work_.path(), PackageSpec(id));
+    auto entries = pexa::packages::testing::folder_entries(work_.path() / "src" / id);
+    entries.push_back({"docs/" + words + "\x1b.txt", "x"});
+    const fs::path qac = work_.path() / (id + ".qac");
+    write_file(qac, *zip::write(entries, zip::Method::Stored));
+    server_->grant(id);
+    server_->file(id, {{"path", qac.string()}});
+
+    const std::string text = std::string(zip::kUnsafeEntryName) + "docs/" + words + "\\u{1B}.txt";
+    auto a = call(router_, "POST", "/api/install/" + id);
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.json, json::Json({{"error", text}}));
+    a = call(router_, "POST", "/api/install/decide",
+             json::Json{{"id", id}, {"source", id}, {"choice", "copy"}}.dump());
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.json, json::Json({{"error", text}}));
+    EXPECT_TRUE(list_installed_ids(box_->root).empty());
+  }
 }
 
 TEST_F(LibraryTest, EntitlementsRoute) {
