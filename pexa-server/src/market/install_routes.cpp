@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/names.hpp"
 #include "common/paths.hpp"
+#include "common/pause_point.hpp"
 #include "http/guards.hpp"
 #include "market/library.hpp"
 #include "node_runtime/components.hpp"
@@ -301,6 +302,7 @@ void run_job(InstallState& state, const std::string& product_id, const std::shar
     p.qac_id = *id;
     p.error.reset();
   });
+  seams::pause_point("install-job:warming");
   Status warmed = warm_up(state, *job, state.root / *id, *id);
   if (!warmed)
     std::fprintf(stderr, "[install-job] %s warm-up failed: %s\n", product_id.c_str(), warmed.error().c_str());

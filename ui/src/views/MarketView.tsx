@@ -19,8 +19,10 @@ import {
   jobPanel,
   NO_FUNDS_TEXT,
   NO_JOB_TEXT,
+  noteStartedJob,
   productsOf,
   sizeText,
+  startedJobs,
   type Filter,
   type MarketData,
   type Message,
@@ -166,6 +168,7 @@ export function MarketView(props: MarketViewProps) {
     }
     setMessage(endMessage(id, progress, bought.current.has(id)));
     bought.current.delete(id);
+    noteStartedJob(id, false);
     setJob(null);
     setCancelling(false);
   }, []);
@@ -182,11 +185,12 @@ export function MarketView(props: MarketViewProps) {
   const products = data?.products;
   const owned = data?.owned;
   useEffect(() => {
-    if (!products || !owned || owned.length === 0 || jobRef.current) return;
+    const started = startedJobs();
+    if (!products || !owned || (owned.length === 0 && started.length === 0) || jobRef.current) return;
     let live = true;
     (async () => {
       const installed = (await UiApi.listCanvases().catch(() => [])).map((p) => p.id);
-      for (const p of jobCandidates(products, owned, installed)) {
+      for (const p of jobCandidates(products, owned, installed, started)) {
         if (!live || jobRef.current) return;
         try {
           const s = await UiApi.installJobStatus(p.id);
@@ -194,6 +198,8 @@ export function MarketView(props: MarketViewProps) {
             setJob({ id: p.id, progress: s });
             return;
           }
+          // Ended, or forgotten by a restarted daemon: not to be looked for again.
+          if (!s || END_PHASES.has(s.phase)) noteStartedJob(p.id, false);
         } catch {
           // no job to follow for this product
         }
@@ -216,6 +222,7 @@ export function MarketView(props: MarketViewProps) {
         const s = await UiApi.installJobStatus(followed);
         if (!live) return;
         if (s === null) {
+          noteStartedJob(followed, false);
           setMessage({ id: followed, text: NO_JOB_TEXT, ok: false });
           setJob(null);
           setCancelling(false);
@@ -262,6 +269,7 @@ export function MarketView(props: MarketViewProps) {
     if (afterPurchase) bought.current.add(id);
     try {
       const state = await UiApi.startInstallJob(id);
+      noteStartedJob(id, true);
       if (!alive.current) return;
       setConnecting(null);
       applyState(id, state);

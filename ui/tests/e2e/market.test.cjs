@@ -22,7 +22,7 @@ const INSTALL_MS = 120000;
  * The fake server with three products, "demo-agent" downloadable as a signed package, a daemon that uses
  * it, and the user signed in there (balance 500 ₽, nothing owned yet).
  */
-async function withMarket(t, fn) {
+async function withMarket(t, fn, env = {}) {
   const box = sandbox();
   const source = path.join(box.root, 'source');
   const qac = qacFile(makePackage(source, { id: 'demo-agent', title: 'Демо-агент' }), path.join(box.root, 'demo-agent.qac'));
@@ -43,7 +43,7 @@ async function withMarket(t, fn) {
   if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
   await fake.start();
   try {
-    const daemon = await startDaemon(box, { PEXA_ACCOUNT_BASE: fake.url, PEXA_MARKET_BASE: fake.url });
+    const daemon = await startDaemon(box, { PEXA_ACCOUNT_BASE: fake.url, PEXA_MARKET_BASE: fake.url, ...env });
     try {
       if (await skipWithoutRoutes(t, daemon.url, MARKET_ROUTES)) return;
       const { access, refresh } = fake.issueTokens(EMAIL);
@@ -242,6 +242,30 @@ describe('market view', () => {
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
+  });
+
+  it('follows its own job again while it warms up, after its package entered the library', async (t) => {
+    // The job stops at the start of its warm-up until the daemon is killed.
+    const env = { PEXA_TEST_PAUSE_AT: 'install-job:warming' };
+    await withMarket(t, async ({ daemon, box, fake }) => {
+      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+      fake.grant(EMAIL, 'demo-agent');
+      const page = await openMarket(daemon);
+      await action(page, 'demo-agent').click();
+      const warming = (p) => card(p, 'demo-agent').getByTestId('job-panel').filter({ hasText: 'Подготовка к запуску' });
+      await warming(page).waitFor({ timeout: INSTALL_MS });
+      assert.ok(fs.existsSync(path.join(box.catalog, 'demo-agent', 'qac.json')), 'installed before its warm-up');
+
+      // The page loaded anew: the product is owned and in the library, and only this front end's note of
+      // the job it started finds it.
+      await page.reload();
+      await row(page, 'demo-agent').waitFor();
+      await page.getByRole('button', { name: 'Маркет агентов' }).click();
+      await warming(page).waitFor({ timeout: INSTALL_MS });
+      assert.equal(await action(page, 'paid-agent').isDisabled(), true, 'no second installation meanwhile');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }, env);
   });
 
   it('keeps a job whose daemon went away, and says so when the daemon started again no longer knows it', async (t) => {
