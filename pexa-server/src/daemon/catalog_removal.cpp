@@ -29,12 +29,12 @@ std::string since_epoch() {
   return std::to_string(n < 0 ? 0 : n);
 }
 
-// The trash folder, made when missing; or the 500 answer.
+// The trash folder, made when missing; or the 500 answer. Only a real folder of this user takes what
+// is removed: a link there is left alone and the removal refused, so nothing ever moves to where it
+// leads.
 Result<fs::path, http::Response> trash_folder() {
   const fs::path trash = paths::app_data() / ".trash";
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  if (ec) return err(ApiError(files::os_error(ec.value())).response());
+  if (Status s = files::make_own_dir(trash); !s) return err(ApiError(s.error()).response());
   return trash;
 }
 

@@ -627,6 +627,36 @@ TEST_F(UiRoutes, EveryCanvasNameTheToolsAcceptIsOneTheRoutesReach) {
   }
 }
 
+// The trash takes removed packages and canvases only as a real folder of this user: with a link in its
+// place a removal is refused and nothing moves to where the link leads, nor does the start take
+// anything from there.
+TEST_F(UiRoutes, TheTrashIsNeverReachedThroughALink) {
+  write_catalog(box_);
+  const fs::path elsewhere = box_.root / "elsewhere";
+  fs::create_directories(box_.data);
+  // What an interrupted removal would have left in a trash: the start gives such snapshots back to
+  // their package, but never from behind a link.
+  write_file(elsewhere / "sales-1.snapshots" / "s.json", R"({"data":{},"name":"s"})");
+  fs::create_directory_symlink(elsewhere, box_.data / ".trash");
+  const auto outside = pexa::testing::tree(elsewhere);
+  start();
+  check({
+      {"DELETE", "/api/ui/qacs/legacy", "", 500, "Not a directory (os error 20)"},
+      {"DELETE", "/api/ui/qacs/sales/canvases/a", "", 500, "Not a directory (os error 20)"},
+  });
+  EXPECT_TRUE(fs::is_regular_file(box_.desk / "legacy" / "manifest.json"));
+  EXPECT_TRUE(fs::is_regular_file(box_.desk / "sales" / "canvases" / "a" / "manifest.json"));
+  EXPECT_EQ(pexa::testing::tree(elsewhere), outside);
+  EXPECT_TRUE(fs::is_symlink(box_.data / ".trash"));
+  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "sales"));
+
+  // A real folder in its place takes them.
+  fs::remove(box_.data / ".trash");
+  EXPECT_EQ(call("DELETE", "/api/ui/qacs/legacy").status, 200);
+  EXPECT_FALSE(fs::exists(box_.desk / "legacy"));
+  EXPECT_EQ(pexa::testing::tree(elsewhere), outside);
+}
+
 // A control character in a name that a route makes part of a path is refused like any other bad
 // name (a NUL would cut the path short at the system call), and nothing in the catalog changes.
 TEST_F(UiRoutes, ControlCharactersInNamesAreRefused) {
