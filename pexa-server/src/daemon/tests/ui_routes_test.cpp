@@ -665,7 +665,6 @@ TEST_F(UiRoutes, EveryRouteReadsTheNamesByTheOneRuleFirst) {
   write_file(t1 / "nodes" / "n1" / "c.wasm", "");
   write_file(t1 / "icon.png", "PNG");
   write_file(t1 / "ui" / "agent.html", "<b>__TITLE__</b>");
-  write_file(box_.root / "activities.json", R"({"t1": {"default": true}})");
   write_file(box_.data / "stats" / "t1.json", R"({"default":{"runs":7}})");
   write_file(box_.data / "snapshots" / "t1" / "s1.json", R"({"data":{"n":1},"name":"s1"})");
   const std::string sid = "s1-2-3";
@@ -711,6 +710,15 @@ TEST_F(UiRoutes, EveryRouteReadsTheNamesByTheOneRuleFirst) {
       EXPECT_EQ(a.body(), plain.body()) << odd;
     }
   }
+
+  // The canvas is switched on under the names as the rule gives them, which the removal's guard reads.
+  check({
+      {"POST", "/api/ui/activities", R"({"qac_id":" t1\u00a0","canvas":"\u3000default","on":true})", 200,
+       R"({"ok":true})"},
+      {"POST", "/api/ui/activities", R"({"qac_id":"..","canvas":"default","on":true})", 400, "bad qac_id"},
+      {"POST", "/api/ui/activities", R"({"qac_id":"t1","canvas":"a/b","on":true})", 400, "bad path segment"},
+  });
+  EXPECT_EQ(json::parse(slurp(box_.root / "activities.json")).value(), (Json{{"t1", {{"default", true}}}}));
 
   // Routes that change something do it to t1 and its canvas, never to a second folder of another name.
   auto copy_of = [](std::size_t i) {
