@@ -99,7 +99,7 @@ http::Response run_route(const UiState& state, http::Request& req) {
   if (!body) return std::move(body).error();
   // From here on only the names as the name rule gives them: the run, its session and its statistics
   // all concern the one canvas they name.
-  auto at = canvas_names(req.param("qac_id"), body->canvas ? *body->canvas : "default");
+  auto at = canvas_ref(req.param("qac_id"), body->canvas ? *body->canvas : "default");
   if (!at) return http::json(http::Status::ok, Json{{"error", at.error()}});
   const std::string& qac_id = at->qac_id;
   const std::string& canvas = at->canvas;

@@ -60,7 +60,7 @@ struct CanvasPath {
 
 // The canvas folder named by the path, or the 400 / 404 answer.
 Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::Request& req) {
-  auto at = canvas_names(req.param("qac_id"), req.param("canvas"));
+  auto at = canvas_ref(req.param("qac_id"), req.param("canvas"));
   if (!at) return err(ApiError(400, "bad path segment").response());
   fs::path dir = state.catalog.root / at->qac_id / "canvases" / at->canvas;
   if (!files::is_dir(dir))

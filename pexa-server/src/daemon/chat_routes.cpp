@@ -50,8 +50,8 @@ http::Response session_answer(const ChatSession& s) { return http::json(http::St
 
 // The package id and canvas name of the path by the one name rule, or the 400 answer: before anything
 // else, so that the store is never asked about a name that breaks it.
-Result<CanvasNames, http::Response> path_names(const http::Request& req) {
-  auto checked = canvas_names(req.param("qac_id"), req.param("canvas"));
+Result<CanvasRef, http::Response> path_ref(const http::Request& req) {
+  auto checked = canvas_ref(req.param("qac_id"), req.param("canvas"));
   if (!checked) return err(ApiError(400, checked.error()).response());
   return std::move(*checked);
 }
@@ -60,7 +60,7 @@ Result<CanvasNames, http::Response> path_names(const http::Request& req) {
 // it cannot be written back.
 template <class Body, class Change>
 http::Response update_route(http::Request& req, Change change) {
-  auto at = path_names(req);
+  auto at = path_ref(req);
   if (!at) return std::move(at).error();
   auto body = read_body<Body>(req);
   if (!body) return std::move(body).error();
@@ -76,7 +76,7 @@ http::Response update_route(http::Request& req, Change change) {
 }  // namespace
 
 http::Response list_sessions_route(const UiState&, http::Request& req) {
-  auto at = path_names(req);
+  auto at = path_ref(req);
   if (!at) return std::move(at).error();
   Json list = Json::array();
   for (const SessionMeta& m : ChatStore::from_env().list(at->qac_id, at->canvas)) list.push_back(to_json(m));
@@ -84,7 +84,7 @@ http::Response list_sessions_route(const UiState&, http::Request& req) {
 }
 
 http::Response create_session_route(const UiState& state, http::Request& req) {
-  auto at = path_names(req);
+  auto at = path_ref(req);
   if (!at) return std::move(at).error();
   auto body = read_body<CreateBody>(req);
   if (!body) return std::move(body).error();
@@ -95,7 +95,7 @@ http::Response create_session_route(const UiState& state, http::Request& req) {
 }
 
 http::Response show_session_route(const UiState&, http::Request& req) {
-  auto at = path_names(req);
+  auto at = path_ref(req);
   if (!at) return std::move(at).error();
   auto s = ChatStore::from_env().read(at->qac_id, at->canvas, req.param("sid"));
   if (!s) return ApiError(404, s.error()).response();
@@ -111,7 +111,7 @@ http::Response rename_session_route(const UiState&, http::Request& req) {
 
 http::Response delete_session_route(const UiState&, http::Request& req) {
   // This route answers its failures as 200 with an "error" key, a bad name's included.
-  auto at = canvas_names(req.param("qac_id"), req.param("canvas"));
+  auto at = canvas_ref(req.param("qac_id"), req.param("canvas"));
   if (!at) return http::json(http::Status::ok, Json{{"error", at.error()}});
   auto s = ChatStore::from_env().remove(at->qac_id, at->canvas, req.param("sid"));
   if (!s) return http::json(http::Status::ok, Json{{"error", s.error()}});

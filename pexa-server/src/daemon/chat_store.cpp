@@ -181,7 +181,7 @@ namespace {
 
 // The session folder of a package's canvas, or the refusal of the name that breaks the name rule.
 Result<fs::path> folder_of(const fs::path& root, std::string_view qac_id, std::string_view canvas) {
-  auto checked = canvas_names(qac_id, canvas);
+  auto checked = canvas_ref(qac_id, canvas);
   if (!checked) return err(std::move(checked).error());
   return root / checked->qac_id / checked->canvas;
 }

@@ -18,12 +18,12 @@ fs::path activities_file(const fs::path& catalog_root) {
   return parent.empty() ? fs::path("activities.json") : parent / "activities.json";
 }
 
-Result<CanvasNames> canvas_names(std::string_view qac_id, std::string_view canvas) {
+Result<CanvasRef> canvas_ref(std::string_view qac_id, std::string_view canvas) {
   auto qac = names::path_package_id(qac_id);
   if (!qac) return err("bad qac_id");
   auto name = names::path_segment(canvas);
   if (!name) return err("bad path segment");
-  return CanvasNames{std::move(*qac), std::move(*name)};
+  return CanvasRef{std::move(*qac), std::move(*name)};
 }
 
 http::Response ApiError::response() const { return http::text(static_cast<http::Status>(status), message); }

@@ -25,12 +25,12 @@ std::filesystem::path activities_file(const std::filesystem::path& catalog_root)
 
 // A package id and a canvas name that a route takes from a request, each through the one name rule
 // (common/names) and trimmed; a route checks them so before anything else and uses only these forms.
-struct CanvasNames {
+struct CanvasRef {
   std::string qac_id;
   std::string canvas;
 };
 // The refusal's text: "bad qac_id" when the package id breaks the rule, else "bad path segment".
-Result<CanvasNames> canvas_names(std::string_view qac_id, std::string_view canvas);
+Result<CanvasRef> canvas_ref(std::string_view qac_id, std::string_view canvas);
 
 // A failing user-interface handler: answered as `status` with `message` as plain text.
 struct ApiError {
