@@ -340,6 +340,20 @@ bool is_own_dir(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+Status make_own_dir(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    // Made meanwhile by another writer: looked at below like any folder found there.
+    if (ec && ec.value() != EEXIST) return err(os_error(ec.value()));
+    if (::lstat(p.c_str(), &st) != 0) return err(os_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return err(os_error(ENOTDIR));
+  if (st.st_uid != ::geteuid()) return err(os_error(EPERM));
+  return {};
+}
+
 Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return err(os_error(errno));

@@ -123,6 +123,11 @@ bool is_dir(const fs::path& p);
 bool exists_no_follow(const fs::path& p);
 // A folder itself (not a link to one) that belongs to this process's user.
 bool is_own_dir(const fs::path& p);
+// Makes the folder `p`, with its missing parents, when nothing is there, and succeeds only when `p` is
+// then a folder of this process's user itself. A link (to a folder or not) or anything else in its
+// place is left as it is and fails with "Not a directory (os error 20)", another user's folder with
+// "Operation not permitted (os error 1)", so that nothing is ever put there through a second name.
+Status make_own_dir(const fs::path& p);
 // A regular file itself (not a link to one), at most `max_bytes`, read whole without waiting on a FIFO.
 // Errors as read_regular words them; a link fails with the system's text.
 Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes);

@@ -97,19 +97,21 @@ Status write_stop_flag(const std::filesystem::path& file) {
 http::Response run_route(const UiState& state, http::Request& req) {
   auto body = read_body<RunBody>(req);
   if (!body) return std::move(body).error();
-  const std::string& qac_id = req.param("qac_id");
-  const std::string canvas = body->canvas ? *body->canvas : "default";
-  auto package = names::path_package_id(qac_id);
-  if (!package) return http::json(http::Status::ok, Json{{"error", "bad qac_id"}});
-  if (!names::path_segment(canvas)) return http::json(http::Status::ok, Json{{"error", "bad path segment"}});
+  // From here on only the names as the name rule gives them: the run, its session and its statistics
+  // all concern the one canvas they name.
+  auto at = canvas_ref(req.param("qac_id"), body->canvas ? *body->canvas : "default");
+  if (!at) return http::json(http::Status::ok, Json{{"error", at.error()}});
+  const std::string& qac_id = at->qac_id;
+  const std::string& canvas = at->canvas;
 
   const ChatStore chats = ChatStore::from_env();
   std::optional<std::string> session_id = body->session_id;
+  // A session only for a canvas that is there; the run of one that is not answers as the tool says.
   if (!session_id) {
-    if (auto created = chats.create(qac_id, canvas, std::nullopt))
+    if (auto created = chats.create_for_canvas(state.catalog.root, qac_id, canvas, std::nullopt))
       session_id = created->id;
-    else
-      spdlog::error("run of {}/{}: no chat session could be made: {}", qac_id, canvas, created.error());
+    else if (!created.error().missing)
+      spdlog::error("run of {}/{}: no chat session could be made: {}", qac_id, canvas, created.error().text);
   }
 
   Json args = {{"qac_id", qac_id},
@@ -118,7 +120,6 @@ http::Response run_route(const UiState& state, http::Request& req) {
                {"message", body->message},
                {"session_id", session_id ? Json(*session_id) : Json(nullptr)}};
 
-  // The run on this thread of the blocking pool, stoppable by the cancel route while it lasts.
   // The run on this thread of the blocking pool; the tool lists it for the cancel route while it lasts.
   Result<Json> result = err(std::string());
   std::optional<std::string> task_failure;

@@ -29,12 +29,12 @@ std::string since_epoch() {
   return std::to_string(n < 0 ? 0 : n);
 }
 
-// The trash folder, made when missing; or the 500 answer.
+// The trash folder, made when missing; or the 500 answer. Only a real folder of this user takes what
+// is removed: a link there is left alone and the removal refused, so nothing ever moves to where it
+// leads.
 Result<fs::path, http::Response> trash_folder() {
   const fs::path trash = paths::app_data() / ".trash";
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  if (ec) return err(ApiError(files::os_error(ec.value())).response());
+  if (Status s = files::make_own_dir(trash); !s) return err(ApiError(s.error()).response());
   return trash;
 }
 
@@ -60,12 +60,12 @@ struct CanvasPath {
 
 // The canvas folder named by the path, or the 400 / 404 answer.
 Result<CanvasPath, http::Response> canvas_of(const UiState& state, const http::Request& req) {
-  auto qac = names::path_package_id(req.param("qac_id"));
-  auto canvas = names::path_segment(req.param("canvas"));
-  if (!qac || !canvas) return err(ApiError(400, "bad path segment").response());
-  fs::path dir = state.catalog.root / *qac / "canvases" / *canvas;
-  if (!files::is_dir(dir)) return err(ApiError(404, "canvas not found: " + *qac + "/" + *canvas).response());
-  return CanvasPath{std::move(*qac), std::move(*canvas), std::move(dir)};
+  auto at = canvas_ref(req.param("qac_id"), req.param("canvas"));
+  if (!at) return err(ApiError(400, "bad path segment").response());
+  fs::path dir = state.catalog.root / at->qac_id / "canvases" / at->canvas;
+  if (!files::is_dir(dir))
+    return err(ApiError(404, "canvas not found: " + at->qac_id + "/" + at->canvas).response());
+  return CanvasPath{std::move(at->qac_id), std::move(at->canvas), std::move(dir)};
 }
 
 // A file's content (a link followed) with its permissions.
@@ -96,11 +96,11 @@ Status copy_dir_rec(const fs::path& source, const fs::path& target) {
 }
 
 http::Response remove_package_route(const UiState& state, http::Request& req) {
-  const std::string& raw = req.param("qac_id");
-  if (any_activity_on(state.activities_path, raw))
-    return ApiError(409, "QAC has running canvases — stop them first").response();
-  auto qac = names::path_package_id(raw);
+  // The id as every other step reads it: " t1" is t1, whose switches are on.
+  auto qac = names::path_package_id(req.param("qac_id"));
   if (!qac) return ApiError(400, "bad qac_id").response();
+  if (any_activity_on(state.activities_path, *qac))
+    return ApiError(409, "QAC has running canvases — stop them first").response();
   const fs::path dir = state.catalog.root / *qac;
   if (!files::is_dir(dir)) return ApiError(404, "qac not found: " + *qac).response();
   auto trash = trash_folder();

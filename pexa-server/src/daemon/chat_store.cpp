@@ -13,6 +13,8 @@
 #include "common/paths.hpp"
 #include "common/record.hpp"
 #include "daemon/file_locks.hpp"
+#include "daemon/ui_state.hpp"
+#include "mcp/catalog.hpp"
 #include "node_runtime/container.hpp"
 
 namespace pexa::daemon {
@@ -175,18 +177,30 @@ ChatStore ChatStore::from_env() {
   return ChatStore(paths::user_data_dir().value_or(fs::path(".")) / node_runtime::kApplicationId / "chats");
 }
 
-fs::path ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
-  auto qac = names::path_package_id(qac_id);
-  auto name = names::path_segment(canvas);
-  if (!qac || !name) return root_ / "__invalid__";
-  return root_ / *qac / *name;
+namespace {
+
+// The session folder of a package's canvas, or the refusal of the name that breaks the name rule.
+Result<fs::path> folder_of(const fs::path& root, std::string_view qac_id, std::string_view canvas) {
+  auto checked = canvas_ref(qac_id, canvas);
+  if (!checked) return err(std::move(checked).error());
+  return root / checked->qac_id / checked->canvas;
+}
+
+}  // namespace
+
+std::optional<fs::path> ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
+  auto dir = folder_of(root_, qac_id, canvas);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
 }
 
 Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view canvas,
                                     std::string_view sid) const {
+  auto dir = folder_of(root_, qac_id, canvas);
+  if (!dir) return err(std::move(dir).error());
   auto id = names::session_id(sid);
   if (!id) return err("bad session id");
-  auto text = files::read(session_dir(qac_id, canvas) / (*id + ".json"));
+  auto text = files::read(*dir / (*id + ".json"));
   if (!text) return err("open session: " + text.error());
   auto session = parse_session(*text);
   if (!session) return err("parse session: " + session.error());
@@ -195,9 +209,11 @@ Result<ChatSession> ChatStore::read(std::string_view qac_id, std::string_view ca
 
 Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const ChatSession& session) const {
   // The stored id names the file: one that could leave the folder or name another kind of file is refused.
+  auto dir = folder_of(root_, qac_id, canvas);
+  if (!dir) return err(std::move(dir).error());
   auto id = names::session_id(session.id);
   if (!id || *id != session.id) return err("bad session id");
-  const fs::path target = session_dir(qac_id, canvas) / (session.id + ".json");
+  const fs::path target = *dir / (session.id + ".json");
   auto replaced = files::replace_by_step(target, json::pretty(to_json(session)));
   if (!replaced)
     return err((replaced.error().renaming ? "rename: " : "write session: ") + replaced.error().text);
@@ -206,7 +222,9 @@ Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const 
 
 Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view canvas,
                                       const std::optional<std::string>& title) const {
-  const fs::path dir = session_dir(qac_id, canvas);
+  auto folder = folder_of(root_, qac_id, canvas);
+  if (!folder) return err(std::move(folder).error());
+  const fs::path& dir = *folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("mkdir: " + files::os_error(ec.value()));
@@ -223,11 +241,24 @@ Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view 
   }
 }
 
+Result<ChatSession, ChatStore::CreateError> ChatStore::create_for_canvas(
+    const fs::path& catalog_root, std::string_view qac_id, std::string_view canvas,
+    const std::optional<std::string>& title) const {
+  // A name that breaks the name rule names no installed canvas either.
+  if (auto found = mcp::resolve_canvas_dir(catalog_root, qac_id, canvas); !found)
+    return err(CreateError{true, std::move(found).error()});
+  auto made = create(qac_id, canvas, title);
+  if (!made) return err(CreateError{false, std::move(made).error()});
+  return std::move(*made);
+}
+
 Result<ChatSession, ChatStore::UpdateError> ChatStore::update(
     std::string_view qac_id, std::string_view canvas, std::string_view sid,
     const std::function<void(ChatSession&)>& change) const {
+  auto dir = folder_of(root_, qac_id, canvas);
+  if (!dir) return err(UpdateError{true, std::move(dir).error()});
   auto id = names::session_id(sid);
-  auto lock = lock_file(session_dir(qac_id, canvas) / (id ? *id : std::string()));
+  auto lock = lock_file(*dir / (id ? *id : std::string()));
   auto session = read(qac_id, canvas, sid);
   if (!session) return err(UpdateError{true, std::move(session).error()});
   change(*session);
@@ -256,8 +287,10 @@ Status ChatStore::append(std::string_view qac_id, std::string_view canvas, std::
 
 std::vector<SessionMeta> ChatStore::list(std::string_view qac_id, std::string_view canvas) const {
   std::vector<SessionMeta> out;
+  auto dir = folder_of(root_, qac_id, canvas);
+  if (!dir) return out;
   std::error_code ec;
-  for (fs::directory_iterator it(session_dir(qac_id, canvas), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
     auto text = files::read(p);
@@ -274,8 +307,10 @@ std::vector<SessionMeta> ChatStore::list(std::string_view qac_id, std::string_vi
 }
 
 Status ChatStore::remove(std::string_view qac_id, std::string_view canvas, std::string_view sid) const {
+  auto dir = folder_of(root_, qac_id, canvas);
+  if (!dir) return err(std::move(dir).error());
   auto id = names::session_id(sid);
-  const fs::path file = session_dir(qac_id, canvas) / ((id ? *id : std::string()) + ".json");
+  const fs::path file = *dir / ((id ? *id : std::string()) + ".json");
   if (::unlink(file.c_str()) != 0) return err("delete: " + files::os_error(errno));
   return {};
 }

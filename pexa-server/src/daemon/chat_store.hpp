@@ -1,9 +1,10 @@
 // The chat store: one pretty JSON file per chat session, under <root>/<package id>/<canvas>/<id>.json
-// (root: QUORVANE_DESK_HOME/chats, else the application identifier directory's chats). Package ids or
-// canvas names that break the segment rule all share the folder __invalid__. Updates of one session
-// take turns and replace the file through a unique temporary file and a rename, so concurrent appends
-// keep every message; only the session id stored in a file that passes the session-id rule ever names
-// a file that is written.
+// (root: QUORVANE_DESK_HOME/chats, else the application identifier directory's chats). Package ids and
+// canvas names go through the one name rule (common/names) and are used in their trimmed form; one that
+// breaks it names no folder, and nothing is read or written for it. Updates of one session take turns
+// and replace the file through a unique temporary file and a rename, so concurrent appends keep every
+// message; only the session id stored in a file that passes the session-id rule ever names a file that
+// is written.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,11 @@ class ChatStore {
   static ChatStore from_env();
 
   const fs::path& root() const { return root_; }
-  // <root>/<package>/<canvas>, or <root>/__invalid__ when either name breaks the segment rule.
-  fs::path session_dir(std::string_view qac_id, std::string_view canvas) const;
+  // <root>/<package>/<canvas> with the trimmed names; none when either name breaks the name rule.
+  std::optional<fs::path> session_dir(std::string_view qac_id, std::string_view canvas) const;
+
+  // Errors of every operation below for a name that breaks the name rule: "bad qac_id", "bad path
+  // segment" (the canvas name).
 
   // Errors: "bad session id", "open session: {}", "parse session: {}".
   Result<ChatSession> read(std::string_view qac_id, std::string_view canvas, std::string_view sid) const;
@@ -74,6 +78,17 @@ class ChatStore {
   // Errors: "mkdir: {}", "write session: {}".
   Result<ChatSession> create(std::string_view qac_id, std::string_view canvas,
                              const std::optional<std::string>& title) const;
+  // A failed creation of a canvas's session: no such canvas (the route's 404), or the store's error.
+  struct CreateError {
+    bool missing = false;
+    std::string text;
+  };
+  // A new session of a canvas installed in `catalog_root`, found as a run finds it (by the id its
+  // package states); nothing is made for one that is not there. Errors: the lookup's "qac not found: {}"
+  // or "canvas not found: {}/{}" (missing), and those of `create`.
+  Result<ChatSession, CreateError> create_for_canvas(const fs::path& catalog_root, std::string_view qac_id,
+                                                     std::string_view canvas,
+                                                     const std::optional<std::string>& title) const;
 
   // A failed update: reading it (the route's 404) or writing it back (500).
   struct UpdateError {

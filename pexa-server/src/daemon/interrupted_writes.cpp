@@ -1,6 +1,7 @@
 #include "daemon/interrupted_writes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -26,14 +27,16 @@ namespace fs = std::filesystem;
 // Which files are rewritten in a folder, by the name of the file a temporary one was to replace.
 using Rewritten = std::function<bool(std::string_view target)>;
 
-// One open folder; entered below without following a link.
+// One open folder of this user; entered below without following a link.
 class Folder {
  public:
-  // `name` in the folder `parent`; `follow` only for the roots, which the environment names.
+  // `name` in the folder `parent`; `follow` only for the roots that the environment names. A folder of
+  // another user is none.
   static std::optional<Folder> open(int parent, const fs::path& name, bool follow = false) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     UniqueFd fd(::openat(parent, name.c_str(), flags));
-    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
     return Folder(std::move(fd));
   }
 
@@ -76,9 +79,18 @@ std::size_t sweep(const Folder& folder, const Rewritten& rewritten) {
   return sweep(folder, rewritten, folder.entries());
 }
 
+// A root the environment names (the data folder, the catalog root and the folder beside it): reached
+// wherever links in its path lead, as every other part of the daemon reaches it.
 std::optional<Folder> root(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   return Folder::open(AT_FDCWD, path, /*follow=*/true);
+}
+
+// A folder of the system's own (the chat store, the compile cache): only the folder itself, never a
+// link in its place, which could lead into anyone's files.
+std::optional<Folder> own_root(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  return Folder::open(AT_FDCWD, path);
 }
 
 bool is(std::string_view target, std::string_view name) { return target == name; }
@@ -120,7 +132,7 @@ std::size_t sweep_chats(const Folder& chats) {
     return id && *id == t;
   };
   std::size_t removed = 0;
-  // {package}/{canvas}/, and __invalid__/ one level up.
+  // {package}/{canvas}/, and one level up the __invalid__/ folder of earlier builds.
   chats.each_folder([&](const std::string&, const Folder& package) {
     const std::vector<files::DirEntry> entries = package.entries();  // one listing for both levels
     removed += sweep(package, session, entries);
@@ -155,8 +167,8 @@ std::size_t remove_interrupted_writes(const RewrittenFolders& at) {
   if (auto activities = root(at.activities))
     removed += sweep(*activities, [](std::string_view t) { return is(t, "activities.json"); });
   if (auto catalog = root(at.catalog)) removed += sweep_catalog(*catalog);
-  if (auto chats = root(at.chats)) removed += sweep_chats(*chats);
-  if (auto cache = root(at.wasm_cache))
+  if (auto chats = own_root(at.chats)) removed += sweep_chats(*chats);
+  if (auto cache = own_root(at.wasm_cache))
     removed += sweep(*cache, [](std::string_view t) { return t.ends_with(".wcache"); });
   return removed;
 }

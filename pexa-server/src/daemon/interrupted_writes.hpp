@@ -13,8 +13,9 @@ struct RewrittenFolders {
   std::filesystem::path data;        // settings.json, stats/{id}.json, snapshots/{id}/{name}.json
   std::filesystem::path activities;  // the folder of activities.json
   std::filesystem::path catalog;     // packages: canvas manifests, node declarations, the install note
-  std::filesystem::path chats;       // chat sessions: {package}/{canvas}/{id}.json, __invalid__/{id}.json
-  std::filesystem::path wasm_cache;  // compiled components
+  std::filesystem::path chats;       // chat sessions: {package}/{canvas}/{id}.json (and earlier builds'
+                                     // __invalid__/{id}.json); never entered through a link
+  std::filesystem::path wasm_cache;  // compiled components; never entered through a link
   // The folders of this process: the data folder and the catalog root as start-up has them, the rest
   // from the environment.
   static RewrittenFolders of(std::filesystem::path data, const std::filesystem::path& catalog_root);
@@ -22,8 +23,10 @@ struct RewrittenFolders {
 
 // Removes the temporary files that interrupted rewrites left in those folders, and nothing else: only
 // a regular file named "{name}.{pid}-{n}.tmp" beside a file that is rewritten there, whose process no
-// longer runs. Folders are entered only as they are, never through a symbolic link (the roots above
-// excepted); a package reached through a link is passed over. The number of files removed.
+// longer runs. Only folders of this user are entered, and only as they are, never through a symbolic
+// link (the data folder, the catalog root and the folder of activities.json excepted, which are
+// reached as the environment names them); a package reached through a link is passed over. The number
+// of files removed.
 std::size_t remove_interrupted_writes(const RewrittenFolders& at);
 
 }  // namespace pexa::daemon

@@ -202,12 +202,12 @@ http::Response open_route(const UiState& state, http::Request& req) {
 }
 
 http::Response asset_route(const UiState& state, http::Request& req) {
+  auto id = names::path_package_id(req.param("qac_id"));
+  if (!id) return kBadQacId.response();
   const std::string& file = req.param("file");
   if (file.find("..") != std::string::npos || file.find('/') != std::string::npos ||
       file.find('\\') != std::string::npos || names::has_control(file))
     return ApiError(400, "bad asset path").response();
-  auto id = names::path_package_id(req.param("qac_id"));
-  if (!id) return kBadQacId.response();
   // Only a regular file of the package: a link that leads out of it, or a FIFO, is no asset.
   auto bytes = files::read_beneath(state.catalog.root / *id, file);
   if (!bytes) return ApiError(404, "asset not found").response();

@@ -64,7 +64,10 @@ http::Response get_activities_route(const UiState& state, http::Request&) {
 http::Response post_activities_route(const UiState& state, http::Request& req) {
   auto body = read_body<ActivityBody>(req);
   if (!body) return std::move(body).error();
-  if (auto s = set_activity(state.activities_path, body->qac_id, body->canvas, body->on); !s)
+  // Kept under the names as every route reads them: a removal's guard finds the switch of " t1" as t1's.
+  auto at = canvas_ref(body->qac_id, body->canvas);
+  if (!at) return ApiError(400, at.error()).response();
+  if (auto s = set_activity(state.activities_path, at->qac_id, at->canvas, body->on); !s)
     return ApiError(s.error()).response();
   return ok();
 }

@@ -190,6 +190,8 @@ Status SnapshotStore::move_back(const std::string& qac, const fs::path& from) co
 }
 
 void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& catalog) const {
+  // Only the trash removals fill: a link in its place leads to nothing this daemon moved.
+  if (!files::is_own_dir(trash)) return;
   auto entries = files::list_dir(trash);
   if (!entries) return;
   for (const files::DirEntry& e : *entries) {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/result.hpp"
 #include "http/message.hpp"
 #include "mcp/catalog.hpp"
 
@@ -20,6 +22,15 @@ struct UiState {
 UiState make_ui_state(mcp::McpCatalog catalog);
 // activities.json beside the catalog root.
 std::filesystem::path activities_file(const std::filesystem::path& catalog_root);
+
+// A package id and a canvas name that a route takes from a request, each through the one name rule
+// (common/names) and trimmed; a route checks them so before anything else and uses only these forms.
+struct CanvasRef {
+  std::string qac_id;
+  std::string canvas;
+};
+// The refusal's text: "bad qac_id" when the package id breaks the rule, else "bad path segment".
+Result<CanvasRef> canvas_ref(std::string_view qac_id, std::string_view canvas);
 
 // A failing user-interface handler: answered as `status` with `message` as plain text.
 struct ApiError {

@@ -384,10 +384,10 @@ Result<std::string, InstallError> install_qac(const InstallContext& c, const fs:
         compare_qac_versions(*version, *old_version) == std::strong_ordering::less &&
         !settings_flag(c.data_dir, kAllowQacDowngrade))
       return err(InstallError::downgrade_refused());
-    // The trash must be there before anything moves; the replaced folder goes there at the end.
+    // The trash must be there before anything moves; the replaced folder goes there at the end. A link
+    // in its place would take the old version wherever it leads: the install is refused instead.
     const fs::path trash = c.data_dir / ".trash";
-    fs::create_directories(trash, ec);
-    if (ec) return failed(os_text(ec));
+    if (Status s = files::make_own_dir(trash); !s) return failed(std::move(s).error());
     if (auto s = write_journal(*temp, dest.filename().string()); !s) return failed(std::move(s).error());
     seams::pause_point("install:journal");
     const fs::path aside = aside_of(*temp);
@@ -437,13 +437,16 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
   const fs::path staging = catalog_root / kStagingFolder, trash = c.data_dir / ".trash";
   std::lock_guard place_lock(placing());
   // What is not as an install leaves it goes into the trash as it stands: a link is moved, never
-  // followed, and nothing is deleted.
+  // followed, and nothing is deleted. Only into a real trash folder of this user: while a link or
+  // anything else holds its place, everything stays where it is for a later start.
   auto to_trash = [&](const fs::path& p) {
+    if (!files::make_own_dir(trash)) return false;
     std::error_code ec;
-    fs::create_directories(trash, ec);
     const std::string name = p.filename().string();
     fs::rename(p, trash / (name + "-" + now_nanos()), ec);
-    if (!ec) std::fprintf(stderr, "[install] moved %s left by an interrupted install into the trash\n", name.c_str());
+    if (!ec)
+      std::fprintf(stderr, "[install] moved %s left by an interrupted install into the trash\n",
+                   name.c_str());
     return !ec;
   };
   if (!exists_no_follow(staging)) return;
@@ -502,9 +505,9 @@ void recover_staging(const InstallContext& c, const fs::path& catalog_root) {
       if (!migration.items.empty()) log.insert(log.begin(), "migrated: " + join(migration.items));
       append_update_log(dest, log);
       seams::pause_point("recover:migrated");
-      std::error_code ec;
-      fs::create_directories(trash, ec);
-      if (auto s = retire_replaced(aside, trash / (name + "-" + now_nanos())); !s) {
+      Status s = files::make_own_dir(trash);
+      if (s) s = retire_replaced(aside, trash / (name + "-" + now_nanos()));
+      if (!s) {
         std::fprintf(stderr, "[install] %s: the replaced version stays in %s: %s\n", name.c_str(),
                      files::display(aside).c_str(), s.error().c_str());
         continue;

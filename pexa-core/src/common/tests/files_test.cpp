@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,42 @@ TEST(Files, RemoveTreeRemovesLinksNotTheirTargets) {
   EXPECT_FALSE(fs::is_symlink(tmp.path() / "toplink"));
   EXPECT_EQ(slurp(tmp.path() / "target/inner/file"), "x");
   EXPECT_TRUE(files::remove_tree(tmp.path() / "never-was"));
+}
+
+// A folder the system moves things into is made when missing and taken only when it is a folder of
+// this user itself: a link in its place, to a folder or to nothing, is left as it is.
+TEST(Files, OwnFoldersAreMadeOrFoundNeverReachedThroughALink) {
+  TempDir tmp;
+  tmp.write("elsewhere/kept", "x");
+  tmp.write("file", "f");
+  fs::create_directories(tmp.path() / "folder");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "link");
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  const struct {
+    const char* name;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"folder", std::nullopt},
+      {"new", std::nullopt},
+      {"new/with/parents", std::nullopt},
+      {"file", "Not a directory (os error 20)"},
+      {"link", "Not a directory (os error 20)"},
+      {"dangling", "Not a directory (os error 20)"},
+  };
+  const auto outside = pexa::testing::tree(tmp.path() / "elsewhere");
+  for (const auto& c : cases) {
+    Status made = files::make_own_dir(tmp.path() / c.name);
+    EXPECT_EQ(made.ok(), !c.refusal) << c.name;
+    if (c.refusal) {
+      EXPECT_EQ(made.error(), *c.refusal) << c.name;
+    } else {
+      EXPECT_TRUE(files::is_own_dir(tmp.path() / c.name)) << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "dangling"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  EXPECT_EQ(pexa::testing::tree(tmp.path() / "elsewhere"), outside);
 }
 
 // A listing tells each entry's own kind, a link's never being what it names, by a path as by an open

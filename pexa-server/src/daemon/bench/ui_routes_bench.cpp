@@ -144,7 +144,7 @@ void BM_ChatAppend(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i)
     s.messages.push_back({i % 2 ? "assistant" : "user",
                           "Сообщение номер " + std::to_string(i) + " о погоде и планах", 1772755198});
-  fs::create_directories(store.session_dir("pkg", "default"));
+  fs::create_directories(store.session_dir("pkg", "default").value());
   for (int i = 0; i < state.range(0); ++i) {
     s.id = "other-" + std::to_string(i);
     (void)store.write("pkg", "default", s);

@@ -89,6 +89,34 @@ TEST(InterruptedWrites, OnlyTemporaryFilesOfRewrittenFilesWhoseWriterIsGoneAreRe
   EXPECT_EQ(remove_interrupted_writes({box.root / "none", box.root / "none", box.root / "none", {}, {}}), 0u);
 }
 
+// The chat store and the compile cache are the system's own folders: a link in their place is never
+// followed by the start's sweep, which leaves what lies where it leads alone, while it goes on
+// elsewhere.
+TEST(InterruptedWrites, TheStartEntersNoLinkInPlaceOfTheChatStoreOrTheCompileCache) {
+  Sandbox box;
+  write_file(box.data / "config.json", "{\"port\":0}");
+  const fs::path chats = box.root / "elsewhere" / "chats", cache = box.root / "elsewhere" / "cache";
+  const std::vector<fs::path> behind_links = {
+      chats / "p" / "main" / ("s1-2-3.json." + kGone + "-1.tmp"),
+      chats / "__invalid__" / ("s4-5-6." + kGone + "-2.tmp"),
+      cache / ("0a1b.wcache." + kGone + "-3.tmp"),
+  };
+  for (const fs::path& file : behind_links) write_file(file, "{}");
+  fs::create_directories(box.desk);
+  fs::create_directory_symlink(chats, box.desk / "chats");
+  fs::create_directory_symlink(cache, box.desk / "wasm-cache");
+  // The sweep runs: its own kind of leftover in the data folder goes.
+  const fs::path settings_tmp = box.data / ("settings.json." + kGone + "-0.tmp");
+  write_file(settings_tmp, "{}");
+
+  DaemonProcess daemon(box.env());
+  ASSERT_TRUE(daemon.wait_listening());
+  EXPECT_FALSE(fs::exists(settings_tmp));
+  for (const fs::path& file : behind_links) EXPECT_EQ(slurp(file), "{}") << file;
+  EXPECT_TRUE(fs::is_symlink(box.desk / "chats"));
+  EXPECT_TRUE(fs::is_symlink(box.desk / "wasm-cache"));
+}
+
 // Each kind of rewrite, killed with SIGKILL between its temporary file's write and the rename.
 struct Rewrite {
   const char* name;

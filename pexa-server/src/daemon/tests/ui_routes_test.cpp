@@ -46,9 +46,10 @@ class UiRoutes : public ::testing::Test {
     fs::create_directories(flags_);
   }
 
-  void start() {
+  void start(const std::map<std::string, std::string>& extra = {}) {
     auto env = box_.env();
     env["PEXA_TEST_CANCEL_DIR"] = flags_.string();
+    for (const auto& [key, value] : extra) env[key] = value;
     daemon_ = std::make_unique<DaemonProcess>(env);
     auto p = daemon_->wait_listening();
     ASSERT_TRUE(p);
@@ -163,6 +164,9 @@ TEST_F(UiRoutes, SettingsActivitiesAndProgress) {
 }
 
 TEST_F(UiRoutes, ChatSessions) {
+  write_file(box_.desk / "demo" / "qac.json", R"({"id":"demo","title":"Demo","version":"1.0.0"})");
+  write_file(box_.desk / "demo" / "canvases" / "default" / "manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"demo_default","title":"Demo"})");
   start();
   const std::string S = "/api/ui/qacs/demo/chats/default/sessions";
   check({
@@ -237,14 +241,23 @@ TEST_F(UiRoutes, ChatSessions) {
                                        R"(","message_count":0,"pinned":true,"title":)"),
             0u);
 
-  // Package ids or canvas names that break the segment rule share the __invalid__ folder.
-  ASSERT_EQ(call("POST", "/api/ui/qacs/%2E%2E/chats/default/sessions", "{}").status, 200);
-  ASSERT_EQ(call("POST", "/api/ui/qacs/p/chats/a%2Fb/sessions", "{}").status, 200);
-  EXPECT_EQ(body_json(call("GET", "/api/ui/qacs/" + std::string(129, 'x') + "/chats/c/sessions"))["sessions"]
-                .size(),
-            2u);
-  EXPECT_TRUE(fs::is_directory(box_.desk / "chats" / "__invalid__"));
+  // A package id or canvas name that breaks the name rule is refused before the store is asked, and
+  // a session is made only for a canvas that is installed: nothing is made for either.
+  const std::string long_id = std::string(129, 'x');
+  check({
+      {"POST", "/api/ui/qacs/%2E%2E/chats/default/sessions", "{}", 400, "bad qac_id"},
+      {"POST", "/api/ui/qacs/demo/chats/a%2Fb/sessions", "{}", 400, "bad path segment"},
+      {"GET", "/api/ui/qacs/" + long_id + "/chats/c/sessions", "", 400, "bad qac_id"},
+      {"GET", "/api/ui/qacs/demo/chats/%2E%2E/sessions/" + id, "", 400, "bad path segment"},
+      {"PATCH", "/api/ui/qacs/.chats/chats/default/sessions/" + id, R"({"title":"x"})", 400, "bad qac_id"},
+      {"DELETE", "/api/ui/qacs/demo/chats/a%5Cb/sessions/" + id, "", 200, R"({"error":"bad path segment"})"},
+      {"POST", "/api/ui/qacs/nowhere/chats/default/sessions", "{}", 404, "qac not found: nowhere"},
+      {"POST", "/api/ui/qacs/demo/chats/other/sessions", "{}", 404, "canvas not found: demo/other"},
+  });
+  EXPECT_FALSE(fs::exists(box_.desk / "chats" / "__invalid__"));
   EXPECT_FALSE(fs::exists(box_.desk / "chats" / "default"));
+  EXPECT_FALSE(fs::exists(box_.desk / "chats" / "nowhere"));
+  EXPECT_FALSE(fs::exists(box_.desk / "chats" / "demo" / "other"));
 
   EXPECT_EQ(call("DELETE", S + "/" + id).body(), R"({"ok":true})");
   EXPECT_FALSE(fs::exists(file));
@@ -390,7 +403,8 @@ TEST_F(UiRoutes, RemovalAndDuplication) {
   const fs::path trash = box_.data / ".trash";
   check({
       {"DELETE", "/api/ui/qacs/sales", "", 409, "QAC has running canvases — stop them first"},
-      {"DELETE", "/api/ui/qacs/%2E%2E", "", 409, "QAC has running canvases — stop them first"},
+      // The name rule comes first: ".." names no package, whatever the switches say.
+      {"DELETE", "/api/ui/qacs/%2E%2E", "", 400, "bad qac_id"},
       {"DELETE", "/api/ui/qacs/.", "", 400, "bad qac_id"},
       {"DELETE", "/api/ui/qacs/nowhere", "", 404, "qac not found: nowhere"},
       {"DELETE", "/api/ui/qacs/sales/canvases/%2E%2E", "", 400, "bad path segment"},
@@ -450,6 +464,7 @@ TEST_F(UiRoutes, RemovalAndDuplication) {
 
 TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   write_catalog(box_);
+  write_file(box_.desk / "bare" / "canvases" / "broken" / "manifest.json", "{not json");
   start();
   const std::string no_entry = R"({"message":"hi"})";
   check({
@@ -469,27 +484,34 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   EXPECT_FALSE(fs::exists(box_.desk / "chats")) << "refused runs make no chat session";
   EXPECT_FALSE(fs::exists(box_.data / "stats")) << "and no statistics";
 
-  // A failing tool: the new chat session stays empty, the answer carries no session id, the
-  // statistics count the error.
-  auto failed = call("POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","message":"hi"})");
-  EXPECT_EQ(failed.body(), R"({"error":"qac not found: nope"})");
-  std::vector<fs::path> sessions;
-  for (const auto& e : fs::directory_iterator(box_.desk / "chats" / "nope" / "default"))
-    sessions.push_back(e.path());
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_NE(slurp(sessions[0]).find("\"messages\": []"), std::string::npos);
+  // The run of a package or canvas that is not installed: the tool's answer, no chat session (the
+  // chat store is not even made), and the statistics count the error.
+  check({
+      {"POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","message":"hi"})", 200,
+       R"({"error":"qac not found: nope"})"},
+      {"POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in","canvas":"zzz"})", 200,
+       R"({"error":"canvas not found: sales/zzz"})"},
+      // With a session id that names nothing the run fails the same way.
+      {"POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","session_id":"x"})", 200,
+       R"({"error":"qac not found: nope"})"},
+  });
+  EXPECT_FALSE(fs::exists(box_.desk / "chats"));
   auto stats = json::parse(slurp(box_.data / "stats" / "nope.json")).value();
-  EXPECT_EQ(stats["default"]["errors_total"], 1);
+  EXPECT_EQ(stats["default"]["errors_total"], 2);
   EXPECT_EQ(stats["default"]["runs"], 0);
   EXPECT_EQ(stats["default"]["log"][0]["error"], "qac not found: nope");
   EXPECT_FALSE(stats.contains("daily"));
 
-  // With a session id that names nothing the run fails the same way and creates none.
-  EXPECT_EQ(call("POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","session_id":"x"})").body(),
-            R"({"error":"qac not found: nope"})");
-  EXPECT_EQ(std::distance(fs::directory_iterator(box_.desk / "chats" / "nope" / "default"),
-                          fs::directory_iterator()),
-            1);
+  // A canvas that is there but fails to load: its new chat session stays empty, and the answer carries
+  // no session id.
+  auto failed = call("POST", "/api/ui/qacs/bare/run", R"({"entry_port":"in","canvas":"broken"})");
+  EXPECT_TRUE(body_json(failed).contains("error")) << failed.body();
+  EXPECT_FALSE(body_json(failed).contains("session_id")) << failed.body();
+  std::vector<fs::path> sessions;
+  for (const auto& e : fs::directory_iterator(box_.desk / "chats" / "bare" / "broken"))
+    sessions.push_back(e.path());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(slurp(sessions[0]).find("\"messages\": []"), std::string::npos);
 }
 
 TEST_F(UiRoutes, CancelWritesTheStopFlagsWithoutFollowingLinks) {
@@ -625,6 +647,169 @@ TEST_F(UiRoutes, EveryCanvasNameTheToolsAcceptIsOneTheRoutesReach) {
       fs::remove_all(box_.data / ".trash");
     }
   }
+}
+
+// Every route takes a package id and a canvas name through the one name rule before it looks at
+// anything else, and from then on uses only the trimmed form: the id spelled with white space around it
+// is the package itself, for the guard of a removal as for the removal, for a run as for its chat
+// session and statistics. A chat session is made only for a canvas that is installed.
+TEST_F(UiRoutes, EveryRouteReadsTheNamesByTheOneRuleFirst) {
+  const fs::path t1 = box_.desk / "t1";
+  write_file(t1 / "qac.json", R"({"id":"t1","title":"T1","version":"1.0.0"})");
+  write_file(t1 / "canvases" / "default" / "manifest.json",
+             R"({"format":"quorvane-canvas/1","id":"t1_default","title":"D","graph":{"nodes":[)"
+             R"({"id":"n1","path":"nodes/n1"}]},"entry_points":[{"port":"in"}]})");
+  write_file(
+      t1 / "nodes" / "n1" / "node.json",
+      R"({"id":"n1","label":"L","kind":"local","position":[1,1],"code":"c.wasm","inputs":[{"port":"in"}],"outputs":[]})");
+  write_file(t1 / "nodes" / "n1" / "c.wasm", "");
+  write_file(t1 / "icon.png", "PNG");
+  write_file(t1 / "ui" / "agent.html", "<b>__TITLE__</b>");
+  write_file(box_.data / "stats" / "t1.json", R"({"default":{"runs":7}})");
+  write_file(box_.data / "snapshots" / "t1" / "s1.json", R"({"data":{"n":1},"name":"s1"})");
+  const std::string sid = "s1-2-3";
+  write_file(box_.desk / "chats" / "t1" / "default" / (sid + ".json"),
+             R"({"id":"s1-2-3","title":"T","created":1,"updated":2,"messages":[]})");
+  // The market answers nothing: the update check's answer is the same failure for every spelling.
+  start({{"PEXA_MARKET_BASE", "http://127.0.0.1:1"}});
+
+  // White space (Unicode White_Space) around a name is no part of it.
+  const std::vector<std::string> ids = {"%20t1", "t1%20", "%09t1%0A", "%C2%A0t1", "%E3%80%80t1%E2%80%A8"};
+  const std::vector<std::string> canvases = {"%20default", "default%C2%A0", "%E2%80%83default"};
+  auto spelled = [](std::string target, const std::string& id, const std::string& canvas) {
+    auto put = [&](const std::string& key, const std::string& value) {
+      for (auto at = target.find(key); at != std::string::npos; at = target.find(key, at + value.size()))
+        target.replace(at, key.size(), value);
+    };
+    put("{id}", id);
+    put("{c}", canvas);
+    return target;
+  };
+
+  // Routes that change nothing answer for each spelling what they answer for the name itself.
+  const std::vector<std::string> reads = {
+      "/api/ui/qacs/{id}/canvases",
+      "/api/ui/qacs/{id}/open",
+      "/api/ui/qacs/{id}/open?canvas={c}",
+      "/api/ui/qacs/{id}/stats",
+      "/api/ui/qacs/{id}/face",
+      "/api/ui/qacs/{id}/asset/icon.png",
+      "/api/ui/qacs/{id}/snapshots",
+      "/api/ui/qacs/{id}/snapshots/s1",
+      "/api/ui/qacs/{id}/update/check",
+      "/api/ui/qacs/{id}/chats/{c}/sessions",
+      "/api/ui/qacs/{id}/chats/{c}/sessions/" + sid,
+  };
+  for (const std::string& target : reads) {
+    const Answer plain = call("GET", spelled(target, "t1", "default"));
+    ASSERT_EQ(plain.status, 200) << target << ": " << plain.body();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string odd = spelled(target, ids[i], canvases[i % canvases.size()]);
+      const Answer a = call("GET", odd);
+      EXPECT_EQ(a.status, plain.status) << odd;
+      EXPECT_EQ(a.body(), plain.body()) << odd;
+    }
+  }
+
+  // The canvas is switched on under the names as the rule gives them, which the removal's guard reads.
+  check({
+      {"POST", "/api/ui/activities", R"({"qac_id":" t1\u00a0","canvas":"\u3000default","on":true})", 200,
+       R"({"ok":true})"},
+      {"POST", "/api/ui/activities", R"({"qac_id":"..","canvas":"default","on":true})", 400, "bad qac_id"},
+      {"POST", "/api/ui/activities", R"({"qac_id":"t1","canvas":"a/b","on":true})", 400, "bad path segment"},
+  });
+  EXPECT_EQ(json::parse(slurp(box_.root / "activities.json")).value(), (Json{{"t1", {{"default", true}}}}));
+
+  // Routes that change something do it to t1 and its canvas, never to a second folder of another name.
+  auto copy_of = [](std::size_t i) {
+    return i == 0 ? "default-copy" : "default-copy-" + std::to_string(i + 1);
+  };
+  const std::string refused = "QAC has running canvases — stop them first";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    const std::string& canvas = canvases[i % canvases.size()];
+    SCOPED_TRACE(id + " " + canvas);
+    check({
+        {"DELETE", "/api/ui/qacs/" + id, "", 409, refused},
+        {"POST", "/api/ui/qacs/" + id + "/run/cancel", "", 200, R"({"ok":true})"},
+        {"POST", "/api/ui/qacs/" + id + "/snapshots", R"({"name":"s2","data":{}})", 200, R"({"id":"s2",…)"},
+        {"PATCH", spelled("/api/ui/qacs/{id}/chats/{c}/sessions/", id, canvas) + sid, R"({"title":"T"})", 200,
+         R"({"id":"s1-2-3","title":"T",…)"},
+        {"POST", spelled("/api/ui/qacs/{id}/chats/{c}/sessions", id, canvas), "{}", 200, R"({"id":"s…)"},
+    });
+    auto ran =
+        body_json(call("POST", "/api/ui/qacs/" + id + "/run", R"({"entry_port":"in","canvas":" default "})"));
+    EXPECT_EQ(ran["runs"].size(), 1u);
+    EXPECT_TRUE(ran["session_id"].is_string());
+    EXPECT_EQ(call("POST", spelled("/api/ui/qacs/{id}/canvases/{c}/duplicate", id, canvas), "{}").body(),
+              R"({"canvas":")" + copy_of(i) + R"(","ok":true})");
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto removed = call("DELETE", spelled("/api/ui/qacs/{id}/canvases/{c}", ids[i], "%20" + copy_of(i)));
+    EXPECT_EQ(removed.status, 200) << ids[i] << ": " << removed.body();
+  }
+  auto listing = [](const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename());
+    return out;
+  };
+  EXPECT_EQ(listing(box_.desk), (std::set<std::string>{"chats", "t1"}));
+  EXPECT_EQ(listing(t1 / "canvases"), (std::set<std::string>{"default"}));
+  EXPECT_EQ(listing(box_.desk / "chats"), (std::set<std::string>{"t1"}));
+  EXPECT_EQ(listing(box_.desk / "chats" / "t1"), (std::set<std::string>{"default"}));
+  EXPECT_EQ(listing(box_.desk / "chats" / "t1" / "default").size(), 1 + 2 * ids.size());
+  EXPECT_EQ(listing(flags_), (std::set<std::string>{"pexa_cancel_t1", "pexa_cancel_flag"}));
+  EXPECT_EQ(listing(box_.data / "snapshots"), (std::set<std::string>{"t1"}));
+  EXPECT_EQ(listing(box_.data / "snapshots" / "t1"), (std::set<std::string>{"s1.json", "s2.json"}));
+  EXPECT_EQ(listing(box_.data / "stats"), (std::set<std::string>{"t1.json"}));
+  EXPECT_EQ(json::parse(slurp(box_.data / "stats" / "t1.json"))->at("default")["runs"], 7 + ids.size());
+  for (const std::string& entry : listing(box_.data / ".trash"))
+    EXPECT_TRUE(entry.starts_with("t1-default-copy")) << entry;
+
+  // Names that no installed canvas has: the route's not-found answer, and nothing made for them.
+  const auto chats_before = pexa::testing::tree(box_.desk / "chats");
+  check({
+      {"POST", "/api/ui/qacs/no-such/chats/x%E2%80%AEy/sessions", "{}", 404, "qac not found: no-such"},
+      {"POST", "/api/ui/qacs/t1/chats/x%E2%80%AEy/sessions", "{}", 404, "canvas not found: t1/x\u202Ey"},
+      {"POST", "/api/ui/qacs/no-such/run", R"({"entry_port":"in"})", 200,
+       R"({"error":"qac not found: no-such"})"},
+      {"POST", "/api/ui/qacs/t1/run", R"({"entry_port":"in","canvas":"x\u202Ey"})", 200,
+       "{\"error\":\"canvas not found: t1/x\u202Ey\"}"},
+      {"DELETE", "/api/ui/qacs/%2E%2E", "", 400, "bad qac_id"},
+  });
+  EXPECT_EQ(pexa::testing::tree(box_.desk / "chats"), chats_before);
+  EXPECT_TRUE(fs::is_directory(t1));
+}
+
+// The trash takes removed packages and canvases only as a real folder of this user: with a link in its
+// place a removal is refused and nothing moves to where the link leads, nor does the start take
+// anything from there.
+TEST_F(UiRoutes, TheTrashIsNeverReachedThroughALink) {
+  write_catalog(box_);
+  const fs::path elsewhere = box_.root / "elsewhere";
+  fs::create_directories(box_.data);
+  // What an interrupted removal would have left in a trash: the start gives such snapshots back to
+  // their package, but never from behind a link.
+  write_file(elsewhere / "sales-1.snapshots" / "s.json", R"({"data":{},"name":"s"})");
+  fs::create_directory_symlink(elsewhere, box_.data / ".trash");
+  const auto outside = pexa::testing::tree(elsewhere);
+  start();
+  check({
+      {"DELETE", "/api/ui/qacs/legacy", "", 500, "Not a directory (os error 20)"},
+      {"DELETE", "/api/ui/qacs/sales/canvases/a", "", 500, "Not a directory (os error 20)"},
+  });
+  EXPECT_TRUE(fs::is_regular_file(box_.desk / "legacy" / "manifest.json"));
+  EXPECT_TRUE(fs::is_regular_file(box_.desk / "sales" / "canvases" / "a" / "manifest.json"));
+  EXPECT_EQ(pexa::testing::tree(elsewhere), outside);
+  EXPECT_TRUE(fs::is_symlink(box_.data / ".trash"));
+  EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "sales"));
+
+  // A real folder in its place takes them.
+  fs::remove(box_.data / ".trash");
+  EXPECT_EQ(call("DELETE", "/api/ui/qacs/legacy").status, 200);
+  EXPECT_FALSE(fs::exists(box_.desk / "legacy"));
+  EXPECT_EQ(pexa::testing::tree(elsewhere), outside);
 }
 
 // A control character in a name that a route makes part of a path is refused like any other bad

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/testing/child_io.hpp"
 #include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "daemon/chat_store.hpp"
@@ -240,7 +241,7 @@ TEST_F(ChatStoreTest, FileFormatAndRoundTrip) {
   s.messages = {{"user", "привет", 1700000005}};
   s.brief = Json{{"z", {{"c", Json::object()}, {"b", 1}}}, {"a", Json::array()}};
   s.pinned = true;
-  fs::create_directories(store.session_dir("p", "c"));
+  fs::create_directories(store.session_dir("p", "c").value());
   ASSERT_TRUE(store.write("p", "c", s).ok());
   EXPECT_EQ(slurp(dir.path() / "p" / "c" / "s1-2a-3f.json"), golden("session.json"));
   auto back = store.read("p", "c", " s1-2a-3f ");
@@ -267,12 +268,29 @@ TEST_F(ChatStoreTest, CreateNamesAndFolders) {
   EXPECT_EQ(empty_title->title, "");
   EXPECT_NE(empty_title->id, s->id);
 
-  // Every name that breaks the segment rule shares one folder.
-  for (auto [qac, canvas] : {std::pair{"..", "c"}, {"a/b", "c"}, {"p", "x\\y"}, {".", "c"}})
-    EXPECT_EQ(store.session_dir(qac, canvas), dir.path() / "__invalid__") << qac << " " << canvas;
-  ASSERT_TRUE(store.create("..", "c", "one").ok());
-  ASSERT_TRUE(store.create(std::string(129, 'a'), "c", "two").ok());
-  EXPECT_EQ(store.list("p", "x/y").size(), 2u);
+  // A name that breaks the name rule names no folder: every operation refuses it and makes nothing.
+  const struct {
+    std::string qac, canvas, refusal;
+  } bad[] = {
+      {"..", "c", "bad qac_id"},       {"a/b", "c", "bad qac_id"},
+      {".", "c", "bad qac_id"},        {std::string(129, 'a'), "c", "bad qac_id"},
+      {"chats", "c", "bad qac_id"},    {"p", "x\\y", "bad path segment"},
+      {"p", "..", "bad path segment"}, {"p", "a\x01", "bad path segment"},
+      {"p", " ", "bad path segment"},
+  };
+  const auto before = pexa::testing::tree(dir.path());
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.qac + " " + b.canvas);
+    EXPECT_FALSE(store.session_dir(b.qac, b.canvas));
+    auto made = store.create(b.qac, b.canvas, "one");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), b.refusal);
+    EXPECT_EQ(store.read(b.qac, b.canvas, s->id).error(), b.refusal);
+    EXPECT_EQ(store.append(b.qac, b.canvas, s->id, "user", "x").error(), b.refusal);
+    EXPECT_EQ(store.remove(b.qac, b.canvas, s->id).error(), b.refusal);
+    EXPECT_TRUE(store.list(b.qac, b.canvas).empty());
+  }
+  EXPECT_EQ(pexa::testing::tree(dir.path()), before);
 }
 
 TEST_F(ChatStoreTest, ReadErrors) {

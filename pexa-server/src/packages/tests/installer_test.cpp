@@ -294,13 +294,26 @@ TEST_F(Installer, FailedReplacementKeepsTheOldPackageWhole) {
   tmp_.write(root() / "p/canvases/mine/manifest.json",
              R"({"format":"quorvane-canvas/1","id":"mine","title":"Mine"})");
   const auto before = tree(root());
-  // The trash cannot be made: the install fails after the migration moved the user's canvas.
-  tmp_.write(ctx_.data_dir / ".trash", "a file where the trash folder belongs");
-  auto got = install(qac(package("v2", "p", "2.0"), "p.qac"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Not a directory (os error 20)");
-  EXPECT_EQ(tree(root()), before);
-  expect_no_leftovers();
+  const fs::path trash = ctx_.data_dir / ".trash", elsewhere = tmp_.path() / "elsewhere";
+  tmp_.write(elsewhere / "kept", "x");
+  // No trash to take the old version: a file in its place, or a link, which would take it wherever it
+  // leads. The install is refused before anything moves.
+  const std::function<void()> planted[] = {
+      [&] { tmp_.write(trash, "a file where the trash folder belongs"); },
+      [&] { fs::create_directory_symlink(elsewhere, trash); },
+      [&] { fs::create_symlink(tmp_.path() / "nowhere", trash); },
+  };
+  for (const auto& plant : planted) {
+    fs::remove_all(trash);
+    plant();
+    auto got = install(qac(package("v2", "p", "2.0"), "p.qac"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(tree(root()), before);
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"kept", "x"}}));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
+    expect_no_leftovers();
+  }
 }
 
 TEST_F(Installer, TrashOnAnotherFileSystem) {
@@ -628,6 +641,41 @@ TEST_F(Installer, TheNextStartFinishesOrUndoesAKilledInstall) {
   EXPECT_FALSE(fs::exists(gone_tmp));
   EXPECT_TRUE(fs::exists(live_tmp));
   EXPECT_TRUE(fs::exists(root() / "p/canvases/mine"));
+}
+
+// The next start finishes a killed install only into a real trash folder: while a link holds its place,
+// the replaced version stays where the install put it aside, with its journal, for a later start.
+TEST_F(Installer, TheNextStartPutsNothingIntoATrashThatIsALink) {
+  const fs::path staging = root() / kStagingFolder, trash = ctx_.data_dir / ".trash";
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  ASSERT_TRUE(install(qac(package("v1", "p", "1.0"), "p.qac")));
+  tmp_.write(root() / "p/canvases/mine/manifest.json", R"({"format":"quorvane-canvas/1","id":"mine"})");
+  // Killed after the new package took the path, with a stray folder beside the journal.
+  const fs::path folder = staging / "pexa-install-0-1-2-p", aside = fs::path(folder.string() + ".replaced");
+  fs::create_directories(folder);
+  tmp_.write(staging / "pexa-install-0-1-2-p.journal", R"({"pid":0,"package":"p"})");
+  tmp_.write(staging / "pexa-install-0-9-9-old/left", "left");
+  fs::rename(root() / "p", aside);
+  ASSERT_TRUE(install(qac(package("v2", "p", "2.0"), "p.qac")));
+  tmp_.write(elsewhere / "kept", "x");
+  fs::remove_all(trash);
+  fs::create_directories(ctx_.data_dir);
+  fs::create_directory_symlink(elsewhere, trash);
+
+  recover_staging(ctx_, root());
+  EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"kept", "x"}}));
+  EXPECT_EQ(slurp(aside / "docs/AGENT.md"), "# p 1.0\n");
+  EXPECT_TRUE(fs::exists(staging / "pexa-install-0-1-2-p.journal"));
+  EXPECT_EQ(slurp(staging / "pexa-install-0-9-9-old/left"), "left");
+  EXPECT_EQ(slurp(root() / "p/docs/AGENT.md"), "# p 2.0\n");
+
+  // With a real trash, the next start finishes.
+  fs::remove(trash);
+  recover_staging(ctx_, root());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(root() / "p/canvases/mine/manifest.json"));
+  EXPECT_EQ(trashed().size(), 2u);
+  EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"kept", "x"}}));
 }
 
 // Links planted where the next start looks after a killed install are moved into the trash as they
