@@ -74,6 +74,15 @@ std::filesystem::path cancel_flag_dir() {
   return "/tmp";
 }
 
+// The error of a failed run is kept in the package's statistics, also for a package that is not
+// installed; but a statistics file is only made under an id that a package could take, so no file name
+// holds what the name rule refuses for new names (a bidirectional format character, say).
+void record_failure(const UiState& state, const std::string& qac_id, const std::string& canvas,
+                    std::string_view text) {
+  if (!names::installable_package_id(qac_id) && !files::exists_no_follow(state.catalog.root / qac_id)) return;
+  stats::record_error(qac_id, canvas, text);
+}
+
 Status write_stop_flag(const std::filesystem::path& file) {
   // /tmp is shared: what another user planted at the path is never followed, opened as a pipe or
   // truncated through a second name.
@@ -132,11 +141,11 @@ http::Response run_route(const UiState& state, http::Request& req) {
     task_failure = failure_message(failure);
   }
   if (task_failure) {
-    stats::record_error(qac_id, canvas, kRunTaskFailed);
+    record_failure(state, qac_id, canvas, kRunTaskFailed);
     return http::json(http::Status::ok, Json{{"error", "run task failed: " + *task_failure}});
   }
   if (!result) {
-    stats::record_error(qac_id, canvas, result.error());
+    record_failure(state, qac_id, canvas, result.error());
     return http::json(http::Status::ok, Json{{"error", result.error()}});
   }
 

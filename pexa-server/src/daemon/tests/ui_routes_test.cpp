@@ -776,9 +776,14 @@ TEST_F(UiRoutes, EveryRouteReadsTheNamesByTheOneRuleFirst) {
        R"({"error":"qac not found: no-such"})"},
       {"POST", "/api/ui/qacs/t1/run", R"({"entry_port":"in","canvas":"x\u202Ey"})", 200,
        "{\"error\":\"canvas not found: t1/x\u202Ey\"}"},
+      {"POST", "/api/ui/qacs/x%E2%80%AEy/run", R"({"entry_port":"in"})", 200,
+       "{\"error\":\"qac not found: x\u202Ey\"}"},
       {"DELETE", "/api/ui/qacs/%2E%2E", "", 400, "bad qac_id"},
   });
   EXPECT_EQ(pexa::testing::tree(box_.desk / "chats"), chats_before);
+  // The failed run of a package that is not there is counted under its id, but only under one a package
+  // could take.
+  EXPECT_EQ(listing(box_.data / "stats"), (std::set<std::string>{"t1.json", "no-such.json"}));
   EXPECT_TRUE(fs::is_directory(t1));
 }
 
