@@ -41,6 +41,7 @@ function MainArea({ root }: { root: RootModel }) {
         entryPort={root.opened || root.openFailed ? chatEntryPort(root.opened) : null}
         onTab={actions.setTab}
         onSwitch={(canvas) => void actions.switchCanvas(selected, canvas)}
+        onCanvasesChanged={() => void actions.editorChangedCanvases(selected)}
       />
     );
   return <div className="qp-centred qp-muted">Выберите агента слева</div>;

@@ -63,6 +63,15 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
     };
   }, [listPackages, selectPackage, anySelected, userNavigated, setView]);
 
+  // The package's canvases as they now are; in place of the canvas shown, when it is gone, the first one
+  // left.
+  const canvasesAgain = async (p: CanvasEntry, showing: string | null) => {
+    const list = await listPackages();
+    const fresh = list.find((e) => e.id === p.id) ?? p;
+    const names = await reselect(fresh);
+    if (showing !== null && !names.includes(showing) && names.length > 0) await selectCanvas(fresh, names[0]);
+  };
+
   const actions = {
     deletePackage: async (p: CanvasEntry) => {
       if (!window.confirm('Удалить QAC? (попадёт в корзину .trash)')) return;
@@ -87,14 +96,9 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
     deleteCanvas: async (p: CanvasEntry, canvas: string) => {
       if (!window.confirm(`Удалить канвас ${canvas}?`)) return;
       try {
-        const shown = selectedNow()?.id === p.id && selectedCanvasNow() === canvas;
+        const shown = selectedNow()?.id === p.id ? selectedCanvasNow() : null;
         await UiApi.deleteCanvas(p.id, canvas);
-        const list = await listPackages();
-        const fresh = list.find((e) => e.id === p.id) ?? p;
-        // The package's canvases as they now are; in place of the removed canvas, when it was the one
-        // shown, the first one left.
-        const names = await reselect(fresh);
-        if (shown && names.length > 0) await selectCanvas(fresh, names[0]);
+        await canvasesAgain(p, shown);
         setNotice('Канвас удалён (в корзине)');
       } catch (e) {
         setNotice(`Ошибка: ${errorText(e)}`);
@@ -116,6 +120,14 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
       } catch (e) {
         window.alert(`Проверить обновление QAC: ${errorText(e)}`);
       }
+    },
+    /**
+     * After the editor made or removed a canvas of the selected package: its canvases listed again, so
+     * that the library shows no canvas that is gone and every one that is there.
+     */
+    editorChangedCanvases: async (p: CanvasEntry) => {
+      if (selectedNow()?.id !== p.id) return;
+      await canvasesAgain(p, selectedCanvasNow());
     },
     /** After an import from the add-agent dialog: the list read again. */
     imported: async (text: string) => {

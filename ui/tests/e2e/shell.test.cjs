@@ -557,6 +557,44 @@ describe('browser face', () => {
     });
   });
 
+  it('lists the canvases again after the editor made or removed one, and shows another in place of the one removed', async (t) => {
+    const fill = (box) => makePackage(box.catalog, { id: 'wide', title: 'Широкий', canvases: ['default', 'second'] });
+    await withDaemon(fill, async (daemon, box) => {
+      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
+      const page = await openLibrary(daemon);
+      onDialogs(page, (d) => (d.type() === 'prompt' ? 'Third' : true));
+      const canvasRow = (c) => page.getByTestId(`canvas-row-wide-${c}`);
+      const listed = () => page.locator('.qp-canvas-row').evaluateAll((rs) => rs.map((r) => r.dataset.testid.slice('canvas-row-wide-'.length)));
+      const selectedRow = () => page.locator('.qp-canvas-row.selected').evaluateAll((rs) => rs.map((r) => r.dataset.testid));
+      const editorTab = (c) => page.getByTestId(`canvas-tab-${c}`);
+      await row(page, 'wide').click();
+      await row(page, 'wide').locator('.qp-chevron').click();
+      await canvasRow('second').click();
+      await page.getByRole('tab', { name: 'Канвас' }).click();
+      await until(async () => (await editorTab('second').getAttribute('aria-selected')) === 'true', 'second in the editor');
+
+      // "+" in the editor: the library lists the new canvas; the selection stays.
+      await page.getByTitle('Новый канвас').click();
+      await until(async () => (await listed()).join() === 'default,second,third', 'the new canvas listed');
+      assert.deepEqual(await selectedRow(), ['canvas-row-wide-second']);
+
+      // The selected canvas removed in the editor: its row goes and the first canvas left is selected.
+      await editorTab('second').hover();
+      await editorTab('second').getByTitle('Удалить канвас').click();
+      await until(async () => (await listed()).join() === 'default,third', 'the removed canvas unlisted');
+      await until(async () => (await selectedRow()).join() === 'canvas-row-wide-default', 'default selected');
+      await until(async () => (await editorTab('default').getAttribute('aria-selected')) === 'true', 'default in the editor');
+      for (const c of ['third', 'default']) {
+        await canvasRow(c).click();
+        await until(async () => (await editorTab(c).getAttribute('aria-selected')) === 'true', `${c} opened`);
+      }
+      assert.equal(await page.getByRole('button', { name: 'Отправить отчёт о сбое' }).count(), 0);
+      assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'wide/canvases')).sort(), ['default', 'third']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
   it('shows a change as made only once the daemon kept it: settings, favourites, labels and sign-out', async (t) => {
     await withDaemon(library, async (daemon) => {
       if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;

@@ -18,6 +18,8 @@ export interface AgentViewProps {
   entryPort: string | null;
   onTab: (tab: Tab) => void;
   onSwitch: (canvas: string) => void;
+  /** The editor made or removed a canvas of the package. */
+  onCanvasesChanged: () => void;
 }
 
 export const TABS: { id: Tab; label: string }[] = [
@@ -65,7 +67,7 @@ export function AgentView(props: AgentViewProps) {
         {props.tab === 'chat' && props.entryPort !== null && (
           <ChatPanel qacId={props.qac.id} canvas={canvas} entryPort={props.entryPort} />
         )}
-        {props.tab === 'canvas' && <CanvasEditor qacId={props.qac.id} canvas={canvas} />}
+        {props.tab === 'canvas' && <CanvasEditor qacId={props.qac.id} canvas={canvas} onCanvasesChanged={props.onCanvasesChanged} />}
         {props.tab === 'stats' && <StatsPanel qacId={props.qac.id} canvas={canvas} />}
       </div>
     </div>

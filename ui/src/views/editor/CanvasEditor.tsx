@@ -111,7 +111,7 @@ function download(name: string, text: string) {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-function Editor({ qacId, canvas }: CanvasEditorProps) {
+function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
   // The graph library's helpers change identity once its viewport is ready: read them through a ref.
   const flowNow = useReactFlow<EditorNode, EditorEdge>();
   const graphLook = useStore(graphClass);
@@ -355,6 +355,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
     if (!name) return;
     try {
       const created = await EditorBackend.createCanvas(PROJECT, name);
+      onCanvasesChanged?.();
       await load(created.id, true);
     } catch (e) {
       console.error('Failed to create canvas:', e);
@@ -381,6 +382,7 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
           : `Удалить канвас «${tab.name}»?`;
       if (!window.confirm(question)) return;
       await EditorBackend.deleteCanvas(PROJECT, tab.id);
+      onCanvasesChanged?.();
       if (tab.id === activeRef.current) {
         history.forget();
         await load(undefined, true);
@@ -602,13 +604,15 @@ function Editor({ qacId, canvas }: CanvasEditorProps) {
 export interface CanvasEditorProps {
   qacId: string;
   canvas: string;
+  /** Called once the editor made or removed a canvas, for the library to list the canvases again. */
+  onCanvasesChanged?: () => void;
 }
 
 /** Shown anew (palette, tabs, canvas, empty undo history) for every package and canvas selected. */
-export function CanvasEditor({ qacId, canvas }: CanvasEditorProps) {
+export function CanvasEditor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
   return (
     <ReactFlowProvider key={`${qacId}/${canvas}`}>
-      <Editor qacId={qacId} canvas={canvas} />
+      <Editor qacId={qacId} canvas={canvas} onCanvasesChanged={onCanvasesChanged} />
     </ReactFlowProvider>
   );
 }
