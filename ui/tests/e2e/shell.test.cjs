@@ -319,7 +319,7 @@ describe('browser face', () => {
       const agent = page.getByTestId('agent-view');
       await agent.waitFor();
       for (const id of ['alpha', 'beta', 'gamma']) await row(page, id).waitFor();
-      // Text from packages is text: the markup in a title stays visible as written.
+      // Text from packages is text: the markup in a title stays visible, character for character.
       assert.equal(await row(page, 'gamma').innerText().then((s) => s.includes('Гамма <b>не разметка</b>')), true);
       const selected = page.locator('.qp-row.selected');
       assert.equal(await selected.count(), 1);

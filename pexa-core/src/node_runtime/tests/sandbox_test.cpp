@@ -156,7 +156,7 @@ TEST_F(PathRule, RootEntriesAndEmptyList) {
   EXPECT_EQ(r->native(), "x/../y");
   // Later entries are tried when earlier ones do not admit.
   EXPECT_TRUE(NodeCtx::check_path({at("index"), at("outside")}, at("outside/a.txt")));
-  // An entry that does not exist yet is compared as written.
+  // An entry that does not exist yet is compared by its text.
   EXPECT_TRUE(NodeCtx::check_path({at("future")}, at("future/x/y")));
   EXPECT_FALSE(NodeCtx::check_path({at("future")}, at("futures")));
   EXPECT_FALSE(NodeCtx::check_path({at("in")}, std::string(at("in/a.txt")) + '\0' + "/../../outside"));

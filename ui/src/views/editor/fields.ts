@@ -69,7 +69,7 @@ export function fromPlainText(textNow: string, before: unknown): unknown {
   }
 }
 
-/** A json or array field's text: JSON when it parses, else the text as written. */
+/** A json or array field's text: JSON when it parses, else the text as the user typed it. */
 export function fromJsonText(textNow: string): unknown {
   try {
     return JSON.parse(textNow);
