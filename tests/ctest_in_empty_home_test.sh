@@ -6,6 +6,9 @@ set -u
 check=${1:?usage: ctest_in_empty_home_test.sh <ctest-in-empty-home.sh>}
 own_home=$(cd "$(dirname "$0")" && pwd)/own-home.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/pexa-home-check.XXXXXX") || exit 1
+# The home folder of the person running the tests, here one of this test's own, also when it is run by hand.
+export HOME="$work/caller-home"
+mkdir -p "$HOME"
 writer=
 trap '[ -z "$writer" ] || kill "$writer" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
