@@ -15,6 +15,7 @@
 #include "daemon/stats.hpp"
 #include "daemon/ui_body.hpp"
 #include "daemon/ui_state.hpp"
+#include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "pexa/build_config.hpp"
 #include "runtime/cancel.hpp"
@@ -74,12 +75,12 @@ std::filesystem::path cancel_flag_dir() {
   return "/tmp";
 }
 
-// The error of a failed run is kept in the package's statistics, also for a package that is not
-// installed; but a statistics file is only made under an id that a package could take, so no file name
-// holds what the name rule refuses for new names (a bidirectional format character, say).
+// The error of a failed run is kept in the statistics of its package, also when the canvas is not
+// there; a package that is not installed gets no statistics file, as it gets no chat session: nothing
+// is made on disk for a name that no package has.
 void record_failure(const UiState& state, const std::string& qac_id, const std::string& canvas,
                     std::string_view text) {
-  if (!names::installable_package_id(qac_id) && !files::exists_no_follow(state.catalog.root / qac_id)) return;
+  if (!mcp::qac_of(state.catalog.root, qac_id)) return;
   stats::record_error(qac_id, canvas, text);
 }
 

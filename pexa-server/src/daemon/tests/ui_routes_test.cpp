@@ -485,7 +485,8 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   EXPECT_FALSE(fs::exists(box_.data / "stats")) << "and no statistics";
 
   // The run of a package or canvas that is not installed: the tool's answer, no chat session (the
-  // chat store is not even made), and the statistics count the error.
+  // chat store is not even made), and the statistics of an installed package count the error; a
+  // package that is not there gets no statistics file.
   check({
       {"POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","message":"hi"})", 200,
        R"({"error":"qac not found: nope"})"},
@@ -496,10 +497,11 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
        R"({"error":"qac not found: nope"})"},
   });
   EXPECT_FALSE(fs::exists(box_.desk / "chats"));
-  auto stats = json::parse(slurp(box_.data / "stats" / "nope.json")).value();
-  EXPECT_EQ(stats["default"]["errors_total"], 2);
-  EXPECT_EQ(stats["default"]["runs"], 0);
-  EXPECT_EQ(stats["default"]["log"][0]["error"], "qac not found: nope");
+  EXPECT_FALSE(fs::exists(box_.data / "stats" / "nope.json"));
+  auto stats = json::parse(slurp(box_.data / "stats" / "sales.json")).value();
+  EXPECT_EQ(stats["zzz"]["errors_total"], 1);
+  EXPECT_EQ(stats["zzz"]["runs"], 0);
+  EXPECT_EQ(stats["zzz"]["log"][0]["error"], "canvas not found: sales/zzz");
   EXPECT_FALSE(stats.contains("daily"));
 
   // A canvas that is there but fails to load: its new chat session stays empty, and the answer carries
@@ -781,9 +783,8 @@ TEST_F(UiRoutes, EveryRouteReadsTheNamesByTheOneRuleFirst) {
       {"DELETE", "/api/ui/qacs/%2E%2E", "", 400, "bad qac_id"},
   });
   EXPECT_EQ(pexa::testing::tree(box_.desk / "chats"), chats_before);
-  // The failed run of a package that is not there is counted under its id, but only under one a package
-  // could take.
-  EXPECT_EQ(listing(box_.data / "stats"), (std::set<std::string>{"t1.json", "no-such.json"}));
+  // The failed run of a package that is not there makes no statistics file either.
+  EXPECT_EQ(listing(box_.data / "stats"), (std::set<std::string>{"t1.json"}));
   EXPECT_TRUE(fs::is_directory(t1));
 }
 
