@@ -41,6 +41,7 @@ function MainArea({ root }: { root: RootModel }) {
         entryPort={root.opened || root.openFailed ? chatEntryPort(root.opened) : null}
         onTab={actions.setTab}
         onSwitch={(canvas) => void actions.switchCanvas(selected, canvas)}
+        canvasChange={root.canvasChange}
         onCanvasesChanged={() => void actions.editorChangedCanvases(selected)}
       />
     );

@@ -11,6 +11,13 @@ import { favoritesOf } from './useFavorites';
 import { preferredPackage, type Selection } from './useSelection';
 import { deepLinkOnce, type View } from './useView';
 
+/** A canvas of `qac` made or removed (`removed`) by the library's menus; `n` counts the changes. */
+export interface CanvasChange {
+  qac: string;
+  removed: string | null;
+  n: number;
+}
+
 export interface LibraryNeeds {
   selection: Pick<Selection, 'selectPackage' | 'selectCanvas' | 'reselect' | 'anySelected' | 'selectedNow' | 'selectedCanvasNow'>;
   /** The view's stable setter and whether the user opened a view of their own. */
@@ -25,6 +32,10 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
   const { selectPackage, selectCanvas, reselect, anySelected, selectedNow, selectedCanvasNow } = selection;
   const [packages, setPackages] = useState<CanvasEntry[]>([]);
   const [libraryLoaded, setLibraryLoaded] = useState(false);
+  // The last change the library's menus made to a package's canvases, for an editor showing them.
+  const [canvasChange, setCanvasChange] = useState<CanvasChange | null>(null);
+  const changedCanvases = (qac: string, removed: string | null) =>
+    setCanvasChange((c) => ({ qac, removed, n: (c?.n ?? 0) + 1 }));
 
   const listPackages = useCallback(async (): Promise<CanvasEntry[]> => {
     try {
@@ -86,6 +97,7 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
     duplicateCanvas: async (p: CanvasEntry, canvas: string) => {
       try {
         const copy = await UiApi.duplicateCanvas(p.id, canvas);
+        changedCanvases(p.id, null);
         const list = await listPackages();
         await reselect(list.find((e) => e.id === p.id) ?? p);
         setNotice(`Копия канваса: ${copy}`);
@@ -98,6 +110,7 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
       try {
         const shown = selectedNow()?.id === p.id ? selectedCanvasNow() : null;
         await UiApi.deleteCanvas(p.id, canvas);
+        changedCanvases(p.id, canvas);
         await canvasesAgain(p, shown);
         setNotice('Канвас удалён (в корзине)');
       } catch (e) {
@@ -148,5 +161,5 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
     },
   };
 
-  return { packages, libraryLoaded, actions };
+  return { packages, libraryLoaded, canvasChange, actions };
 }

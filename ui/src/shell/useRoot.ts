@@ -108,6 +108,7 @@ export function useRoot() {
     auth: account.auth,
     balance: account.balance,
     libraryLoaded: library.libraryLoaded,
+    canvasChange: library.canvasChange,
     actions,
   };
 }

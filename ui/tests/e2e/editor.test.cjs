@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { makePackage, newPage, screenshot, suiteBrowser, until, usableControls, withDaemon: withDaemonOf } = require('./support.cjs');
+const { holdRoute, makePackage, newPage, screenshot, suiteBrowser, until, usableControls, withDaemon: withDaemonOf } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
@@ -1251,6 +1251,86 @@ describe('canvas editor', () => {
       });
     });
   }
+
+  it('forgets the history of a canvas the library removes while the editor shows it, also when one of that name comes back', async () => {
+    await withDaemon(sharingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      acceptDialogs(page);
+      await page.getByTestId('canvas-tab-second').click();
+      await shows(page, 'second', 2);
+      await deleteFromMenu(page, 'n_template');
+      await until(() => read(canvasFile(box, 'second')).graph.nodes.length === 1, 'the delete saved');
+      await idle(page);
+      assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), false);
+
+      // The library removes "second", which the editor shows while the library has "default" selected.
+      await page.getByTestId('package-row-ed').locator('.qp-chevron').click();
+      await page.getByTestId('canvas-row-ed-second').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'удалить', exact: true }).click();
+      await until(() => !fs.existsSync(path.join(box.catalog, 'ed/canvases/second')), 'second removed');
+      await shows(page, 'default', 3);
+      assert.equal(await page.getByTestId('canvas-tab-second').count(), 0);
+
+      // An agent makes a canvas of that name again: nothing recorded on the one removed reaches it.
+      await tool(daemon, 'create_canvas', { qac_id: 'ed', name: 'second' });
+      await tool(daemon, 'add_node', { qac_id: 'ed', canvas: 'second', node_path: 'n_greet' });
+      const disk = packageDisk(box);
+      const from = page.tools.length;
+      assert.deepEqual(await undoAndRedoEveryWay(page), [false, false], 'Undo and Redo disabled');
+      assert.deepEqual(packageDisk(box), disk);
+      assert.deepEqual(edits(page, from), []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('saves a move into the canvas whose nodes are shown, not into the one still being read', async () => {
+    await withDaemon(sharingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const second = fs.readFileSync(canvasFile(box, 'second'), 'utf8');
+      const release = await holdRoute(page, /\/open\?canvas=second/);
+      await page.getByTestId('canvas-tab-second').click();
+      // While "second" is read, "default" stays on screen: a node moved there is moved in "default".
+      const start = await centre(node(page, 'n_greet').locator('.qp-node-header'));
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x + 40, start.y + 60, { steps: 8 });
+      await page.mouse.up();
+      await until(() => calls(page, 'set_positions').length === 1, 'the move saved');
+      assert.equal(calls(page, 'set_positions')[0].args.canvas, 'default');
+      release();
+      await shows(page, 'second', 2);
+      assert.equal(fs.readFileSync(canvasFile(box, 'second'), 'utf8'), second);
+      assert.deepEqual(read(canvasFile(box, 'default')).graph.nodes[0].position, calls(page, 'set_positions')[0].args.positions.n_greet);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('undoes to the graph recorded also when an agent changed the canvas since the editor read it', async () => {
+    await withDaemon(sharingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      const before = read(canvasFile(box, 'default')).graph;
+      await deleteFromMenu(page, 'n_template');
+      await until(() => read(canvasFile(box, 'default')).graph.nodes.length === 2, 'the delete saved');
+      await idle(page);
+      const deleted = read(canvasFile(box, 'default')).graph;
+      // An agent adds a node and takes the edge away; the editor has not read the canvas since.
+      await tool(daemon, 'add_node', { qac_id: 'ed', canvas: 'default', node_path: 'n_role' });
+      await tool(daemon, 'disconnect', { qac_id: 'ed', canvas: 'default', from: ['n_greet', 'out'], to: ['n_chat', 'in'] });
+      assert.equal(read(canvasFile(box, 'default')).graph.nodes.length, 3);
+
+      await page.getByRole('button', { name: 'Undo' }).click();
+      await idle(page);
+      assert.deepEqual(read(canvasFile(box, 'default')).graph, before);
+      await page.getByRole('button', { name: 'Redo' }).click();
+      await idle(page);
+      assert.deepEqual(read(canvasFile(box, 'default')).graph, deleted);
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
 
   it('imports an exported canvas into an empty one, empties it with «Новый», and refuses what the package cannot hold', async () => {
     await withDaemon(editingPackage, async (daemon, box) => {

@@ -155,9 +155,10 @@ describe('canvas editor view', () => {
     await withDaemon(viewPackage, async (daemon, box) => {
       const page = await openEditor(daemon, { width: 1280, height: 800 });
       const dialogs = [];
+      let name = 'снимок\u202Eвон';
       page.on('dialog', (d) => {
         dialogs.push(d.message());
-        void (d.type() === 'prompt' ? d.accept('снимок\u202Eвон') : d.accept());
+        void (d.type() === 'prompt' ? d.accept(name) : d.accept());
       });
       await page.getByRole('button', { name: 'Canvas' }).click();
       await page.getByRole('menuitem', { name: 'Сохранить' }).click();
@@ -168,6 +169,14 @@ describe('canvas editor view', () => {
       assert.deepEqual(dialogs, ['Имя снапшота:', 'Ошибка сохранения снапшота']);
       const stored = path.join(box.data, 'snapshots', 'ev');
       assert.deepEqual(fs.existsSync(stored) ? fs.readdirSync(stored) : [], []);
+
+      // A save that succeeds takes the earlier failure's message away: it would read as its own.
+      name = 'снимок';
+      await page.getByRole('button', { name: 'Canvas' }).click();
+      await page.getByRole('menuitem', { name: 'Сохранить' }).click();
+      await until(() => fs.existsSync(path.join(stored, 'снимок.json')), 'the snapshot stored');
+      await until(async () => (await page.getByTestId('editor-message').count()) === 0, 'the message gone');
+      assert.deepEqual(dialogs.slice(2), ['Имя снапшота:']);
       await page.context().close();
     });
   });

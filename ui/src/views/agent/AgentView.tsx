@@ -1,6 +1,7 @@
 // The main area while a package is selected: the tab header, the autostart switch and the start
 // button, and the current tab's body for the selected package and canvas.
 import type { ActivityMap, CanvasEntry, OpenedCanvas } from '../../api/types';
+import type { CanvasChange } from '../../shell/useLibrary';
 import { Switch } from '../../shell/Switch';
 import type { Tab } from '../../shell/useView';
 import { CoverPage } from './CoverPage';
@@ -18,6 +19,8 @@ export interface AgentViewProps {
   entryPort: string | null;
   onTab: (tab: Tab) => void;
   onSwitch: (canvas: string) => void;
+  /** The last change the library made to a package's canvases. */
+  canvasChange: CanvasChange | null;
   /** The editor made or removed a canvas of the package. */
   onCanvasesChanged: () => void;
 }
@@ -67,7 +70,12 @@ export function AgentView(props: AgentViewProps) {
         {props.tab === 'chat' && props.entryPort !== null && (
           <ChatPanel qacId={props.qac.id} canvas={canvas} entryPort={props.entryPort} />
         )}
-        {props.tab === 'canvas' && <CanvasEditor qacId={props.qac.id} canvas={canvas} onCanvasesChanged={props.onCanvasesChanged} />}
+        {props.tab === 'canvas' && <CanvasEditor
+            qacId={props.qac.id}
+            canvas={canvas}
+            canvasChange={props.canvasChange}
+            onCanvasesChanged={props.onCanvasesChanged}
+          />}
         {props.tab === 'stats' && <StatsPanel qacId={props.qac.id} canvas={canvas} />}
       </div>
     </div>

@@ -53,6 +53,7 @@ import { useHistory, useTurns, type CanvasRef } from './useHistory';
 import { useKeyboard } from './useKeyboard';
 import { useReplacement } from './useReplacement';
 import type { Obj } from '../../lib/objects';
+import type { CanvasChange } from '../../shell/useLibrary';
 import { NodeCard } from './NodeCard';
 import { NODE_MENU, type PaletteEntry } from './nodeCatalog';
 import { DRAG_TYPE, Palette } from './Palette';
@@ -111,7 +112,7 @@ function download(name: string, text: string) {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
+function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditorProps) {
   // The graph library's helpers change identity once its viewport is ready: read them through a ref.
   const flowNow = useReactFlow<EditorNode, EditorEdge>();
   const graphLook = useStore(graphClass);
@@ -213,7 +214,6 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
         if (!list.some((c) => c.id === canvas)) canvas = list[0].id;
         activeRef.current = canvas;
         setActive(canvas);
-        EditorBackend.setCanvas(canvas);
         const graph = read?.canvas === canvas ? read.graph : await EditorBackend.batchLoad(PROJECT, canvas);
         // The palette dresses the nodes: read side by side with the canvas, it is awaited only here.
         await paletteRead.current;
@@ -221,6 +221,8 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
         const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), flow.current.getNodes());
         const lines = keepEdges(drawnEdges(graph.edges, paletteRef.current, shown), loadedRef.current.edges);
         flow.current.setNodes(shown);
+        // Moves and settings go to the canvas whose nodes are shown, not to one still on its way.
+        EditorBackend.setCanvas(canvas);
         // Read at once by a change queued behind this load, before the next render.
         loadedRef.current = { canvas, nodes: shown, edges: lines, entryPoints: graph.entryPoints };
         setLoaded(loadedRef.current);
@@ -281,6 +283,18 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
   // so does the editor dropped for another package or canvas of the library.
   useLayoutEffect(() => history.show({ qac: qacId, canvas: active }), [history, qacId, active]);
   useEffect(() => () => history.forget(), [history]);
+
+  // A canvas of this package copied or removed in the library: the tabs are read again. When the one
+  // removed is the canvas shown, its history goes with it (a canvas of that name made later is another
+  // canvas).
+  const seenChange = useRef(canvasChange?.n ?? 0);
+  useEffect(() => {
+    if (!canvasChange || canvasChange.n === seenChange.current) return;
+    seenChange.current = canvasChange.n;
+    if (canvasChange.qac !== qacId) return;
+    if (canvasChange.removed === activeRef.current) history.forget();
+    void load();
+  }, [canvasChange, qacId, history, load]);
 
   const connect = useCallback(
     async (c: Connection) => {
@@ -410,6 +424,8 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
     save: async () => {
       const name = window.prompt('Имя снапшота:');
       if (!name) return;
+      // A message of an earlier failure goes: it would read as this save's.
+      replacement.closeMessage();
       try {
         await EditorBackend.saveSnapshot(PROJECT, name, form());
       } catch (e) {
@@ -421,6 +437,7 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
     },
     open: async (s: Snapshot) => {
       let snap: { data?: unknown } | null;
+      replacement.closeMessage();
       try {
         snap = await EditorBackend.getSnapshot(PROJECT, s.id);
       } catch (e) {
@@ -436,6 +453,7 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
       await replaceWith(snap.data, 'Ошибка загрузки снапшота');
     },
     remove: async (s: Snapshot) => {
+      replacement.closeMessage();
       try {
         await EditorBackend.deleteSnapshot(PROJECT, s.id);
       } catch (e) {
@@ -448,6 +466,7 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
     exportJson: () => download(exportFileName(new Date()), JSON.stringify(form(), null, 2)),
     importJson: async (file: File) => {
       let parsed: unknown;
+      replacement.closeMessage();
       try {
         parsed = JSON.parse(await file.text());
       } catch (e) {
@@ -604,15 +623,17 @@ function Editor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
 export interface CanvasEditorProps {
   qacId: string;
   canvas: string;
+  /** The last change the library made to a package's canvases: the tabs are read again. */
+  canvasChange?: CanvasChange | null;
   /** Called once the editor made or removed a canvas, for the library to list the canvases again. */
   onCanvasesChanged?: () => void;
 }
 
 /** Shown anew (palette, tabs, canvas, empty undo history) for every package and canvas selected. */
-export function CanvasEditor({ qacId, canvas, onCanvasesChanged }: CanvasEditorProps) {
+export function CanvasEditor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditorProps) {
   return (
     <ReactFlowProvider key={`${qacId}/${canvas}`}>
-      <Editor qacId={qacId} canvas={canvas} onCanvasesChanged={onCanvasesChanged} />
+      <Editor qacId={qacId} canvas={canvas} canvasChange={canvasChange} onCanvasesChanged={onCanvasesChanged} />
     </ReactFlowProvider>
   );
 }

@@ -32,8 +32,6 @@ export const PROJECT = 'pexa-local';
 // The current package and canvas, set by the agent view before the tab is shown.
 let currentQac = 'cv_editor_base';
 let currentCanvas = 'default';
-// The canvas as the editor last read it, with the moves saved since: what a replacement starts from.
-let lastRead: { qac: string; canvas: string; opened: OpenedCanvas } | null = null;
 
 /** Thrown by the operations the daemon cannot carry out. */
 export class Unsupported extends Error {
@@ -80,16 +78,7 @@ const qacPath = (id: string) => `/api/ui/qacs/${seg(id)}`;
 const xy = (p: { x: number; y: number }) => [p.x, p.y];
 
 async function openCanvas(qac: string, canvas: string): Promise<OpenedCanvas> {
-  const opened = (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;
-  lastRead = { qac, canvas, opened };
-  return opened;
-}
-
-/** A saved move in the canvas as last read. */
-function movedInLastRead(canvas: string, nodeId: string, x: number, y: number): void {
-  if (!lastRead || lastRead.qac !== currentQac || lastRead.canvas !== canvas) return;
-  const refs = lastRead.opened?.package?.graph?.nodes;
-  for (const ref of Array.isArray(refs) ? refs : []) if (isObj(ref) && ref.id === nodeId) ref.position = [x, y];
+  return (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;
 }
 
 export const EditorBackend = {
@@ -175,7 +164,6 @@ export const EditorBackend = {
   },
 
   async deleteNode(_project: string, canvas: string, nodeId: string): Promise<void> {
-    lastRead = null;
     await callTool('remove_node', { qac_id: currentQac, canvas, node_id: nodeId });
   },
 
@@ -195,7 +183,6 @@ export const EditorBackend = {
   async updatePosition(nodeId: string, x: number, y: number): Promise<void> {
     const canvas = currentCanvas;
     await callTool('set_positions', { qac_id: currentQac, canvas, positions: { [nodeId]: [x, y] } });
-    movedInLastRead(canvas, nodeId, x, y);
   },
 
   getSchema(_type: string): null {
@@ -213,7 +200,6 @@ export const EditorBackend = {
   },
 
   async saveData(_project: string, nodeId: string, values: Record<string, unknown>): Promise<void> {
-    lastRead = null;
     await callTool('set_node_config', { qac_id: currentQac, canvas: currentCanvas, node_id: nodeId, patch: values });
   },
 
@@ -233,10 +219,9 @@ export const EditorBackend = {
     { settings = 'every node', qac = currentQac }: { settings?: SettingsOf; qac?: string } = {},
   ): Promise<{ ok: true; nodeCount: number; edgeCount: number; graph?: LoadedGraph }> {
     const wanted = wantedGraph(graph);
-    // The canvas as the editor last read it (each change reads it again), else as it is now.
-    const read = lastRead?.qac === qac && lastRead.canvas === canvas ? lastRead.opened : await openCanvas(qac, canvas);
-    lastRead = null;
-    const now = canvasNow(read);
+    // The canvas as it is now, not as the editor last showed it: an agent or another tab may have
+    // changed it since, and the difference sent must make it exactly the wanted graph.
+    const now = canvasNow(await openCanvas(qac, canvas));
     // Node types to add are checked against the package's fund as it is now.
     const fund = async () => {
       const list = await callTool<unknown>('list_fund_nodes', { qac_id: qac });
@@ -313,7 +298,6 @@ export const EditorBackend = {
       await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
     // A read that no call followed is the canvas as it now is: the editor shows it without reading again.
     const last: OpenedCanvas | null = readLast;
-    lastRead = last ? { qac, canvas, opened: last } : null;
     const result = { ok: true as const, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
     return last ? { ...result, graph: loadedGraph(last) } : result;
   },
