@@ -118,10 +118,12 @@ std::optional<std::string> path_package_id(std::string_view id) {
   return name;
 }
 
-bool new_segment(std::string_view name) {
+bool reaches_itself(std::string_view name) {
   auto segment = path_segment(name);
-  return segment && *segment == name && !has_control_or_bidi(name);
+  return segment && *segment == name;
 }
+
+bool new_segment(std::string_view name) { return reaches_itself(name) && !has_control_or_bidi(name); }
 
 bool installable_package_id(std::string_view id) { return new_segment(id) && !reserved_folder(id); }
 

@@ -23,6 +23,10 @@ std::optional<std::string> path_package_id(std::string_view id);
 // `chats`, `.trash`, `.pexa-install` and any name beginning with ".".
 bool reserved_folder(std::string_view name);
 
+// Whether `name`, given to a route or a tool, reaches the folder of that very name: `path_segment`
+// accepts it as it stands. White space around it would be trimmed away and reach another folder.
+bool reaches_itself(std::string_view name);
+
 // Whether something new that routes reach by name (a package folder, a canvas) may take `name`:
 // `path_segment` accepts it as it stands (white space around it is refused, never trimmed away) and it
 // holds no bidirectional format character, so every route can reach, show and remove it afterwards.

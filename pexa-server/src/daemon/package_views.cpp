@@ -120,8 +120,10 @@ std::vector<std::string> canvas_names(const fs::path& package_dir) {
   std::vector<std::string> names;
   auto entries = files::list_dir(package_dir / "canvases");
   if (!entries) return names;
+  // A folder whose name reaches another canvas (" default" reaches "default") is none of them.
   for (const files::DirEntry& e : *entries)
-    if (utf8::valid(e.name) && is_file(e.path / "manifest.json")) names.push_back(e.name);
+    if (utf8::valid(e.name) && names::reaches_itself(e.name) && is_file(e.path / "manifest.json"))
+      names.push_back(e.name);
   std::sort(names.begin(), names.end());
   return names;
 }

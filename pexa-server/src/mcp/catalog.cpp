@@ -61,8 +61,9 @@ Result<std::vector<std::string>> canvas_names(const fs::path& package_dir) {
   }
   auto entries = list_dir(canvases);
   if (!entries) return err(std::move(entries).error());
+  // A folder whose name reaches another canvas (" default" reaches "default") is none of them.
   for (const DirEntry& e : *entries) {
-    if (!e.own_dir || !utf8::valid(e.name)) continue;
+    if (!e.own_dir || !utf8::valid(e.name) || !names::reaches_itself(e.name)) continue;
     if (!is_file(e.path / "manifest.json")) continue;
     names.push_back(e.name);
   }

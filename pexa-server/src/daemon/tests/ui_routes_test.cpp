@@ -564,6 +564,22 @@ TEST_F(UiRoutes, CancelWritesTheStopFlagsWithoutFollowingLinks) {
 // though 128 characters or fewer, white space the routes would trim away, control and bidirectional
 // format characters) are refused with "bad canvas name", and so is a copy whose name would grow past
 // 128 bytes; nothing is made for them.
+// A canvas folder that a package brought or a hand made under a name no route reaches as itself is not
+// listed: " default" would be shown, and every route and tool asked for it would reach "default".
+TEST_F(UiRoutes, CanvasFoldersNoNameReachesAreNotListed) {
+  const std::string canvas = R"({"format":"quorvane-canvas/1","id":"c","title":"C"})";
+  const fs::path d = box_.desk / "odd";
+  write_file(d / "qac.json", R"({"id":"odd","title":"Odd"})");
+  for (const char* name : {"default", " default", "default\u00A0", "x\u202Ey"})
+    write_file(d / "canvases" / name / "manifest.json", canvas);
+  start();
+  check({{"GET", "/api/ui/qacs/odd/canvases", "", 200, "[\"default\",\"x\u202Ey\"]"}});
+  auto listed = body_json(call("POST", "/api/tool/list_qacs", "{}"))["result"];
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["canvases"], Json::parse("[\"default\",\"x\u202Ey\"]"));
+}
+
 TEST_F(UiRoutes, EveryCanvasNameTheToolsAcceptIsOneTheRoutesReach) {
   write_catalog(box_);
   start();
