@@ -615,12 +615,15 @@ Json DeskCatalog::list_activities() const {
 Status DeskCatalog::set_activity(std::string_view qac_id, const std::string& canvas, bool on) const {
   auto id = names::path_package_id(qac_id);
   if (!id) return err("bad qacId");
+  // The switch is kept under the name the daemon's routes use, so that its removal guard sees it.
+  auto name = names::path_segment(canvas);
+  if (!name) return err("bad canvas");
   Json map = list_activities();
   if (!map.is_object()) return err("bad activities");
   if (!map.contains(*id)) map[*id] = Json::object();
   Json& entry = map[*id];
   if (!entry.is_object()) return err("bad activities entry");
-  entry[canvas] = on;
+  entry[*name] = on;
   std::error_code ec;
   fs::create_directories(data_root_, ec);
   return files::replace(data_root_ / "activities.json", json::pretty(map));

@@ -567,6 +567,13 @@ TEST(Activities, SwitchesAreWrittenWholeThroughARename) {
   for (const auto& e : fs::directory_iterator(box.where.data_root))
     EXPECT_EQ(e.path().filename(), "activities.json");
 
+  // Names by the one rule: kept trimmed, as the daemon reads them; a bad one changes nothing.
+  ASSERT_TRUE(desk->catalog.set_activity(" p", "main\u00A0", false));
+  EXPECT_EQ(json::compact(desk->catalog.list_activities()), R"({"p":{"main":false,"other":false}})");
+  EXPECT_EQ(desk->catalog.set_activity("p", "..", true).error(), "bad canvas");
+  EXPECT_EQ(desk->catalog.set_activity("p", "a/b", true).error(), "bad canvas");
+  EXPECT_EQ(json::compact(desk->catalog.list_activities()), R"({"p":{"main":false,"other":false}})");
+
   ASSERT_TRUE(files::write_in_place(file, "[1]"));
   EXPECT_EQ(desk->catalog.set_activity("p", "main", true).error(), "bad activities");
   EXPECT_EQ(json::compact(desk->catalog.list_activities()), "[1]");
