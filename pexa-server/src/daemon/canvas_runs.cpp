@@ -80,7 +80,7 @@ std::filesystem::path cancel_flag_dir() {
 // is made on disk for a name that no package has.
 void record_failure(const UiState& state, const std::string& qac_id, const std::string& canvas,
                     std::string_view text) {
-  if (!mcp::qac_of(state.catalog.root, qac_id)) return;
+  if (!mcp::stated_package(state.catalog.root, qac_id)) return;
   stats::record_error(qac_id, canvas, text);
 }
 

@@ -186,24 +186,20 @@ Result<fs::path> qac_of(const fs::path& root, std::string_view qac_id) {
   return err("qac not found: " + quote(qac_id));
 }
 
-Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_id, std::string_view canvas) {
+Result<fs::path> stated_package(const fs::path& root, std::string_view qac_id) {
   auto id = names::path_package_id(qac_id);
   if (!id) return err("qac not found: " + quote(qac_id));
-  std::optional<fs::path> package;
-  if (is_dir(root / *id) && states_id(root / *id, *id)) {
-    package = root / *id;
-  } else {
-    auto entries = list_dir(root);
-    if (!entries) return err("qac not found: " + quote(qac_id));
-    for (const DirEntry& e : *entries) {
-      if (!is_dir(e.path)) continue;
-      if (states_id(e.path, *id)) {
-        package = e.path;
-        break;
-      }
-    }
-    if (!package) return err("qac not found: " + quote(qac_id));
-  }
+  if (is_dir(root / *id) && states_id(root / *id, *id)) return root / *id;
+  auto entries = list_dir(root);
+  if (!entries) return err("qac not found: " + quote(qac_id));
+  for (const DirEntry& e : *entries)
+    if (is_dir(e.path) && states_id(e.path, *id)) return e.path;
+  return err("qac not found: " + quote(qac_id));
+}
+
+Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_id, std::string_view canvas) {
+  auto package = stated_package(root, qac_id);
+  if (!package) return err(std::move(package).error());
   auto name = names::path_segment(canvas);
   if (name && is_file(*package / "canvases" / *name / "manifest.json")) return *package / "canvases" / *name;
   if (name && *name == "default" && is_file(*package / "manifest.json")) return *package;

@@ -63,6 +63,10 @@ std::uint64_t count_fund_nodes(const fs::path& package_dir);
 // Package folder by folder name.
 Result<fs::path> qac_of(const fs::path& root, std::string_view qac_id);
 
+// Package folder by the id its manifest states: the folder of that name when it states it, else the
+// folder that does. Error: "qac not found: {}".
+Result<fs::path> stated_package(const fs::path& root, std::string_view qac_id);
+
 // Canvas folder, finding the package by the id its manifest states.
 Result<fs::path> resolve_canvas_dir(const fs::path& root, std::string_view qac_id, std::string_view canvas);
 

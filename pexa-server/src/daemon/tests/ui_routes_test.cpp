@@ -492,6 +492,9 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
        R"({"error":"qac not found: nope"})"},
       {"POST", "/api/ui/qacs/sales/run", R"({"entry_port":"in","canvas":"zzz"})", 200,
        R"({"error":"canvas not found: sales/zzz"})"},
+      // A package found by the id it states, in a folder of another name.
+      {"POST", "/api/ui/qacs/moved/run", R"({"entry_port":"in","canvas":"zzz"})", 200,
+       R"({"error":"canvas not found: moved/zzz"})"},
       // With a session id that names nothing the run fails the same way.
       {"POST", "/api/ui/qacs/nope/run", R"({"entry_port":"in","session_id":"x"})", 200,
        R"({"error":"qac not found: nope"})"},
@@ -502,6 +505,7 @@ TEST_F(UiRoutes, RunRefusalsAndToolFailures) {
   EXPECT_EQ(stats["zzz"]["errors_total"], 1);
   EXPECT_EQ(stats["zzz"]["runs"], 0);
   EXPECT_EQ(stats["zzz"]["log"][0]["error"], "canvas not found: sales/zzz");
+  EXPECT_EQ(json::parse(slurp(box_.data / "stats" / "moved.json")).value()["zzz"]["errors_total"], 1);
   EXPECT_FALSE(stats.contains("daily"));
 
   // A canvas that is there but fails to load: its new chat session stays empty, and the answer carries
