@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/testing/child_io.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "process/process.hpp"
@@ -118,5 +120,33 @@ class DaemonProcess {
   process::Child child_;
   std::string out_, err_;
 };
+
+// One call of the agent tool `name` through `pexa-server mcp` over standard input and output, in the
+// sandbox's environment: the JSON that the result's text holds, or everything the program said.
+inline Result<json::Json> stdio_tool_call(const std::map<std::string, std::string>& env, const std::string& name,
+                                          const json::Json& arguments) {
+  process::Options o;
+  o.program = DaemonProcess::default_exe();
+  o.args = {"mcp"};
+  o.env.emplace();
+  for (const auto& [k, v] : env) o.env->push_back(k + "=" + v);
+  process::RunOptions ro;
+  ro.deadline = process::Clock::now() + std::chrono::seconds(60);
+  const json::Json call = {{"jsonrpc", "2.0"},
+                           {"id", 2},
+                           {"method", "tools/call"},
+                           {"params", {{"name", name}, {"arguments", arguments}}}};
+  ro.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+             "\n" +
+             call.dump() + "\n";
+  auto ran = process::run(o, ro);
+  if (!ran) return err(std::move(ran).error());
+  const std::string replies = ran->out.substr(ran->out.find('\n') + 1);
+  auto reply = json::parse(replies.substr(0, replies.find('\n')));
+  if (!reply || !(*reply)["result"]["content"][0]["text"].is_string()) return err(ran->out + ran->err);
+  auto text = json::parse((*reply)["result"]["content"][0]["text"].get<std::string>());
+  if (!text) return err(ran->out);
+  return std::move(*text);
+}
 
 }  // namespace pexa::testing

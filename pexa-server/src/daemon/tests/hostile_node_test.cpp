@@ -78,28 +78,9 @@ TEST(HostileNodeInTheDaemon, CannotCallTheDaemonToRaiseItsOwnLevel) {
   EXPECT_EQ(slurp(box.desk / "evil/nodes/n_evil/node.json"), kNodeJson);
 
   // A stdio tool server of the same data folder knows the daemon's port from daemon.lock.
-  process::Options o;
-  o.program = std::string(PEXA_BINARY_DIR) + "/bin/pexa-server";
-  o.args = {"mcp"};
-  o.env.emplace();
-  for (const auto& [k, v] : box.env()) o.env->push_back(k + "=" + v);
-  process::RunOptions ro;
-  ro.deadline = process::Clock::now() + std::chrono::seconds(60);
-  Json call = {{"jsonrpc", "2.0"},
-               {"id", 2},
-               {"method", "tools/call"},
-               {"params", {{"name", "run_canvas"}, {"arguments", run_canvas_args(*port)}}}};
-  ro.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
-             "\n" +
-             call.dump() + "\n";
-  auto stdio = process::run(o, ro);
-  ASSERT_TRUE(stdio) << stdio.error();
-  auto lines = stdio->out.substr(stdio->out.find('\n') + 1);
-  auto reply = json::parse(lines.substr(0, lines.find('\n')));
-  ASSERT_TRUE(reply) << stdio->out;
-  auto runs = json::parse((*reply)["result"]["content"][0]["text"].get<std::string>());
-  ASSERT_TRUE(runs) << stdio->out;
-  EXPECT_NE(node_error(*runs).find(node_runtime::http_host::kOwnServer), std::string::npos) << stdio->out;
+  auto runs = pexa::testing::stdio_tool_call(box.env(), "run_canvas", run_canvas_args(*port));
+  ASSERT_TRUE(runs) << runs.error();
+  EXPECT_NE(node_error(*runs).find(node_runtime::http_host::kOwnServer), std::string::npos) << runs->dump();
   EXPECT_EQ(slurp(box.desk / "evil/nodes/n_evil/node.json"), kNodeJson);
 }
 

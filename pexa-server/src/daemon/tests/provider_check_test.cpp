@@ -12,9 +12,10 @@ namespace {
 
 class ProviderCheckTest : public pexa::testing::FakeAccountSuite {
  protected:
-  // The check of the OpenAI-compatible provider at the fake, given a second to answer.
-  ProviderCheck check() {
-    return check_provider(server_->url(), "sk-test", "openai", std::chrono::seconds(1));
+  // The check of the OpenAI-compatible provider at the fake. Only the provider that never answers is
+  // given a short time; the others answer at once, however busy the machine.
+  ProviderCheck check(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    return check_provider(server_->url(), "sk-test", "openai", timeout);
   }
   std::string models() const { return server_->url() + "/models"; }
 };
@@ -22,7 +23,7 @@ class ProviderCheckTest : public pexa::testing::FakeAccountSuite {
 TEST_F(ProviderCheckTest, TimeOutAndSizeLimitAreToldByTheFailureNotItsWords) {
   // Held until the time-out: the gate is never opened.
   server_->script({{"path", "/models"}, {"gate", "never"}});
-  ProviderCheck c = check();
+  ProviderCheck c = check(std::chrono::seconds(1));
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.error, "no answer from " + models() + " within 1 s");
 

@@ -207,31 +207,11 @@ fs::path reader_package(const fs::path& dir, const std::string& id, const std::s
 // What the reader node of package `id` answers when asked to read `path`, run by the program's stdio
 // tool server: {"ok": content} or {"err": refusal}.
 json::Json read_through_node(const Sandbox& box, const std::string& id, const fs::path& path) {
-  process::Options o;
-  o.program = DaemonProcess::default_exe();
-  o.args = {"mcp"};
-  o.env.emplace();
-  for (const auto& [k, v] : box.env()) o.env->push_back(k + "=" + v);
-  process::RunOptions ro;
-  ro.deadline = process::Clock::now() + std::chrono::seconds(60);
-  const json::Json call = {
-      {"jsonrpc", "2.0"},
-      {"id", 2},
-      {"method", "tools/call"},
-      {"params",
-       {{"name", "run_canvas"},
-        {"arguments",
-         {{"qac_id", id}, {"canvas", "main"}, {"message", {{"op", "read"}, {"path", path.string()}}}}}}}};
-  ro.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
-             "\n" +
-             call.dump() + "\n";
-  auto ran = process::run(o, ro);
-  if (!ran) return ran.error();
-  const std::string replies = ran->out.substr(ran->out.find('\n') + 1);
-  auto reply = json::parse(replies.substr(0, replies.find('\n')));
-  if (!reply || !(*reply)["result"]["content"][0]["text"].is_string()) return ran->out + ran->err;
-  auto runs = json::parse((*reply)["result"]["content"][0]["text"].get<std::string>());
-  if (!runs || !runs->is_array() || runs->size() != 1) return ran->out;
+  auto runs = pexa::testing::stdio_tool_call(
+      box.env(), "run_canvas",
+      {{"qac_id", id}, {"canvas", "main"}, {"message", {{"op", "read"}, {"path", path.string()}}}});
+  if (!runs) return runs.error();
+  if (!runs->is_array() || runs->size() != 1) return *runs;
   return (*runs)[0]["outputs"];
 }
 

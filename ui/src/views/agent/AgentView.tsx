@@ -70,12 +70,14 @@ export function AgentView(props: AgentViewProps) {
         {props.tab === 'chat' && props.entryPort !== null && (
           <ChatPanel qacId={props.qac.id} canvas={canvas} entryPort={props.entryPort} />
         )}
-        {props.tab === 'canvas' && <CanvasEditor
+        {props.tab === 'canvas' && (
+          <CanvasEditor
             qacId={props.qac.id}
             canvas={canvas}
             canvasChange={props.canvasChange}
             onCanvasesChanged={props.onCanvasesChanged}
-          />}
+          />
+        )}
         {props.tab === 'stats' && <StatsPanel qacId={props.qac.id} canvas={canvas} />}
       </div>
     </div>
