@@ -306,7 +306,6 @@ export function panIntoView(node: Box, free: Box, covers: Box[], margin = 12): {
   return { x, y };
 }
 
-
 /** Pixels kept free on each side of a fitted graph: top, right, bottom and left. */
 export type Padding = Box;
 
