@@ -40,7 +40,10 @@ const shown = () => document.body.innerText;
 // A page of a development server cannot read the daemon's version (the daemon's CORS origins are the
 // window's own): there the launcher's state alone is waited for.
 const versionComes = location.protocol === 'quorvane:';
-const ready = () => shown().includes('запущен') && !(versionComes && shown().includes('версия неизвестна'));
+// Running on this program's own port: before its port is read, the launcher asks the default port, where
+// another daemon of the person running the tests may answer.
+const running = `запущен (порт ${out.get_current_port.ok})`;
+const ready = () => shown().includes(running) && !(versionComes && shown().includes('версия неизвестна'));
 const until = Date.now() + 60000;
 while (Date.now() < until && !ready()) {
   await new Promise((resolve) => setTimeout(resolve, 100));
