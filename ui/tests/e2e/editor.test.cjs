@@ -100,6 +100,23 @@ function undoPackage(box) {
   makePackage(box.catalog, { id: 'un', title: 'Отмена', nodes: [ASK, ROLE], graphs: { default: { graph, entry_points } } });
 }
 
+// A canvas of seven steps in two rows, each fed by the one before; its entry point is the first step's.
+const ROW = Array.from({ length: 7 }, (_, i) => ({
+  id: `n_s${i}`,
+  label: `Шаг ${i}`,
+  inputs: [{ port: 'in', type: 'TXT' }],
+  outputs: [{ port: 'out', type: 'TXT' }],
+  config: { step: i },
+}));
+const ROW_POSITIONS = Object.fromEntries(ROW.map((n, i) => [n.id, [(i % 4) * 260 + 0.5, Math.floor(i / 4) * 180 + 0.25]]));
+function rowPackage(box) {
+  const graph = {
+    nodes: ROW.map((n) => ({ id: n.id, path: `nodes/${n.id}`, position: ROW_POSITIONS[n.id] })),
+    edges: ROW.slice(1).map((n, i) => ({ from: [ROW[i].id, 'out'], to: [n.id, 'in'] })),
+  };
+  makePackage(box.catalog, { id: 'row', title: 'Шаги', nodes: ROW, graphs: { default: { graph, entry_points: [{ port: 'in' }] } } });
+}
+
 /** Every canvas manifest and node declaration of a package, byte for byte, by path. */
 function packageDisk(box, pkg = 'ed') {
   const dir = path.join(box.catalog, pkg);
@@ -144,7 +161,7 @@ async function openEditor(daemon, pkg = 'ed', edges = 1, options = {}) {
   await page.goto(daemon.url + '/');
   await page.getByTestId(`package-row-${pkg}`).click();
   await page.getByRole('tab', { name: 'Канвас' }).click();
-  await node(page, 'n_greet').waitFor();
+  await page.locator('.react-flow__node').first().waitFor();
   await until(async () => (await page.locator('.react-flow__edge').count()) === edges, 'the edges drawn');
   return page;
 }
@@ -1200,13 +1217,16 @@ describe('canvas editor', () => {
     },
   ];
 
+  /** Every node's settings file of the editing package, read as JSON (a rewrite may lay it out anew). */
+  const nodeSettings = (box) =>
+    Object.fromEntries(Object.entries(packageDisk(box)).filter(([file]) => file.startsWith('nodes/')).map(([file, text]) => [file, JSON.parse(text)]));
+
   for (const { item, nodes, gives, asks, act } of MENU_REPLACEMENTS) {
-    it(`undoes ${item} as one change: undo gives back the graph it replaced, redo the one it made`, async () => {
+    it(`undoes ${item} as one change: undo gives back the graph and the settings it replaced, redo what it made`, async () => {
       await withDaemon(sharingPackage, async (daemon, box) => {
         const page = await openEditor(daemon);
         const dialogs = acceptDialogs(page, () => 'снимок');
         const manifest = () => fs.readFileSync(canvasFile(box, 'default'), 'utf8');
-        const settings = () => Object.entries(packageDisk(box)).filter(([file]) => file.startsWith('nodes/'));
         await canvasMenu(page, 'Сохранить');
         await until(() => fs.existsSync(path.join(box.data, 'snapshots', 'ed', 'снимок.json')), 'the snapshot saved');
         await deleteFromMenu(page, 'n_template');
@@ -1220,21 +1240,23 @@ describe('canvas editor', () => {
         // It gives back every node's settings.
         if (gives) assert.equal(read(nodeFile(box, gives[0])).config.prefix, gives[1]);
         const made = manifest();
-        const settingsMade = settings();
+        const settingsMade = nodeSettings(box);
         const undo = page.getByRole('button', { name: 'Undo' });
         const redo = page.getByRole('button', { name: 'Redo' });
-        const from = page.tools.length;
 
+        // What the act replaced, settings included, as the act found them.
+        const settingsReplaced = structuredClone(settingsMade);
+        if (item === '«Импорт»') settingsReplaced['nodes/n_role/node.json'].config.prefix = 'Роль: ';
+        if (item === 'a snapshot opened') settingsReplaced['nodes/n_greet/node.json'].config.prefix = 'Иначе, ';
         await undo.click();
         await until(() => manifest() === replaced, `${item} undone`);
         await idle(page);
         await until(async () => (await page.locator('.react-flow__node').count()) === 2, 'the graph it replaced shown');
+        assert.deepEqual(nodeSettings(box), settingsReplaced);
         await redo.click();
         await until(() => manifest() === made, `${item} redone`);
         await idle(page);
-        // Undo and redo gave back the graphs alone.
-        assert.deepEqual(settings(), settingsMade);
-        assert.deepEqual(edits(page, from).filter((t) => t.name === 'set_node_config'), []);
+        assert.deepEqual(nodeSettings(box), settingsMade);
         // Then the change before it.
         await undo.click();
         await until(() => manifest() === replaced, `${item} undone again`);
@@ -1243,6 +1265,7 @@ describe('canvas editor', () => {
         await until(() => JSON.parse(manifest()).graph.nodes.length === 3, 'the delete undone');
         await idle(page);
         assert.deepEqual(JSON.parse(manifest()).graph, DEMO_GRAPH);
+        assert.deepEqual(nodeSettings(box), settingsReplaced);
         assert.equal(await undo.isDisabled(), true);
         assert.deepEqual(dialogs, asks);
         assert.equal(await page.getByTestId('editor-message').count(), 0);
@@ -1251,6 +1274,52 @@ describe('canvas editor', () => {
       });
     });
   }
+
+  it("undoes a snapshot's opening but for a setting an agent changed since, and says which", async () => {
+    await withDaemon(sharingPackage, async (daemon, box) => {
+      const page = await openEditor(daemon);
+      acceptDialogs(page, () => 'снимок');
+      const manifest = () => fs.readFileSync(canvasFile(box, 'default'), 'utf8');
+      const prefix = (id) => read(nodeFile(box, id)).config.prefix;
+      const agentSets = async (id, value) => {
+        const answer = await tool(daemon, 'set_node_config', { qac_id: 'ed', canvas: 'default', node_id: id, patch: { prefix: value } });
+        assert.equal(answer.ok, true, JSON.stringify(answer));
+      };
+      await canvasMenu(page, 'Сохранить');
+      await until(() => fs.existsSync(path.join(box.data, 'snapshots', 'ed', 'снимок.json')), 'the snapshot saved');
+      // Settings an agent changes before the snapshot is opened, and a recorded change.
+      await agentSets('n_greet', 'Иначе, ');
+      await agentSets('n_chat', 'Другой: ');
+      await deleteFromMenu(page, 'n_template');
+      await until(() => JSON.parse(manifest()).graph.nodes.length === 2, 'the delete saved');
+      await idle(page);
+      const replaced = manifest();
+
+      await canvasMenu(page, 'Открыть');
+      await page.locator('.qp-snapshot').filter({ hasText: 'снимок' }).click();
+      await until(() => JSON.parse(manifest()).graph.nodes.length === 3, 'the snapshot opened');
+      await idle(page);
+      const made = manifest();
+      assert.deepEqual([prefix('n_greet'), prefix('n_chat')], ['Привет, ', 'Ответ: ']);
+      // After it, an agent changes one of the settings it wrote.
+      await agentSets('n_greet', 'Агент, ');
+
+      await page.getByRole('button', { name: 'Undo' }).click();
+      await until(() => manifest() === replaced, 'the opening undone');
+      await idle(page);
+      assert.deepEqual([prefix('n_greet'), prefix('n_chat')], ['Агент, ', 'Другой: ']);
+      assert.equal(await said(page), 'Отменено не всё: настройку prefix ноды n_greet изменили после — она осталась.');
+      await screenshot(page, 'editor-undo-left-a-setting');
+
+      await page.getByRole('button', { name: 'Redo' }).click();
+      await until(() => manifest() === made, 'the opening redone');
+      await idle(page);
+      assert.deepEqual([prefix('n_greet'), prefix('n_chat')], ['Агент, ', 'Ответ: ']);
+      assert.equal(await said(page), 'Повторено не всё: настройку prefix ноды n_greet изменили после — она осталась.');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
 
   it('forgets the history of a canvas the library removes while the editor shows it, also when one of that name comes back', async () => {
     await withDaemon(sharingPackage, async (daemon, box) => {
@@ -1307,25 +1376,176 @@ describe('canvas editor', () => {
     });
   });
 
-  it('undoes to the graph recorded also when an agent changed the canvas since the editor read it', async () => {
+  const isEdge = (e, from, to) => JSON.stringify([e.from, e.to]) === JSON.stringify([from, to]);
+
+  it("undoes and redoes only its own change: an agent's node and edges, added before it or removed after it, stay", async () => {
     await withDaemon(sharingPackage, async (daemon, box) => {
       const page = await openEditor(daemon);
-      const before = read(canvasFile(box, 'default')).graph;
+      const graph = () => read(canvasFile(box, 'default')).graph;
+      const agent = async (name, args) => {
+        const answer = await tool(daemon, name, { qac_id: 'ed', canvas: 'default', ...args });
+        assert.equal(answer.ok, true, JSON.stringify(answer));
+      };
+      // Before the change, an agent adds a node and an edge into it; the editor does not read them.
+      await agent('add_node', { node_path: 'n_role' });
+      await agent('connect', { from: ['n_chat', 'out'], to: ['n_role', 'in'] });
+      const beforeDelete = graph();
       await deleteFromMenu(page, 'n_template');
-      await until(() => read(canvasFile(box, 'default')).graph.nodes.length === 2, 'the delete saved');
+      await until(() => graph().nodes.length === 3, 'the delete saved');
       await idle(page);
-      const deleted = read(canvasFile(box, 'default')).graph;
-      // An agent adds a node and takes the edge away; the editor has not read the canvas since.
-      await tool(daemon, 'add_node', { qac_id: 'ed', canvas: 'default', node_path: 'n_role' });
-      await tool(daemon, 'disconnect', { qac_id: 'ed', canvas: 'default', from: ['n_greet', 'out'], to: ['n_chat', 'in'] });
-      assert.equal(read(canvasFile(box, 'default')).graph.nodes.length, 3);
+      const deleted = graph();
+      assert.deepEqual(deleted.nodes.map((n) => n.id), ['n_greet', 'n_chat', 'n_role']);
+      // After it, the agent takes the editor's edge away.
+      await agent('disconnect', { from: ['n_greet', 'out'], to: ['n_chat', 'in'] });
+      const withoutAgentsRemoval = (g) => ({ ...g, edges: g.edges.filter((e) => !isEdge(e, ['n_greet', 'out'], ['n_chat', 'in'])) });
 
+      // Undo: «Шаблон» back in its place; the agent's node and edge stay, and so does its removal.
       await page.getByRole('button', { name: 'Undo' }).click();
+      await until(() => graph().nodes.length === 4, 'the delete undone');
       await idle(page);
-      assert.deepEqual(read(canvasFile(box, 'default')).graph, before);
+      assert.deepEqual(graph(), withoutAgentsRemoval(beforeDelete));
+      await node(page, 'n_role').waitFor();
       await page.getByRole('button', { name: 'Redo' }).click();
+      await until(() => graph().nodes.length === 3, 'the delete redone');
       await idle(page);
-      assert.deepEqual(read(canvasFile(box, 'default')).graph, deleted);
+      assert.deepEqual(graph(), withoutAgentsRemoval(deleted));
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('undoes in each of two tabs on one canvas only what that tab did', async () => {
+    await withDaemon(sharingPackage, async (daemon, box) => {
+      const [a, b] = [await openEditor(daemon), await openEditor(daemon)];
+      const graph = () => read(canvasFile(box, 'default')).graph;
+      await deleteFromMenu(a, 'n_template');
+      await until(() => graph().nodes.length === 2, "tab A's delete saved");
+      await idle(a);
+      const afterA = graph();
+      // Tab B, not read again, still shows «Шаблон»: it deletes another node.
+      assert.equal(await node(b, 'n_template').count(), 1);
+      await deleteFromMenu(b, 'n_greet');
+      await until(() => graph().nodes.length === 1, "tab B's delete saved");
+      await idle(b);
+
+      // B's undo puts back its node and edge alone: «Шаблон» stays deleted.
+      await b.keyboard.press('Control+z');
+      await until(() => graph().nodes.length === 2, "tab B's delete undone");
+      await idle(b);
+      assert.deepEqual(graph(), afterA);
+      // A's undo then puts back its own.
+      await a.keyboard.press('Control+z');
+      await until(() => graph().nodes.length === 3, "tab A's delete undone");
+      await idle(a);
+      assert.deepEqual(graph(), DEMO_GRAPH);
+      for (const page of [a, b]) {
+        assert.equal(await page.getByTestId('editor-message').count(), 0);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      }
+    });
+  });
+
+  /**
+   * The row package's editor after six deletions, each once the one before is on screen; `states[i]` is
+   * the canvas manifest after i of them, `settle(i)` waits until the editor is idle with the canvas there.
+   */
+  async function sixDeletions(daemon, box) {
+    // Positions as the tools write them, so that the files compare byte for byte.
+    await tool(daemon, 'set_positions', { qac_id: 'row', canvas: 'default', positions: ROW_POSITIONS });
+    const page = await openEditor(daemon, 'row', ROW.length - 1, { viewport: { width: 1400, height: 900 } });
+    const manifest = () => fs.readFileSync(canvasFile(box, 'default', 'row'), 'utf8');
+    const states = [manifest()];
+    for (const { id } of ROW.slice(1)) {
+      await deleteFromMenu(page, id);
+      await until(() => manifest() !== states.at(-1), `${id} deleted`);
+      await idle(page);
+      await until(async () => (await node(page, id).count()) === 0, `${id} gone from the graph`);
+      states.push(manifest());
+    }
+    const settle = async (i, what) => {
+      await until(() => manifest() === states[i], what);
+      await idle(page);
+      assert.equal(manifest(), states[i], what);
+    };
+    return { page, states, settle };
+  }
+
+  /** Holds Ctrl (with Shift when `shift`) and the key `key` down for six key repeats 30 ms apart. */
+  async function holdKey(page, key, shift = false) {
+    await page.keyboard.down('Control');
+    if (shift) await page.keyboard.down('Shift');
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.down(key);
+      await page.waitForTimeout(30);
+    }
+    await page.keyboard.up(key);
+    if (shift) await page.keyboard.up('Shift');
+    await page.keyboard.up('Control');
+  }
+
+  it('undoes two steps and redoes one when the keys are pressed without waiting', async () => {
+    await withDaemon(rowPackage, async (daemon, box) => {
+      const { page, settle } = await sixDeletions(daemon, box);
+      await page.keyboard.press('Control+z');
+      await page.keyboard.press('Control+z');
+      await page.keyboard.press('Control+Shift+z');
+      await settle(5, 'two undone, one redone');
+      // Every step back from there, one at a time, passes through the states recorded.
+      for (let i = 4; i >= 0; i--) {
+        await page.getByRole('button', { name: 'Undo' }).click();
+        await settle(i, `undone to state ${i}`);
+      }
+      assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('undoes and redoes every step with the keys held down', async () => {
+    await withDaemon(rowPackage, async (daemon, box) => {
+      const { page, settle } = await sixDeletions(daemon, box);
+      await holdKey(page, 'z');
+      await settle(0, 'all undone');
+      assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
+      await holdKey(page, 'Z', true);
+      await settle(6, 'all redone');
+      assert.equal(await page.getByRole('button', { name: 'Redo' }).isDisabled(), true);
+      // And once more back, held again.
+      await holdKey(page, 'z');
+      await settle(0, 'all undone again');
+      assert.equal(await page.getByTestId('editor-message').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('records two deletions asked while the first is on its way as two changes, undone one at a time', async () => {
+    await withDaemon(rowPackage, async (daemon, box) => {
+      await tool(daemon, 'set_positions', { qac_id: 'row', canvas: 'default', positions: ROW_POSITIONS });
+      const page = await openEditor(daemon, 'row', ROW.length - 1, { viewport: { width: 1400, height: 900 } });
+      const manifest = () => fs.readFileSync(canvasFile(box, 'default', 'row'), 'utf8');
+      const start = manifest();
+      const held = await holdTool(page, 'remove_node');
+      await deleteFromMenu(page, 'n_s6');
+      await held.reached;
+      // The first deletion is held at the daemon; the second is asked meanwhile.
+      await deleteFromMenu(page, 'n_s5');
+      held.release();
+      await until(() => read(canvasFile(box, 'default', 'row')).graph.nodes.length === ROW.length - 2, 'both deleted');
+      await idle(page);
+
+      // One undo puts back the second alone, the next one the first.
+      await page.getByRole('button', { name: 'Undo' }).click();
+      await until(() => read(canvasFile(box, 'default', 'row')).graph.nodes.length === ROW.length - 1, 'one undone');
+      await idle(page);
+      assert.deepEqual(read(canvasFile(box, 'default', 'row')).graph.nodes.map((n) => n.id), ROW.slice(0, 6).map((n) => n.id));
+      await page.getByRole('button', { name: 'Undo' }).click();
+      await until(() => manifest() === start, 'both undone');
+      await idle(page);
+      assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
       assert.equal(await page.getByTestId('editor-message').count(), 0);
       assert.deepEqual(page.errors, []);
       await page.context().close();

@@ -8,59 +8,30 @@ import {
   MiniMap,
   ReactFlow,
   ReactFlowProvider,
-  useReactFlow,
   useStore,
   type EdgeChange,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import './editor.css';
-import {
-  useCallback,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type DragEvent,
-  type MouseEvent,
-} from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from 'react';
 import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
 import { useDaemonValue } from '../../shell/useDaemonValue';
-import { errorText } from '../../lib/errors';
-import { EditorBackend, PROJECT, type CanvasTab } from './backend';
-import { CanvasTabs, EditorHeader, type Snapshot } from './EditorChrome';
-import {
-  clearFitPadding,
-  connectionAllowed,
-  drawnEdges,
-  exportFileName,
-  graphExtent,
-  graphForm,
-  keepEdges,
-  keepMeasured,
-  panIntoView,
-  withPalette,
-  type Box,
-  type Connection,
-  type EditorEdge,
-  type EditorNode,
-  type GraphForm,
-  type LoadedGraph,
-} from './graph';
+import type { CanvasChange as LibraryChange } from '../../shell/useLibrary';
+import { EditorBackend, PROJECT } from './backend';
+import { edgeScope, nodeScope } from './change';
+import { CanvasTabs, EditorHeader } from './EditorChrome';
+import { connectionAllowed, panIntoView, type Box, type Connection, type EditorEdge, type EditorNode } from './graph';
+import { useHistory, useTurns, type HistoryNeeds } from './history';
 import { Inspector } from './Inspector';
-import { GraphRefused } from './replace';
-import { useHistory, useTurns, type CanvasRef } from './useHistory';
-import { useKeyboard } from './useKeyboard';
-import { useReplacement } from './useReplacement';
-import type { Obj } from '../../lib/objects';
-import type { CanvasChange } from '../../shell/useLibrary';
 import { NodeCard } from './NodeCard';
-import { NODE_MENU, type PaletteEntry } from './nodeCatalog';
+import { NODE_MENU } from './nodeCatalog';
 import { DRAG_TYPE, Palette } from './Palette';
+import { useCanvasMenu } from './useCanvasMenu';
+import { useCanvasTabs } from './useCanvasTabs';
+import { FIT, useCanvasView } from './useCanvasView';
+import { useKeyboard } from './useKeyboard';
 
 const NODE_TYPES = { card: NodeCard };
-// Fitting never enlarges a small graph beyond its natural size.
-const FIT = { maxZoom: 1, padding: 0.1 };
 // Below this zoom port names and icon glyphs are a few pixels tall: they are left out, which keeps a
 // large graph fluid when it is seen whole. Node names and types stay at every zoom.
 const FAR_ZOOM = 0.4;
@@ -101,188 +72,38 @@ function GraphMiniMap({ frozen }: { frozen: boolean }) {
   );
 }
 
-function download(name: string, text: string) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
-}
-
 function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditorProps) {
-  // The graph library's helpers change identity once its viewport is ready: read them through a ref.
-  const flowNow = useReactFlow<EditorNode, EditorEdge>();
   const graphLook = useStore(graphClass);
   const dragging = useStore(isDragging);
-  const flow = useRef(flowNow);
-  flow.current = flowNow;
   const variant = useVariant();
-  const [palette, setPalette] = useState<PaletteEntry[]>([]);
-  const [tabs, setTabs] = useState<CanvasTab[]>([]);
-  // The adapter follows the selection once, when the editor is shown for it; its tabs move it after.
-  const [active, setActive] = useState(() => {
-    EditorBackend.setModuleQac(qacId);
-    EditorBackend.setCanvas(canvas);
-    return canvas;
-  });
-  // The graph library keeps the shown nodes (a drag then changes only its own store); the editor keeps
-  // what it last read, and of which canvas, for the connection rule, the inspector and undo entries.
-  const [loaded, setLoaded] = useState<{ canvas: string; nodes: EditorNode[]; edges: EditorEdge[]; entryPoints: Obj[] }>({
-    canvas: '',
-    nodes: [],
-    edges: [],
-    entryPoints: [],
-  });
-  // Edges are shown only as the daemon has them: the library would add a connection itself.
-  const [edges, setEdges] = useState<EditorEdge[]>([]);
-  const [loading, setLoading] = useState(true);
+  const view = useCanvasView(qacId, canvas);
+  const { flow, graphRef, paletteRef, loadedRef, activeRef, active, loaded, edges, load } = view;
   const [selNode, setSelNode] = useState<string | null>(null);
   const [selEdge, setSelEdge] = useState<string | null>(null);
   const [nodeMenu, setNodeMenu] = useState<MenuRequest | null>(null);
-  const [snapshots, setSnapshots] = useState<Snapshot[]>([]);
+  // The line under the header: what a whole-canvas change, undo or redo did not do, and why.
+  const [message, setMessage] = useState<string | null>(null);
 
-  // Callbacks started earlier read the graph as it is now.
-  const loadedRef = useRef(loaded);
-  const activeRef = useRef(active);
-  const paletteRef = useRef(new Map<string, PaletteEntry>());
-  const paletteRead = useRef<Promise<void>>(Promise.resolve());
-  const triedCreate = useRef(false);
-  const loads = useRef(0);
-  // Dropped editors read nothing more: their reads would set the adapter's canvas under the editor shown.
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  loadedRef.current = loaded;
-  activeRef.current = active;
-
-  // The graph area, for the fitted view and for bringing a chosen node into sight.
-  const graphRef = useRef<HTMLDivElement>(null);
-
-  /**
-   * Fits the view to the graph inside the graph area, with no node under the minimap or the zoom
-   * controls, which are drawn over its corners: a node there could be neither seen nor clicked. `nodes`
-   * are those just given to the graph library, which shows them from its next update on.
-   */
-  const fitClear = useCallback((nodes: EditorNode[] = flow.current.getNodes()) => {
-    const graph = graphRef.current;
-    if (!graph) return;
-    const area = graph.getBoundingClientRect();
-    const covers = [...graph.querySelectorAll('.react-flow__minimap, .react-flow__controls')].map((e) => e.getBoundingClientRect());
-    const p = clearFitPadding(area, covers, graphExtent(nodes));
-    const padding = { top: `${p.top}px`, right: `${p.right}px`, bottom: `${p.bottom}px`, left: `${p.left}px` } as const;
-    void flow.current.fitView({ ...FIT, padding });
-  }, []);
-
-  // Nodes as shown (a drag moves them before it is saved); edges as last read, which are drawn a frame later.
-  const form = useCallback(
-    (): GraphForm => graphForm(flow.current.getNodes(), loadedRef.current.edges, loadedRef.current.entryPoints),
-    [],
-  );
-  // The same, for an undo entry of the canvas `on`: none while another canvas is shown or on its way.
-  const formOf = useCallback(
-    (on: CanvasRef): GraphForm | null => (on.qac === qacId && on.canvas === loadedRef.current.canvas ? form() : null),
-    [qacId, form],
-  );
-
-  /**
-   * Reads the canvas list and the target canvas (else the active one) from the daemon; `read` is that
-   * canvas as just read by a replacement.
-   */
-  const load = useCallback(
-    async (target?: string, fit = false, read?: { canvas: string; graph: LoadedGraph }) => {
-      if (!alive.current) return;
-      const mine = ++loads.current;
-      const current = () => alive.current && mine === loads.current;
-      try {
-        let list = await EditorBackend.listCanvases(PROJECT);
-        if (list.length === 0 && !triedCreate.current) {
-          triedCreate.current = true;
-          await EditorBackend.createCanvas(PROJECT, 'Default');
-          list = await EditorBackend.listCanvases(PROJECT);
-        }
-        if (list.length === 0) throw new Error('canvas auto-create failed');
-        if (!current()) return;
-        setTabs(list);
-        let canvas = target ?? activeRef.current;
-        if (!list.some((c) => c.id === canvas)) canvas = list[0].id;
-        activeRef.current = canvas;
-        setActive(canvas);
-        const graph = read?.canvas === canvas ? read.graph : await EditorBackend.batchLoad(PROJECT, canvas);
-        // The palette dresses the nodes: read side by side with the canvas, it is awaited only here.
-        await paletteRead.current;
-        if (!current()) return;
-        const shown = keepMeasured(withPalette(graph.nodes, paletteRef.current), flow.current.getNodes());
-        const lines = keepEdges(drawnEdges(graph.edges, paletteRef.current, shown), loadedRef.current.edges);
-        flow.current.setNodes(shown);
-        // Moves and settings go to the canvas whose nodes are shown, not to one still on its way.
-        EditorBackend.setCanvas(canvas);
-        // Read at once by a change queued behind this load, before the next render.
-        loadedRef.current = { canvas, nodes: shown, edges: lines, entryPoints: graph.entryPoints };
-        setLoaded(loadedRef.current);
-        // Edges follow on the next frame, once their nodes are drawn.
-        requestAnimationFrame(() => {
-          if (current()) setEdges(lines);
-        });
-        if (fit) fitClear(shown);
-      } catch (e) {
-        console.error('Failed to load canvas:', e);
-      } finally {
-        if (current()) setLoading(false);
-      }
-    },
-    [fitClear],
-  );
-
-  // At start: the palette and the canvas; snapshots once.
-  useEffect(() => {
-    let alive = true;
-    paletteRead.current = EditorBackend.modules().then(
-      (entries) => {
-        if (!alive) return;
-        paletteRef.current = new Map(entries.map((e) => [e.type, e]));
-        setPalette(entries);
-      },
-      (e) => console.error('Failed to load modules:', e),
-    );
-    void load(undefined, true);
-    EditorBackend.listSnapshots(PROJECT).then(
-      (s) => {
-        if (alive) setSnapshots(s);
-      },
-      (e) => console.error('Failed to list snapshots:', e),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [load]);
-
-  const reload = useCallback(() => load(), [load]);
-
-  // Changes, undo and redo take turns with the menu's whole-canvas changes; the failure message of
-  // those is the replacement's.
+  // Changes, undo and redo take turns with the menu's whole-canvas changes.
   const turns = useTurns();
-  const replacement = useReplacement(load);
-  const history = useHistory(
-    { qac: qacId, canvas: active },
-    { serial: turns.serial, form: formOf, reload, replace: replacement.replaceWithGraph },
-  );
+  const needs: HistoryNeeds = {
+    serial: turns.serial,
+    onScreen: view.onScreen,
+    read: (on) => EditorBackend.readCanvas(on.qac, on.canvas),
+    show: view.show,
+    apply: (on, change) => EditorBackend.applyChange(change, on),
+    replace: (on, graph) => EditorBackend.replaceCanvas(PROJECT, graph, on.canvas, { qac: on.qac }),
+    say: setMessage,
+  };
+  const history = useHistory({ qac: qacId, canvas: active }, needs);
   const { undo, redo } = history;
-  const change = useCallback(
-    (failure: string, send: (on: CanvasRef) => Promise<unknown>) => history.change(failure, send),
-    [history],
-  );
   const busy = turns.busy;
   // Each canvas shown starts with an empty undo history, and what waits on the one left is dropped;
   // so does the editor dropped for another package or canvas of the library.
   useLayoutEffect(() => history.show({ qac: qacId, canvas: active }), [history, qacId, active]);
   useEffect(() => () => history.forget(), [history]);
+  const canvasTabs = useCanvasTabs(view, history, onCanvasesChanged);
+  const menu = useCanvasMenu(view, history, setMessage);
 
   // A canvas of this package copied or removed in the library: the tabs are read again. When the one
   // removed is the canvas shown, its history goes with it (a canvas of that name made later is another
@@ -294,30 +115,36 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
     if (canvasChange.qac !== qacId) return;
     if (canvasChange.removed === activeRef.current) history.forget();
     void load();
-  }, [canvasChange, qacId, history, load]);
+  }, [canvasChange, qacId, history, load, activeRef]);
 
   const connect = useCallback(
     async (c: Connection) => {
       const { source, target } = c;
       if (!source || !target || !connectionAllowed(c, loadedRef.current.nodes)) return;
-      await change('Failed to create edge:', (on) =>
-        EditorBackend.createEdge(PROJECT, on.canvas, source, target, c.sourceHandle, c.targetHandle),
+      const from: [string, string] = [source, c.sourceHandle || ''];
+      const to: [string, string] = [target, c.targetHandle || ''];
+      await history.change(
+        'Failed to create edge:',
+        (on) => EditorBackend.createEdge(PROJECT, on.canvas, source, target, c.sourceHandle, c.targetHandle),
+        () => edgeScope(from, to),
       );
     },
-    [change],
+    [history, loadedRef],
   );
 
   const removeEdge = useCallback(
     async (edge: EditorEdge) => {
       setSelEdge((s) => (s === edge.id ? null : s));
-      await change('Failed to delete edge:', (on) => EditorBackend.deleteEdge(PROJECT, on.canvas, edge));
+      const from: [string, string] = [edge.source, edge.sourceHandle || ''];
+      const to: [string, string] = [edge.target, edge.targetHandle || ''];
+      await history.change('Failed to delete edge:', (on) => EditorBackend.deleteEdge(PROJECT, on.canvas, edge), () => edgeScope(from, to));
     },
-    [change],
+    [history],
   );
 
   const removeNodeFromMenu = async (id: string) => {
     setSelNode((s) => (s === id ? null : s));
-    await change('Failed to delete node:', (on) => EditorBackend.deleteNode(PROJECT, on.canvas, id));
+    await history.change('Failed to delete node:', (on) => EditorBackend.deleteNode(PROJECT, on.canvas, id), () => nodeScope(id));
   };
 
   const onEdgesChange = useCallback(
@@ -328,7 +155,7 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
         if (edge) void removeEdge(edge);
       }
     },
-    [removeEdge],
+    [removeEdge, loadedRef],
   );
 
   const onNodeDragStop = useCallback((_e: unknown, _node: EditorNode, moved: EditorNode[]) => {
@@ -350,133 +177,21 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
       const type = e.dataTransfer.getData(DRAG_TYPE) || e.dataTransfer.getData('text/plain');
       if (!type) return;
       const position = flow.current.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-      await change('Failed to create node:', (on) => EditorBackend.createNode(PROJECT, on.canvas, type, position, {}));
+      await history.change(
+        'Failed to create node:',
+        (on) => EditorBackend.createNode(PROJECT, on.canvas, type, position, {}),
+        (added) => nodeScope((added as { id: string }).id),
+      );
     },
-    [change],
+    [history, flow],
   );
 
   const keys = useKeyboard(undo, redo, selEdge);
 
-  // Canvas tabs.
   const selectCanvas = (id: string) => {
     setSelNode(null);
     setSelEdge(null);
-    void load(id, true);
-  };
-
-  const newCanvas = async () => {
-    const name = window.prompt('Название нового канваса:')?.trim();
-    if (!name) return;
-    try {
-      const created = await EditorBackend.createCanvas(PROJECT, name);
-      onCanvasesChanged?.();
-      await load(created.id, true);
-    } catch (e) {
-      console.error('Failed to create canvas:', e);
-      window.alert(errorText(e) || 'Ошибка создания канваса');
-    }
-  };
-
-  const renameCanvas = async (tab: CanvasTab, name: string) => {
-    try {
-      await EditorBackend.renameCanvas(PROJECT, tab.id, name);
-      setTabs((old) => old.map((t) => (t.id === tab.id ? { ...t, name } : t)));
-    } catch (e) {
-      console.error('Failed to rename canvas:', e);
-      window.alert('Ошибка переименования канваса');
-    }
-  };
-
-  const deleteCanvas = async (tab: CanvasTab) => {
-    try {
-      const graph = await EditorBackend.batchLoad(PROJECT, tab.id);
-      const question =
-        graph.nodes.length > 0
-          ? `Удалить канвас «${tab.name}» вместе со всеми нодами и связями?`
-          : `Удалить канвас «${tab.name}»?`;
-      if (!window.confirm(question)) return;
-      await EditorBackend.deleteCanvas(PROJECT, tab.id);
-      onCanvasesChanged?.();
-      if (tab.id === activeRef.current) {
-        history.forget();
-        await load(undefined, true);
-      } else setTabs((old) => old.filter((t) => t.id !== tab.id));
-    } catch (e) {
-      console.error('Failed to delete canvas:', e);
-      window.alert('Ошибка удаления канваса');
-    }
-  };
-
-  // The "Canvas" menu.
-  const readSnapshots = () =>
-    EditorBackend.listSnapshots(PROJECT).then(setSnapshots, (e) => console.error('Failed to list snapshots:', e));
-  const { showFailure } = replacement;
-  /** A whole-canvas change of the menu, one undo entry; an alert when it did not happen. */
-  const replaceWith = async (graph: unknown, failure: string) => {
-    const ended = await history.replaceAll(graph, failure);
-    if (ended !== undefined && ended !== 'done') window.alert(failure);
-  };
-  const menu = {
-    newEmpty: () => {
-      if (!window.confirm('Создать новый пустой канвас? Текущий будет очищен.')) return;
-      void replaceWith({ nodes: [], edges: [] }, 'Ошибка создания нового канваса');
-    },
-    save: async () => {
-      const name = window.prompt('Имя снапшота:');
-      if (!name) return;
-      // A message of an earlier failure goes: it would read as this save's.
-      replacement.closeMessage();
-      try {
-        await EditorBackend.saveSnapshot(PROJECT, name, form());
-      } catch (e) {
-        console.error('Failed to save snapshot:', e);
-        showFailure('Ошибка сохранения снапшота', e);
-        window.alert('Ошибка сохранения снапшота');
-      }
-      await readSnapshots();
-    },
-    open: async (s: Snapshot) => {
-      let snap: { data?: unknown } | null;
-      replacement.closeMessage();
-      try {
-        snap = await EditorBackend.getSnapshot(PROJECT, s.id);
-      } catch (e) {
-        console.error('Ошибка загрузки снапшота:', e);
-        showFailure('Ошибка загрузки снапшота', e);
-        window.alert('Ошибка загрузки снапшота');
-        return;
-      }
-      if (!snap?.data) {
-        window.alert('Снапшот пуст');
-        return;
-      }
-      await replaceWith(snap.data, 'Ошибка загрузки снапшота');
-    },
-    remove: async (s: Snapshot) => {
-      replacement.closeMessage();
-      try {
-        await EditorBackend.deleteSnapshot(PROJECT, s.id);
-      } catch (e) {
-        console.error('Failed to delete snapshot:', e);
-        showFailure('Ошибка удаления снапшота', e);
-        window.alert('Ошибка удаления снапшота');
-      }
-      await readSnapshots();
-    },
-    exportJson: () => download(exportFileName(new Date()), JSON.stringify(form(), null, 2)),
-    importJson: async (file: File) => {
-      let parsed: unknown;
-      replacement.closeMessage();
-      try {
-        parsed = JSON.parse(await file.text());
-      } catch (e) {
-        console.error('Ошибка импорта канваса:', e);
-        showFailure('Ошибка импорта канваса', new GraphRefused('файл не JSON'));
-        window.alert('Ошибка импорта канваса');
-        return;
-      }
-      await replaceWith(parsed, 'Ошибка импорта канваса');
-    },
+    canvasTabs.select(id);
   };
 
   // A node selected for the inspector is brought into the part of the graph left free, clear of the
@@ -547,27 +262,27 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
         onUndo={() => void undo()}
         onRedo={() => void redo()}
         variant={variant}
-        snapshots={snapshots}
-        menu={menu}
+        snapshots={menu.snapshots}
+        menu={menu.actions}
       />
-      {replacement.message !== null && (
+      {message !== null && (
         <div className="qp-editor-message" role="alert" data-testid="editor-message">
-          <span>{replacement.message}</span>
-          <button type="button" className="qp-editor-message-close" title="Закрыть" onClick={replacement.closeMessage}>
+          <span>{message}</span>
+          <button type="button" className="qp-editor-message-close" title="Закрыть" onClick={() => setMessage(null)}>
             ×
           </button>
         </div>
       )}
       <CanvasTabs
-        tabs={tabs}
+        tabs={view.tabs}
         active={active}
         onSelect={selectCanvas}
-        onNew={() => void newCanvas()}
-        onRename={(t, name) => void renameCanvas(t, name)}
-        onDelete={(t) => void deleteCanvas(t)}
+        onNew={() => void canvasTabs.create()}
+        onRename={(t, name) => void canvasTabs.rename(t, name)}
+        onDelete={(t) => void canvasTabs.remove(t)}
       />
       <div className="qp-editor-body">
-        <Palette entries={palette} />
+        <Palette entries={view.palette} />
         <div
           ref={graphRef}
           className={dragging ? `${graphLook} node-drag` : graphLook}
@@ -597,20 +312,20 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
           >
             <Background variant={BackgroundVariant.Dots} gap={20} size={1.5} color="#232b38" bgColor="#0b0f16" />
             {/* Its own fit is asked first; fits asked together are made once, with the last options. */}
-            <Controls onFitView={() => fitClear()} />
+            <Controls onFitView={() => view.fitClear()} />
             <GraphMiniMap frozen={dragging} />
           </ReactFlow>
-          {loading && <div className="qp-editor-loading">Загрузка...</div>}
+          {view.loading && <div className="qp-editor-loading">Загрузка...</div>}
         </div>
         <Inspector
           node={node}
           edge={edge}
           canvas={active}
-          onSaved={() => void reload()}
+          onSaved={() => void load()}
           onDeleteNode={async (n, canvas) => {
             await EditorBackend.deleteNode(PROJECT, canvas, n.id);
             setSelNode(null);
-            await reload();
+            await load();
           }}
           onDeleteEdge={(e) => void removeEdge(e)}
         />
@@ -624,7 +339,7 @@ export interface CanvasEditorProps {
   qacId: string;
   canvas: string;
   /** The last change the library made to a package's canvases: the tabs are read again. */
-  canvasChange?: CanvasChange | null;
+  canvasChange?: LibraryChange | null;
   /** Called once the editor made or removed a canvas, for the library to list the canvases again. */
   onCanvasesChanged?: () => void;
 }

@@ -4,20 +4,13 @@
 // refuses, so that nothing the editor offers reports a change that did not happen.
 import { apiDelete, apiGet, apiPost, callTool, seg } from '../../api/http';
 import type { OpenedCanvas } from '../../api/types';
-import { errorText } from '../../lib/errors';
-import { isObj, type Obj } from '../../lib/objects';
+import { isObj } from '../../lib/objects';
+import { applied, settingsPatch, type CanvasChange } from './change';
+import { canvasNow } from './canvasState';
+import { rewriteCanvas, type Place, type Rewritten, type SettingsRule } from './canvasWriter';
 import { loadedGraph, type GraphForm, type LoadedGraph } from './graph';
 import { paletteEntry, type PaletteEntry } from './nodeCatalog';
-import {
-  canvasNow,
-  configPatch,
-  describeStep,
-  entryPointsAfter,
-  planReplace,
-  sameJson,
-  wantedGraph,
-  type CanvasNow,
-} from './replace';
+import { configPatch, wantedGraph } from './replace';
 
 export interface CanvasTab {
   id: string;
@@ -40,21 +33,6 @@ export class Unsupported extends Error {
     this.name = 'Unsupported';
   }
 }
-
-/** A replacement that stopped part-way: what was done before the step that failed. */
-export class ReplaceFailed extends Error {
-  constructor(
-    readonly done: string[],
-    readonly failed: string,
-    readonly reason: string,
-  ) {
-    super(`${failed}: ${reason}`);
-    this.name = 'ReplaceFailed';
-  }
-}
-
-/** Whose settings a replacement gives back: every node's, or none (the graph alone). */
-export type SettingsOf = 'every node' | 'none';
 
 export interface SnapshotEntry {
   id: string;
@@ -80,6 +58,11 @@ const xy = (p: { x: number; y: number }) => [p.x, p.y];
 async function openCanvas(qac: string, canvas: string): Promise<OpenedCanvas> {
   return (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;
 }
+
+const readPlace = ({ qac, canvas }: Place) => openCanvas(qac, canvas);
+
+/** What a whole-canvas change or an undo did: the canvas before and after it, the settings it wrote. */
+export type Replaced = Rewritten & { ok: true; nodeCount: number; edgeCount: number };
 
 export const EditorBackend = {
   current: () => ({ qac: currentQac, canvas: currentCanvas }),
@@ -203,103 +186,48 @@ export const EditorBackend = {
     await callTool('set_node_config', { qac_id: currentQac, canvas: currentCanvas, node_id: nodeId, patch: values });
   },
 
+  /** The canvas `canvas` of the package `qac` as the daemon has it now. */
+  readCanvas(qac: string, canvas: string): Promise<OpenedCanvas> {
+    return openCanvas(qac, canvas);
+  },
+
   /**
-   * Makes the canvas the wanted graph through the editing tools, sending only the difference. A graph
-   * the canvas cannot hold (a node type the package lacks, two nodes of one type, two edges into one
-   * input) is refused before the first call (GraphRefused); a call that fails stops the rest
-   * (ReplaceFailed, saying what was done). `graph` is the canvas when its last step was to read it.
-   * `settings` says whose settings the graph's give back: every node's (an import, a snapshot), or none
-   * (undo and redo: a node's settings stay on disk while it is off the canvas, and may have been saved
-   * since). `qac` is the canvas's package, the current one unless named.
+   * Makes the canvas the wanted graph through the editing tools, sending only the difference from the
+   * canvas as it is now (an agent or another tab may have changed it since the editor read it), every
+   * node's settings with it. A graph the canvas cannot hold (a node type the package lacks, two nodes of
+   * one type, two edges into one input) is refused before the first call (GraphRefused); a call that
+   * fails stops the rest (ReplaceFailed, saying what was done). `qac` is the canvas's package, the
+   * current one unless named.
    */
   async replaceCanvas(
     _project: string,
     graph: GraphForm | unknown,
     canvas: string,
-    { settings = 'every node', qac = currentQac }: { settings?: SettingsOf; qac?: string } = {},
-  ): Promise<{ ok: true; nodeCount: number; edgeCount: number; graph?: LoadedGraph }> {
+    { qac = currentQac }: { qac?: string } = {},
+  ): Promise<Replaced> {
     const wanted = wantedGraph(graph);
-    // The canvas as it is now, not as the editor last showed it: an agent or another tab may have
-    // changed it since, and the difference sent must make it exactly the wanted graph.
     const now = canvasNow(await openCanvas(qac, canvas));
-    // Node types to add are checked against the package's fund as it is now.
-    const fund = async () => {
-      const list = await callTool<unknown>('list_fund_nodes', { qac_id: qac });
-      return new Set((Array.isArray(list) ? list : []).filter(isObj).map((e) => (typeof e.path === 'string' ? e.path : '')));
-    };
-    let steps = planReplace(now, wanted, null);
-    if (steps.some((step) => step.kind === 'add')) steps = planReplace(now, wanted, await fund());
-    const ids = new Map(now.nodes.map((n) => [n.type, n.id]));
-    const done: string[] = [];
-    // The canvas read after the steps, while no call has changed it since.
-    let readLast: OpenedCanvas | null = null;
-    const run = async <T>(what: string, call: () => Promise<T>): Promise<T> => {
-      readLast = null;
-      let answer: T;
-      try {
-        answer = await call();
-      } catch (e) {
-        throw new ReplaceFailed(done, what, errorText(e));
-      }
-      done.push(what);
-      return answer;
-    };
-    const on = { qac_id: qac, canvas };
-    const idOf = (type: string) => ids.get(type) ?? type;
-    const added = new Set<string>();
-    for (const step of steps) {
-      const what = describeStep(step, ids);
-      switch (step.kind) {
-        case 'remove':
-          await run(what, () => callTool('remove_node', { ...on, node_id: step.nodeId }));
-          break;
-        case 'disconnect':
-          await run(what, () => callTool('disconnect', { ...on, from: step.from, to: step.to }));
-          break;
-        case 'add': {
-          const args: Obj = { ...on, node_path: step.type };
-          if (step.position) args.position = xy(step.position);
-          const answer = await run(what, () => callTool<{ added?: unknown }>('add_node', args));
-          if (typeof answer?.added === 'string') ids.set(step.type, answer.added);
-          added.add(step.type);
-          break;
-        }
-        case 'connect': {
-          const e = step.edge;
-          await run(what, () =>
-            callTool('connect', { ...on, from: [idOf(e.source), e.sourcePort], to: [idOf(e.target), e.targetPort] }),
-          );
-          break;
-        }
-        case 'positions':
-          await run(what, () => callTool('set_positions', { ...on, positions: step.positions }));
-          break;
-      }
+    const settings = new Map<string, SettingsRule>();
+    for (const n of wanted.nodes) {
+      const config = n.config;
+      if (config) settings.set(n.type, (current) => ({ patch: configPatch(current, config), notes: [] }));
     }
-    // Settings and entry points: the settings of added nodes are read back; those of the others and the
-    // entry points follow from the canvas as read and the steps.
-    const settled = settings === 'every node' ? wanted.nodes.filter((n) => n.config !== null) : [];
-    let after: CanvasNow = { ...now, entryPoints: entryPointsAfter(now, steps) };
-    if (settled.some((n) => added.has(n.type))) {
-      try {
-        readLast = await openCanvas(qac, canvas);
-        after = canvasNow(readLast);
-      } catch (e) {
-        throw new ReplaceFailed(done, 'чтение канваса', errorText(e));
-      }
-    }
-    for (const n of settled) {
-      const current = after.nodes.find((c) => c.type === n.type);
-      const patch = current && n.config ? configPatch(current.config, n.config) : null;
-      if (current && patch)
-        await run(`настройки ноды ${current.id}`, () => callTool('set_node_config', { ...on, node_id: current.id, patch }));
-    }
-    if (wanted.entryPoints !== null && !sameJson(after.entryPoints, wanted.entryPoints))
-      await run('точки входа', () => callTool('set_entry_points', { ...on, entry_points: wanted.entryPoints }));
-    // A read that no call followed is the canvas as it now is: the editor shows it without reading again.
-    const last: OpenedCanvas | null = readLast;
-    const result = { ok: true as const, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length };
-    return last ? { ...result, graph: loadedGraph(last) } : result;
+    const done = await rewriteCanvas({ qac, canvas }, now, { wanted, settings }, readPlace);
+    return { ok: true, nodeCount: wanted.nodes.length, edgeCount: wanted.edges.length, ...done };
+  },
+
+  /**
+   * Applies a recorded change (or, inverted, takes it back) to the canvas as it is now: only what the
+   * change did is done again or undone, what others changed meanwhile stays, and `notes` say what could
+   * not be done.
+   */
+  async applyChange(change: CanvasChange, { qac, canvas }: Place): Promise<Rewritten> {
+    const now = canvasNow(await openCanvas(qac, canvas));
+    const target = applied(now, change);
+    const settings = new Map<string, SettingsRule>();
+    for (const [type, changes] of target.settings) settings.set(type, (current) => settingsPatch(current, changes));
+    const done = await rewriteCanvas({ qac, canvas }, now, { wanted: target.wanted, settings }, readPlace);
+    return { ...done, notes: [...target.notes, ...done.notes] };
   },
 
   /** Creates the package's snapshot `name`, or replaces the one of that name. */

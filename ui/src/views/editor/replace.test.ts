@@ -1,21 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import type { OpenedCanvas } from '../../api/types';
-import {
-  canvasNow,
-  configPatch,
-  entryPointsAfter,
-  GraphRefused,
-  ORDER_BUDGET,
-  planReplace,
-  sameJson,
-  wantedGraph,
-  type CanvasNow,
-  type Step,
-} from './replace';
+import { canvasNow, sameJson, type CanvasNow } from './canvasState';
+import { configPatch, entryPointsAfter, GraphRefused, ORDER_BUDGET, planReplace, wantedGraph, type Step } from './replace';
 
 // A canvas of fund nodes whose ids differ from their folders (types), as the daemon names them.
 const now = (types: string[], edges: [string, string, string, string][] = []): CanvasNow => ({
-  nodes: types.map((t, i) => ({ id: `id_${t}`, type: t, position: { x: i, y: 0 }, config: {}, inputs: ['in'] })),
+  nodes: types.map((t, i) => ({ id: `id_${t}`, type: t, position: { x: i, y: 0 }, placed: { x: i, y: 0 }, config: {}, inputs: ['in'] })),
   edges: edges.map(([a, p, b, q]) => ({ from: [`id_${a}`, p], to: [`id_${b}`, q] })),
   entryPoints: [],
 });
@@ -198,8 +188,9 @@ describe('replacing a canvas', () => {
     } as unknown as OpenedCanvas;
     expect(canvasNow(opened)).toEqual({
       nodes: [
-        { id: 'n1', type: 'a', position: { x: 0, y: 0 }, config: {}, inputs: [] },
-        { id: 'n2', type: 'b', position: { x: 5, y: 6 }, config: { k: 1 }, inputs: ['in', 'x'] },
+        // n1's reference states no position: it is drawn where its declaration says.
+        { id: 'n1', type: 'a', position: { x: 0, y: 0 }, placed: null, config: {}, inputs: [] },
+        { id: 'n2', type: 'b', position: { x: 5, y: 6 }, placed: { x: 5, y: 6 }, config: { k: 1 }, inputs: ['in', 'x'] },
       ],
       edges: [{ from: ['n1', 'out'], to: ['n2', 'in'] }],
       entryPoints: [{ port: 'in' }, { port: 'x', type: 'TXT', description: 'текст' }],

@@ -1,39 +1,16 @@
-// Replacing a whole canvas (undo, redo, import, "Новый", a snapshot) with the daemon's editing tools:
-// the wanted graph is compared with the canvas as the daemon has it, and only the difference is sent,
-// in an order that leaves the manifest as it was when the wanted graph was taken: nodes and edges in
-// the same order, positions as they were (and, for an import or a snapshot, the settings). A canvas
-// holds at most one node of each fund node type and names it by that node's id, so nodes are matched
-// by their type.
-import type { OpenedCanvas } from '../../api/types';
+// Replacing a whole canvas (import, "Новый", a snapshot, and the canvas an undo or redo leads to) with
+// the daemon's editing tools: the wanted graph is compared with the canvas as the daemon has it, and only
+// the difference is sent, in an order that leaves the manifest as it was when the wanted graph was taken:
+// nodes and edges in the same order, positions as they were. Nodes are matched by their type.
 import { isObj, type Obj } from '../../lib/objects';
-import { nodeTypeOf, plainEntryPoint } from './graph';
-
-export interface Point {
-  x: number;
-  y: number;
-}
-
-/** The canvas as the daemon has it, in manifest order. */
-export interface CanvasNow {
-  /** `inputs`: the input ports of the node's declaration, which decide the entry points it serves. */
-  nodes: { id: string; type: string; position: Point | null; config: Obj; inputs: string[] }[];
-  edges: { from: [string, string]; to: [string, string] }[];
-  entryPoints: Obj[];
-}
+import { edgeKey, pointOf, sameJson, typedEdges, type CanvasNow, type Point, type TypedEdge } from './canvasState';
+import { plainEntryPoint } from './graph';
 
 export interface WantedNode {
   id: string;
   type: string;
   position: Point | null;
   config: Obj | null;
-}
-
-/** An edge between node types. */
-export interface TypedEdge {
-  source: string;
-  sourcePort: string;
-  target: string;
-  targetPort: string;
 }
 
 export interface WantedGraph {
@@ -55,47 +32,9 @@ export type Step =
 export class GraphRefused extends Error {}
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
-const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-
-function pointOf(v: unknown): Point | null {
-  if (Array.isArray(v) && v.length === 2 && finite(v[0]) && finite(v[1])) return { x: v[0], y: v[1] };
-  if (isObj(v) && finite(v.x) && finite(v.y)) return { x: v.x, y: v.y };
-  return null;
-}
-
-/** The canvas of an answer of the open route. */
-export function canvasNow(opened: OpenedCanvas): CanvasNow {
-  const details = new Map<string, Obj>();
-  for (const n of Array.isArray(opened?.nodes) ? opened.nodes : []) {
-    const id = isObj(n?.decl) ? text(n.decl.id) : '';
-    if (id && !details.has(id)) details.set(id, isObj(n.details) ? n.details : {});
-  }
-  const graph = isObj(opened?.package?.graph) ? opened.package.graph : {};
-  const nodes = (Array.isArray(graph.nodes) ? graph.nodes : []).filter(isObj).map((ref) => {
-    const id = text(ref.id);
-    const d = details.get(id) ?? {};
-    return {
-      id,
-      type: nodeTypeOf(ref.path, id),
-      // Where the node is drawn: its own position, else its declaration's.
-      position: pointOf(ref.position) ?? pointOf(d.position),
-      config: isObj(d.config) ? d.config : {},
-      inputs: (Array.isArray(d.inputs) ? d.inputs : []).filter(isObj).map((p) => text(p.port)),
-    };
-  });
-  const edges = (Array.isArray(graph.edges) ? graph.edges : []).filter(isObj).map((e) => {
-    const from = Array.isArray(e.from) ? e.from : [];
-    const to = Array.isArray(e.to) ? e.to : [];
-    return { from: [text(from[0]), text(from[1])] as [string, string], to: [text(to[0]), text(to[1])] as [string, string] };
-  });
-  const entryPoints = (Array.isArray(opened?.package?.entry_points) ? opened.package.entry_points : [])
-    .filter(isObj)
-    .map(plainEntryPoint);
-  return { nodes, edges, entryPoints };
-}
 
 /**
- * A graph form (as undo entries, exports and snapshots hold it) read for a replacement; refused with
+ * A graph form (as exports and snapshots hold it) read for a replacement; refused with
  * the reason when it is none, or when the canvas could not hold it.
  */
 export function wantedGraph(form: unknown): WantedGraph {
@@ -134,8 +73,6 @@ export function wantedGraph(form: unknown): WantedGraph {
   return { nodes, edges, entryPoints };
 }
 
-const edgeKey = (e: TypedEdge) => JSON.stringify([e.source, e.sourcePort, e.target, e.targetPort]);
-
 /**
  * How many tool calls more than needed for the graph alone a replacement may spend on giving nodes and
  * edges back their place in the manifest (whose order decides the order nodes run in where edges
@@ -152,13 +89,7 @@ interface Plan {
 
 /** The canvas's edges between nodes of `kept` types, with their types. */
 function edgesBetween(now: CanvasNow, kept: ReadonlySet<string>) {
-  const typeOf = new Map(now.nodes.map((n) => [n.id, n.type]));
-  return now.edges
-    .map((e) => ({
-      raw: e,
-      typed: { source: typeOf.get(e.from[0]) ?? '', sourcePort: e.from[1], target: typeOf.get(e.to[0]) ?? '', targetPort: e.to[1] },
-    }))
-    .filter((e) => kept.has(e.typed.source) && kept.has(e.typed.target));
+  return typedEdges(now).filter((e) => kept.has(e.typed.source) && kept.has(e.typed.target));
 }
 
 /**
@@ -245,17 +176,6 @@ export function entryPointsAfter(now: CanvasNow, steps: Step[]): Obj[] {
   if (removed.size === 0) return now.entryPoints;
   const served = new Set(now.nodes.filter((n) => !removed.has(n.id)).flatMap((n) => n.inputs));
   return now.entryPoints.filter((e) => typeof e.port === 'string' && served.has(e.port));
-}
-
-/** Deep equality of JSON values, object keys in any order. */
-export function sameJson(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (Array.isArray(a) || Array.isArray(b)) {
-    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => sameJson(v, b[i]));
-  }
-  if (!isObj(a) || !isObj(b)) return false;
-  const ka = Object.keys(a);
-  return ka.length === Object.keys(b).length && ka.every((k) => k in b && sameJson(a[k], b[k]));
 }
 
 /**
