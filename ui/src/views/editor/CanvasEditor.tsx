@@ -1,6 +1,8 @@
 // The "Канвас" tab: a graph editor for one canvas of the selected package. Every change goes to the
 // daemon through EditorBackend and is followed by reading the canvas again; the editor keeps no graph
-// of its own beyond what it shows.
+// of its own beyond what it shows. The canvas shown and its loading are in useCanvasView, the undo
+// history in history.ts (its entries in change.ts), the canvas writing of whole-canvas changes, undo and
+// redo in canvasWriter.ts and replace.ts, the tabs and the "Canvas" menu in hooks of their own.
 import {
   Background,
   BackgroundVariant,
@@ -13,22 +15,22 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import './editor.css';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from 'react';
-import { ContextMenu, type MenuGeometry, type MenuRequest } from '../../shell/ContextMenu';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent } from 'react';
+import { ContextMenu, type MenuGeometry } from '../../shell/ContextMenu';
 import { useDaemonValue } from '../../shell/useDaemonValue';
 import type { CanvasChange as LibraryChange } from '../../shell/useLibrary';
 import { EditorBackend, PROJECT } from './backend';
 import { edgeScope, nodeScope } from './change';
 import { CanvasTabs, EditorHeader } from './EditorChrome';
-import { connectionAllowed, panIntoView, type Box, type Connection, type EditorEdge, type EditorNode } from './graph';
+import { connectionAllowed, type Connection, type EditorEdge, type EditorNode } from './graph';
 import { useHistory, useTurns, type HistoryNeeds } from './history';
 import { Inspector } from './Inspector';
 import { NodeCard } from './NodeCard';
-import { NODE_MENU } from './nodeCatalog';
 import { DRAG_TYPE, Palette } from './Palette';
 import { useCanvasMenu } from './useCanvasMenu';
 import { useCanvasTabs } from './useCanvasTabs';
 import { FIT, useCanvasView } from './useCanvasView';
+import { useGraphSelection } from './useGraphSelection';
 import { useKeyboard } from './useKeyboard';
 
 const NODE_TYPES = { card: NodeCard };
@@ -77,10 +79,8 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
   const dragging = useStore(isDragging);
   const variant = useVariant();
   const view = useCanvasView(qacId, canvas);
-  const { flow, graphRef, paletteRef, loadedRef, activeRef, active, loaded, edges, load } = view;
-  const [selNode, setSelNode] = useState<string | null>(null);
-  const [selEdge, setSelEdge] = useState<string | null>(null);
-  const [nodeMenu, setNodeMenu] = useState<MenuRequest | null>(null);
+  const { flow, graphRef, loadedRef, active, load } = view;
+  const selection = useGraphSelection(view, (id) => void removeNodeFromMenu(id));
   // The line under the header: what a whole-canvas change, undo or redo did not do, and why.
   const [message, setMessage] = useState<string | null>(null);
 
@@ -102,20 +102,8 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
   // so does the editor dropped for another package or canvas of the library.
   useLayoutEffect(() => history.show({ qac: qacId, canvas: active }), [history, qacId, active]);
   useEffect(() => () => history.forget(), [history]);
-  const canvasTabs = useCanvasTabs(view, history, onCanvasesChanged);
+  const canvasTabs = useCanvasTabs(view, history, { qacId, canvasChange, onCanvasesChanged });
   const menu = useCanvasMenu(view, history, setMessage);
-
-  // A canvas of this package copied or removed in the library: the tabs are read again. When the one
-  // removed is the canvas shown, its history goes with it (a canvas of that name made later is another
-  // canvas).
-  const seenChange = useRef(canvasChange?.n ?? 0);
-  useEffect(() => {
-    if (!canvasChange || canvasChange.n === seenChange.current) return;
-    seenChange.current = canvasChange.n;
-    if (canvasChange.qac !== qacId) return;
-    if (canvasChange.removed === activeRef.current) history.forget();
-    void load();
-  }, [canvasChange, qacId, history, load, activeRef]);
 
   const connect = useCallback(
     async (c: Connection) => {
@@ -134,7 +122,7 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
 
   const removeEdge = useCallback(
     async (edge: EditorEdge) => {
-      setSelEdge((s) => (s === edge.id ? null : s));
+      selection.unselectEdge(edge.id);
       const from: [string, string] = [edge.source, edge.sourceHandle || ''];
       const to: [string, string] = [edge.target, edge.targetHandle || ''];
       await history.change('Failed to delete edge:', (on) => EditorBackend.deleteEdge(PROJECT, on.canvas, edge), () => edgeScope(from, to));
@@ -143,7 +131,7 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
   );
 
   const removeNodeFromMenu = async (id: string) => {
-    setSelNode((s) => (s === id ? null : s));
+    selection.unselectNode(id);
     await history.change('Failed to delete node:', (on) => EditorBackend.deleteNode(PROJECT, on.canvas, id), () => nodeScope(id));
   };
 
@@ -186,69 +174,13 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
     [history, flow],
   );
 
-  const keys = useKeyboard(undo, redo, selEdge);
+  const keys = useKeyboard(undo, redo, selection.selEdge);
 
   const selectCanvas = (id: string) => {
-    setSelNode(null);
-    setSelEdge(null);
+    selection.clear();
     canvasTabs.select(id);
   };
 
-  // A node selected for the inspector is brought into the part of the graph left free, clear of the
-  // minimap and the zoom controls: the inspector opening beside (or under) the graph narrows it, which
-  // could hide the very node chosen. Once its menu closed, so that the node stays under the menu.
-  const menuOpen = nodeMenu !== null;
-  useEffect(() => {
-    if (selNode === null || menuOpen) return;
-    const frame = requestAnimationFrame(() => {
-      const graph = graphRef.current;
-      const shown = graph?.querySelector(`.react-flow__node[data-id="${CSS.escape(selNode)}"]`);
-      if (!graph || !shown) return;
-      const box = (e: Element): Box => e.getBoundingClientRect();
-      const covers = [...graph.querySelectorAll('.react-flow__minimap, .react-flow__controls')].map(box);
-      const by = panIntoView(box(shown), box(graph), covers);
-      if (by.x === 0 && by.y === 0) return;
-      const v = flow.current.getViewport();
-      void flow.current.setViewport({ x: v.x + by.x, y: v.y + by.y, zoom: v.zoom });
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [selNode, menuOpen]);
-
-  // Selection: a node or an edge for the inspector, never both.
-  const shownEdges = useMemo(
-    () => (selEdge === null ? edges : edges.map((e) => (e.id === selEdge ? { ...e, selected: true } : e))),
-    [edges, selEdge],
-  );
-  const node = selNode !== null ? (loaded.nodes.find((n) => n.id === selNode) ?? null) : null;
-  const edge = selEdge !== null ? (loaded.edges.find((e) => e.id === selEdge) ?? null) : null;
-
-  const onNodeClick = useCallback((_e: MouseEvent, n: EditorNode) => {
-    setSelNode(n.id);
-    setSelEdge(null);
-  }, []);
-  const onEdgeClick = useCallback((_e: MouseEvent, e: EditorEdge) => {
-    setSelEdge(e.id);
-    setSelNode(null);
-  }, []);
-  const onPaneClick = useCallback(() => {
-    setSelNode(null);
-    setSelEdge(null);
-  }, []);
-  const onNodeContextMenu = useCallback((e: MouseEvent, n: EditorNode) => {
-    e.preventDefault();
-    setSelNode(n.id);
-    setSelEdge(null);
-    const entry = paletteRef.current.get(n.data.nodeType);
-    setNodeMenu({
-      x: e.clientX,
-      y: e.clientY,
-      items: (entry?.contextMenu ?? NODE_MENU).map((m) =>
-        m.id === 'settings'
-          ? { label: m.label, run: () => setSelNode(n.id) }
-          : { label: m.label, danger: true, run: () => void removeNodeFromMenu(n.id) },
-      ),
-    });
-  }, []);
   const isValidConnection = useCallback(
     (c: Connection | EditorEdge) => connectionAllowed(c, loadedRef.current.nodes),
     [],
@@ -292,7 +224,7 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
         >
           <ReactFlow<EditorNode, EditorEdge>
             defaultNodes={NONE}
-            edges={shownEdges}
+            edges={selection.shownEdges}
             nodeTypes={NODE_TYPES}
             onEdgesChange={onEdgesChange}
             onBeforeDelete={keys.onBeforeDelete}
@@ -300,10 +232,10 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
             onConnect={connect}
             isValidConnection={isValidConnection}
             onNodeDragStop={onNodeDragStop}
-            onNodeClick={onNodeClick}
-            onEdgeClick={onEdgeClick}
-            onPaneClick={onPaneClick}
-            onNodeContextMenu={onNodeContextMenu}
+            onNodeClick={selection.onNodeClick}
+            onEdgeClick={selection.onEdgeClick}
+            onPaneClick={selection.onPaneClick}
+            onNodeContextMenu={selection.onNodeContextMenu}
             colorMode="dark"
             minZoom={0.05}
             fitViewOptions={FIT}
@@ -318,19 +250,19 @@ function Editor({ qacId, canvas, canvasChange, onCanvasesChanged }: CanvasEditor
           {view.loading && <div className="qp-editor-loading">Загрузка...</div>}
         </div>
         <Inspector
-          node={node}
-          edge={edge}
+          node={selection.node}
+          edge={selection.edge}
           canvas={active}
           onSaved={() => void load()}
           onDeleteNode={async (n, canvas) => {
             await EditorBackend.deleteNode(PROJECT, canvas, n.id);
-            setSelNode(null);
+            selection.clear();
             await load();
           }}
           onDeleteEdge={(e) => void removeEdge(e)}
         />
       </div>
-      {nodeMenu && <ContextMenu menu={nodeMenu} geometry={NODE_MENU_GEOMETRY} onClose={() => setNodeMenu(null)} />}
+      {selection.nodeMenu && <ContextMenu menu={selection.nodeMenu} geometry={NODE_MENU_GEOMETRY} onClose={selection.closeNodeMenu} />}
     </div>
   );
 }

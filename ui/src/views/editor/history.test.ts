@@ -3,7 +3,7 @@ import type { OpenedCanvas } from '../../api/types';
 import type { CanvasNow } from './canvasState';
 import { ReplaceFailed } from './canvasWriter';
 import { applied, changeBetween, nodeScope, type CanvasChange } from './change';
-import { EditorHistory, History, HISTORY_LIMIT, turnQueue, type CanvasRef } from './history';
+import { EditorHistory, History, HISTORY_LIMIT, leftText, turnQueue, type CanvasRef } from './history';
 
 const on = (canvas: string): CanvasRef => ({ qac: 'pkg', canvas });
 
@@ -238,5 +238,13 @@ describe('undo history of the canvas shown', () => {
     // Undo gives back the canvas the menu replaced; when nothing changed, the change before it.
     await e.history.undo();
     expect(typesOf(e.canvases.default)).toEqual(recorded ? ['b', 'c'] : ['a', ...made]);
+  });
+});
+
+describe('what an undo left', () => {
+  it('names the first five things left and counts the rest', () => {
+    const notes = Array.from({ length: 7 }, (_, i) => `нода n${i} уже на канвасе — её добавили после`);
+    expect(leftText('Отменено не всё', notes.slice(0, 1))).toBe('Отменено не всё: нода n0 уже на канвасе — её добавили после.');
+    expect(leftText('Отменено не всё', notes)).toBe(`Отменено не всё: ${notes.slice(0, 5).join('; ')}; и ещё 2.`);
   });
 });

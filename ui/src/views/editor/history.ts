@@ -100,8 +100,14 @@ export function failureText(title: string, e: unknown): string {
   return `${title}: ${errorText(e)}`;
 }
 
+/** How many of the things left an undo or redo names; the rest are counted. */
+const NOTES_SHOWN = 5;
+
 /** What it says when an undo or redo was done but for what others changed meanwhile. */
-export const leftText = (title: string, notes: string[]): string => `${title}: ${notes.join('; ')}.`;
+export function leftText(title: string, notes: string[]): string {
+  const more = notes.length > NOTES_SHOWN ? `; и ещё ${notes.length - NOTES_SHOWN}` : '';
+  return `${title}: ${notes.slice(0, NOTES_SHOWN).join('; ')}${more}.`;
+}
 
 export interface HistoryNeeds {
   serial: Turns['serial'];

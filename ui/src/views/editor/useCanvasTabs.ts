@@ -1,11 +1,34 @@
-// The canvas tabs: switching, creating, renaming and deleting the package's canvases.
+// The canvas tabs: switching, creating, renaming and deleting the package's canvases, and following
+// the library's copies and removals.
+import { useEffect, useRef } from 'react';
 import { errorText } from '../../lib/errors';
+import type { CanvasChange as LibraryChange } from '../../shell/useLibrary';
 import { EditorBackend, PROJECT, type CanvasTab } from './backend';
 import type { EditorHistory } from './history';
 import type { CanvasView } from './useCanvasView';
 
-export function useCanvasTabs(view: CanvasView, history: EditorHistory, onCanvasesChanged: (() => void) | undefined) {
+export interface TabsNeeds {
+  qacId: string;
+  /** The last change the library made to a package's canvases. */
+  canvasChange?: LibraryChange | null;
+  /** Called once the editor made or removed a canvas, for the library to list the canvases again. */
+  onCanvasesChanged?: () => void;
+}
+
+export function useCanvasTabs(view: CanvasView, history: EditorHistory, { qacId, canvasChange, onCanvasesChanged }: TabsNeeds) {
   const { load, setTabs, activeRef } = view;
+
+  // A canvas of this package copied or removed in the library: the tabs are read again. When the one
+  // removed is the canvas shown, its history goes with it (a canvas of that name made later is another
+  // canvas).
+  const seenChange = useRef(canvasChange?.n ?? 0);
+  useEffect(() => {
+    if (!canvasChange || canvasChange.n === seenChange.current) return;
+    seenChange.current = canvasChange.n;
+    if (canvasChange.qac !== qacId) return;
+    if (canvasChange.removed === activeRef.current) history.forget();
+    void load();
+  }, [canvasChange, qacId, history, load, activeRef]);
 
   const select = (id: string) => void load(id, true);
 
