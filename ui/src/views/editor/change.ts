@@ -156,7 +156,11 @@ const portOf = (e: Obj): string => (typeof e.port === 'string' ? e.port : '');
 
 /** Puts `item` into `list` after the element `after` names, else at its old index (or the end). */
 function placeAfter<T>(list: T[], item: T, after: string | null, index: number, key: (t: T) => string): void {
-  const at = after === null ? 0 : list.findIndex((t) => key(t) === after) + 1 || Math.min(index, list.length);
+  let at = 0;
+  if (after !== null) {
+    const i = list.findIndex((t) => key(t) === after);
+    at = i >= 0 ? i + 1 : Math.min(index, list.length);
+  }
   list.splice(at, 0, item);
 }
 
@@ -188,7 +192,7 @@ export function applied(now: CanvasNow, c: CanvasChange): Applied {
     const there = nowByType.get(item.type);
     if (there) {
       // Put back already, at the same place: an earlier try got this far.
-      if (!samePoint(there.position, item.position)) notes.push(`нода ${item.id} уже на канвасе — её добавили после`);
+      if (!samePoint(there.placed, item.position)) notes.push(`нода ${item.id} уже на канвасе — её добавили после`);
       continue;
     }
     placeAfter(nodes, { id: item.id, type: item.type, position: item.position, config: null }, item.after, item.index, (n) => n.type);
