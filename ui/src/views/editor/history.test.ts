@@ -218,7 +218,7 @@ describe('undo history of the canvas shown', () => {
 
     // Meanwhile someone else put b back elsewhere: the undo has nothing it can do, and says so.
     e.refuseApply(null);
-    e.canvases.default = { ...canvasOf(['a', 'c', 'b']), nodes: [...canvasOf(['a', 'c']).nodes, { ...canvasOf(['b']).nodes[0], position: { x: 9, y: 9 } }] };
+    e.canvases.default = { ...canvasOf(['a', 'c', 'b']), nodes: [...canvasOf(['a', 'c']).nodes, { ...canvasOf(['b']).nodes[0], position: { x: 9, y: 9 }, placed: { x: 9, y: 9 } }] };
     await e.history.undo();
     expect([e.history.canUndo, e.history.canRedo]).toEqual([false, true]);
     expect(e.said.at(-1)).toBe('Отменено не всё: нода b уже на канвасе — её добавили после.');
