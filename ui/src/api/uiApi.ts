@@ -3,7 +3,6 @@
 import { apiDelete, apiGet, apiPatch, apiPost, callTool, seg } from './http';
 import { baseAddress, desktopFace, invokeLenient, invokeStrict } from './native';
 import { notServed, NOT_SERVED_TEXT } from './page';
-import { isObj } from '../lib/objects';
 import { installErrorText, runErrorOf, runsOf, sessionRunsOf, type SessionRuns } from '../lib/replies';
 import type {
   ActivityMap,
@@ -196,19 +195,6 @@ export const UiApi = {
       return await callTool('read_doc', { qac_id: id, path });
     } catch {
       return {};
-    }
-  },
-
-  /**
-   * Whether the package holds docs/AGENT.md, as the package list of the tool `list_qacs` says; false
-   * when it cannot be told. The cover asks before it reads the document, which many packages lack.
-   */
-  hasAgentDoc: async (id: string): Promise<boolean> => {
-    try {
-      const list = await callTool<unknown>('list_qacs', {});
-      return Array.isArray(list) && list.some((q) => isObj(q) && q.id === id && q.has_agent_doc === true);
-    } catch {
-      return false;
     }
   },
 

@@ -4,6 +4,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
@@ -94,6 +95,59 @@ describe('agent cover', () => {
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
+  });
+
+  it("reads each shown package's docs/AGENT.md for its description, whatever the list of every package says", async () => {
+    await withDaemon(
+      (box) => {
+        makePackage(box.catalog, { id: 'alpha', title: 'Альфа', doc: DOC });
+        // Without the document (the demo's taken out before signing).
+        const plain = makePackage(box.catalog, { id: 'plain', title: 'Без описания', sign: false });
+        fs.rmSync(path.join(plain, 'docs'), { recursive: true });
+        execFileSync(process.env.PEXA_SIGN, ['package', plain], { stdio: ['ignore', 'ignore', 'inherit'] });
+      },
+      async (daemon) => {
+        const page = await newPage(suite.browser);
+        // The tool list_qacs fails for every package when one package's canvases cannot be listed; file
+        // permissions do not bind a superuser running the tests, so the page gets the daemon's refusal
+        // of that case from here.
+        await page.route('**/api/tool/list_qacs', (route) =>
+          route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'Permission denied (os error 13)' }) }),
+        );
+        const tools = [];
+        page.on('request', (r) => {
+          const { pathname } = new URL(r.url());
+          if (pathname.startsWith('/api/tool/')) tools.push(`${pathname.slice('/api/tool/'.length)} ${r.postData()}`);
+        });
+        const question = (id) => `read_doc ${JSON.stringify({ qac_id: id, path: 'docs/AGENT.md' })}`;
+        const docRead = (id) => page.waitForResponse((r) => `read_doc ${r.request().postData()}` === question(id));
+        const cover = page.getByTestId('cover-page');
+        const description = cover.locator('.qp-cover-description');
+
+        let read = docRead('alpha');
+        await page.addInitScript(() => window === window.top && localStorage.setItem('last_selected_qac', 'alpha'));
+        await page.goto(daemon.url + '/');
+        assert.equal((await read).status(), 200);
+        await description.filter({ hasText: 'Отвечает на приветствия.' }).waitFor();
+
+        // A missing document (the tool refuses it): no description section.
+        read = docRead('plain');
+        await page.getByTestId('package-row-plain').click();
+        await cover.getByText('Без описания: default').waitFor();
+        assert.equal((await read).status(), 400);
+        assert.equal(await cover.locator('.qp-cover-heading, .qp-cover-description').count(), 0);
+
+        // Each change of package reads its document again.
+        read = docRead('alpha');
+        await page.getByTestId('package-row-alpha').click();
+        await read;
+        await description.waitFor();
+        assert.equal(await description.innerText(), 'Отвечает на приветствия.\nКоротко и вежливо.');
+        assert.deepEqual(tools, [question('alpha'), question('plain'), question('alpha')]);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      },
+    );
   });
 
   it('keeps the tabs, the switch and the start button whole and usable in a window 700 px wide', async () => {

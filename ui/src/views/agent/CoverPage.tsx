@@ -20,12 +20,10 @@ export function CoverPage(props: { qac: CanvasEntry; canvas: string; face: strin
   useEffect(() => {
     let alive = true;
     setDescription(null);
-    (async () => {
-      // Asked only of a package that has the document: a missing one is no failure to report.
-      if (!(await UiApi.hasAgentDoc(qac.id)) || !alive) return;
-      const doc = await UiApi.readDoc(qac.id, 'docs/AGENT.md');
+    // A missing or unreadable document answers an empty object: no description.
+    UiApi.readDoc(qac.id, 'docs/AGENT.md').then((doc) => {
       if (alive && typeof doc.content === 'string') setDescription(descriptionOf(doc.content) || null);
-    })();
+    });
     return () => {
       alive = false;
     };
