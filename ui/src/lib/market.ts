@@ -2,7 +2,6 @@
 // the action button of a product card and what an ended job says.
 import type { DownloadProgress } from '../api/types';
 import { money } from './format';
-import { INSTALL_JOBS_KEY, localGet, localRemove, localSet } from './storage';
 
 export interface Product {
   id: string;
@@ -75,35 +74,6 @@ export function sizeText(n: unknown): string {
   const fmt = (x: number) => x.toLocaleString('ru-RU', { maximumFractionDigits: 1 });
   if (n < 1_048_576) return `${fmt(n / 1024)} КБ`;
   return `${fmt(n / 1_048_576)} МБ`;
-}
-
-/**
- * The products whose install job may still run: those whose job this front end started and has not
- * seen end, and those owned and not yet in the library. A product is owned before its job starts, and
- * its package is in the library once the job has installed it (a job still warming up is found by the
- * first rule); the library sync installs the other owned products. Asking only for these, the market
- * asks for no job that was never started.
- */
-export function jobCandidates(products: Product[], owned: string[], installed: string[], started: string[]): Product[] {
-  return products.filter((p) => started.includes(p.id) || (owned.includes(p.id) && !installed.includes(p.id)));
-}
-
-/** The product ids whose install job this front end started and has not yet seen end. */
-export function startedJobs(): string[] {
-  try {
-    const list: unknown = JSON.parse(localGet(INSTALL_JOBS_KEY) ?? '[]');
-    return Array.isArray(list) ? list.filter((id): id is string => typeof id === 'string') : [];
-  } catch {
-    return [];
-  }
-}
-
-/** Notes a started job (`on`), or forgets one that ended or that the daemon no longer knows. */
-export function noteStartedJob(id: string, on: boolean): void {
-  const list = startedJobs().filter((j) => j !== id);
-  if (on) list.push(id);
-  if (list.length > 0) localSet(INSTALL_JOBS_KEY, JSON.stringify(list));
-  else localRemove(INSTALL_JOBS_KEY);
 }
 
 export const END_PHASES = new Set(['done', 'cancelled', 'error']);

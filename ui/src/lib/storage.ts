@@ -4,8 +4,6 @@ export const CRASH_QUEUE_KEY = 'crash_queue';
 export const PROVIDER_TOKEN_KEY = 'qp_token';
 /** The sign-in this front end last started: JSON {state, at} (its random state, milliseconds since the epoch). */
 export const SIGN_IN_STARTED_KEY = 'pexa_sign_in_started';
-/** JSON list of the product ids whose install job this front end started and has not yet seen end. */
-export const INSTALL_JOBS_KEY = 'pexa_install_jobs';
 export const chatHistoryKey = (qacId: string, canvas: string, entryPort: string) =>
   `pexa-chat-history:${qacId}/${canvas}/${entryPort}`;
 

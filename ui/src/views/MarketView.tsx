@@ -15,14 +15,11 @@ import {
   entitlementsOf,
   favoritesOf,
   filterProducts,
-  jobCandidates,
   jobPanel,
   NO_FUNDS_TEXT,
   NO_JOB_TEXT,
-  noteStartedJob,
   productsOf,
   sizeText,
-  startedJobs,
   type Filter,
   type MarketData,
   type Message,
@@ -168,7 +165,6 @@ export function MarketView(props: MarketViewProps) {
     }
     setMessage(endMessage(id, progress, bought.current.has(id)));
     bought.current.delete(id);
-    noteStartedJob(id, false);
     setJob(null);
     setCancelling(false);
   }, []);
@@ -181,16 +177,15 @@ export function MarketView(props: MarketViewProps) {
     [endJob],
   );
 
-  // A job the daemon is still running (the view was left, or the page reloaded) is followed again.
+  // A job the daemon runs for a listed product is followed, whoever started it: this page before it was
+  // left or reloaded, another window, or the maker's web page updating a package already in the library.
+  // A product without a job answers 404.
   const products = data?.products;
-  const owned = data?.owned;
   useEffect(() => {
-    const started = startedJobs();
-    if (!products || !owned || (owned.length === 0 && started.length === 0) || jobRef.current) return;
+    if (!products || jobRef.current) return;
     let live = true;
     (async () => {
-      const installed = (await UiApi.listCanvases().catch(() => [])).map((p) => p.id);
-      for (const p of jobCandidates(products, owned, installed, started)) {
+      for (const p of products) {
         if (!live || jobRef.current) return;
         try {
           const s = await UiApi.installJobStatus(p.id);
@@ -198,17 +193,15 @@ export function MarketView(props: MarketViewProps) {
             setJob({ id: p.id, progress: s });
             return;
           }
-          // Ended, or forgotten by a restarted daemon: not to be looked for again.
-          if (!s || END_PHASES.has(s.phase)) noteStartedJob(p.id, false);
         } catch {
-          // no job to follow for this product
+          // this product is skipped; the next one is asked
         }
       }
     })();
     return () => {
       live = false;
     };
-  }, [products, owned]);
+  }, [products]);
 
   // Following: asked at once, then 500 ms after each answer, until it ends or is lost.
   const followed = job?.id ?? null;
@@ -222,7 +215,6 @@ export function MarketView(props: MarketViewProps) {
         const s = await UiApi.installJobStatus(followed);
         if (!live) return;
         if (s === null) {
-          noteStartedJob(followed, false);
           setMessage({ id: followed, text: NO_JOB_TEXT, ok: false });
           setJob(null);
           setCancelling(false);
@@ -269,7 +261,6 @@ export function MarketView(props: MarketViewProps) {
     if (afterPurchase) bought.current.add(id);
     try {
       const state = await UiApi.startInstallJob(id);
-      noteStartedJob(id, true);
       if (!alive.current) return;
       setConnecting(null);
       applyState(id, state);

@@ -197,7 +197,7 @@ describe('market view', () => {
     });
   });
 
-  it('asks a new user for nothing that is not there: no red console line, no refused request', async (t) => {
+  it("asks on a new user's visit nothing refused but the views' own questions, and logs no other red line", async (t) => {
     await withMarket(t, async ({ daemon, box }) => {
       if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
       // A package without docs/AGENT.md (the demo's taken out before signing), the only one in the library.
@@ -205,15 +205,31 @@ describe('market view', () => {
       fs.rmSync(path.join(plain, 'docs'), { recursive: true });
       execFileSync(process.env.PEXA_SIGN, ['package', plain], { stdio: ['ignore', 'ignore', 'inherit'] });
       const page = await newPage(suite.browser);
+      // Refusals that answer the views' own questions: the market asks each listed product whether the
+      // daemon runs a job for it (none does: 404), and the cover reads this package's missing document.
+      const expected = (r, status) => {
+        const { pathname } = new URL(r.url());
+        if (status === 404 && r.method() === 'GET') return /^\/api\/install\/jobs\/(demo-agent|paid-agent|text-nodes)$/.test(pathname);
+        return status === 400 && r.method() === 'POST' && pathname === '/api/tool/read_doc' &&
+          r.postData() === JSON.stringify({ qac_id: 'plain', path: 'docs/AGENT.md' });
+      };
       const noise = [];
+      const consoleErrors = [];
+      const allowed = new Set();
+      const jobQuestions = [];
       let pending = 0;
       page.on('console', (m) => {
-        if (m.type() === 'error') noise.push(`console: ${m.text()}`);
+        if (m.type() === 'error') consoleErrors.push(m);
       });
       page.on('request', () => pending++);
       page.on('requestfinished', async (r) => {
         const res = await r.response();
-        if (res && res.status() >= 400) noise.push(`${res.status()} ${r.method()} ${new URL(r.url()).pathname}`);
+        const { pathname } = new URL(r.url());
+        if (pathname.startsWith('/api/install/jobs/')) jobQuestions.push(`${r.method()} ${pathname} ${res?.status()}`);
+        if (res && res.status() >= 400) {
+          if (expected(r, res.status())) allowed.add(r.url());
+          else noise.push(`${res.status()} ${r.method()} ${pathname}`);
+        }
         pending--;
       });
       page.on('requestfailed', (r) => {
@@ -230,6 +246,7 @@ describe('market view', () => {
       await asked;
       await page.getByRole('button', { name: 'Маркет агентов' }).click();
       await card(page, 'demo-agent').waitFor();
+      await until(() => jobQuestions.length === 3, 'every product asked for its job');
       asked = toolAnswered();
       await row(page, 'plain').click();
       await cover.getByText('Без описания: default').waitFor();
@@ -238,7 +255,45 @@ describe('market view', () => {
       await asked;
       await until(() => pending === 0, 'every request answered');
       assert.equal(await cover.locator('.qp-cover-description').count(), 0);
+      assert.deepEqual(jobQuestions, ['demo-agent', 'paid-agent', 'text-nodes'].map((id) => `GET /api/install/jobs/${id} 404`));
+      // The browser logs each refused answer; only those of the questions above may show.
+      for (const m of consoleErrors)
+        if (!(m.text().startsWith('Failed to load resource') && allowed.has(m.location().url))) noise.push(`console: ${m.text()}`);
       assert.deepEqual(noise, []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('finds an update that the daemon runs for a product already in the library, started outside the page', async (t) => {
+    await withMarket(t, async ({ daemon, box, fake, size }) => {
+      // An older version in the library; the maker's web page has the daemon update it, and its download
+      // stops half-way.
+      makePackage(box.catalog, { id: 'demo-agent', title: 'Демо-агент', version: '0.9.0' });
+      fake.grant(EMAIL, 'demo-agent');
+      gateDownload(fake, 'demo-agent', size, 'held');
+      const started = await fetch(`${daemon.url}/api/install/jobs/demo-agent`, { method: 'POST' });
+      assert.equal(started.status, 202, await started.text());
+      const half = Math.floor(size / 2);
+      await until(async () => {
+        const res = await fetch(`${daemon.url}/api/install/jobs/demo-agent`);
+        return res.status === 200 && (await res.json()).bytes >= half;
+      }, 'half of the download');
+
+      const page = await newPage(suite.browser);
+      await page.goto(daemon.url + '/');
+      await row(page, 'demo-agent').waitFor();
+      await page.getByRole('button', { name: 'Маркет агентов' }).click();
+      const panel = card(page, 'demo-agent').getByTestId('job-panel');
+      await panel.filter({ hasText: ' из ' }).waitFor({ timeout: INSTALL_MS });
+      const bar = panel.locator('progress.pexa-install-progress');
+      assert.equal(Number(await bar.getAttribute('value')), half);
+      assert.equal(Number(await bar.getAttribute('max')), size);
+      assert.ok(await panel.getByRole('button', { name: 'Отменить' }).isEnabled(), 'the job can be cancelled');
+      // No second installation of it, nor of any other product, while it runs.
+      assert.equal(await action(page, 'demo-agent').innerText(), 'Установить');
+      for (const id of ['demo-agent', 'paid-agent']) assert.equal(await action(page, id).isDisabled(), true, id);
+      await screenshot(page, 'market-reattached');
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
@@ -256,8 +311,7 @@ describe('market view', () => {
       await warming(page).waitFor({ timeout: INSTALL_MS });
       assert.ok(fs.existsSync(path.join(box.catalog, 'demo-agent', 'qac.json')), 'installed before its warm-up');
 
-      // The page loaded anew: the product is owned and in the library, and only this front end's note of
-      // the job it started finds it.
+      // The page loaded anew: the product is owned and in the library, and its job still runs.
       await page.reload();
       await row(page, 'demo-agent').waitFor();
       await page.getByRole('button', { name: 'Маркет агентов' }).click();
