@@ -179,9 +179,9 @@ export function MarketView(props: MarketViewProps) {
 
   // A job the daemon runs for a listed product is followed, whoever started it: this page before it was
   // left or reloaded, another window, or the maker's web page updating a package already in the library.
-  // A product without a job answers 404.
-  const products = data?.products;
+  // A product without a job answers 404. Asked whenever the market's data is set or changes.
   useEffect(() => {
+    const products = data?.products;
     if (!products || jobRef.current) return;
     let live = true;
     (async () => {
@@ -201,7 +201,7 @@ export function MarketView(props: MarketViewProps) {
     return () => {
       live = false;
     };
-  }, [products]);
+  }, [data]);
 
   // Following: asked at once, then 500 ms after each answer, until it ends or is lost.
   const followed = job?.id ?? null;
