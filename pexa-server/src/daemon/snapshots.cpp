@@ -89,6 +89,15 @@ Json to_json(const SnapshotMeta& m) {
   return Json{{"id", m.id}, {"name", m.id}, {"updated_at", m.updated_at}};
 }
 
+http::Response refused(const ApiError& e) {
+  return http::json(static_cast<http::Status>(e.status), Json{{"error", e.message}});
+}
+
+// A body the framework refuses (not JSON, or of the wrong shape): its status and text, in the same form.
+http::Response refused(const http::Response& framework) {
+  return http::json(framework.result(), Json{{"error", framework.body()}});
+}
+
 }  // namespace
 
 SnapshotStore SnapshotStore::from_env(std::optional<fs::path> catalog) {
@@ -216,7 +225,7 @@ void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& cata
 
 http::Response list_snapshots_route(const UiState&, http::Request& req) {
   auto list = SnapshotStore::from_env().list(req.param("qac_id"));
-  if (!list) return list.error().response();
+  if (!list) return refused(list.error());
   Json items = Json::array();
   for (const SnapshotMeta& m : *list) items.push_back(to_json(m));
   return http::json(http::Status::ok, Json{{"snapshots", std::move(items)}});
@@ -224,23 +233,25 @@ http::Response list_snapshots_route(const UiState&, http::Request& req) {
 
 http::Response save_snapshot_route(const UiState& state, http::Request& req) {
   auto body = read_body<SaveBody>(req);
-  if (!body) return std::move(body).error();
+  if (!body) return refused(body.error());
   // Snapshots belong to an installed package; no folder is made for a name that is none.
   auto saved = SnapshotStore::from_env(state.catalog.root).save(req.param("qac_id"), body->name, body->data);
-  if (!saved) return saved.error().response();
+  if (!saved) return refused(saved.error());
   return http::json(http::Status::ok, to_json(*saved));
 }
 
 http::Response show_snapshot_route(const UiState&, http::Request& req) {
   auto snap = SnapshotStore::from_env().read(req.param("qac_id"), req.param("name"));
-  if (!snap) return snap.error().response();
+  if (!snap) return refused(snap.error());
   return http::json(http::Status::ok, *snap);
 }
 
 http::Response delete_snapshot_route(const UiState&, http::Request& req) {
   auto gone = SnapshotStore::from_env().remove(req.param("qac_id"), req.param("name"));
-  if (!gone) return gone.error().response();
+  if (!gone) return refused(gone.error());
   return http::json(http::Status::ok, Json{{"ok", true}});
 }
+
+http::Response snapshot_too_large() { return refused(ApiError(413, "snapshot too large")); }
 
 }  // namespace pexa::daemon

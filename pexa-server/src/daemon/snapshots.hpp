@@ -72,9 +72,13 @@ class SnapshotStore {
   std::optional<std::filesystem::path> catalog_;
 };
 
+// The snapshot routes answer a refusal as {"error": reason} with its status, so that the editor can say
+// why a snapshot was not saved, opened or deleted.
 http::Response list_snapshots_route(const UiState& state, http::Request& req);
 http::Response save_snapshot_route(const UiState& state, http::Request& req);
 http::Response show_snapshot_route(const UiState& state, http::Request& req);
 http::Response delete_snapshot_route(const UiState& state, http::Request& req);
+// The answer to a save whose body is larger than a request body may be.
+http::Response snapshot_too_large();
 
 }  // namespace pexa::daemon

@@ -62,7 +62,8 @@ http::Router ui_router(std::shared_ptr<const UiState> state) {
   r.route("PATCH", sessions + "/{sid}/pin", with(pin_session_route));
   r.route("POST", qac + "/run/cancel", with(cancel_route), {.no_body = true});
   r.route("GET", qac + "/snapshots", with(list_snapshots_route), walk);
-  r.route("POST", qac + "/snapshots", with(save_snapshot_route), walk);
+  r.route("POST", qac + "/snapshots", with(save_snapshot_route),
+          {.too_large = snapshot_too_large, .blocking = true});
   r.route("GET", qac + "/snapshots/{name}", with(show_snapshot_route), walk);
   r.route("DELETE", qac + "/snapshots/{name}", with(delete_snapshot_route), walk);
   r.route("GET", qac + "/face", with(face_route), walk);

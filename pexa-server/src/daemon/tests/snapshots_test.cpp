@@ -276,15 +276,22 @@ TEST_F(SnapshotRoutes, SaveListShowDelete) {
       {"POST", base, R"({"name":"evil\u202Egpj","data":{}})", 400, "bad snapshot name"},
       {"POST", base, R"({"data":{}})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `name`…"},
+      {"POST", base, "{not json", 400, "Failed to parse the request body as JSON: …"},
   };
+  // Each refusal is {"error": reason}, which the editor shows as the reason.
   for (const Refusal& r : refusals) {
     auto a = call(r.method, r.target, r.body);
     EXPECT_EQ(a.status, r.status) << r.method << " " << r.target;
+    EXPECT_NE(a.header("Content-Type").find("application/json"), std::string::npos)
+        << a.header("Content-Type");
+    auto answer = json::parse(a.body());
+    ASSERT_TRUE(answer && answer->is_object() && answer->size() == 1 && (*answer)["error"].is_string())
+        << r.method << " " << r.target << ": " << a.body();
+    const std::string reason = (*answer)["error"].get<std::string>();
     if (r.text.ends_with("…"))
-      EXPECT_TRUE(a.body().starts_with(r.text.substr(0, r.text.size() - std::string("…").size())))
-          << a.body();
+      EXPECT_TRUE(reason.starts_with(r.text.substr(0, r.text.size() - std::string("…").size()))) << reason;
     else
-      EXPECT_EQ(a.body(), r.text) << r.method << " " << r.target;
+      EXPECT_EQ(reason, r.text) << r.method << " " << r.target;
   }
   EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "nope"));
 
@@ -299,14 +306,16 @@ TEST_F(SnapshotRoutes, SaveListShowDelete) {
              {"DELETE", at + "/s", ""}}) {
       auto a = call(method, target, body);
       EXPECT_EQ(a.status, 400) << method << " " << target;
-      EXPECT_EQ(a.body(), "bad qac_id") << method << " " << target;
+      EXPECT_EQ(a.body(), R"({"error":"bad qac_id"})") << method << " " << target;
     }
   }
   EXPECT_TRUE(fs::exists(box_.data / "snapshots" / "chats" / "s.json"));
 
   // A body past the route's limit is refused before anything is written.
   std::string big = R"({"name":"big","data":{"pad":")" + std::string(3 * 1024 * 1024, 'x') + "\"}}";
-  EXPECT_EQ(call("POST", base, big).status, 413);
+  auto too_large = call("POST", base, big);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body(), R"({"error":"snapshot too large"})");
   EXPECT_FALSE(fs::exists(box_.data / "snapshots" / "pkg" / "big.json"));
 }
 
