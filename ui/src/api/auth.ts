@@ -1,7 +1,7 @@
 // Browser sign-in through the daemon: status, sign-in page address, sign-out and storing tokens.
 import { localGet, localRemove, localSet, SIGN_IN_STARTED_KEY } from '../lib/storage';
-import { refusalReason } from '../lib/replies';
-import { refusal } from './http';
+import { jsonError } from '../lib/replies';
+import { statusError } from './http';
 import { baseAddress, desktopFace, invokeStrict } from './native';
 import type { AccountStatus } from './types';
 
@@ -14,7 +14,7 @@ export const signInBase = baseAddress;
 export async function signInStatus(): Promise<AccountStatus> {
   const path = '/api/auth/status';
   const res = await fetch(`${await signInBase()}${path}`);
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
   const v = (await res.json()) as { logged_in?: unknown; email?: unknown };
   return { logged_in: v.logged_in === true, email: typeof v.email === 'string' ? v.email : null };
 }
@@ -34,7 +34,7 @@ export async function openSignIn(origin: string = window.location.origin): Promi
   const state = newSignInState();
   const path = `/api/auth/login-url?origin=${encodeURIComponent(origin)}&state=${state}`;
   const res = await fetch(`${await signInBase()}${path}`);
-  if (!res.ok) throw await refusal(res, '/api/auth/login-url');
+  if (!res.ok) throw statusError(res.status, '/api/auth/login-url');
   const v = (await res.json()) as { url?: unknown };
   if (typeof v.url !== 'string' || v.url === '') throw new Error('login-url empty');
   localSet(SIGN_IN_STARTED_KEY, JSON.stringify({ state, at: Date.now() }));
@@ -46,7 +46,7 @@ export async function openSignIn(origin: string = window.location.origin): Promi
 export async function signOut(): Promise<void> {
   const path = '/api/auth/logout';
   const res = await fetch(`${await signInBase()}${path}`, { method: 'POST' });
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
 }
 
 export interface StoreOutcome {
@@ -84,7 +84,7 @@ async function postToken(path: string, body: Record<string, string>): Promise<{ 
     body: JSON.stringify(body),
   });
   const text = await res.text().catch(() => '');
-  if (!res.ok) return { ok: false, v: null, error: refusalReason(text) ?? 'rejected' };
+  if (!res.ok) return { ok: false, v: null, error: jsonError(text) ?? 'rejected' };
   try {
     return { ok: true, v: JSON.parse(text) };
   } catch {
@@ -92,7 +92,7 @@ async function postToken(path: string, body: Record<string, string>): Promise<{ 
   }
 }
 
-/** Hands the tokens to the daemon; a refusal carries what the answer says, else "rejected". */
+/** Hands the tokens to the daemon; a refusal carries the answer's JSON `error`, else "rejected". */
 export async function storeTokens(token: string, refresh?: string): Promise<StoreOutcome> {
   const body: Record<string, string> = { token };
   if (refresh !== undefined) body.refresh = refresh;

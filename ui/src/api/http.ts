@@ -1,6 +1,6 @@
 // Request functions of the API client. Every path is appended to the base address; callers encode the
 // path segments they take from ids and names.
-import { refusalText } from '../lib/replies';
+import { postErrorText } from '../lib/replies';
 import { baseAddress } from './native';
 
 export interface RequestOptions {
@@ -12,9 +12,9 @@ export interface RequestOptions {
 /** Encodes one path segment taken from an id or a name. */
 export const seg = encodeURIComponent;
 
-/** The error of a refused request: what the daemon's answer says, else "HTTP {status} {path}". */
-export async function refusal(res: Response, path: string): Promise<Error> {
-  return new Error(refusalText(res.status, path, await res.text().catch(() => '')));
+/** The error of a refused request: "HTTP {status} {path}", the path as requested. */
+export function statusError(status: number, path: string): Error {
+  return new Error(`HTTP ${status} ${path}`);
 }
 
 function withTimeout(opts: RequestOptions): { signal?: AbortSignal; done: () => void } {
@@ -59,31 +59,32 @@ async function jsonOrEmpty(res: Response): Promise<unknown> {
 
 export async function apiGet<T = unknown>(path: string): Promise<T> {
   const res = await send('GET', path, undefined);
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
   return (await res.json()) as T;
 }
 
 export async function apiDelete<T = unknown>(path: string): Promise<T> {
   const res = await send('DELETE', path, undefined);
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
   return (await jsonOrEmpty(res)) as T;
 }
 
 export async function apiPatch<T = unknown>(path: string, body?: unknown): Promise<T> {
   const res = await send('PATCH', path, body);
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
   return (await jsonOrEmpty(res)) as T;
 }
 
 export async function apiPost<T = unknown>(path: string, body?: unknown, opts?: RequestOptions): Promise<T> {
   const res = await send('POST', path, body, opts);
-  if (!res.ok) throw await refusal(res, path);
+  // Only a refused POST is read: its JSON `error`, when it has one, says why.
+  if (!res.ok) throw new Error(postErrorText(res.status, path, await res.text().catch(() => '')));
   return (await res.json()) as T;
 }
 
 export async function apiPut<T = unknown>(path: string, body?: unknown): Promise<T> {
   const res = await send('PUT', path, body);
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
   return (await res.json()) as T;
 }
 

@@ -1,6 +1,6 @@
 // Plain requests to the page's own origin (the daemon in the browser face): uploads, crash logs and the
 // daemon's self-update.
-import { pageFetch, refusal } from './http';
+import { pageFetch, statusError } from './http';
 
 /**
  * The daemon answers a path it does not route with the front end's own index.html (its fallback), so
@@ -15,7 +15,7 @@ export const NOT_SERVED_TEXT = 'недоступно: ядро PEXA не обс�
 /** The JSON body of a 2xx answer of a served route; any other answer fails. */
 export async function servedJson<T = unknown>(res: Response, path: string): Promise<T> {
   if (notServed(res)) throw new Error(NOT_SERVED_TEXT);
-  if (!res.ok) throw await refusal(res, path);
+  if (!res.ok) throw statusError(res.status, path);
   return (await res.json()) as T;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { installErrorText, REASON_MAX, refusalText, runErrorOf, runsOf, sessionRunsOf, versionLine } from './replies';
+import { installErrorText, postErrorText, runErrorOf, runsOf, sessionRunsOf, versionLine } from './replies';
 import { runBody } from '../api/uiApi';
 
 const run = { node_id: 'n_chat', outputs: { reply: 'hi' }, error: null };
@@ -32,35 +32,28 @@ describe('failed runs', () => {
 });
 
 describe('error texts', () => {
-  const long = 'я'.repeat(REASON_MAX + 40);
-  // [status, body, what a refused request says]
+  // [status, body, what a refused POST says]
   it.each([
-    [400, 'bad snapshot name', 'bad snapshot name'],
-    [404, '  qac not found: x\n', 'qac not found: x'],
     [400, '{"ok":false,"error":"tool failed"}', 'tool failed'],
+    [400, '{"error":"bad snapshot name"}', 'bad snapshot name'],
+    [404, 'qac not found: x', 'HTTP 404 /api/p'],
     [400, '{"error":""}', 'HTTP 400 /api/p'],
-    [400, '{"error":"  "}', 'HTTP 400 /api/p'],
     [502, '{"error":42}', 'HTTP 502 /api/p'],
     [409, '{"phase":"warming"}', 'HTTP 409 /api/p'],
+    [500, '["error"]', 'HTTP 500 /api/p'],
     [500, '', 'HTTP 500 /api/p'],
-    [500, ' \n ', 'HTTP 500 /api/p'],
     [500, null, 'HTTP 500 /api/p'],
-    [404, '<!doctype html><html><body>app</body></html>', 'HTTP 404 /api/p'],
-    [404, '<HTML><body>not found</body></HTML>', 'HTTP 404 /api/p'],
-    [413, '<b>too large</b>', '<b>too large</b>'],
-    [500, long, `${'я'.repeat(REASON_MAX)}…`],
-    [500, JSON.stringify({ error: long }), `${'я'.repeat(REASON_MAX)}…`],
-    [500, '😀'.repeat(REASON_MAX + 1), `${'😀'.repeat(REASON_MAX)}…`],
-  ])('a refused request %i with %j says %j', (status, body, text) => {
-    expect(refusalText(status, '/api/p', body)).toBe(text);
+  ])('a refused POST %i with %j says %j', (status, body, text) => {
+    expect(postErrorText(status, '/api/p', body)).toBe(text);
   });
 
   it.each([
     [409, '  {"error":"job running"} ', 'job running'],
     [500, '  disk full \n', 'disk full'],
     [502, '', 'HTTP 502'],
+    [502, ' \n ', 'HTTP 502'],
     [503, null, 'HTTP 503'],
-    [400, '{"error":""}', 'HTTP 400'],
+    [400, '{"error":""}', '{"error":""}'],
   ])('an install request %i with %j says %j', (status, body, text) => {
     expect(installErrorText(status, body)).toBe(text);
   });

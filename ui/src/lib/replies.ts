@@ -39,37 +39,29 @@ export function runErrorOf(answer: unknown): string | null {
   return isObj(answer) && typeof answer.error === 'string' && answer.error !== '' ? answer.error : null;
 }
 
-/** The most of a refused request's own text that a message shows, in characters. */
-export const REASON_MAX = 300;
+/** The non-empty text `error` of a body that is a JSON object, else null. */
+export function jsonError(body: string | null): string | null {
+  try {
+    const v = JSON.parse(body ?? '');
+    return isObj(v) && typeof v.error === 'string' && v.error !== '' ? v.error : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The message of a refused POST: the body's JSON `error`, else "HTTP {status} {path}". */
+export function postErrorText(status: number, path: string, body: string | null): string {
+  return jsonError(body) ?? `HTTP ${status} ${path}`;
+}
 
 /**
- * What the body of a refused request says, for the message that reports it: a JSON `error` text, else
- * the body as plain text, trimmed; either cut to REASON_MAX characters. Null when the body says nothing
- * usable: empty, a JSON value without an `error` text, or an HTML page (the front end's own fallback).
+ * The error text of a refused install-job request: the body's JSON `error`, else the body as text,
+ * trimmed; "HTTP {status}" when the body is empty or unreadable.
  */
-export function refusalReason(body: string | null): string | null {
-  const text = (body ?? '').trim();
-  if (text === '') return null;
-  let reason = text;
-  try {
-    const v = JSON.parse(text);
-    if (!isObj(v) || typeof v.error !== 'string' || v.error.trim() === '') return null;
-    reason = v.error;
-  } catch {
-    if (/^<(!doctype|html)\b/i.test(text)) return null;
-  }
-  const chars = Array.from(reason);
-  return chars.length > REASON_MAX ? `${chars.slice(0, REASON_MAX).join('')}…` : reason;
-}
-
-/** The message of a refused request: what its body says, else "HTTP {status} {path}". */
-export function refusalText(status: number, path: string, body: string | null): string {
-  return refusalReason(body) ?? `HTTP ${status} ${path}`;
-}
-
-/** The error text of a refused install-job request: what its body says, else "HTTP {status}". */
 export function installErrorText(status: number, body: string | null): string {
-  return refusalReason(body) ?? `HTTP ${status}`;
+  const text = (body ?? '').trim();
+  if (text === '') return `HTTP ${status}`;
+  return jsonError(text) ?? text;
 }
 
 /** The version line of the launcher from GET /api/version. */

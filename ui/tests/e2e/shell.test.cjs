@@ -452,7 +452,7 @@ describe('browser face', () => {
     });
   });
 
-  it("removes and duplicates through the context menus, with the daemon's reasons for refused requests", async (t) => {
+  it('removes and duplicates through the context menus, with the error texts of refused requests', async (t) => {
     await withDaemon(library, async (daemon, box) => {
       if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES, ...REMOVAL_ROUTES])) return;
       const page = await openLibrary(daemon);
@@ -487,13 +487,18 @@ describe('browser face', () => {
       // Refused requests: a package with a canvas switched on, a canvas gone behind the page's back.
       await page.getByTestId('canvas-switch-alpha-second').click();
       await until(() => fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8').includes('"second": true'), 'the switch stored');
+      // A refused DELETE says its status and path; a refused POST says the answer's JSON `error`, else the
+      // same (the daemon refuses these in plain text).
       await menu(row(page, 'alpha'), 'удалить');
-      assert.equal(await notice(page, 'running'), 'Ошибка удаления: QAC has running canvases — stop them first');
+      assert.equal(await notice(page, '409'), 'Ошибка удаления: HTTP 409 /api/ui/qacs/alpha');
       fs.rmSync(path.join(box.catalog, 'alpha/canvases/default'), { recursive: true });
       await menu(page.getByTestId('canvas-row-alpha-default'), 'дублировать');
-      assert.equal(await notice(page, 'копирования'), 'Ошибка копирования: canvas not found: alpha/default');
+      assert.equal(
+        await notice(page, 'копирования'),
+        'Ошибка копирования: HTTP 404 /api/ui/qacs/alpha/canvases/default/duplicate',
+      );
       await menu(page.getByTestId('canvas-row-alpha-default'), 'удалить');
-      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: canvas not found: alpha/default');
+      assert.equal(await notice(page, 'Ошибка: '), 'Ошибка: HTTP 404 /api/ui/qacs/alpha/canvases/default');
       await page.getByTestId('notice').click();
       assert.equal(await page.getByTestId('notice').count(), 0);
 
@@ -507,6 +512,14 @@ describe('browser face', () => {
       await row(page, 'gamma').getByText('Моя гамма', { exact: true }).waitFor();
       await until(async () => (await settings()).qac_labels?.gamma === 'Моя гамма', 'the label written');
       assert.deepEqual((await settings()).favorites, ['gamma']);
+
+      // A package removed behind the page's back: its removal is refused with 404.
+      fs.rmSync(path.join(box.catalog, 'gamma'), { recursive: true });
+      confirmAnswer = true;
+      await menu(row(page, 'gamma'), 'удалить');
+      assert.equal(await notice(page, 'удаления'), 'Ошибка удаления: HTTP 404 /api/ui/qacs/gamma');
+      await screenshot(page, 'removal-refused');
+      assert.deepEqual(page.errors, []);
       await page.context().close();
     });
   });
