@@ -112,6 +112,17 @@ export const UiApi = {
       () => [] as string[],
     ),
 
+  /**
+   * The same list, failing when it cannot be read (no browser result): whether a canvas is gone is told
+   * only from a list that was read.
+   */
+  readQacCanvases: (id: string) =>
+    withFallback(
+      () => apiGet<string[]>(`${qac(id)}/canvases`),
+      () => invokeStrict<string[]>('list_qac_canvases', { canvasId: id }),
+      () => fail('list failed'),
+    ),
+
   openCanvas: (id: string, canvas?: string) =>
     withFallback(
       () => apiGet<OpenedCanvas>(`${qac(id)}/open${canvas !== undefined ? `?canvas=${seg(canvas)}` : ''}`),

@@ -135,6 +135,15 @@ export function useLibrary({ selection, setView, userNavigated, favoritesNow, se
       }
     },
     /**
+     * A canvas selected in the library that is no longer there (an agent or another window removed it):
+     * it goes from the library and the editor as after a removal here, and the notice says why.
+     */
+    canvasGone: async (p: CanvasEntry, canvas: string) => {
+      changedCanvases(p.id, canvas);
+      setNotice(`Канвас «${canvas}» больше не существует: его удалили`);
+      await canvasesAgain(p, canvas);
+    },
+    /**
      * After the editor made or removed a canvas of the selected package: its canvases listed again, so
      * that the library shows no canvas that is gone and every one that is there.
      */

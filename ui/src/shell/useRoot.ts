@@ -1,5 +1,6 @@
 // The root's model: the hooks of each concern put together into the state and the actions that App
 // and the library sidebar use. Each concern starts itself (its reads at start run in this order).
+import { useCallback, useRef } from 'react';
 import type { CanvasEntry } from '../api/types';
 import { LAST_SELECTED_KEY, localSet } from '../lib/storage';
 import { useAccount } from './useAccount';
@@ -22,7 +23,10 @@ export function useRoot() {
   const errors = useErrors();
   const dialogs = useDialogs();
   const face = useFace();
-  const selection = useSelection(face, errors.setPageError);
+  // The library lets go of a canvas that the selection found gone; the library is made after it.
+  const canvasGone = useRef<(p: CanvasEntry, canvas: string) => Promise<void>>(async () => {});
+  const onCanvasGone = useCallback((p: CanvasEntry, canvas: string) => canvasGone.current(p, canvas), []);
+  const selection = useSelection(face, errors.setPageError, onCanvasGone);
   const view = useView(selection.clear);
   const settings = useSettings(setNotice);
   const favorites = useFavorites(settings);
@@ -36,6 +40,7 @@ export function useRoot() {
     setNotice,
     setPageError: errors.setPageError,
   });
+  canvasGone.current = library.actions.canvasGone;
   const activities = useActivities(setNotice);
   const helpHtml = useHelp();
   const account = useAccount(setNotice);

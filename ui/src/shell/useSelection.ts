@@ -15,8 +15,25 @@ export function preferredPackage(list: CanvasEntry[], preferred: (string | null)
   return list.find((e) => favorites.includes(e.id)) ?? list[0];
 }
 
-/** A selection clears and loads the face; a selection that fails shows the error page. */
-export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'loadFace'>, setPageError: (e: string) => void) {
+/** Whether the package's canvases, read again, no longer hold `canvas`; false when they cannot be read. */
+async function canvasIsGone(id: string, canvas: string): Promise<boolean> {
+  try {
+    const names = await UiApi.readQacCanvases(id);
+    return Array.isArray(names) && !names.includes(canvas);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * A selection clears and loads the face; a selection that fails shows the error page, except a canvas
+ * that is no longer there (an agent or another window removed it), which goes to `canvasGone`.
+ */
+export function useSelection(
+  face: Pick<Face, 'setFace' | 'setFacePending' | 'loadFace'>,
+  setPageError: (e: string) => void,
+  canvasGone: (p: CanvasEntry, canvas: string) => Promise<void>,
+) {
   const { setFace, setFacePending, loadFace } = face;
   const [selected, setSelected] = useState<CanvasEntry | null>(null);
   const [canvases, setCanvases] = useState<string[]>([]);
@@ -89,13 +106,19 @@ export function useSelection(face: Pick<Face, 'setFace' | 'setFacePending' | 'lo
         setOpened(openedNow);
         await loadFace(p, openedNow, live);
       } catch (e) {
+        if (!live()) return;
+        // A canvas removed behind the library's back is no interface failure: its row is out of date.
+        if (await canvasIsGone(p.id, canvas)) {
+          if (live()) await canvasGone(p, canvas);
+          return;
+        }
         if (live()) {
           setOpenFailed(true);
           setPageError(errorText(e));
         }
       }
     },
-    [begin, loadFace, setFacePending, setPageError],
+    [begin, loadFace, setFacePending, setPageError, canvasGone],
   );
 
   /**

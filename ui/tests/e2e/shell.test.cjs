@@ -5,6 +5,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
@@ -84,6 +85,17 @@ function crashPosts(page) {
     if (r.url().endsWith('/api/ui/crash-report')) posted.push(JSON.parse(r.postData()));
   });
   return posted;
+}
+
+/** Every file under `dir` by its path relative to it, with a digest of its bytes. */
+function files(dir, rel = '') {
+  const out = {};
+  for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+    const p = path.posix.join(rel, e.name);
+    if (e.isDirectory()) Object.assign(out, files(dir, p));
+    else out[p] = crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, p))).digest('hex');
+  }
+  return out;
 }
 
 function onDialogs(page, answer) {
@@ -603,6 +615,57 @@ describe('browser face', () => {
       }
       assert.equal(await page.getByRole('button', { name: 'Отправить отчёт о сбое' }).count(), 0);
       assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'wide/canvases')).sort(), ['default', 'third']);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  });
+
+  it('lets go of a canvas that an agent removed while the library listed it: its row goes and the notice says why', async () => {
+    const fill = (box) => makePackage(box.catalog, { id: 'wide', title: 'Широкий', canvases: ['default', 'second', 'third'] });
+    await withDaemon(fill, async (daemon, box) => {
+      const page = await openLibrary(daemon);
+      const canvasRow = (c) => page.getByTestId(`canvas-row-wide-${c}`);
+      const listed = () => page.locator('.qp-canvas-row').evaluateAll((rs) => rs.map((r) => r.dataset.testid.slice('canvas-row-wide-'.length)));
+      const selectedRow = () => page.locator('.qp-canvas-row.selected').evaluateAll((rs) => rs.map((r) => r.dataset.testid));
+      const title = page.getByTestId('cover-page').locator('h1');
+      const crashPage = () => page.getByRole('button', { name: 'Отправить отчёт о сбое' }).count();
+      await row(page, 'wide').click();
+      await row(page, 'wide').locator('.qp-chevron').click();
+      await canvasRow('third').click();
+      await title.filter({ hasText: 'Широкий: third' }).waitFor();
+      await page.waitForLoadState('networkidle');
+      // Every file but the daemon's access log.
+      const onDisk = () => Object.fromEntries(Object.entries(files(box.root)).filter(([f]) => !f.startsWith('data/logs/')));
+      const before = onDisk();
+
+      // The agent removes "second" through the daemon's tool route, as an MCP client does.
+      const res = await fetch(`${daemon.url}/api/tool/delete_canvas`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ qac_id: 'wide', name: 'second' }),
+      });
+      assert.deepEqual(await res.json(), { ok: true, result: { deleted: 'second' } });
+      assert.equal((await listed()).join(), 'default,second,third');
+
+      await canvasRow('second').click();
+      assert.equal(await notice(page, 'больше не существует'), 'Канвас «second» больше не существует: его удалили');
+      await until(async () => (await listed()).join() === 'default,third', 'the row gone');
+      await title.filter({ hasText: 'Широкий: default' }).waitFor();
+      assert.deepEqual(await selectedRow(), ['canvas-row-wide-default']);
+      assert.equal(await crashPage(), 0);
+      await screenshot(page, 'canvas-removed-by-agent');
+      // On disk only the canvas's folder went.
+      const gone = Object.keys(before).filter((f) => f.startsWith('catalog/wide/canvases/second/'));
+      assert.ok(gone.length > 0);
+      for (const f of gone) delete before[f];
+      await page.waitForLoadState('networkidle');
+      assert.deepEqual(onDisk(), before);
+      assert.deepEqual(fs.readdirSync(path.join(box.catalog, 'wide/canvases')).sort(), ['default', 'third']);
+
+      // A canvas that is there but cannot be opened is still a failure of the page.
+      write(box.catalog, 'wide/canvases/third/manifest.json', '{not json');
+      await canvasRow('third').click();
+      assert.equal(await textOf(page, 'crash-text', 'Ошибка'), 'Ошибка: open failed');
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
