@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "desk/desk_config.hpp"
+#include "mcp/catalog.hpp"
 #include "node_runtime/container.hpp"
 #include "node_runtime/tarnel_runner.hpp"
 #include "packages/unpack.hpp"
@@ -44,20 +44,6 @@ std::optional<std::string> text_member(const Json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// Canvas folders (holding a file manifest.json) of a package's `canvases`, in listing order.
-Result<std::vector<std::string>> canvas_names(const fs::path& package) {
-  std::error_code ec;
-  fs::directory_iterator it(package / "canvases", ec);
-  if (ec) return err(os_text(ec));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (utf8::valid(name) && files::is_file(it->path() / "manifest.json")) names.push_back(std::move(name));
-  }
-  return names;
 }
 
 // Creates a new folder from `prefix` + six random characters; no other caller can be handed it.
@@ -283,9 +269,9 @@ std::optional<OrderedJson> DeskCatalog::read_entry(const fs::path& package_dir) 
 }
 
 std::optional<std::string> DeskCatalog::first_canvas(const fs::path& package_dir) {
-  auto names = canvas_names(package_dir);
+  auto names = mcp::listed_canvases(package_dir);
   if (!names || names->empty()) return std::nullopt;
-  return *std::min_element(names->begin(), names->end());
+  return names->front();
 }
 
 Result<fs::path> DeskCatalog::resolve_qac_canvas(const fs::path& package_dir,
@@ -339,9 +325,8 @@ Result<OrderedJson> DeskCatalog::list_qac_canvases(std::string_view canvas_id) c
   if (!pkg) return err(pkg.error());
   OrderedJson out = OrderedJson::array();
   if (!files::is_file(*pkg / "qac.json")) return out;
-  auto names = canvas_names(*pkg);
+  auto names = mcp::listed_canvases(*pkg);
   if (!names) return err(names.error());
-  std::sort(names->begin(), names->end());
   for (auto& n : *names) out.push_back(std::move(n));
   return out;
 }
@@ -399,7 +384,7 @@ Result<std::vector<std::string>> DeskCatalog::check_package(const fs::path& sour
   const bool has_qac = files::is_file(source / "qac.json");
   std::vector<fs::path> canvas_dirs;
   if (has_qac) {
-    auto names = canvas_names(source);
+    auto names = mcp::listed_canvases(source);
     if (!names) return err(names.error());
     if (names->empty()) return err("qac has no canvases");
     for (const auto& n : *names) canvas_dirs.push_back(source / "canvases" / n);

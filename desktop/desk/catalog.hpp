@@ -51,7 +51,8 @@ class DeskCatalog {
   // The canvas folder of a package: canvases/{name or "default"} with qac.json, else the folder itself.
   static Result<fs::path> resolve_qac_canvas(const fs::path& package_dir,
                                              const std::optional<std::string>& name);
-  // The canvases of a package with qac.json, ascending by bytes; none when there is none.
+  // The first of the canvases the listing shows (mcp::listed_canvases, ascending by bytes); none when
+  // there is none.
   static std::optional<std::string> first_canvas(const fs::path& package_dir);
 
   Result<json::OrderedJson> list_canvases() const;

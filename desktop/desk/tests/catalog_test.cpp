@@ -533,6 +533,26 @@ TEST(Catalog, OpensTheFirstCanvasOrTheOneNamed) {
   EXPECT_EQ(desk->catalog.read_agent_face("single").error().rfind("no agent face: No such file", 0), 0u);
 }
 
+// The desktop lists the canvases the daemon lists: a folder under a name no command reaches as itself
+// is neither shown nor opened first. " default" would be shown, and every command asked for it reaches
+// "default".
+TEST(Catalog, CanvasFoldersNoNameReachesAreNotListed) {
+  DeskSandbox box;
+  auto desk = box.desk();
+  const fs::path pkg = box.where.desk_catalog / "odd";
+  pexa::testing::write_file(pkg / "qac.json", R"({"id":"odd"})");
+  const std::pair<const char*, const char*> folders[] = {
+      {"default", "plain"}, {" default", "spaced"}, {"default\u00A0", "nbsp"}, {"x\u202Ey", "bidi"}};
+  for (const auto& [name, id] : folders)
+    pexa::testing::write_file(pkg / "canvases" / name / "manifest.json", canvas_manifest(id, {}));
+  auto listed = desk->catalog.list_qac_canvases("odd");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(json::compact(*listed), "[\"default\",\"x\u202Ey\"]");
+  auto opened = desk->catalog.open_canvas("odd", std::nullopt);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)["package"]["id"], "plain");
+}
+
 TEST(Catalog, RunsTheDemoCanvasOnItsSignedNodes) {
   const fs::path demo = fs::path(PEXA_BINARY_DIR) / "demo-catalog/quorvane-demo";
   if (!fs::exists(demo / "qac.json")) GTEST_SKIP() << "no demo catalog in this build";

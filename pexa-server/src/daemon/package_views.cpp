@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "daemon/stats.hpp"
 #include "daemon/ui_state.hpp"
+#include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "runtime/package.hpp"
 
@@ -117,15 +118,8 @@ Json package_list(const fs::path& root) {
 }
 
 std::vector<std::string> canvas_names(const fs::path& package_dir) {
-  std::vector<std::string> names;
-  auto entries = files::list_dir(package_dir / "canvases");
-  if (!entries) return names;
-  // A folder whose name reaches another canvas (" default" reaches "default") is none of them.
-  for (const files::DirEntry& e : *entries)
-    if (utf8::valid(e.name) && names::reaches_itself(e.name) && is_file(e.path / "manifest.json"))
-      names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = mcp::listed_canvases(package_dir);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 const char* asset_content_type(const std::string& name) {

@@ -17,7 +17,7 @@ struct UiState;
 // The package list items ({dir, has_icon, id, title, version}) in the order the root listing yields.
 json::Json package_list(const std::filesystem::path& catalog_root);
 
-// Names of the entries of `package_dir`/canvases holding a manifest.json, valid UTF-8, ascending.
+// The canvases of a package as every listing shows them (mcp::listed_canvases); none when unreadable.
 std::vector<std::string> canvas_names(const std::filesystem::path& package_dir);
 
 // The Content-Type of an asset by its extension (lower case only).

@@ -61,12 +61,9 @@ Result<std::vector<std::string>> canvas_names(const fs::path& package_dir) {
   }
   auto entries = list_dir(canvases);
   if (!entries) return err(std::move(entries).error());
-  // A folder whose name reaches another canvas (" default" reaches "default") is none of them.
-  for (const DirEntry& e : *entries) {
-    if (!e.own_dir || !utf8::valid(e.name) || !names::reaches_itself(e.name)) continue;
-    if (!is_file(e.path / "manifest.json")) continue;
-    names.push_back(e.name);
-  }
+  // The tools list only the package's own canvas folders, no link to a folder elsewhere.
+  for (const DirEntry& e : *entries)
+    if (e.own_dir && listed_canvas(e)) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -126,6 +123,21 @@ Json to_json(const QacEntry& e) {
 }
 
 bool listed_folder(const DirEntry& entry) { return entry.own_dir; }
+
+bool listed_canvas(const DirEntry& entry) {
+  return utf8::valid(entry.name) && names::reaches_itself(entry.name) &&
+         is_file(entry.path / "manifest.json");
+}
+
+Result<std::vector<std::string>> listed_canvases(const fs::path& package_dir) {
+  auto entries = list_dir(package_dir / "canvases");
+  if (!entries) return err(std::move(entries).error());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries)
+    if (listed_canvas(e)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Result<std::optional<QacEntry>> read_qac(const fs::path& dir) {
   const std::optional<QacEntry> kNoPackage;

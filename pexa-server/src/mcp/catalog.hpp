@@ -53,6 +53,14 @@ Result<std::vector<QacEntry>> list_qacs(const McpCatalog& catalog);
 
 // Whether an entry of the root listing is read as a package folder.
 bool listed_folder(const files::DirEntry& entry);
+
+// Whether an entry of a package's `canvases` folder is listed as a canvas, by the daemon's routes and
+// tools and by the desktop alike: it holds manifest.json and its name is UTF-8 and reaches itself. A
+// folder " default" is none: every route and tool asked for it would reach "default".
+bool listed_canvas(const files::DirEntry& entry);
+// The names of the entries of a package's `canvases` folder that `listed_canvas` keeps (links to
+// folders included), ascending by bytes. Error: the system's text when the folder cannot be read.
+Result<std::vector<std::string>> listed_canvases(const fs::path& package_dir);
 // One package folder as the package list reads it: its entry, nothing when the folder holds no
 // package, or the error that fails the whole list.
 Result<std::optional<QacEntry>> read_qac(const fs::path& dir);
