@@ -13,7 +13,7 @@ const { root, browserBench } = require('./browser_bench.cjs');
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const count = Number(process.argv[3] || 500);
 const rounds = Number(process.argv[4] || 7);
-const { launchBrowser, makePackage, missingRoutes, newPage, sandbox, startDaemon } = browserBench(build);
+const { launchBrowser, makePackage, newPage, sandbox, startDaemon } = browserBench(build);
 
 const kb = (n) => `${(n / 1000).toFixed(1)} kB`;
 
@@ -34,16 +34,7 @@ async function library() {
   const daemon = await startDaemon(box);
   const browser = await launchBrowser();
   try {
-    const missing = await missingRoutes(daemon.url, [{ path: '/api/ui/qacs' }]);
     const page = await newPage(browser);
-    if (missing.length) {
-      // Until the daemon lists packages, the browser answers the list itself: the front end's share alone.
-      console.log(`the daemon does not serve ${missing.join(', ')} yet: the list is answered in the browser`);
-      const list = fs.readdirSync(box.catalog).sort().map((id) => ({
-        dir: path.join(box.catalog, id), has_icon: false, id, title: id, version: '1.0.0',
-      }));
-      await page.route('**/api/ui/qacs', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(list) }));
-    }
     const times = [];
     for (let r = 0; r < rounds; r++) {
       await page.goto(daemon.url + '/', { waitUntil: 'commit' });

@@ -275,14 +275,8 @@ TEST(SystemStatus, CountsTheSwitchesTheDaemonReports) {
   const std::uint16_t port = box.write_free_port();
   pexa::testing::DaemonProcess daemon(daemon_env(box));
   ASSERT_EQ(daemon.wait_listening(), port);
-  auto probe = account::fetch_text(account::FetchRequest(
-      "GET", "http://127.0.0.1:" + std::to_string(port) + "/api/ui/activities", std::chrono::seconds(10)));
-  ASSERT_TRUE(probe);
-  // Without the route the daemon answers 404, or its front end's page.
-  auto map = json::parse(probe->body.value_or(""));
-  if (probe->head.status != 200 || !map || !map->is_object())
-    GTEST_SKIP() << "the daemon has no GET /api/ui/activities yet";
-  // The daemon's activities.json lies beside its catalog root.
+  // The daemon's activities.json lies beside its catalog root; the switches are counted from the
+  // daemon's GET /api/ui/activities.
   ASSERT_TRUE(files::write_in_place(box.tmp.path() / "activities.json",
                                     R"({"a":{"x":true,"y":false,"z":"on"},"b":{"w":true},"c":7})"));
   EXPECT_EQ(

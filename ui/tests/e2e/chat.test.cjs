@@ -8,11 +8,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { componentPackage, holdRoute, launchBrowser, makePackage, newPage, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until, usableControls } = require('./support.cjs');
+const { componentPackage, holdRoute, launchBrowser, makePackage, newPage, sandbox, screenshot, startDaemon, suiteBrowser, textOf, until, usableControls } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
-const UPLOAD_ROUTES = [{ method: 'POST', path: '/api/ui/upload?filename=probe.txt' }];
 // A run on a loaded machine may take a while (the first run of a node compiles it).
 const RUN_MS = 120000;
 
@@ -314,9 +313,8 @@ describe('chat panel', () => {
     });
   });
 
-  it('uploads attachments and refers to them by their stored paths', async (t) => {
+  it('uploads attachments and refers to them by their stored paths', async () => {
     await withChat(async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, UPLOAD_ROUTES)) return;
       const page = await openChat(daemon, 'alpha');
       await page.getByTestId('chat-file').setInputFiles([
         { name: 'заметки.txt', mimeType: 'text/plain', buffer: Buffer.from('первая строка\n') },
@@ -343,13 +341,12 @@ describe('chat panel', () => {
     });
   });
 
-  it('records a voice message where the browser has a microphone, and says so where it has none', async (t) => {
+  it('records a voice message where the browser has a microphone, and says so where it has none', async () => {
     await withChat(async (daemon, box) => {
       const page = await openChat(daemon, 'alpha');
       await page.getByTestId('chat-voice').click();
       assert.equal(await textOf(page, 'chat-mic-error', 'Микрофон'), 'Микрофон недоступен');
       await page.context().close();
-      if (await skipWithoutRoutes(t, daemon.url, UPLOAD_ROUTES)) return;
 
       const withMic = await launchBrowser(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']);
       try {

@@ -9,20 +9,18 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { accountServer, makePackage, newPage, qacFile, sandbox, screenshot, skipWithoutRoutes, startDaemon, suiteBrowser, textOf, until, write } = require('./support.cjs');
+const { accountServer, makePackage, newPage, qacFile, sandbox, screenshot, startDaemon, suiteBrowser, textOf, until, write } = require('./support.cjs');
 
 const suite = suiteBrowser();
 
 const EMAIL = 'user@example.com';
-const JOB_ROUTES = [{ path: '/api/install/jobs/probe' }];
-const MARKET_ROUTES = [{ method: 'POST', path: '/api/market/proxy', body: { path: '/market/products' } }];
 const INSTALL_MS = 120000;
 
 /**
  * The fake server with three products, "demo-agent" downloadable as a signed package, a daemon that uses
  * it, and the user signed in there (balance 500 ₽, nothing owned yet).
  */
-async function withMarket(t, fn, env = {}) {
+async function withMarket(fn, env = {}) {
   const box = sandbox();
   const source = path.join(box.root, 'source');
   const qac = qacFile(makePackage(source, { id: 'demo-agent', title: 'Демо-агент' }), path.join(box.root, 'demo-agent.qac'));
@@ -40,12 +38,10 @@ async function withMarket(t, fn, env = {}) {
       files: { 'demo-agent': { path: qac } },
     },
   });
-  if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
   await fake.start();
   try {
     const daemon = await startDaemon(box, { PEXA_ACCOUNT_BASE: fake.url, PEXA_MARKET_BASE: fake.url, ...env });
     try {
-      if (await skipWithoutRoutes(t, daemon.url, MARKET_ROUTES)) return;
       const { access, refresh } = fake.issueTokens(EMAIL);
       const res = await fetch(`${daemon.url}/api/auth/token`, {
         method: 'POST',
@@ -83,8 +79,8 @@ function gateDownload(fake, id, size, name) {
 }
 
 describe('market view', () => {
-  it('lists the products with their balance, filter and favourites, and refuses a purchase without funds', async (t) => {
-    await withMarket(t, async ({ daemon, fake }) => {
+  it('lists the products with their balance, filter and favourites, and refuses a purchase without funds', async () => {
+    await withMarket(async ({ daemon, fake }) => {
       const page = await openMarket(daemon);
       assert.equal(await page.getByTestId('market-balance').locator('b').innerText(), '500 ₽');
       const demo = await card(page, 'demo-agent').innerText();
@@ -124,9 +120,8 @@ describe('market view', () => {
     });
   });
 
-  it('installs a product through an install job with its progress, and the package appears in the library', async (t) => {
-    await withMarket(t, async ({ daemon, box, fake, size }) => {
-      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+  it('installs a product through an install job with its progress, and the package appears in the library', async () => {
+    await withMarket(async ({ daemon, box, fake, size }) => {
       gateDownload(fake, 'demo-agent', size, 'half');
       const page = await openMarket(daemon);
       await action(page, 'demo-agent').click();
@@ -153,9 +148,8 @@ describe('market view', () => {
     });
   });
 
-  it('cancels a download, reattaches to a job the daemon runs, and asks what to do with an installed package', async (t) => {
-    await withMarket(t, async ({ daemon, box, fake, size }) => {
-      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+  it('cancels a download, reattaches to a job the daemon runs, and asks what to do with an installed package', async () => {
+    await withMarket(async ({ daemon, box, fake, size }) => {
       fake.grant(EMAIL, 'demo-agent');
       const page = await openMarket(daemon);
       // The products show before the account's entitlements have come; then the owned one offers its installation.
@@ -197,9 +191,8 @@ describe('market view', () => {
     });
   });
 
-  it("asks on a new user's visit nothing refused but the views' own questions, and logs no other red line", async (t) => {
-    await withMarket(t, async ({ daemon, box }) => {
-      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+  it("asks on a new user's visit nothing refused but the views' own questions, and logs no other red line", async () => {
+    await withMarket(async ({ daemon, box }) => {
       // A package without docs/AGENT.md (the demo's taken out before signing), the only one in the library.
       const plain = makePackage(box.catalog, { id: 'plain', title: 'Без описания', sign: false });
       fs.rmSync(path.join(plain, 'docs'), { recursive: true });
@@ -265,8 +258,8 @@ describe('market view', () => {
     });
   });
 
-  it('finds an update that the daemon runs for a product already in the library, started outside the page', async (t) => {
-    await withMarket(t, async ({ daemon, box, fake, size }) => {
+  it('finds an update that the daemon runs for a product already in the library, started outside the page', async () => {
+    await withMarket(async ({ daemon, box, fake, size }) => {
       // An older version in the library; the maker's web page has the daemon update it, and its download
       // stops half-way.
       makePackage(box.catalog, { id: 'demo-agent', title: 'Демо-агент', version: '0.9.0' });
@@ -299,11 +292,10 @@ describe('market view', () => {
     });
   });
 
-  it('follows its own job again while it warms up, after its package entered the library', async (t) => {
+  it('follows its own job again while it warms up, after its package entered the library', async () => {
     // The job stops at the start of its warm-up until the daemon is killed.
     const env = { PEXA_TEST_PAUSE_AT: 'install-job:warming' };
-    await withMarket(t, async ({ daemon, box, fake }) => {
-      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+    await withMarket(async ({ daemon, box, fake }) => {
       fake.grant(EMAIL, 'demo-agent');
       const page = await openMarket(daemon);
       await action(page, 'demo-agent').click();
@@ -322,9 +314,8 @@ describe('market view', () => {
     }, env);
   });
 
-  it('keeps a job whose daemon went away, and says so when the daemon started again no longer knows it', async (t) => {
-    await withMarket(t, async ({ daemon, box, fake, size }) => {
-      if (await skipWithoutRoutes(t, daemon.url, JOB_ROUTES)) return;
+  it('keeps a job whose daemon went away, and says so when the daemon started again no longer knows it', async () => {
+    await withMarket(async ({ daemon, box, fake, size }) => {
       fake.grant(EMAIL, 'demo-agent');
       gateDownload(fake, 'demo-agent', size, 'never');
       const page = await openMarket(daemon);

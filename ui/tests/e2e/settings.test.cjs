@@ -11,13 +11,9 @@ const path = require('node:path');
 const { describe, it } = require('node:test');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-const { accountServer, makePackage, missingRoutes, newPage, screenshot, shownTexts, skipWithoutRoutes, suiteBrowser, textOf, until, withDaemon, write } = require('./support.cjs');
+const { accountServer, makePackage, newPage, screenshot, shownTexts, suiteBrowser, textOf, until, withDaemon, write } = require('./support.cjs');
 
 const suite = suiteBrowser();
-
-const UPDATE_ROUTES = [{ path: '/api/ui/update/check' }];
-const CRASH_LOG_ROUTES = [{ path: '/api/ui/crash-logs' }];
-const SIGN_IN_ROUTES = [{ path: '/api/auth/status' }, { path: '/api/auth/login-url' }];
 
 /** A local stand-in for the update endpoint: answers `answer.status` with `answer.body`. */
 async function updateServer() {
@@ -115,7 +111,7 @@ describe('settings view', () => {
     );
   });
 
-  it('keeps the start switches in the settings, shows the version, and checks for a daemon update', async (t) => {
+  it('keeps the start switches in the settings, shows the version, and checks for a daemon update', async () => {
     const updates = await updateServer();
     try {
       await withDaemon(
@@ -139,22 +135,23 @@ describe('settings view', () => {
           assert.equal(await textOf(page, 'server-version', 'pexa-server'), 'pexa-server 0.2.12');
 
           // The crash logs: their names, and their content on demand.
-          if ((await missingRoutes(daemon.url, CRASH_LOG_ROUTES)).length > 0) {
-            // No program serves the list: the page says it could not read it, never "no crashes".
-            await page.getByTestId('crash-logs-failed').waitFor();
-          } else {
-            const logs = page.getByTestId('crash-log');
-            await until(async () => (await logs.count()) === 2, 'two crash logs');
-            const names = await logs.locator('.qp-settings-card-title').allInnerTexts();
-            assert.deepEqual(names.sort(), ['panic-1733000000.log', 'Сбой 5 марта, 14:07']);
-            const crash = logs.filter({ hasText: 'Сбой 5 марта' });
-            await crash.getByRole('button', { name: 'Показать' }).click();
-            assert.equal(await crash.locator('pre').innerText(), 'boom\nat main');
-            await crash.getByRole('button', { name: 'Скрыть' }).click();
-            assert.equal(await crash.locator('pre').count(), 0);
-          }
+          const logs = page.getByTestId('crash-log');
+          await until(async () => (await logs.count()) === 2, 'two crash logs');
+          const names = await logs.locator('.qp-settings-card-title').allInnerTexts();
+          assert.deepEqual(names.sort(), ['panic-1733000000.log', 'Сбой 5 марта, 14:07']);
+          const crash = logs.filter({ hasText: 'Сбой 5 марта' });
+          await crash.getByRole('button', { name: 'Показать' }).click();
+          assert.equal(await crash.locator('pre').innerText(), 'boom\nat main');
+          await crash.getByRole('button', { name: 'Скрыть' }).click();
+          assert.equal(await crash.locator('pre').count(), 0);
+          // A list that cannot be read is said so, never shown as "no crashes".
+          const failing = await newPage(suite.browser);
+          await failing.route('**/api/ui/crash-logs', (r) => r.fulfill({ status: 500, body: 'down' }));
+          await failing.goto(daemon.url + '/');
+          await failing.getByTestId('library-sidebar').getByText('Настройки').click();
+          await failing.getByTestId('crash-logs-failed').waitFor();
+          await failing.context().close();
 
-          if (await skipWithoutRoutes(t, daemon.url, UPDATE_ROUTES)) return;
           const check = async (expected) => {
             await page.getByRole('button', { name: 'Проверить обновления' }).click();
             return textOf(page, 'update-status', expected);
@@ -186,15 +183,13 @@ describe('settings view', () => {
     }
   });
 
-  it('signs in through the account page: the token leaves the address at once and is kept nowhere', async (t) => {
+  it('signs in through the account page: the token leaves the address at once and is kept nowhere', async () => {
     const fake = accountServer({ state: { autoLogin: 'user@example.com' } });
-    if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
     await fake.start();
     try {
       await withDaemon(
         null,
         async (daemon, box) => {
-          if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
           // The daemon's check of the token waits for the test, so the page is seen while it stores it.
           fake.script({ method: 'GET', path: '/api/me', times: 1, gate: 'me' });
           const page = await newPage(suite.browser);

@@ -1,7 +1,6 @@
 // The browser face in chromium against the production build served by the real daemon, over a
 // temporary catalog of signed packages: start-up, the library with its switches and menus, help, crash
-// reports, error texts and the sign-in callback page. Tests whose daemon routes are not served yet are
-// skipped and name those routes.
+// reports, error texts and the sign-in callback page.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -9,29 +8,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { accountServer, holdRoute, makePackage, newPage, screenshot, shownTexts, skipWithoutRoutes, suiteBrowser, textOf, until, withDaemon, withSignIn, write } = require('./support.cjs');
+const { accountServer, holdRoute, makePackage, newPage, screenshot, shownTexts, suiteBrowser, textOf, until, withDaemon, withSignIn, write } = require('./support.cjs');
 
 const suite = suiteBrowser();
-
-const LIBRARY_ROUTES = [
-  { path: '/api/ui/qacs' },
-  { path: '/api/ui/qacs/probe/canvases' },
-  { path: '/api/ui/qacs/probe/face' },
-  { path: '/api/ui/activities' },
-  { path: '/api/settings' },
-];
-const ACTIVITY_ROUTES = [{ method: 'POST', path: '/api/ui/activities', body: { qac_id: 'probe', canvas: 'x', on: false } }];
-const REMOVAL_ROUTES = [
-  { method: 'DELETE', path: '/api/ui/qacs/probe-missing' },
-  { method: 'DELETE', path: '/api/ui/qacs/probe-missing/canvases/x' },
-  { method: 'POST', path: '/api/ui/qacs/probe-missing/canvases/x/duplicate', body: {} },
-];
-const SIGN_IN_ROUTES = [
-  { path: '/api/auth/status' },
-  { path: '/api/auth/login-url' },
-  { method: 'POST', path: '/api/market/proxy', body: { method: 'GET', path: '/market/products' } },
-];
-const CRASH_ROUTES = [{ method: 'POST', path: '/api/ui/crash-report', body: { probe: true } }];
 
 const FACE = [
   '<h1 id="m">{{n_chat.config.prefix}}|{{ghost.config.x}}|</h1>',
@@ -324,9 +303,8 @@ describe('browser face', () => {
     });
   });
 
-  it('shows the library with its packages, canvases and the agent face', async (t) => {
+  it('shows the library with its packages, canvases and the agent face', async () => {
     await withDaemon(library, async (daemon) => {
-      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
       const page = await openLibrary(daemon);
       const agent = page.getByTestId('agent-view');
       await agent.waitFor();
@@ -387,9 +365,8 @@ describe('browser face', () => {
     });
   });
 
-  it('drops the face read for a package the user has since left', async (t) => {
+  it('drops the face read for a package the user has since left', async () => {
     await withDaemon(library, async (daemon) => {
-      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
       const page = await newPage(suite.browser);
       await page.addInitScript(() => window === window.top && localStorage.setItem('last_selected_qac', 'beta'));
       // The page notes each face answer its own code has read to the end.
@@ -430,9 +407,8 @@ describe('browser face', () => {
     });
   });
 
-  it('posts activity switches of packages and canvases', async (t) => {
+  it('posts activity switches of packages and canvases', async () => {
     await withDaemon(library, async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES])) return;
       const activities = () => {
         try {
           return JSON.parse(fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8'));
@@ -464,9 +440,8 @@ describe('browser face', () => {
     });
   });
 
-  it('removes and duplicates through the context menus, with the error texts of refused requests', async (t) => {
+  it('removes and duplicates through the context menus, with the error texts of refused requests', async () => {
     await withDaemon(library, async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...ACTIVITY_ROUTES, ...REMOVAL_ROUTES])) return;
       const page = await openLibrary(daemon);
       let confirmAnswer = true;
       const dialogs = onDialogs(page, () => confirmAnswer);
@@ -536,10 +511,9 @@ describe('browser face', () => {
     });
   });
 
-  it('lists the canvases of a package again after one is removed, and shows another in place of the one removed', async (t) => {
+  it('lists the canvases of a package again after one is removed, and shows another in place of the one removed', async () => {
     const fill = (box) => makePackage(box.catalog, { id: 'wide', title: 'Широкий', canvases: ['default', 'second', 'third'] });
     await withDaemon(fill, async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...REMOVAL_ROUTES])) return;
       const page = await openLibrary(daemon);
       const dialogs = onDialogs(page, () => true);
       const canvasRow = (c) => page.getByTestId(`canvas-row-wide-${c}`);
@@ -582,10 +556,9 @@ describe('browser face', () => {
     });
   });
 
-  it('lists the canvases again after the editor made or removed one, and shows another in place of the one removed', async (t) => {
+  it('lists the canvases again after the editor made or removed one, and shows another in place of the one removed', async () => {
     const fill = (box) => makePackage(box.catalog, { id: 'wide', title: 'Широкий', canvases: ['default', 'second'] });
     await withDaemon(fill, async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
       const page = await openLibrary(daemon);
       onDialogs(page, (d) => (d.type() === 'prompt' ? 'Third' : true));
       const canvasRow = (c) => page.getByTestId(`canvas-row-wide-${c}`);
@@ -671,9 +644,8 @@ describe('browser face', () => {
     });
   });
 
-  it('shows a change as made only once the daemon kept it: settings, favourites, labels and sign-out', async (t) => {
+  it('shows a change as made only once the daemon kept it: settings, favourites, labels and sign-out', async () => {
     await withDaemon(library, async (daemon) => {
-      if (await skipWithoutRoutes(t, daemon.url, LIBRARY_ROUTES)) return;
       const page = await openLibrary(daemon);
       onDialogs(page, () => 'Моя гамма');
       const menu = async (target, item) => {
@@ -713,15 +685,13 @@ describe('browser face', () => {
     });
   });
 
-  it('checks a package for an update on the marketplace', async (t) => {
+  it('checks a package for an update on the marketplace', async () => {
     const market = accountServer({ state: { manifests: { alpha: { id: 'alpha', version: '2.0.0' } } } });
-    if (!market) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
     await market.start();
     try {
       await withDaemon(
         library,
         async (daemon) => {
-          if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, { path: '/api/ui/qacs/alpha/update/check' }])) return;
           const page = await openLibrary(daemon);
           const alerts = onDialogs(page, () => true);
           const check = async (id) => {
@@ -744,9 +714,8 @@ describe('browser face', () => {
     }
   });
 
-  it('resends queued crash reports at start; the ones not delivered stay queued', async (t) => {
+  it('resends queued crash reports at start; the ones not delivered stay queued', async () => {
     await withDaemon(null, async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, CRASH_ROUTES)) return;
       const crashes = crashFolder(box);
       const page = await openLibrary(daemon);
       const queue = () => page.evaluate(() => localStorage.getItem('crash_queue'));
@@ -778,14 +747,13 @@ describe('browser face', () => {
     });
   });
 
-  it("sends the error page's crash report, and queues it when the daemon cannot store it", async (t) => {
+  it("sends the error page's crash report, and queues it when the daemon cannot store it", async () => {
     const fill = (box) => {
       library(box);
       // A package without canvases cannot be opened: selecting it shows the error page.
       makePackage(box.catalog, { id: 'broken', title: 'Сломанный', canvases: [] });
     };
     await withDaemon(fill, async (daemon, box) => {
-      if (await skipWithoutRoutes(t, daemon.url, [...LIBRARY_ROUTES, ...CRASH_ROUTES])) return;
       const crashes = crashFolder(box);
       const page = await openLibrary(daemon);
       const queue = () => page.evaluate(() => localStorage.getItem('crash_queue'));
@@ -835,8 +803,8 @@ describe('browser face', () => {
     });
   });
 
-  it('receives the sign-in callback: a missing token, a refused one and a stored one', async (t) => {
-    await withSignIn(t, async (daemon, fake) => {
+  it('receives the sign-in callback: a missing token, a refused one and a stored one', async () => {
+    await withSignIn(async (daemon, fake) => {
       const page = await newPage(suite.browser);
       // "Вход выполнен ✓" shows only until the page moves on to the library.
       const shown = await shownTexts(page.context(), 'auth-callback');
@@ -847,7 +815,6 @@ describe('browser face', () => {
       };
       await callback('');
       assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: нет токена в адресе');
-      if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
 
       await callback('#t=forged');
       assert.equal(await textOf(page, 'auth-callback', 'Ошибка'), 'Ошибка входа: token rejected by account');
@@ -868,9 +835,8 @@ describe('browser face', () => {
     });
   });
 
-  it('signs in through the account page opened in a new tab', async (t) => {
-    await withSignIn(t, async (daemon) => {
-      if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+  it('signs in through the account page opened in a new tab', async () => {
+    await withSignIn(async (daemon) => {
       const page = await openLibrary(daemon);
       const shown = await shownTexts(page.context(), 'auth-callback');
       const popup = page.context().waitForEvent('page');

@@ -10,11 +10,9 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { describe, it } = require('node:test');
-const { newPage, screenshot, skipWithoutRoutes, suiteBrowser, textOf, until, withSignIn } = require('./support.cjs');
+const { newPage, screenshot, suiteBrowser, textOf, until, withSignIn } = require('./support.cjs');
 
 const suite = suiteBrowser();
-
-const SIGN_IN_ROUTES = [{ path: '/api/auth/status' }, { method: 'POST', path: '/api/auth/identify', body: { token: 'x' } }];
 
 /** A page of another local origin that sends the browser to `target`. */
 function redirector() {
@@ -47,11 +45,10 @@ async function clickSignIn(daemonUrl) {
 }
 
 describe('sign-in from elsewhere', () => {
-  it("keeps nothing from a sign-in another page sent here until the user confirms the account", async (t) => {
+  it("keeps nothing from a sign-in another page sent here until the user confirms the account", async () => {
     const elsewhere = await redirector();
     try {
-      await withSignIn(t, async (daemon, fake, box) => {
-        if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
+      await withSignIn(async (daemon, fake, box) => {
         fake.grant('intruder@example.com', 'demo-agent');
         const page = await newPage(suite.browser);
         const status = () => page.evaluate((u) => fetch(u).then((r) => r.json()), `${daemon.url}/api/auth/status`);
@@ -105,14 +102,12 @@ describe('sign-in from elsewhere', () => {
     }
   });
 
-  it("asks while the user's own sign-in is under way, and keeps that one at once", async (t) => {
+  it("asks while the user's own sign-in is under way, and keeps that one at once", async () => {
     const elsewhere = await redirector();
     try {
       // The account's sign-in page waits for the user.
       await withSignIn(
-        t,
         async (daemon, fake, box) => {
-          if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
           const tokenFile = path.join(box.data, 'account-token.json');
           const { page, tab: signIn } = await clickSignIn(daemon.url);
           await signIn.locator('form button[type=submit]').waitFor();
@@ -148,11 +143,9 @@ describe('sign-in from elsewhere', () => {
     }
   });
 
-  it('asks for its own sign-in too when the account server does not send the state back', async (t) => {
+  it('asks for its own sign-in too when the account server does not send the state back', async () => {
     await withSignIn(
-      t,
       async (daemon, _fake, box) => {
-        if (await skipWithoutRoutes(t, daemon.url, SIGN_IN_ROUTES)) return;
         const { page, tab } = await clickSignIn(daemon.url);
         assert.equal(await tab.getByTestId('auth-callback-email').innerText(), 'user@example.com');
         assert.equal(fs.existsSync(path.join(box.data, 'account-token.json')), false);

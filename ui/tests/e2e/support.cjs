@@ -169,33 +169,6 @@ async function withDaemon(fill, fn, extraEnv = {}, onFailure = null) {
   }
 }
 
-/**
- * The routes of `checks` ({method, path, body}) that the daemon does not serve yet: the static front end
- * answers them with index.html. Tests that need such a route wait for it (skipped, naming it).
- */
-async function missingRoutes(url, checks) {
-  const missing = [];
-  for (const c of checks) {
-    const init = { method: c.method || 'GET' };
-    if (c.body !== undefined) {
-      init.headers = { 'Content-Type': 'application/json' };
-      init.body = JSON.stringify(c.body);
-    }
-    const res = await fetch(url + c.path, init);
-    await res.arrayBuffer();
-    if ((res.headers.get('content-type') || '').startsWith('text/html')) missing.push(`${init.method} ${c.path}`);
-  }
-  return missing;
-}
-
-/** Skips the test context `t` when a route it needs is not served; true when skipped. */
-async function skipWithoutRoutes(t, url, checks) {
-  const missing = await missingRoutes(url, checks);
-  if (missing.length === 0) return false;
-  t.skip(`waits for the daemon routes: ${missing.join(', ')}`);
-  return true;
-}
-
 /** Debian's chromium; `extraArgs` adds switches (for instance a fake microphone). */
 async function launchBrowser(extraArgs = []) {
   const { chromium } = require('playwright-core');
@@ -310,10 +283,9 @@ async function modelProvider(kind, options) {
   return srv.start();
 }
 
-/** The fake account server of tests/fakes, or null when it is not there. */
+/** The fake account server of tests/fakes, not started yet. */
 function accountServer(options) {
   const file = path.join(env('PEXA_FAKES'), 'account-server.cjs');
-  if (!fs.existsSync(file)) return null;
   const { AccountServer } = require(file);
   return new AccountServer(options);
 }
@@ -322,9 +294,8 @@ function accountServer(options) {
  * The fake account server and a daemon that uses it. The fake's `state` (see its defaultState()) signs
  * in at once on its sign-in page unless told otherwise.
  */
-async function withSignIn(t, fn, state = { autoLogin: 'user@example.com' }) {
+async function withSignIn(fn, state = { autoLogin: 'user@example.com' }) {
   const fake = accountServer({ state });
-  if (!fake) return t.skip('waits for the fake account server (tests/fakes/account-server.cjs)');
   await fake.start();
   try {
     return await withDaemon(null, (daemon, box) => fn(daemon, fake, box), { PEXA_ACCOUNT_BASE: fake.url });
@@ -353,14 +324,12 @@ module.exports = {
   holdRoute,
   launchBrowser,
   makePackage,
-  missingRoutes,
   modelProvider,
   newPage,
   qacFile,
   sandbox,
   screenshot,
   shownTexts,
-  skipWithoutRoutes,
   startDaemon,
   suiteBrowser,
   textOf,
