@@ -473,7 +473,9 @@ describe('browser face', () => {
 
       // Refused requests: a package with a canvas switched on, a canvas gone behind the page's back.
       await page.getByTestId('canvas-switch-alpha-second').click();
-      await until(() => fs.readFileSync(path.join(box.root, 'activities.json'), 'utf8').includes('"second": true'), 'the switch stored');
+      const switches = path.join(box.root, 'activities.json');
+      // The daemon makes the file at the first switch.
+      await until(() => fs.existsSync(switches) && fs.readFileSync(switches, 'utf8').includes('"second": true'), 'the switch stored');
       // A refused DELETE says its status and path; a refused POST says the answer's JSON `error`, else the
       // same (the daemon refuses these in plain text).
       await menu(row(page, 'alpha'), 'удалить');
