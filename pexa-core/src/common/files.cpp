@@ -277,11 +277,18 @@ bool other_process_runs(long long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes) {
+Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes, Access access) {
   const fs::path tmp = temporary_beside(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The mode is settled before the first byte goes in: a private file is never readable by others, not
+  // even as its temporary file, and a file kept as it was is never widened.
+  struct stat was {};
+  const bool kept = access == Access::keep && ::lstat(target.c_str(), &was) == 0 && S_ISREG(was.st_mode);
+  const bool exact = access == Access::owner_only || kept;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : 0666);
   if (fd < 0) return err(ReplaceFailure{false, os_error(errno)});
-  Status s = write_all(fd, bytes);
+  Status s;
+  if (exact && ::fchmod(fd, kept ? was.st_mode & 0777 : 0600) != 0) s = err(os_error(errno));
+  if (s) s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = err(os_error(errno));
   ::close(fd);
   if (!s) {
@@ -297,13 +304,14 @@ Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string
   return {};
 }
 
-Status replace(const fs::path& target, std::string_view bytes) {
-  auto replaced = replace_by_step(target, bytes);
+Status replace(const fs::path& target, std::string_view bytes, Access access) {
+  auto replaced = replace_by_step(target, bytes, access);
   if (!replaced) return err(std::move(replaced).error().text);
   return {};
 }
 
-Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only) {
+Status write_in_place(const fs::path& target, std::string_view bytes, Access access) {
+  const bool owner_only = access == Access::owner_only;
   // Without blocking: a FIFO at the path would otherwise hold the thread until someone reads it.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   owner_only ? 0600 : 0666);
@@ -351,6 +359,45 @@ Status make_own_dir(const fs::path& p) {
   }
   if (!S_ISDIR(st.st_mode)) return err(os_error(ENOTDIR));
   if (st.st_uid != ::geteuid()) return err(os_error(EPERM));
+  return {};
+}
+
+namespace {
+
+// Sets the folder `dir` itself (not a link to one) to 0700 when it belongs to this process's user.
+void narrow_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != 0700) (void)::fchmod(fd.get(), 0700);
+}
+
+}  // namespace
+
+Status make_private_dirs(const fs::path& base, const fs::path& rel) {
+  const fs::path top = base.empty() ? fs::path(".") : base;
+  // The missing folders down to `base`, innermost first.
+  std::vector<fs::path> missing;
+  for (fs::path p = top; !p.empty() && !exists_no_follow(p); p = p.parent_path()) {
+    if (errno != ENOENT) return err(os_error(errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // The umask can only take bits away from 0700; the exact mode is set after.
+    if (::mkdir(it->c_str(), 0700) == 0)
+      narrow_dir(*it);
+    else if (errno != EEXIST)
+      return err(os_error(errno));  // made meanwhile: left as it was made
+  }
+  fs::path dir = top;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    dir /= part;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error(errno));
+    narrow_dir(dir);
+  }
+  if (!is_dir(dir)) return err(os_error(ENOTDIR));
   return {};
 }
 

@@ -86,16 +86,28 @@ class MappedFile {
 // Writes all of `bytes` to `fd`, resuming after interrupted calls.
 Status write_all(int fd, std::string_view bytes);
 
-// Replaces `target` whole: writes a temporary file beside it (`temporary_beside`, mode 0666 before the
-// umask), flushes it to the disk and renames it over the target, so readers see the old or the new file.
-// Development builds pause between the write and the rename at the step "rewrite:{file name}".
-Status replace(const fs::path& target, std::string_view bytes);
+// Who may read a file that the system writes.
+enum class Access {
+  // A file rewritten keeps the permission bits of the file it replaces (a package's files keep those the
+  // install gave them, and a file the user narrowed stays narrow); a new one gets 0666 less the umask.
+  keep,
+  // Only the user: 0600 whatever the umask, from the moment the file exists, and a file found wider is
+  // narrowed. For the user's settings, keys, conversations, statistics and uploads.
+  owner_only,
+};
+
+// Replaces `target` whole: writes a temporary file beside it (`temporary_beside`, made with the mode
+// `access` gives before anything is written to it), flushes it to the disk and renames it over the
+// target, so readers see the old or the new file. Development builds pause between the write and the
+// rename at the step "rewrite:{file name}".
+Status replace(const fs::path& target, std::string_view bytes, Access access = Access::keep);
 // The same, telling which step failed: the temporary file's write or its rename over the target.
 struct ReplaceFailure {
   bool renaming = false;
   std::string text;  // the system's text
 };
-Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes);
+Result<void, ReplaceFailure> replace_by_step(const fs::path& target, std::string_view bytes,
+                                             Access access = Access::keep);
 
 // A temporary file's path beside `target`: "{target}.{pid}-{n}.tmp", a name no other writer shares, in
 // this process or another.
@@ -111,10 +123,9 @@ std::optional<TemporaryName> temporary_name(std::string_view name);
 // after may still be at work. This process's own id counts as a former run's.
 bool other_process_runs(long long pid);
 
-// Writes in place (create or truncate; mode 0666 before the umask), never waiting on a FIFO at the
-// path. `owner_only` creates the file with mode 0600 (and narrows an existing one) before anything is
-// written to it.
-Status write_in_place(const fs::path& target, std::string_view bytes, bool owner_only = false);
+// Writes in place (create or truncate), never waiting on a FIFO at the path. An existing file keeps its
+// mode unless `access` narrows it, before anything is written to it.
+Status write_in_place(const fs::path& target, std::string_view bytes, Access access = Access::keep);
 
 // Both follow symbolic links.
 bool is_file(const fs::path& p);
@@ -128,6 +139,13 @@ bool is_own_dir(const fs::path& p);
 // place is left as it is and fails with "Not a directory (os error 20)", another user's folder with
 // "Operation not permitted (os error 1)", so that nothing is ever put there through a second name.
 Status make_own_dir(const fs::path& p);
+// Makes the folders of `rel` below `base` for files of the user's own (chats, statistics, snapshots,
+// uploads): each one is made 0700 whatever the umask, or narrowed to 0700 when found wider (made by an
+// earlier version or under another umask). `base` and its parents are made 0700 when missing and are
+// otherwise left as they are, as is a symbolic link on the way (followed) or a folder of another user.
+// An empty `rel` only makes `base`. Errors: the system's text; anything but a folder at the end fails
+// with "Not a directory (os error 20)".
+Status make_private_dirs(const fs::path& base, const fs::path& rel);
 // A regular file itself (not a link to one), at most `max_bytes`, read whole without waiting on a FIFO.
 // Errors as read_regular words them; a link fails with the system's text.
 Result<std::string> read_no_follow(const fs::path& p, std::size_t max_bytes);

@@ -93,9 +93,7 @@ std::string Client::address(std::string_view path) const { return config_.base()
 Result<fs::path> Client::token_file() const {
   auto dir = config_.token_dir();
   if (!dir) return err(dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return err(files::os_error(ec.value()));
+  if (Status made = files::make_private_dirs(*dir, {}); !made) return err(std::move(made).error());
   return *dir / "account-token.json";
 }
 
@@ -112,7 +110,7 @@ Status Client::write_stored(std::string_view text) const {
   auto path = token_file();
   if (!path) return err(path.error());
   std::unique_lock lock(g_token_file_mu);
-  return files::write_in_place(*path, text, /*owner_only=*/true);
+  return files::write_in_place(*path, text, files::Access::owner_only);
 }
 
 Result<std::string> Client::access_token() const { return as_text(stored_access()); }

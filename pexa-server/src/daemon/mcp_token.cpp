@@ -67,9 +67,8 @@ Result<std::string> ensure_mcp_token(RandomSource random) {
     if (!made) return err(std::move(made).error());  // nothing cached: the next call tries again
     token = std::move(*made);
     std::filesystem::path dir = paths::app_data();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    (void)files::write_in_place(dir / "mcp_token", token, /*owner_only=*/true);
+    (void)files::make_private_dirs(dir, {});
+    (void)files::write_in_place(dir / "mcp_token", token, files::Access::owner_only);
   }
   g_token.store(new std::string(std::move(token)), std::memory_order_release);  // lives for the process
   return *g_token.load();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/child_io.hpp"
+#include "common/testing/file_modes.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace pexa {
@@ -92,10 +93,97 @@ TEST(Files, TemporaryNamesTellTheFileAndTheProcess) {
 TEST(Files, OwnerOnlyFilesAreCreatedWithMode0600) {
   TempDir dir;
   fs::path target = dir.path() / "mcp_token";
-  ASSERT_TRUE(files::write_in_place(target, "secret", true));
+  ASSERT_TRUE(files::write_in_place(target, "secret", files::Access::owner_only));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Each write gives the file the mode its access asks for, whatever the umask: an owner-only file is
+// 0600 (one found wider narrowed), a kept file keeps the mode of the file it replaces.
+TEST(Files, WritesGiveTheModeTheirAccessAsksForWhateverTheUmask) {
+  using files::Access;
+  const struct Case {
+    const char* name;
+    bool in_place;  // write_in_place, else replace
+    Access access;
+    mode_t umask;
+    int before;  // the mode of the file found there; -1: none
+    int after;
+  } cases[] = {
+      {"private new", false, Access::owner_only, 022, -1, 0600},
+      {"private found wider", false, Access::owner_only, 022, 0644, 0600},
+      {"private with a mask that takes the owner's bits", false, Access::owner_only, 0277, 0644, 0600},
+      {"kept new", false, Access::keep, 022, -1, 0644},
+      {"kept new under a narrow mask", false, Access::keep, 077, -1, 0600},
+      {"kept group-readable", false, Access::keep, 022, 0640, 0640},
+      {"kept narrow under an open mask", false, Access::keep, 0, 0600, 0600},
+      {"private in place found wider", true, Access::owner_only, 022, 0644, 0600},
+      {"kept in place", true, Access::keep, 0, 0640, 0640},
+      {"kept in place new", true, Access::keep, 022, -1, 0644},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    if (c.before >= 0) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    {
+      pexa::testing::ScopedUmask mask(c.umask);
+      Status written = c.in_place ? files::write_in_place(target, "new", c.access)
+                                  : files::replace(target, "new", c.access);
+      ASSERT_TRUE(written) << c.name << ": " << written.error();
+    }
+    EXPECT_EQ(pexa::testing::mode_of(target), c.after) << c.name;
+    EXPECT_EQ(slurp(target), "new") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+  }
+}
+
+// Folders for the user's files: made 0700 whatever the umask, narrowed when found wider below the base;
+// the base and what lies above it are made 0700 when missing and left alone otherwise.
+TEST(Files, PrivateFoldersAreMadeOrNarrowedTo0700) {
+  pexa::testing::ScopedUmask mask(022);
+  using pexa::testing::mode_of;
+  TempDir dir;
+  const fs::path d = dir.path();
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+
+  // Nothing there: every folder made is 0700, even under a mask that takes the owner's bits.
+  {
+    pexa::testing::ScopedUmask narrow(0277);
+    ASSERT_TRUE(files::make_private_dirs(d / "a" / "data", "chats/p/c"));
+  }
+  for (const char* made : {"a", "a/data", "a/data/chats", "a/data/chats/p", "a/data/chats/p/c"})
+    EXPECT_EQ(mode_of(d / made), 0700) << made;
+  EXPECT_EQ(mode_of(d), 0755) << "the folder above was there already";
+
+  // Found wider: below the base narrowed, the base itself left as it is; a link is followed, never changed.
+  for (const char* wide : {"b/data/stats", "b/elsewhere"}) {
+    fs::create_directories(d / wide);
+    ASSERT_EQ(::chmod((d / wide).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod((d / "b/data").c_str(), 0755), 0);
+  fs::create_directory_symlink(d / "b/elsewhere", d / "b/data/linked");
+  ASSERT_TRUE(files::make_private_dirs(d / "b/data", "stats"));
+  ASSERT_TRUE(files::make_private_dirs(d / "b/data", "linked/x"));
+  ASSERT_TRUE(files::make_private_dirs(d / "b/data", {}));
+  EXPECT_EQ(mode_of(d / "b/data"), 0755);
+  EXPECT_EQ(mode_of(d / "b/data/stats"), 0700);
+  EXPECT_EQ(mode_of(d / "b/elsewhere"), 0755);
+  EXPECT_EQ(mode_of(d / "b/elsewhere/x"), 0700);
+
+  // Only the base missing: made 0700.
+  ASSERT_TRUE(files::make_private_dirs(d / "c", {}));
+  EXPECT_EQ(mode_of(d / "c"), 0700);
+
+  // Something other than a folder in the way.
+  write_file(d / "b/data/uploads", "a file");
+  auto blocked = files::make_private_dirs(d / "b/data", "uploads");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(files::make_private_dirs(d / "b/data/uploads", "x").error(), "Not a directory (os error 20)");
 }
 
 TEST(Files, ReadErrorCarriesTheOperatingSystemText) {
@@ -138,7 +226,7 @@ TEST(Files, ReadersTakeRegularFilesWithinTheBoundOnly) {
 
   // Written in place without waiting for a reader of the FIFO.
   EXPECT_FALSE(files::write_in_place(fifo, "x"));
-  EXPECT_FALSE(files::write_in_place(fifo, "x", /*owner_only=*/true));
+  EXPECT_FALSE(files::write_in_place(fifo, "x", files::Access::owner_only));
 }
 
 TEST(Files, OpenBeneathStaysInsideTheFolder) {
