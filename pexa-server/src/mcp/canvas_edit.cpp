@@ -351,16 +351,17 @@ Result<Json> set_node_config(const McpCatalog& catalog, std::string_view qac_id,
     if (auto loaded = runtime::load_package(node->canvas_dir); !loaded) return err(std::move(loaded).error());
     return {};
   };
-  if (auto s = replace_checked(file, json::pretty(*decl), *old_text, check); !s)
+  // The node's settings are the user's (keys among them): the declaration becomes theirs alone.
+  if (auto s = replace_checked(file, json::pretty(*decl), *old_text, check, files::Access::owner_only); !s)
     return err(std::move(s).error());
   return Json{{"config", std::move(config)}, {"node_id", node_id}};
 }
 
 Status replace_checked(const fs::path& file, std::string_view new_text, std::string_view old_text,
-                       const std::function<Status()>& check) {
-  if (auto s = files::replace(file, new_text); !s) return s;
+                       const std::function<Status()>& check, files::Access access) {
+  if (auto s = files::replace(file, new_text, access); !s) return s;
   if (auto s = check(); !s) {
-    (void)files::replace(file, old_text);
+    (void)files::replace(file, old_text, access);
     return err("validation failed, rolled back: " + s.error());
   }
   return {};

@@ -145,7 +145,7 @@ void apply_new_policy(const fs::path& moved, const std::string& canvas,
       set_state(*config, key, state);
       changed = true;
     }
-    if (changed) (void)files::replace(decl_path, json::pretty(*decl));
+    if (changed) (void)files::replace(decl_path, json::pretty(*decl), files::Access::owner_only);
   }
 }
 
@@ -209,7 +209,8 @@ Migration migrate_user_data(const fs::path& old_package, const fs::path& new_roo
           items.push_back("secret:" + node + ":" + key);
         }
       }
-      (void)files::replace(new_decl, json::pretty(*new_value));
+      // It carries the user's settings (keys among them) over: theirs alone, as set_node_config leaves it.
+      (void)files::replace(new_decl, json::pretty(*new_value), files::Access::owner_only);
     }
   }
   return out;

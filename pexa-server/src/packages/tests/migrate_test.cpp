@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/testing/child_io.hpp"
 #include "common/json.hpp"
+#include "common/testing/child_io.hpp"
+#include "common/testing/file_modes.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace pexa::packages {
@@ -222,6 +223,25 @@ TEST(Migration, NonEmptyNodeSettingsWin) {
   EXPECT_EQ(slurp(new_pkg / "canvases/default/nodes/bad/node.json"), R"({"config":{}})");
   // Both parsed and the old config is an object: written back even though nothing was copied.
   EXPECT_EQ(slurp(new_pkg / "canvases/default/nodes/nocfg/node.json"), "[\n  \"not an object\"\n]");
+}
+
+// The user's settings carried into the new version's declaration stay the user's alone, whatever mode the
+// package installed it with.
+TEST(Migration, CarriedSettingsAreTheUsersAlone) {
+  pexa::testing::ScopedUmask mask(022);
+  TempDir tmp{"pexa-migrate-modes"};
+  for (const char* side : {"old", "new"})
+    tmp.write(std::string(side) + "/canvases/default/manifest.json", kCanvas);
+  set_mtime(tmp.path() / "old/canvases/default/manifest.json", 1000000000);  // the new canvas stays
+  const fs::path old_decl =
+      tmp.write("old/canvases/default/nodes/n_chat/node.json", R"({"config":{"api_key":"sk-user"}})");
+  const fs::path new_decl = tmp.write("new/canvases/default/nodes/n_chat/node.json", R"({"config":{}})");
+  ASSERT_EQ(::chmod(old_decl.c_str(), 0600), 0);
+  ASSERT_EQ(pexa::testing::mode_of(new_decl), 0644);
+  EXPECT_EQ(migrate_user_data(tmp.path() / "old", tmp.path() / "new").items,
+            (Items{"secret:n_chat:api_key"}));
+  EXPECT_NE(slurp(new_decl).find("sk-user"), std::string::npos);
+  EXPECT_EQ(pexa::testing::mode_of(new_decl), 0600);
 }
 
 // Links where a package folder, its canvases folder or a node declaration should be are never followed:
