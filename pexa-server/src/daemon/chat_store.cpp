@@ -1,6 +1,7 @@
 #include "daemon/chat_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +46,14 @@ std::string new_session_id() {
          hex(static_cast<std::uint64_t>(::getpid()));
 }
 
-// Writes a new file; EEXIST is told apart so that the caller can pick another name.
+// Writes a new file, owner-only before anything is in it; EEXIST is told apart so that the caller can
+// pick another name.
 Result<void, int> write_new(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err(errno);
-  Status s = files::write_all(fd, bytes);
+  Status s;
+  if (::fchmod(fd, 0600) != 0) s = err(files::os_error(errno));
+  if (s) s = files::write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = err(files::os_error(errno));
   int e = s ? 0 : errno;
   ::close(fd);
@@ -186,6 +190,16 @@ Result<fs::path> folder_of(const fs::path& root, std::string_view qac_id, std::s
   return root / checked->qac_id / checked->canvas;
 }
 
+// Makes the session folder `dir` of the store at `root`, and the store's own folders above it, for the
+// user alone: conversations are nobody else's to read.
+Status make_session_dir(const fs::path& root, const fs::path& dir) {
+  if (auto made =
+          files::make_private_dirs(root.parent_path(), root.filename() / dir.lexically_relative(root));
+      !made)
+    return err("mkdir: " + made.error());
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> ChatStore::session_dir(std::string_view qac_id, std::string_view canvas) const {
@@ -213,8 +227,9 @@ Status ChatStore::write(std::string_view qac_id, std::string_view canvas, const 
   if (!dir) return err(std::move(dir).error());
   auto id = names::session_id(session.id);
   if (!id || *id != session.id) return err("bad session id");
+  if (auto made = make_session_dir(root_, *dir); !made) return made;
   const fs::path target = *dir / (session.id + ".json");
-  auto replaced = files::replace_by_step(target, json::pretty(to_json(session)));
+  auto replaced = files::replace_by_step(target, json::pretty(to_json(session)), files::Access::owner_only);
   if (!replaced)
     return err((replaced.error().renaming ? "rename: " : "write session: ") + replaced.error().text);
   return {};
@@ -225,9 +240,7 @@ Result<ChatSession> ChatStore::create(std::string_view qac_id, std::string_view 
   auto folder = folder_of(root_, qac_id, canvas);
   if (!folder) return err(std::move(folder).error());
   const fs::path& dir = *folder;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return err("mkdir: " + files::os_error(ec.value()));
+  if (auto made = make_session_dir(root_, dir); !made) return err(std::move(made).error());
   ChatSession s;
   s.title = title ? *title : std::string(kDefaultChatTitle);
   s.created = s.updated = unix_now();

@@ -4,7 +4,7 @@
 // breaks it names no folder, and nothing is read or written for it. Updates of one session take turns
 // and replace the file through a unique temporary file and a rename, so concurrent appends keep every
 // message; only the session id stored in a file that passes the session-id rule ever names a file that
-// is written.
+// is written. Session files are the user's alone (0600), and so are the store's folders (0700).
 #pragma once
 
 #include <cstdint>
@@ -73,7 +73,7 @@ class ChatStore {
   // Errors: "bad session id", "open session: {}", "parse session: {}".
   Result<ChatSession> read(std::string_view qac_id, std::string_view canvas, std::string_view sid) const;
   // Replaces <dir>/<session.id>.json. Errors: "bad session id" (the stored id breaks the session-id
-  // rule), "write session: {}", "rename: {}".
+  // rule), "mkdir: {}", "write session: {}", "rename: {}".
   Status write(std::string_view qac_id, std::string_view canvas, const ChatSession& session) const;
   // Errors: "mkdir: {}", "write session: {}".
   Result<ChatSession> create(std::string_view qac_id, std::string_view canvas,

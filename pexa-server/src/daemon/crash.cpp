@@ -48,15 +48,16 @@ void write_crash_report(std::string_view description, std::string_view message) 
             .count();
     if (secs < 0) secs = 0;
     std::filesystem::path folder = *dir / "crash_logs";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // The failure's text may hold what the user sent: the report is theirs alone, as the folder.
+    (void)files::make_private_dirs(*dir, "crash_logs");
     std::string report;
     report += "Panic occurred at: " + std::to_string(secs) + "\n";
     report += "Server Version: " + std::string(kVersion) + "\n";
     report += "Message: " + std::string(description) + "\n";
     report += "Backtrace:\n";
     report += std::string(message) + "\n";
-    (void)files::write_in_place(folder / ("panic-" + std::to_string(secs) + ".log"), report);
+    (void)files::write_in_place(folder / ("panic-" + std::to_string(secs) + ".log"), report,
+                                files::Access::owner_only);
   } catch (...) {
     // Never fail again inside the handler.
   }

@@ -21,7 +21,8 @@ Result<json::Json> merge_settings(const fs::path& file, const json::Json& patch)
   json::Json settings = load_json_or_empty(file);
   if (settings.is_object() && patch.is_object() && !patch.empty())
     for (const auto& [key, value] : patch.items()) settings[key] = value;
-  if (auto s = files::replace(file, json::pretty(settings)); !s) return err(std::move(s).error());
+  if (auto s = files::replace(file, json::pretty(settings), files::Access::owner_only); !s)
+    return err(std::move(s).error());
   return settings;
 }
 
@@ -33,7 +34,7 @@ Status set_activity(const fs::path& file, const std::string& qac_id, const std::
   if (entry == activities.end()) entry = activities.emplace(qac_id, json::Json::object()).first;
   if (!entry->is_object()) return err("bad activities[qac]");
   (*entry)[canvas] = on;
-  return files::replace(file, json::pretty(activities));
+  return files::replace(file, json::pretty(activities), files::Access::owner_only);
 }
 
 bool any_activity_on(const fs::path& file, std::string_view qac_id) {

@@ -133,10 +133,8 @@ Result<SnapshotMeta, ApiError> SnapshotStore::save(std::string_view qac_id, std:
       return err(ApiError(404, installed.error()));
   if (!files::is_file(file) && scan(dir).size() >= kMaxSnapshots)
     return err(ApiError(409, "too many snapshots: a package keeps at most " + std::to_string(kMaxSnapshots)));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return err(ApiError(files::os_error(ec.value())));
-  if (Status s = files::replace(file, bytes); !s) return err(ApiError(s.error()));
+  if (Status made = make_folder(*qac); !made) return err(ApiError(made.error()));
+  if (Status s = files::replace(file, bytes, files::Access::owner_only); !s) return err(ApiError(s.error()));
   auto found = stat_snapshot(file, *id);
   if (!found) return err(ApiError("snapshot written but not found: " + *id));
   return found->meta;
@@ -171,6 +169,10 @@ Result<std::string, ApiError> SnapshotStore::remove(std::string_view qac_id, std
   if (!stat_snapshot(file, *id)) return err(ApiError(404, "snapshot not found: " + *id));
   if (::unlink(file.c_str()) != 0) return err(ApiError(files::os_error(errno)));
   return *id;
+}
+
+Status SnapshotStore::make_folder(const fs::path& qac) const {
+  return files::make_private_dirs(root_.parent_path(), root_.filename() / qac);
 }
 
 std::unique_lock<std::mutex> SnapshotStore::hold(const std::string& qac) const {
@@ -216,8 +218,7 @@ void SnapshotStore::recover_removals(const fs::path& trash, const fs::path& cata
     auto qac = names::path_package_id(id);
     if (!qac || *qac != id || !mcp::qac_of(catalog, id)) continue;  // no package to give them back to
     auto lock = hold(id);
-    std::error_code ec;
-    fs::create_directories(root_, ec);
+    (void)make_folder({});
     if (move_back(id, e.path))
       std::fprintf(stderr, "[snapshots] %s keeps its snapshots: its removal was interrupted\n", id.c_str());
   }

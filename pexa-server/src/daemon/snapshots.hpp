@@ -2,7 +2,8 @@
 // (never in the package folder, which an update replaces), so every window on the daemon sees the
 // same list. One file per snapshot, <data>/snapshots/<package id>/<name>.json, holding {data, name};
 // the name is the snapshot's id and its file's modification time its `updated_at`. Snapshots belong to
-// the package, not to one of its canvases; they leave with the package when it is removed.
+// the package, not to one of its canvases; they leave with the package when it is removed. The files
+// are the user's alone (0600), and so are their folders (0700).
 #pragma once
 
 #include <cstddef>
@@ -68,6 +69,9 @@ class SnapshotStore {
   void recover_removals(const std::filesystem::path& trash, const std::filesystem::path& catalog) const;
 
  private:
+  // Makes the store's folder and the folder `qac` in it (none: the store's alone), owner-only.
+  Status make_folder(const std::filesystem::path& qac) const;
+
   std::filesystem::path root_;
   std::optional<std::filesystem::path> catalog_;
 };

@@ -101,9 +101,8 @@ json::Json load(std::string_view package_id) { return load(paths::app_data(), pa
 void save(const fs::path& data_dir, std::string_view package_id, const json::Json& value) {
   auto path = file(data_dir, package_id);
   if (!path) return;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  (void)files::replace(*path, json::pretty(value));
+  if (!files::make_private_dirs(data_dir, "stats")) return;
+  (void)files::replace(*path, json::pretty(value), files::Access::owner_only);
 }
 
 json::Json empty_slot() {

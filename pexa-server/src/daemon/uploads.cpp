@@ -1,6 +1,7 @@
 #include "daemon/uploads.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,18 +111,18 @@ http::Response upload(const http::Request& req, const fs::path& data_dir) {
   if (bytes.size() > kMaxUploadBytes) return upload_too_large();
 
   fs::path dir = data_dir / "uploads";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return json_error(http::Status::internal_server_error,
-                      "failed to create uploads dir: " + files::os_error(ec.value()));
+  if (Status made = files::make_private_dirs(data_dir, "uploads"); !made)
+    return json_error(http::Status::internal_server_error, "failed to create uploads dir: " + made.error());
   // Written whole under a name of its own first, then linked to its name only where nothing has that
   // name yet: a failed write (a full disk) leaves no file behind, and two uploads of one name within
   // one millisecond never share a file (the later takes the next millisecond's name).
   const fs::path tmp = dir / (".upload-" + std::to_string(::getpid()) + "-" +
                               std::to_string(g_upload_counter.fetch_add(1)) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  Status written = fd < 0 ? Status(err(files::os_error(errno))) : files::write_all(fd, bytes);
+  // The user's alone from the start, whatever the umask: the link below shares this file's mode.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  Status written = fd < 0 ? Status(err(files::os_error(errno))) : Status();
+  if (written && ::fchmod(fd, 0600) != 0) written = err(files::os_error(errno));
+  if (written) written = files::write_all(fd, bytes);
   if (fd >= 0) {
     if (written && ::fsync(fd) != 0) written = err(files::os_error(errno));
     ::close(fd);
@@ -204,14 +205,12 @@ http::Response crash_logs(const fs::path& crash_logs_dir) {
 http::Response post_crash_report(const http::Request& req, const fs::path& data_dir) {
   auto body = req.json();
   if (!body) return std::move(body).error();
+  // A report holds what the user was doing: theirs alone, as the folder.
   fs::path dir = data_dir / "crashes";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return http::text(http::Status::internal_server_error,
-                      "failed to create crashes dir: " + files::os_error(ec.value()));
+  if (Status made = files::make_private_dirs(data_dir, "crashes"); !made)
+    return http::text(http::Status::internal_server_error, "failed to create crashes dir: " + made.error());
   fs::path file = dir / ("crash-report-" + std::to_string(unix_millis()) + ".json");
-  Status written = files::write_in_place(file, json::pretty(*body));
+  Status written = files::write_in_place(file, json::pretty(*body), files::Access::owner_only);
   if (!written)
     return http::text(http::Status::internal_server_error,
                       "failed to write crash report: " + written.error());

@@ -82,8 +82,7 @@ std::optional<DaemonLock> parse_lock(std::string_view text) {
 }
 
 void write_config(const fs::path& dir, std::uint16_t port) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)files::make_private_dirs(dir, {});  // the data folder holds the user's files as well
   (void)files::write_in_place(dir / "config.json", config_text({port}));
 }
 
@@ -122,8 +121,7 @@ std::vector<std::uint16_t> local_daemon_ports() {
 std::optional<DaemonLock> acquire_lock(const fs::path& dir, std::uint16_t port) {
   if (auto bytes = files::read(dir / "daemon.lock"))
     if (auto lock = parse_lock(*bytes); lock && live_daemon(lock->pid)) return lock;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)files::make_private_dirs(dir, {});
   (void)files::write_in_place(dir / "daemon.lock", lock_text({static_cast<std::uint32_t>(::getpid()), port}));
   return std::nullopt;
 }

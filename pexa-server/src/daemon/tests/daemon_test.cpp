@@ -49,7 +49,7 @@ TEST(Daemon, StartUpWritesConfigLockAndTokenForTheSystemsPortChoice) {
       R"({"api":1,"capabilities":{"python_nodes":false},"product":"pexa","server":"pexa-server 0.2.12"})");
 }
 
-TEST(Daemon, FilesAreCreatedReadableExceptTheTokenWhichIsTheOwnersAlone) {
+TEST(Daemon, UnderAnOpenUmaskOnlyTheLockIsReadableByOthers) {
   Sandbox box;
   write_file(box.data / "config.json", "{\"port\":0}");
   // The daemon inherits a file-creation mask that narrows nothing, so the modes it asks for show.
@@ -66,7 +66,7 @@ TEST(Daemon, FilesAreCreatedReadableExceptTheTokenWhichIsTheOwnersAlone) {
   };
   const Case cases[] = {
       {"daemon.lock", 0666},
-      {"settings.json", 0666},
+      {"settings.json", 0600},
       {"mcp_token", 0600},
   };
   for (const Case& c : cases) {

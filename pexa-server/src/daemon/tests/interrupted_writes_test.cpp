@@ -1,6 +1,7 @@
-// A rewrite killed between writing its temporary file and renaming it leaves the temporary file; the next
-// start removes it, and nothing else: not a user's file that merely ends in ".tmp", not the temporary
-// file of a writer still at work, nothing behind a link.
+// A rewrite killed between writing its temporary file and renaming it leaves the temporary file (made
+// with the mode the file will have: the user's files are theirs alone from the start); the next start
+// removes it, and nothing else: not a user's file that merely ends in ".tmp", not the temporary file of
+// a writer still at work, nothing behind a link.
 #include "daemon/interrupted_writes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "../../http/tests/raw_client.hpp"
 #include "common/files.hpp"
+#include "common/testing/file_modes.hpp"
 #include "daemon_process.hpp"
 
 namespace pexa::daemon {
@@ -123,27 +125,29 @@ struct Rewrite {
   std::string file;  // the file rewritten, relative to the sandbox
   std::string before;
   std::string method, target, body;
+  int mode;  // the temporary file's, beside a file of mode 0644: the user's alone from the start, or kept
 };
 
 const std::vector<Rewrite>& rewrites() {
   static const std::vector<Rewrite> all = {
-      {"settings", "data/settings.json", R"({"k":"old"})", "PUT", "/api/settings", R"({"k":"new"})"},
+      {"settings", "data/settings.json", R"({"k":"old"})", "PUT", "/api/settings", R"({"k":"new"})", 0600},
       {"activities", "activities.json", "{}", "POST", "/api/ui/activities",
-       R"({"qac_id":"p","canvas":"main","on":false})"},
+       R"({"qac_id":"p","canvas":"main","on":false})", 0600},
       {"statistics", "data/stats/p.json", "{}", "POST", "/api/ui/qacs/p/run",
-       R"({"entry_port":"message","canvas":"nowhere"})"},
+       R"({"entry_port":"message","canvas":"nowhere"})", 0600},
       {"chat_session", "desk/chats/p/main/s1-1-1.json",
        R"({"id":"s1-1-1","title":"old","created":1,"updated":1,"messages":[]})", "PATCH",
-       "/api/ui/qacs/p/chats/main/sessions/s1-1-1", R"({"title":"new"})"},
+       "/api/ui/qacs/p/chats/main/sessions/s1-1-1", R"({"title":"new"})", 0600},
       {"snapshot", "data/snapshots/p/snap.json", R"({"data":{},"name":"snap"})", "POST",
-       "/api/ui/qacs/p/snapshots", R"({"name":"snap","data":{"n":2}})"},
+       "/api/ui/qacs/p/snapshots", R"({"name":"snap","data":{"n":2}})", 0600},
       {"canvas_manifest", "desk/p/canvases/main/manifest.json",
        R"({"format":"quorvane-canvas/1","id":"main","title":"Main","graph":{"nodes":[{"id":"n_x","path":"nodes/n_x"}],"edges":[]}})",
-       "POST", "/api/tool/set_positions", R"({"qac_id":"p","canvas":"main","positions":{"n_x":[5,6]}})"},
+       "POST", "/api/tool/set_positions", R"({"qac_id":"p","canvas":"main","positions":{"n_x":[5,6]}})",
+       0644},
       {"node_config", "desk/p/nodes/n_x/node.json",
        R"({"id":"n_x","label":"X","kind":"local","position":[0,0],"code":"node.container.v1","config":{"k":"old"}})",
        "POST", "/api/tool/set_node_config",
-       R"({"qac_id":"p","canvas":"main","node_id":"n_x","patch":{"k":"new"}})"},
+       R"({"qac_id":"p","canvas":"main","node_id":"n_x","patch":{"k":"new"}})", 0600},
   };
   return all;
 }
@@ -160,8 +164,9 @@ class RewriteKilled : public ::testing::TestWithParam<std::size_t> {
   }
 };
 
-TEST_P(RewriteKilled, TheNextStartRemovesItsTemporaryFile) {
+TEST_P(RewriteKilled, ItsTemporaryFileIsNeverWiderAndTheNextStartRemovesIt) {
   const Rewrite& r = rewrites()[GetParam()];
+  pexa::testing::ScopedUmask mask(022);  // the usual one, for the files below and the daemon
   Sandbox box;
   write_file(box.data / "config.json", "{\"port\":0}");
   write_file(box.desk / "p" / "qac.json", R"({"id":"p","title":"P","version":"1"})");
@@ -188,6 +193,9 @@ TEST_P(RewriteKilled, TheNextStartRemovesItsTemporaryFile) {
     EXPECT_EQ(daemon.wait_exit().signal, SIGKILL);
   }
   ASSERT_EQ(temporaries(file).size(), 1u) << r.name;
+  // Never readable by others on its way in, nor wider than the file it replaces.
+  EXPECT_EQ(pexa::testing::mode_of(temporaries(file)[0]), r.mode) << r.name;
+  EXPECT_EQ(pexa::testing::mode_of(file), 0644) << r.name;
 
   DaemonProcess daemon(box.env());
   ASSERT_TRUE(daemon.wait_listening());
