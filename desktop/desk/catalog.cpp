@@ -214,7 +214,7 @@ void DeskCatalog::finish_interrupted_imports() const {
         // Killed between the two renames: the new package was complete, so it takes its place (or the
         // old one goes back, should the new one be missing).
         fs::rename(present(fresh) ? fresh : old, target, e);
-        if (!e) fs::create_directories(target / "state", e);
+        if (!e) (void)files::make_private_dirs(target, "state");
         log("[import] finished an interrupted import of " + id + "\n");
       } else if (!present(old) && present(target) && present(fresh / "state") && !present(target / "state")) {
         // Killed after the old package's state had moved over, before the swap: it goes back.
@@ -556,7 +556,8 @@ Result<OrderedJson> DeskCatalog::import_canvas(const std::string& source_dir) co
     fs::rename(fresh, target, ec);
     if (ec) return err(os_text(ec));
   }
-  fs::create_directories(target / "state", ec);
+  // The package's state is the user's: their folder alone.
+  (void)files::make_private_dirs(target, "state");
 
   auto entry = read_entry(target);
   if (!entry) return err("catalog read failed");
@@ -609,9 +610,8 @@ Status DeskCatalog::set_activity(std::string_view qac_id, const std::string& can
   Json& entry = map[*id];
   if (!entry.is_object()) return err("bad activities entry");
   entry[*name] = on;
-  std::error_code ec;
-  fs::create_directories(data_root_, ec);
-  return files::replace(data_root_ / "activities.json", json::pretty(map));
+  (void)files::make_private_dirs(data_root_, {});  // a failure shows in the write
+  return files::replace(data_root_ / "activities.json", json::pretty(map), files::Access::owner_only);
 }
 
 }  // namespace pexa::desk

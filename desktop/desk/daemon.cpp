@@ -212,8 +212,7 @@ void Supervisor::kill(LiveDaemon& daemon) const {
 void Supervisor::ensure_daemon_sync() const {
   auto text = read_config();
   if (!text || !utf8::valid(*text)) {
-    std::error_code ec;
-    fs::create_directories(locations_.data_root, ec);
+    (void)files::make_private_dirs(locations_.data_root, {});
     (void)write_config(kFirstConfig);
   }
   if (running()) return;

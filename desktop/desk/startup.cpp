@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -35,8 +36,12 @@ bool copy_tree(const fs::path& source, const fs::path& target, Ancestors& ancest
   auto key = std::make_pair(st.st_dev, st.st_ino);
   if (!ancestors.insert(key).second) return false;
   bool ok = true;
-  fs::create_directories(target, ec);
-  if (ec) ok = false;
+  // Made with the source folder's own mode (files keep theirs in the copy): a folder of the user's
+  // alone, such as the chats, stays so.
+  if (::mkdir(target.c_str(), 0700) == 0)
+    (void)::chmod(target.c_str(), st.st_mode & 0777);
+  else if (errno != EEXIST)
+    ok = false;
   fs::directory_iterator it = ok ? fs::directory_iterator(source, ec) : fs::directory_iterator();
   if (ec) ok = false;
   // A failed entry does not stop the others.
@@ -117,7 +122,7 @@ void migrate(const fs::path& source, const fs::path& target,
              const std::function<void(const std::string&)>& report) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return;
-  fs::create_directories(target, ec);
+  (void)files::make_private_dirs(target, {});
   fs::directory_iterator it(source, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

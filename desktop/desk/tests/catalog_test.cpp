@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/testing/file_modes.hpp"
 #include "crypto/crypto.hpp"
 #include "desk_fixture.hpp"
 #include "node_runtime/container.hpp"
@@ -259,6 +260,23 @@ TEST(Import, AReimportReplacesThePackageAndKeepsItsState) {
   EXPECT_NE(got.find(R"("title":"Second","version":"2.0")"), std::string::npos) << got;
   EXPECT_EQ(pexa::testing::slurp(target / "state/memory.json"), "mine");
   EXPECT_FALSE(fs::exists(target / "extra.txt"));
+}
+
+// The package's state is the user's: its folder is theirs alone, also one an earlier version left wider.
+TEST(Import, ThePackagesStateIsTheUsersAlone) {
+  if (!pf::have_dev_keys()) GTEST_SKIP() << "a build with development keys signs the fixtures";
+  pexa::testing::ScopedUmask mask(022);
+  ImportRig rig;
+  TempDir t("pexa-desk-import");
+  const fs::path pkg = make_package(t);
+  ASSERT_EQ(rig.import(pkg).rfind("{", 0), 0u);
+  const fs::path state = rig.box.where.desk_catalog / "imp" / "state";
+  EXPECT_EQ(pexa::testing::mode_of(state), 0700);
+  pexa::testing::write_file(state / "memory.json", "mine");
+  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+  ASSERT_EQ(rig.import(pkg).rfind("{", 0), 0u);
+  EXPECT_EQ(pexa::testing::mode_of(state), 0700);
+  EXPECT_EQ(pexa::testing::slurp(state / "memory.json"), "mine");
 }
 
 TEST(Import, TwoImportsOfOnePackageAtOnceLeaveOneWholePackage) {
@@ -601,6 +619,27 @@ TEST(Activities, SwitchesAreWrittenWholeThroughARename) {
   EXPECT_EQ(desk->catalog.set_activity("p", "main", true).error(), "bad activities entry");
   ASSERT_TRUE(files::write_in_place(file, "not json"));
   EXPECT_EQ(json::compact(desk->catalog.list_activities()), "{}");
+}
+
+// The switches are the user's alone whatever the umask: the file is 0600 (one left wider by an earlier
+// version is narrowed), and a data folder made for it 0700; one that is there is left as it is.
+TEST(Activities, TheSwitchesAreTheUsersAlone) {
+  pexa::testing::ScopedUmask mask(022);
+  for (const bool found_wide : {false, true}) {
+    DeskSandbox box;
+    auto desk = box.desk();
+    const fs::path file = box.where.data_root / "activities.json";
+    if (found_wide) {
+      pexa::testing::write_file(file, "{}");
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+      ASSERT_EQ(::chmod(box.where.data_root.c_str(), 0755), 0);
+    } else {
+      ASSERT_FALSE(fs::exists(box.where.data_root));
+    }
+    ASSERT_TRUE(desk->catalog.set_activity("p", "main", true));
+    EXPECT_EQ(pexa::testing::mode_of(file), 0600) << found_wide;
+    EXPECT_EQ(pexa::testing::mode_of(box.where.data_root), found_wide ? 0755 : 0700) << found_wide;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/testing/file_modes.hpp"
 #include "desk_fixture.hpp"
 
 namespace pexa::desk::testing {
@@ -138,6 +139,29 @@ TEST(Migration, CopiesOnlyMissingEntriesAndSkipsTheShellsOwnFiles) {
   migrate(src, dst, report);
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(fs::exists(src / "canvases/p/qac.json"));
+}
+
+// A copied folder keeps its mode, as its files keep theirs: the user's own folders stay theirs alone.
+TEST(Migration, FoldersAndFilesKeepTheirModesInTheCopy) {
+  pexa::testing::ScopedUmask mask(022);
+  TempDir t("pexa-desk-migrate");
+  const fs::path src = t.path() / "src", dst = t.path() / "dst";
+  t.write("src/chats/p/main/s1-1-1.json", "{}");
+  t.write("src/canvases/p/qac.json", "{}");
+  const std::pair<const char*, mode_t> modes[] = {
+      {"chats", 0700},
+      {"chats/p", 0700},
+      {"chats/p/main", 0700},
+      {"chats/p/main/s1-1-1.json", 0600},
+      {"canvases", 0755},
+      {"canvases/p", 0750},
+      {"canvases/p/qac.json", 0644},
+  };
+  for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((src / rel).c_str(), mode), 0) << rel;
+  migrate(src, dst, [](const std::string&) {});
+  for (const auto& [rel, mode] : modes)
+    EXPECT_EQ(pexa::testing::mode_of(dst / rel), static_cast<int>(mode)) << rel;
+  EXPECT_EQ(pexa::testing::mode_of(dst), 0700) << "the data folder, made for the user's files";
 }
 
 TEST(Migration, APartlyCopiedEntryIsNotReportedNorTriedAgain) {
