@@ -52,6 +52,18 @@ bool states_id(const fs::path& dir, const std::string& id) {
   return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
+// The names of the listed canvas folders of a package that `also` keeps, ascending by bytes.
+template <typename Keep>
+Result<std::vector<std::string>> canvases_in(const fs::path& package_dir, Keep also) {
+  auto entries = list_dir(package_dir / "canvases");
+  if (!entries) return err(std::move(entries).error());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries)
+    if (also(e) && listed_canvas(e)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<std::vector<std::string>> canvas_names(const fs::path& package_dir) {
   std::vector<std::string> names;
   fs::path canvases = package_dir / "canvases";
@@ -59,13 +71,8 @@ Result<std::vector<std::string>> canvas_names(const fs::path& package_dir) {
     if (is_file(package_dir / "manifest.json")) names.push_back("default");
     return names;
   }
-  auto entries = list_dir(canvases);
-  if (!entries) return err(std::move(entries).error());
   // The tools list only the package's own canvas folders, no link to a folder elsewhere.
-  for (const DirEntry& e : *entries)
-    if (e.own_dir && listed_canvas(e)) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
+  return canvases_in(package_dir, [](const DirEntry& e) { return e.own_dir; });
 }
 
 std::string text_member(const Json& obj, const char* key, std::string fallback) {
@@ -130,13 +137,7 @@ bool listed_canvas(const DirEntry& entry) {
 }
 
 Result<std::vector<std::string>> listed_canvases(const fs::path& package_dir) {
-  auto entries = list_dir(package_dir / "canvases");
-  if (!entries) return err(std::move(entries).error());
-  std::vector<std::string> names;
-  for (const DirEntry& e : *entries)
-    if (listed_canvas(e)) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
+  return canvases_in(package_dir, [](const DirEntry&) { return true; });
 }
 
 Result<std::optional<QacEntry>> read_qac(const fs::path& dir) {
