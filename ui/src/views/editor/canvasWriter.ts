@@ -16,7 +16,7 @@ export interface Place {
 }
 
 /** What a node's settings get, given them as they are now: a patch to merge, and what is left unwritten. */
-export type SettingsRule = (current: Obj, id: string) => { patch: Obj | null; notes: string[] };
+export type SettingsRule = (current: Obj) => { patch: Obj | null; notes: string[] };
 
 export interface Rewrite {
   wanted: WantedGraph;
@@ -93,7 +93,7 @@ export async function rewriteCanvas(
   const writeSettings = async (type: string, id: string, current: Obj) => {
     const rule = settings.get(type);
     if (!rule) return;
-    const { patch, notes: left } = rule(current, id);
+    const { patch, notes: left } = rule(current);
     notes.push(...left);
     if (!patch) return;
     await run(`настройки ноды ${id}`, () => callTool('set_node_config', { ...on, node_id: id, patch }));
