@@ -472,6 +472,7 @@ describe('canvas editor', () => {
       assert.equal(added.args.node_path, 'n_role');
       const dropped = added.args.position;
       near(await shownPosition(page, 'n_role'), dropped);
+      await until(() => nodes().length === before.graph.nodes.length + 1, 'the node on disk');
       assert.deepEqual(read(canvasFile(box, 'default')), {
         ...before,
         graph: { ...before.graph, nodes: [...before.graph.nodes, { id: 'n_role', path: 'nodes/n_role', position: dropped }] },
@@ -484,6 +485,7 @@ describe('canvas editor', () => {
       assert.deepEqual((await called(page, 'connect', 1)).map((c) => c.args), [
         { qac_id: 'ed', canvas: 'default', from: ['n_chat', 'out'], to: ['n_role', 'in'] },
       ]);
+      await until(() => edges().length === before.graph.edges.length + 1, 'the edge on disk');
       assert.deepEqual(edges(), [...before.graph.edges, { from: ['n_chat', 'out'], to: ['n_role', 'in'] }]);
       const connected = read(canvasFile(box, 'default'));
 
@@ -1360,12 +1362,15 @@ describe('canvas editor', () => {
       const release = await holdRoute(page, /\/open\?canvas=second/);
       await page.getByTestId('canvas-tab-second').click();
       // While "second" is read, "default" stays on screen: a node moved there is moved in "default".
+      const answered = page.waitForResponse((r) => r.url().includes('/api/tool/set_positions'));
       const start = await centre(node(page, 'n_greet').locator('.qp-node-header'));
       await page.mouse.move(start.x, start.y);
       await page.mouse.down();
       await page.mouse.move(start.x + 40, start.y + 60, { steps: 8 });
       await page.mouse.up();
-      await until(() => calls(page, 'set_positions').length === 1, 'the move saved');
+      // The move is on disk once the daemon answers, whatever the held read does meanwhile.
+      assert.equal((await answered).status(), 200);
+      assert.equal(calls(page, 'set_positions').length, 1);
       assert.equal(calls(page, 'set_positions')[0].args.canvas, 'default');
       release();
       await shows(page, 'second', 2);
