@@ -6,7 +6,7 @@ import { apiDelete, apiGet, apiPost, callTool, seg } from '../../api/http';
 import type { OpenedCanvas } from '../../api/types';
 import { isObj } from '../../lib/objects';
 import { applied, settingsPatch, type CanvasChange } from './change';
-import { canvasNow } from './canvasState';
+import { canvasNow, xy } from './canvasState';
 import { rewriteCanvas, type Place, type Rewritten, type SettingsRule } from './canvasWriter';
 import { loadedGraph, type GraphForm, type LoadedGraph } from './graph';
 import { paletteEntry, type PaletteEntry } from './nodeCatalog';
@@ -53,7 +53,6 @@ async function getJson(path: string, failure: (status: number) => string): Promi
 }
 
 const qacPath = (id: string) => `/api/ui/qacs/${seg(id)}`;
-const xy = (p: { x: number; y: number }) => [p.x, p.y];
 
 async function openCanvas(qac: string, canvas: string): Promise<OpenedCanvas> {
   return (await getJson(`${qacPath(qac)}/open?canvas=${seg(canvas)}`, (s) => `open HTTP ${s}`)) as OpenedCanvas;

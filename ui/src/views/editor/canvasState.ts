@@ -55,6 +55,9 @@ export function pointOf(v: unknown): Point | null {
   return null;
 }
 
+/** A point as the tools take it: [x, y]. */
+export const xy = (p: Point): [number, number] => [p.x, p.y];
+
 export const samePoint = (a: Point | null, b: Point | null): boolean =>
   a === b || (a !== null && b !== null && a.x === b.x && a.y === b.y);
 

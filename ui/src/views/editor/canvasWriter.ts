@@ -5,7 +5,7 @@ import { callTool } from '../../api/http';
 import type { OpenedCanvas } from '../../api/types';
 import { errorText } from '../../lib/errors';
 import { isObj, type Obj } from '../../lib/objects';
-import { canvasNow, sameJson, type CanvasNow } from './canvasState';
+import { canvasNow, sameJson, xy, type CanvasNow } from './canvasState';
 import type { SettingChange } from './change';
 import { describeStep, entryPointsAfter, planReplace, type WantedGraph } from './replace';
 
@@ -48,8 +48,6 @@ export class ReplaceFailed extends Error {
     this.name = 'ReplaceFailed';
   }
 }
-
-const xy = (p: { x: number; y: number }) => [p.x, p.y];
 
 /**
  * Makes the canvas `now` (as just read from `place`) the wanted graph. A graph the package cannot hold

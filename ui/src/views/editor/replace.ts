@@ -3,7 +3,7 @@
 // the difference is sent, in an order that leaves the manifest as it was when the wanted graph was taken:
 // nodes and edges in the same order, positions as they were. Nodes are matched by their type.
 import { isObj, type Obj } from '../../lib/objects';
-import { edgeKey, pointOf, sameJson, typedEdges, type CanvasNow, type Point, type TypedEdge } from './canvasState';
+import { edgeKey, pointOf, samePoint, sameJson, typedEdges, xy, type CanvasNow, type Point, type TypedEdge } from './canvasState';
 import { plainEntryPoint } from './graph';
 
 export interface WantedNode {
@@ -160,8 +160,7 @@ export function planReplace(now: CanvasNow, wanted: WantedGraph, fund: ReadonlyS
   for (const n of wanted.nodes) {
     const current = nowByType.get(n.type);
     if (!kept.has(n.type) || !current || !n.position) continue;
-    if (current.position && current.position.x === n.position.x && current.position.y === n.position.y) continue;
-    positions[current.id] = [n.position.x, n.position.y];
+    if (!samePoint(current.position, n.position)) positions[current.id] = xy(n.position);
   }
   if (Object.keys(positions).length > 0) steps.push({ kind: 'positions', positions });
   return steps;
